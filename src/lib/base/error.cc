@@ -1,0 +1,111 @@
+#include "lib/base/error.h"
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+namespace ferni::lib {
+
+bool ErrorPayload::Is(const Error&) const { return false; }
+
+Error::Error(std::string message) { *this = make(std::move(message), {}, nullptr, nullptr, {}); }
+
+Error Error::Wrap(std::string message, Error cause) {
+  return make(std::move(message), std::move(cause), nullptr, nullptr, {});
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::erase_if(errors, [](const Error& e) { return e.ok(); });
+  if (errors.empty()) return {};
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text.push_back('\n');
+    text += e.message();
+  }
+  return make(std::move(text), {}, nullptr, nullptr, std::move(errors));
+}
+
+Error Error::make(std::string message, Error cause, std::shared_ptr<const ErrorPayload> payload,
+                  const std::type_info* payload_type, std::vector<Error> joined) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->cause = std::move(cause);
+  node->payload = std::move(payload);
+  node->payload_type = payload_type;
+  node->joined = std::move(joined);
+  Error e;
+  e.node_ = std::move(node);
+  return e;
+}
+
+const std::string& Error::message() const {
+  static const std::string kNil = "<nil>";
+  return node_ ? node_->message : kNil;
+}
+
+Error Error::Unwrap() const { return node_ ? node_->cause : Error(); }
+
+const std::vector<Error>& Error::joined() const {
+  static const std::vector<Error> kNone;
+  return node_ ? node_->joined : kNone;
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!err || !target) return err.sameAs(target);
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.sameAs(target)) return true;
+    if (const ErrorPayload* p = e.anyPayload(); p && p->Is(target)) return true;
+    for (const Error& j : e.joined())
+      if (Is(j, target)) return true;
+  }
+  return false;
+}
+
+Error WithCleanupError(const Error& first, std::string_view cleanup_context, const Error& cleanup) {
+  if (!cleanup) return first;
+  std::string ctx(cleanup_context);
+  std::string cleanup_text = ctx.empty() ? cleanup.message() : ctx + ": " + cleanup.message();
+  if (!first) return Error::Wrap(std::move(cleanup_text), cleanup);
+  return Error::Wrap(first.message() + "; additionally, " + cleanup_text, first);
+}
+
+bool SysErrorPayload::Is(const Error& target) const {
+  if (target.sameAs(ErrNotExist())) return code == ENOENT;
+  if (target.sameAs(ErrExist())) return code == EEXIST || code == ENOTEMPTY;
+  if (target.sameAs(ErrPermission())) return code == EACCES || code == EPERM;
+  return false;
+}
+
+Error SysError(std::string_view op, std::string_view path, int errno_value) {
+  std::string text(op);
+  if (!path.empty()) {
+    text.push_back(' ');
+    text += path;
+  }
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf)
+  const char* reason = strerror_r(errno_value, buf, sizeof buf);
+  std::string msg = reason;
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  text += ": ";
+  text += msg;
+  return Error::WithPayload(std::move(text), SysErrorPayload(errno_value));
+}
+
+Error SysErrorFromErrno(std::string_view op, std::string_view path) { return SysError(op, path, errno); }
+
+#define FERNI_SENTINEL(name, text)       \
+  const Error& name() {                  \
+    static const Error kError{text};     \
+    return kError;                       \
+  }
+FERNI_SENTINEL(ErrNotExist, "file does not exist")
+FERNI_SENTINEL(ErrExist, "file already exists")
+FERNI_SENTINEL(ErrPermission, "permission denied")
+FERNI_SENTINEL(ErrEOF, "EOF")
+FERNI_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")
+FERNI_SENTINEL(ErrCanceled, "context canceled")
+FERNI_SENTINEL(ErrDeadlineExceeded, "context deadline exceeded")
+#undef FERNI_SENTINEL
+
+}  // namespace ferni::lib

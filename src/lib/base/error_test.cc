@@ -1,0 +1,108 @@
+#include "lib/base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "lib/base/format.h"
+
+namespace ferni::lib {
+namespace {
+
+struct StatusPayload final : ErrorPayload {
+  int status = 0;
+  explicit StatusPayload(int s) : status(s) {}
+};
+
+TEST(Error, EmptyMeansSuccess) {
+  Error e;
+  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.message(), "<nil>");
+  EXPECT_FALSE(Is(e, ErrNotExist()));
+  EXPECT_TRUE(Is(Error(), Error()));
+}
+
+TEST(Error, WrapKeepsCauseThroughLayers) {
+  Error base = Error::WithPayload("teapot", StatusPayload(418));
+  Error mid = Errorf("provision %s: %w", "http.handlers.x", base);
+  Error top = Errorf("loading module '%s': %v", "x", mid);  // %v does not keep the cause
+  Error wrapped_top = Errorf("route %d: %w", 3, mid);
+
+  EXPECT_EQ(mid.message(), "provision http.handlers.x: teapot");
+  EXPECT_EQ(wrapped_top.message(), "route 3: provision http.handlers.x: teapot");
+  EXPECT_TRUE(Is(wrapped_top, base));
+  EXPECT_FALSE(Is(top, base));
+  ASSERT_NE(As<StatusPayload>(wrapped_top), nullptr);
+  EXPECT_EQ(As<StatusPayload>(wrapped_top)->status, 418);
+  EXPECT_EQ(As<StatusPayload>(top), nullptr);
+  EXPECT_EQ(wrapped_top.Unwrap().message(), mid.message());
+}
+
+TEST(Error, SentinelsAreComparedByIdentityNotText) {
+  Error look_alike("file does not exist");
+  EXPECT_FALSE(Is(look_alike, ErrNotExist()));
+  EXPECT_TRUE(Is(Errorf("open x: %w", ErrNotExist()), ErrNotExist()));
+}
+
+TEST(Error, SysErrorsMatchSentinels) {
+  Error e = SysError("open", "/nope", ENOENT);
+  EXPECT_EQ(e.message(), "open /nope: no such file or directory");
+  EXPECT_TRUE(Is(e, ErrNotExist()));
+  EXPECT_TRUE(Is(Errorf("reading config: %w", e), ErrNotExist()));
+  EXPECT_FALSE(Is(e, ErrPermission()));
+  EXPECT_TRUE(Is(SysError("mkdir", "/x", EACCES), ErrPermission()));
+  EXPECT_TRUE(Is(SysError("mkdir", "/x", EEXIST), ErrExist()));
+  EXPECT_EQ(SysError("listen", "", EADDRINUSE).message(), "listen: address already in use");
+}
+
+TEST(Error, JoinSeesEveryError) {
+  Error a("first");
+  Error b = Error::WithPayload("second", StatusPayload(500));
+  Error j = Error::Join({a, Error(), b});
+  EXPECT_EQ(j.message(), "first\nsecond");
+  EXPECT_TRUE(Is(j, a));
+  EXPECT_EQ(As<StatusPayload>(j)->status, 500);
+  EXPECT_TRUE(Error::Join({Error(), Error()}).ok());
+
+  // several %w: all causes stay testable
+  Error both = Errorf("%w and %w", a, b);
+  EXPECT_EQ(both.message(), "first and second");
+  EXPECT_TRUE(Is(both, a));
+  EXPECT_TRUE(Is(both, b));
+}
+
+TEST(Error, CleanupErrorIsAppended) {
+  Error first("provision x: bad");
+  Error cleanup("closing file: busy");
+  Error both = WithCleanupError(first, "cleaning up", cleanup);
+  EXPECT_EQ(both.message(), "provision x: bad; additionally, cleaning up: closing file: busy");
+  EXPECT_TRUE(Is(both, first));
+  EXPECT_TRUE(WithCleanupError(first, "x", Error()).sameAs(first));
+  EXPECT_EQ(WithCleanupError(Error(), "cleaning up", cleanup).message(), "cleaning up: closing file: busy");
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> good = 5;
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 5);
+  EXPECT_TRUE(good.error().ok());
+
+  Result<int> bad = Error("nope");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "nope");
+  EXPECT_EQ(bad.valueOr(7), 7);
+
+  // an empty error never yields a value-less success
+  Result<int> broken = Error();
+  EXPECT_FALSE(broken);
+  EXPECT_FALSE(broken.error().ok());
+
+  Result<std::string> s = "text";
+  EXPECT_EQ(s->size(), 4u);
+  std::string moved = *std::move(s);
+  EXPECT_EQ(moved, "text");
+}
+
+}  // namespace
+}  // namespace ferni::lib
