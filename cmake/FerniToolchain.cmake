@@ -19,3 +19,8 @@ if(FERNI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Everything is multithreaded; set -pthread everywhere so that every target
+# (and the precompiled headers) sees the same _REENTRANT definition.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+add_compile_options(-pthread)

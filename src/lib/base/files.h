@@ -1,0 +1,53 @@
+// Whole-file reads and writes, directory creation and lexical path
+// handling. Failures are SysErrors ("<op> <path>: <reason>"), so that
+// Is(err, ErrNotExist()) and friends work.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace ferni::lib {
+
+// Creates or truncates path and writes data to it; a new file gets mode
+// (less the umask). A failure may leave a partly written file.
+Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
+
+// Replaces path by a file holding data and mode (less the umask), so that
+// readers and a crash see either the old content or the new one, never a
+// part: the data goes to a temporary file in the same directory, is synced,
+// then renamed over path, and the directory is synced. The temporary file is
+// removed on failure.
+Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
+
+// Creates path and every missing parent with mode (less the umask); an
+// existing directory is fine, an existing non-directory fails.
+Error MkdirAll(std::string_view path, mode_t mode);
+
+// The whole content of path; a file longer than max_bytes fails (EFBIG).
+Result<std::string> ReadFile(std::string_view path, size_t max_bytes);
+
+// Whether path names an existing file of any type (symbolic links followed).
+bool FileExists(std::string_view path);
+
+// The shortest path equivalent to path by purely lexical processing: runs of
+// slashes become one, "." elements go, ".." elements remove the element
+// before them (or vanish at the root), and no trailing slash is kept except
+// for "/" itself. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned; "" when all are empty.
+std::string PathJoinParts(std::span<const std::string_view> parts);
+template <class... Parts>
+std::string PathJoin(const Parts&... parts) {
+  const std::array<std::string_view, sizeof...(Parts)> views{std::string_view(parts)...};
+  return PathJoinParts(views);
+}
+
+}  // namespace ferni::lib
