@@ -433,6 +433,12 @@ void FormatInto(std::string& out, std::string_view format, std::span<const FmtAr
       break;
     }
     spec.verb = format[i++];
+    if (spec.verb == 'v') {
+      // with %v the flags select the form, not the sign
+      spec.plusV = spec.plus;
+      spec.sharpV = spec.sharp;
+      spec.plus = spec.sharp = false;
+    }
     if (spec.verb == '%') {
       out.push_back('%');
       continue;

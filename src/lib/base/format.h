@@ -28,8 +28,10 @@ namespace ferni::lib {
 
 struct FmtSpec {
   char verb = 'v';
-  bool plus = false;   // '+': sign always; with %v, member names of records
+  bool plus = false;   // '+': sign always
   bool sharp = false;  // '#': alternate form
+  bool plusV = false;  // %+v: member names of records
+  bool sharpV = false; // %#v: detailed form with type names
   bool minus = false;  // '-': pad on the right
   bool space = false;  // ' ': leave a space for elided sign
   bool zero = false;   // '0': pad with zeros after the sign

@@ -43,6 +43,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v %v", std::optional<int>(), std::optional<int>(3)), "<nil> 3"},
       {Sprintf("%v|%s", Error(), Error("boom")), "<nil>|boom"},
       {Sprintf("100%% %d", 1), "100% 1"},
+      {Sprintf("%+v %+v %#v", 5.0, -3, 7), "5 -3 7"},
       {Sprintf("%+q %#q", "é", "raw"), "\"\\u00e9\" `raw`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
