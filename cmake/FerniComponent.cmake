@@ -19,6 +19,9 @@ function(ferni_component name)
   target_link_libraries(${target} PUBLIC ${C_DEPS})
   target_precompile_headers(${target} REUSE_FROM ferni_pch)
   set_property(GLOBAL APPEND PROPERTY ${C_GROUP}_COMPONENTS ${target})
+  if(NOT C_GROUP STREQUAL "ferni_lib")
+    set_property(GLOBAL APPEND PROPERTY FERNI_WHOLE_ARCHIVE_COMPONENTS ${target})
+  endif()
 
   if(FERNI_TESTS AND C_TESTS)
     list(TRANSFORM C_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -27,6 +30,7 @@ function(ferni_component name)
     add_executable(${target}_tests EXCLUDE_FROM_ALL ${C_TESTS})
     target_link_libraries(${target}_tests PRIVATE ${target} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target}_tests REUSE_FROM ferni_test_pch)
+    set_property(GLOBAL APPEND PROPERTY FERNI_LINK_TARGETS ${target}_tests)
   endif()
 endfunction()
 
@@ -50,7 +54,25 @@ function(ferni_group group)
     target_link_libraries(${group}_tests PRIVATE ${group} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${group}_tests REUSE_FROM ferni_test_pch)
     add_test(NAME ${group} COMMAND ${group}_tests --gtest_brief=1)
+    set_property(GLOBAL APPEND PROPERTY FERNI_LINK_TARGETS ${group}_tests)
   endif()
+endfunction()
+
+# ferni_link_target(<target>): an executable that links registering groups.
+function(ferni_link_target target)
+  set_property(GLOBAL APPEND PROPERTY FERNI_LINK_TARGETS ${target})
+endfunction()
+
+# Called once at the end: a component reached both through its group (whole
+# archive) and as another component's plain dependency is linked whole.
+function(ferni_finalize_links)
+  get_property(targets GLOBAL PROPERTY FERNI_LINK_TARGETS)
+  get_property(components GLOBAL PROPERTY FERNI_WHOLE_ARCHIVE_COMPONENTS)
+  foreach(t ${targets})
+    foreach(c ${components})
+      set_property(TARGET ${t} PROPERTY LINK_LIBRARY_OVERRIDE_${c} WHOLE_ARCHIVE)
+    endforeach()
+  endforeach()
 endfunction()
 
 # ferni_folder_component(<name> GROUP <group> [DEPS <targets...>])
