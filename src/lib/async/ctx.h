@@ -1,0 +1,167 @@
+// Ctx: a cancellation signal with an optional deadline and typed values,
+// passed down call chains. Copies are cheap and share state; every operation is
+// thread-safe. A ctx ends when its cancel function runs, its deadline passes or
+// its parent ends; ending is final and wakes everything tied to it (callbacks
+// registered with AfterFunc, and the waits of with_ctx.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "lib/base/error.h"
+
+namespace ferni::lib::async {
+
+using Clock = std::chrono::steady_clock;
+
+// A typed key for ctx values. Keys are compared by identity, so define each one
+// once, with static storage duration.
+template <class T>
+class Key {
+ public:
+  explicit constexpr Key(const char* name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
+namespace detail {
+class CancelState;
+struct CtxAccess;
+
+// What a cancel state runs when it ends: an AfterFunc callback or a child
+// state to end along with it.
+struct CallbackEntry {
+  std::function<void()> fn;
+  std::weak_ptr<CancelState> child;
+};
+
+// One link of a ctx chain: an optional value, and the cancel state that
+// governs this ctx (shared with the links below it, none when it never ends).
+struct CtxNode {
+  std::shared_ptr<const CtxNode> parent;
+  std::shared_ptr<CancelState> cancel;
+  const void* key = nullptr;
+  const void* value = nullptr;
+  virtual ~CtxNode() = default;
+};
+
+template <class T>
+struct ValueNode final : CtxNode {
+  explicit ValueNode(T v) : stored(std::move(v)) {}
+  T stored;
+};
+}  // namespace detail
+
+class Ctx {
+ public:
+  // The background ctx: never ends, carries no values, has no deadline.
+  Ctx() = default;
+
+  // Whether the ctx has ended.
+  bool Done() const;
+  // Empty while running; ErrCanceled() or ErrDeadlineExceeded() once ended.
+  Error Err() const;
+  // Why the ctx ended: the error given to its cancel function (or to an
+  // ancestor's), else the same as Err(). Empty while running.
+  Error Cause() const;
+  // When the ctx ends by itself, if ever.
+  std::optional<Clock::time_point> Deadline() const;
+
+  // The value stored under key by this ctx or an ancestor (the nearest one),
+  // or nullptr. The pointer stays valid while any copy of this ctx lives.
+  template <class T>
+  const T* Value(const Key<T>& key) const {
+    for (const detail::CtxNode* n = node_.get(); n; n = n->parent.get())
+      if (n->key == &key) return static_cast<const T*>(n->value);
+    return nullptr;
+  }
+
+ private:
+  explicit Ctx(std::shared_ptr<const detail::CtxNode> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const detail::CtxNode> node_;
+  friend struct detail::CtxAccess;
+};
+
+// Ends the ctx it was made with (and every ctx derived from it). Calling it
+// again, or after the ctx ended otherwise, does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+  // Ends the ctx with this cause (an empty cause means ErrCanceled()).
+  void operator()(Error cause) const;
+
+ private:
+  explicit CancelFunc(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::CancelState> state_;
+  friend struct detail::CtxAccess;
+};
+
+// A registration made by AfterFunc.
+class AfterFuncHandle {
+ public:
+  AfterFuncHandle() = default;
+  AfterFuncHandle(AfterFuncHandle&&) noexcept = default;
+  AfterFuncHandle& operator=(AfterFuncHandle&&) noexcept = default;
+  // Unregisters the callback. True when that kept it from running; false when
+  // it has already run or started (or was never registered).
+  bool Stop();
+
+ private:
+  std::weak_ptr<detail::CancelState> state_;
+  std::list<detail::CallbackEntry>::iterator entry_;
+  friend struct detail::CtxAccess;
+};
+
+Ctx Background();
+// A child that also ends when the returned function is called.
+std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
+// A child that also ends at `deadline` (or at the parent's, if earlier).
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout);
+// A child that carries `value` under `key`; it ends with its parent.
+template <class T>
+Ctx WithValue(const Ctx& parent, const Key<T>& key, T value);
+// A copy that keeps the parent's values but never ends and has no deadline.
+Ctx WithoutCancel(const Ctx& parent);
+
+// Runs fn once ctx ends, on the thread that ends it; at once (on this thread)
+// when it has already ended; never when ctx cannot end. fn must be quick and
+// must not block: to wake a coroutine, post to its loop.
+AfterFuncHandle AfterFunc(const Ctx& ctx, std::function<void()> fn);
+
+namespace detail {
+struct CtxAccess {
+  static const std::shared_ptr<const CtxNode>& node(const Ctx& c) { return c.node_; }
+  static Ctx make(std::shared_ptr<const CtxNode> n) { return Ctx(std::move(n)); }
+  static CancelFunc cancelFunc(std::shared_ptr<CancelState> s) { return CancelFunc(std::move(s)); }
+  static AfterFuncHandle handle(std::weak_ptr<CancelState> s, std::list<CallbackEntry>::iterator it) {
+    AfterFuncHandle h;
+    h.state_ = std::move(s);
+    h.entry_ = it;
+    return h;
+  }
+};
+}  // namespace detail
+
+template <class T>
+Ctx WithValue(const Ctx& parent, const Key<T>& key, T value) {
+  const auto& up = detail::CtxAccess::node(parent);
+  auto node = std::make_shared<detail::ValueNode<T>>(std::move(value));
+  node->parent = up;
+  node->cancel = up ? up->cancel : nullptr;
+  node->key = &key;
+  node->value = &node->stored;
+  return detail::CtxAccess::make(std::move(node));
+}
+
+}  // namespace ferni::lib::async

@@ -1,0 +1,202 @@
+#include "lib/async/ctx.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/async/test_util.h"
+
+namespace ferni::lib::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+const Key<std::string> kUser("user");
+const Key<std::string> kOtherUser("other user");
+const Key<int> kCount("count");
+
+TEST(CtxTest, BackgroundNeverEnds) {
+  Ctx ctx = Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_TRUE(ctx.Cause().ok());
+  EXPECT_FALSE(ctx.Deadline());
+  EXPECT_EQ(ctx.Value(kUser), nullptr);
+  bool ran = false;
+  AfterFuncHandle h = AfterFunc(ctx, [&] { ran = true; });
+  EXPECT_FALSE(h.Stop());
+  EXPECT_FALSE(ran);
+}
+
+TEST(CtxTest, CancelEndsTheCtxAndItsDescendantsOnly) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  Ctx grandchild = WithValue(child, kCount, 1);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(Is(parent.Err(), ErrCanceled()));
+  EXPECT_EQ(sibling.Err().message(), "context canceled");
+  EXPECT_TRUE(Is(sibling.Cause(), ErrCanceled()));
+}
+
+TEST(CtxTest, CauseIsKeptAndTheFirstCancelWins) {
+  const Error shutdown("shutting down");
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel(shutdown);
+  cancel(Error("later"));
+  EXPECT_TRUE(Is(parent.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(parent.Cause(), shutdown));
+  EXPECT_TRUE(Is(child.Cause(), shutdown));
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+
+  // A child made after the parent ended starts out ended, with the same cause.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(Is(late.Cause(), shutdown));
+}
+
+TEST(CtxTest, DeadlinePassing) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  ASSERT_TRUE(Eventually([&] { return child.Done(); }));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(Is(child.Cause(), ErrDeadlineExceeded()));
+}
+
+TEST(CtxTest, DeadlineRules) {
+  // Already passed: ended at once.
+  auto [past, c1] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded()));
+
+  // A later deadline than the parent's keeps the parent's.
+  auto [parent, c2] = WithTimeout(Background(), 1h);
+  auto [later, c3] = WithTimeout(parent, 2h);
+  EXPECT_EQ(later.Deadline(), parent.Deadline());
+  auto [sooner, c4] = WithTimeout(parent, 1min);
+  EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
+
+  // Cancelling before the deadline reports cancellation, not the deadline.
+  c4();
+  EXPECT_TRUE(Is(sooner.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(CtxTest, ValuesAreSeenDownwardsOnly) {
+  auto [base, cancel] = WithCancel(Background());
+  Ctx with_user = WithValue(base, kUser, std::string("ana"));
+  Ctx with_count = WithValue(with_user, kCount, 7);
+  Ctx shadowed = WithValue(with_count, kUser, std::string("bo"));
+
+  EXPECT_EQ(base.Value(kUser), nullptr);
+  ASSERT_NE(with_count.Value(kUser), nullptr);
+  EXPECT_EQ(*with_count.Value(kUser), "ana");
+  EXPECT_EQ(*with_count.Value(kCount), 7);
+  EXPECT_EQ(with_user.Value(kCount), nullptr);
+  EXPECT_EQ(*shadowed.Value(kUser), "bo");
+  EXPECT_EQ(shadowed.Value(kOtherUser), nullptr);  // same type, other key
+
+  // Values ride along through cancellable children, and end with them.
+  auto [child, cancel_child] = WithCancel(shadowed);
+  EXPECT_EQ(*child.Value(kUser), "bo");
+  cancel();
+  EXPECT_TRUE(with_user.Done());
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(CtxTest, WithoutCancelKeepsValuesButNotTheEnd) {
+  auto [parent, cancel] = WithTimeout(Background(), 1h);
+  Ctx valued = WithValue(parent, kUser, std::string("ana"));
+  Ctx detached = WithoutCancel(valued);
+  auto [child, cancel_child] = WithCancel(detached);
+  cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(*detached.Value(kUser), "ana");
+  EXPECT_EQ(*child.Value(kUser), "ana");
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(CtxTest, AfterFunc) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int runs = 0, stopped_runs = 0;
+  AfterFuncHandle h = AfterFunc(ctx, [&] { ++runs; });
+  AfterFuncHandle stopped = AfterFunc(ctx, [&] { ++stopped_runs; });
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stopped_runs, 0);
+  EXPECT_FALSE(h.Stop());  // already ran
+
+  int late_runs = 0;
+  AfterFunc(ctx, [&] { ++late_runs; });  // ended already: runs at once
+  EXPECT_EQ(late_runs, 1);
+}
+
+TEST(CtxTest, AfterFuncCallbackMayOwnCtxsOfTheSameTree) {
+  // Dropping the callback drops the child it owns; that must not deadlock on
+  // the parent it is registered with.
+  auto [parent, cancel] = WithCancel(Background());
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    AfterFuncHandle h = AfterFunc(parent, [child = child] { (void)child.Done(); });
+    EXPECT_TRUE(h.Stop());
+  }
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    AfterFunc(parent, [child = child] { (void)child.Done(); });
+  }
+  cancel();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(CtxTest, CancelFromManyThreadsRunsCallbacksOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto [parent, cancel] = WithCancel(Background());
+    std::atomic<int> runs{0};
+    std::vector<Ctx> children;
+    for (int i = 0; i < 50; ++i) {
+      auto [c, cf] = WithCancel(parent);
+      AfterFunc(c, [&] { runs.fetch_add(1); });
+      children.push_back(c);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, cancel = cancel] { cancel(); });
+    // Meanwhile, children come and go.
+    threads.emplace_back([&, parent = parent] {
+      for (int i = 0; i < 200; ++i) {
+        auto [c, cf] = WithCancel(parent);
+        if (i % 2) cf();
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(runs.load(), 50);
+    for (const Ctx& c : children) EXPECT_TRUE(c.Done());
+  }
+}
+
+}  // namespace
+}  // namespace ferni::lib::async
