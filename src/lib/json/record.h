@@ -88,7 +88,7 @@ FieldDesc MakeField(std::string_view member, std::string_view key, void* (*acces
 
 #define FERNI_JSON_FIELDS(Type, ...)                                                           \
   [[maybe_unused]] inline const ::ferni::lib::json::RecordDesc& FerniJsonRecord(const Type*) { \
-    using FerniJsonSelf = Type;                                                                \
+    using FerniJsonSelf [[maybe_unused]] = Type;                                                              \
     static const ::ferni::lib::json::RecordDesc desc(                                          \
         #Type, {FERNI_JSON_DETAIL_FOR_EACH(FERNI_JSON_DETAIL_FIELD, __VA_ARGS__)});            \
     return desc;                                                                               \

@@ -1,0 +1,41 @@
+// The app "ferni.filesystems": loads file-system modules from the
+// configuration and registers them by name in the configuration's file-system
+// registry for as long as that configuration lives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ferni/modules.h"
+#include "lib/fs/fs.h"
+#include "lib/json/record.h"
+
+namespace ferni::fernifs {
+
+// One file system to register.
+struct moduleEntry {
+  std::string key;                      // JSON "name"
+  lib::json::RawJSON file_system_raw;   // JSON "file_system": a "ferni.fs" module named by "backend"
+  std::shared_ptr<const lib::fs::FS> file_system;  // the loaded module, absent without file_system_raw
+};
+FERNI_JSON_FIELDS(moduleEntry, (key, "name", omitempty),
+                  (file_system_raw, "file_system", omitempty, module("ferni.fs", "backend")));
+
+class Filesystems final : public Module, public Provisioner, public CleanerUpper, public App {
+ public:
+  std::vector<moduleEntry> filesystems;  // JSON "filesystems", in registration order
+
+  ModuleInfo FerniModule() const override;
+  Error Provision(Context& ctx) override;
+  Error Start() override;
+  Error Stop() override;
+  Error Cleanup() override;
+
+ private:
+  std::vector<std::function<void()>> defers_;  // one unregistration per entry
+};
+FERNI_JSON_FIELDS(Filesystems, (filesystems, "filesystems"));
+
+}  // namespace ferni::fernifs
