@@ -65,10 +65,14 @@ std::pair<std::string, std::string_view> splitDirBase(std::string_view path) {
   return {slash == 0 ? std::string("/") : std::string(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
+// A path with a NUL byte would silently name a shorter one.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) {
   std::string path(path_view);
+  if (hasNul(path)) return SysError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysErrorFromErrno("open", path);
   FileCloser file(fd);
@@ -79,6 +83,7 @@ Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) 
 
 Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode) {
   std::string path(path_view);
+  if (hasNul(path)) return SysError("open", path, EINVAL);
   auto [dir, base] = splitDirBase(path);
   if (base.empty() || base == "." || base == "..") return SysError("open", path, EISDIR);
 
@@ -112,6 +117,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
 
 Error MkdirAll(std::string_view path_view, mode_t mode) {
   std::string path(path_view);
+  if (hasNul(path)) return SysError("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : SysError("mkdir", path, ENOTDIR);
@@ -149,6 +155,7 @@ Error MkdirAll(std::string_view path_view, mode_t mode) {
 
 Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
   std::string path(path_view);
+  if (hasNul(path)) return SysError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysErrorFromErrno("open", path);
   FileCloser file(fd);
@@ -188,6 +195,7 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
 }
 
 bool FileExists(std::string_view path) {
+  if (hasNul(path)) return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;
 }

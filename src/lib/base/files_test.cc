@@ -171,5 +171,14 @@ TEST(PathTest, PathJoin) {
   EXPECT_EQ(PathJoin(std::string("a/"), std::string_view("/b/")), "a/b");
 }
 
+TEST_F(FilesTest, PathsWithNulAreRefused) {
+  const std::string with_nul = dir_ + std::string("/a\0b", 4);
+  for (Error err : {WriteFile(with_nul, "x", 0600), WriteFileAtomic(with_nul, "x", 0600), MkdirAll(with_nul, 0700),
+                    ReadFile(with_nul, 10).error()})
+    EXPECT_TRUE(err) << "a path with NUL must fail";
+  EXPECT_FALSE(FileExists(with_nul));
+  EXPECT_FALSE(FileExists(dir_ + "/a"));  // nothing was created under the shorter name
+}
+
 }  // namespace
 }  // namespace ferni::lib
