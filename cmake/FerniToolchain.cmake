@@ -12,6 +12,11 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O2 and above reports impossible sizes for "literal" + std::string
+  # concatenations inside libstdc++ (a known false positive).
+  add_compile_options(-Wno-stringop-overflow)
+endif()
 # Asio's coroutine support and our own awaitables
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
