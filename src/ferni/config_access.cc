@@ -36,6 +36,13 @@ lib::Result<std::string> encodeRawConfig(const json::Value& v) {
   return json::Encode(v, opts);
 }
 
+lib::Result<std::string> RemoveMetaFields(std::string_view text) {
+  lib::Result<json::Value> parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  json::RemoveMembersNamed(*parsed, "@id", "", [](std::string_view, json::Value) {});
+  return json::Encode(*parsed);
+}
+
 namespace {
 
 Error writeEncoded(const json::Value& v, std::string* out) {

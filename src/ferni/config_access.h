@@ -28,6 +28,11 @@ lib::Error unsyncedConfigAccess(lib::json::Value& root, std::string_view method,
 // A decimal index as it must be written: no sign, no leading zeros.
 lib::Result<int64_t> parseCanonicalArrayIndex(std::string_view text);
 
+// The document without its "@id" members, which exist only for the admin
+// API. Works on the parsed document, so that strings that merely contain
+// "@id" stay as they are; the result is compact, members in their order.
+lib::Result<std::string> RemoveMetaFields(std::string_view json);
+
 // Encodes a generic value as the admin API and the lifecycle write documents:
 // compact, generic object members in byte order, <, > and & escaped.
 lib::Result<std::string> encodeRawConfig(const lib::json::Value& v);

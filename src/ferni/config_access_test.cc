@@ -106,5 +106,13 @@ TEST_F(ConfigAccess, BodiesAndOutput) {
   EXPECT_EQ(get("/config"), R"({"a":9007199254740992,"b":"\u003c\u0026\u003e","c":1.5})" "\n");
 }
 
+TEST(RemoveMetaFields, RemovesMembersNotText) {
+  EXPECT_EQ(RemoveMetaFields(R"({"a":1, "@id":"x", "b":2})").value(), R"({"a":1,"b":2})");
+  EXPECT_EQ(RemoveMetaFields(R"({"@id": 5})").value(), "{}");
+  EXPECT_EQ(RemoveMetaFields(R"({"a":[{"@id":"n","v":1e5}],"s":"\"@id\": 1"})").value(),
+            R"({"a":[{"v":1e5}],"s":"\"@id\": 1"})");
+  EXPECT_FALSE(RemoveMetaFields("{"));
+}
+
 }  // namespace
 }  // namespace ferni
