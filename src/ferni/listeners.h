@@ -23,69 +23,21 @@
 #include <string_view>
 
 #include "ferni/network_address.h"
+#include "lib/net/listener.h"
 #include "ferni/usagepool.h"
 #include "lib/async/ctx.h"
 #include "lib/async/task.h"
 
 namespace ferni {
 
-// A socket's address: the network ("tcp", "udp", "unix", "unixgram",
-// "unixpacket", "ip") and the address text ("127.0.0.1:80", "[::]:443",
-// "/run/srv.sock", "@abstract").
-struct SocketAddress {
-  std::string network;
-  std::string address;
-  const std::string& String() const { return address; }
-};
-
-using StreamEndpoint = boost::asio::generic::stream_protocol::endpoint;
-using DatagramEndpoint = boost::asio::generic::datagram_protocol::endpoint;
-
-// "1.2.3.4:80", "[fe80::1%eth0]:80", a socket path, "@name" for an abstract
-// unix socket, "" for an unnamed one.
-std::string EndpointString(const sockaddr* sa, std::size_t len);
-template <class Endpoint>
-std::string EndpointString(const Endpoint& e) {
-  return EndpointString(e.data(), e.size());
-}
-
-struct AcceptedConn {
-  // On the accepting coroutine's loop; TCP connections have TCP_NODELAY set.
-  boost::asio::generic::stream_protocol::socket socket;
-  StreamEndpoint remote;
-};
-
-// A stream listener.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  // The next connection. Cancelling the awaiting task ends the wait.
-  virtual lib::async::Task<Result<AcceptedConn>> Accept() = 0;
-  virtual const SocketAddress& Addr() const = 0;
-  // Ends this listener: its pending and later accepts fail at once.
-  virtual Error Close() = 0;
-};
-
-struct Datagram {
-  std::size_t size = 0;
-  DatagramEndpoint from;
-};
-
-// A datagram socket.
-class PacketConn {
- public:
-  virtual ~PacketConn() = default;
-  // The next datagram, truncated to buf.
-  virtual lib::async::Task<Result<Datagram>> ReadFrom(std::span<std::byte> buf) = 0;
-  virtual lib::async::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
-                                                         const DatagramEndpoint& to) = 0;
-  virtual const SocketAddress& LocalAddr() const = 0;
-  // Ends this connection's reading: pending and later reads fail at once.
-  virtual Error Close() = 0;
-  // The socket under the connection, for protocol layers that do their own
-  // I/O on it; -1 when there is none. It stays open while the connection is.
-  virtual int NativeHandle() const = 0;
-};
+using lib::net::AcceptedConn;
+using lib::net::Datagram;
+using lib::net::DatagramEndpoint;
+using lib::net::EndpointString;
+using lib::net::Listener;
+using lib::net::PacketConn;
+using lib::net::SocketAddress;
+using lib::net::StreamEndpoint;
 
 // Closes whichever of the two it holds.
 Error CloseListened(const Listened& listened);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/net/listener.h"
 #include "lib/async/ctx.h"
 #include "lib/base/error.h"
 #include "lib/time/duration.h"
@@ -22,8 +23,8 @@ namespace ferni {
 using lib::Error;
 using lib::Result;
 
-class Listener;
-class PacketConn;
+using lib::net::Listener;
+using lib::net::PacketConn;
 
 // TCP keep-alive probes of accepted connections. A zero idle time or interval
 // means 15 seconds and a zero count 9 probes; a negative value leaves the
