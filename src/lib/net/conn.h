@@ -1,0 +1,48 @@
+// A connected byte stream as protocol layers see it: a plain socket, or a
+// layer over another Conn (TLS, the PROXY protocol header reader). A Conn
+// lives on one event loop; its operations are awaited from coroutines on
+// that loop, at most one read and one write at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+
+namespace ferni::lib::net {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into buf; ErrEOF() when the peer has finished
+  // sending. Cancelling the awaiting task ends the read.
+  virtual async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
+  // Writes all of data (gathered), or fails.
+  virtual async::Task<Error> Write(std::span<const std::span<const char>> data) = 0;
+  async::Task<Error> Write(std::span<const char> data) {
+    const std::span<const char> one[] = {data};
+    return Write(std::span<const std::span<const char>>(one));
+  }
+  // Ends the sending direction (TLS sends its close_notify first).
+  virtual async::Task<Error> CloseWrite() = 0;
+  // Closes at once; pending operations fail.
+  virtual void Close() = 0;
+
+  // "1.2.3.4:80"-style texts of both ends.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual boost::asio::any_io_executor Executor() const = 0;
+  // The socket when the bytes pass through unchanged (for sendfile and
+  // splice); -1 when a layer transforms them.
+  virtual int NativeHandle() const { return -1; }
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+}  // namespace ferni::lib::net
