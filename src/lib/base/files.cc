@@ -14,30 +14,7 @@
 
 namespace ferni::lib {
 
-namespace {
-
-// Closes a descriptor on scope exit unless released.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -49,10 +26,13 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+namespace {
+
+
 Error syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErrorFromErrno("open", dir);
-  FileCloser closer(fd);
+  UniqueFd closer(fd);
   if (::fsync(fd) != 0) return SysErrorFromErrno("sync", dir);
   return {};
 }
@@ -75,8 +55,8 @@ Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) 
   if (hasNul(path)) return SysError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysErrorFromErrno("open", path);
-  FileCloser file(fd);
-  Error err = writeAll(fd, data, path);
+  UniqueFd file(fd);
+  Error err = WriteAll(fd, data, path);
   if (file.close() != 0 && !err) err = SysErrorFromErrno("close", path);
   return err;
 }
@@ -100,8 +80,8 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   }
   if (fd < 0) return SysError("open", tmp, EEXIST);
 
-  FileCloser file(fd);
-  Error err = writeAll(fd, data, tmp);
+  UniqueFd file(fd);
+  Error err = WriteAll(fd, data, tmp);
   if (!err && ::fsync(fd) != 0) err = SysErrorFromErrno("sync", tmp);
   if (file.close() != 0 && !err) err = SysErrorFromErrno("close", tmp);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -158,7 +138,7 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_bytes) {
   if (hasNul(path)) return SysError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysErrorFromErrno("open", path);
-  FileCloser file(fd);
+  UniqueFd file(fd);
   auto tooLarge = [&] {
     return Error::WithPayload(Sprintf("read %s: file is larger than %d bytes", path, max_bytes),
                               SysErrorPayload(EFBIG));

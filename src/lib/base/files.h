@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -14,6 +15,31 @@
 #include "lib/base/error.h"
 
 namespace ferni::lib {
+
+// Owns a file descriptor: closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and gives close's result.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data to fd (retrying short writes and interruptions); errors
+// name path.
+Error WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Creates or truncates path and writes data to it; a new file gets mode
 // (less the umask). A failure may leave a partly written file.

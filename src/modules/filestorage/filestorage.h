@@ -1,0 +1,26 @@
+// The storage module "ferni.storage.file_system": certificates, keys and
+// locks in a folder tree.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ferni/modules.h"
+#include "ferni/storage_converter.h"
+#include "lib/json/record.h"
+
+namespace ferni::filestorage {
+
+class FileStorage final : public Module, public StorageConverter {
+ public:
+  // The folder that holds the storage tree.
+  std::string Root;
+
+  ModuleInfo FerniModule() const override;
+  // A file storage rooted at Root, taken as written. An empty root is an
+  // error rather than the working directory.
+  Result<std::shared_ptr<morvane::Storage>> MorvaneStorage() override;
+};
+FERNI_JSON_FIELDS(FileStorage, (Root, "root", omitempty));
+
+}  // namespace ferni::filestorage
