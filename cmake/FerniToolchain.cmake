@@ -14,8 +14,11 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 at -O2 and above reports impossible sizes for "literal" + std::string
-  # concatenations inside libstdc++ (a known false positive).
+  # concatenations inside libstdc++ (a known false positive) ...
   add_compile_options(-Wno-stringop-overflow)
+  # ... takes the allocator of coroutine frames, once inlined, for a new/delete
+  # mismatch, and sees overlapping copies in std::string appends.
+  add_compile_options(-Wno-mismatched-new-delete -Wno-restrict)
 endif()
 # Asio's coroutine support and our own awaitables
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

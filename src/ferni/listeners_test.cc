@@ -1,7 +1,3 @@
-// g++ 12 takes the coroutine frames' own allocator, once inlined here, for a
-// new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "ferni/listeners.h"
 
 #include <fcntl.h>

@@ -1,9 +1,5 @@
 // The locks of FileStorage: taking, keeping fresh and releasing lock files.
 
-// g++ 12 takes the coroutine frames' own allocator, once inlined here, for a
-// new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <mutex>
 #include <optional>
