@@ -25,9 +25,10 @@ class Conn {
   virtual async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
   // Writes all of data (gathered), or fails.
   virtual async::Task<Error> Write(std::span<const std::span<const char>> data) = 0;
+  // (A coroutine itself, so that the one-element list lives until the write ends.)
   async::Task<Error> Write(std::span<const char> data) {
     const std::span<const char> one[] = {data};
-    return Write(std::span<const std::span<const char>>(one));
+    co_return co_await Write(std::span<const std::span<const char>>(one));
   }
   // Ends the sending direction (TLS sends its close_notify first).
   virtual async::Task<Error> CloseWrite() = 0;
