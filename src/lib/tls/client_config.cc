@@ -1,0 +1,100 @@
+#include "lib/tls/client_config.h"
+
+#include <openssl/ssl.h>
+
+#include "lib/base/format.h"
+#include "lib/crypto/openssl_error.h"
+#include "lib/tls/context_setup.h"
+#include "lib/tls/handshake_state.h"
+#include "lib/tls/suites.h"
+
+namespace ferni::lib::tls {
+
+ClientSessionCache::ClientSessionCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+ClientSessionCache::~ClientSessionCache() {
+  for (auto& e : lru_) SSL_SESSION_free(e.session);
+}
+
+size_t ClientSessionCache::Size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+void ClientSessionCache::Put(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    SSL_SESSION_free(it->second->session);
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+  lru_.push_front(Entry{key, session});
+  index_[key] = lru_.begin();
+  while (lru_.size() > capacity_) {
+    SSL_SESSION_free(lru_.back().session);
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+}
+
+SSL_SESSION* ClientSessionCache::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  SSL_SESSION* s = it->second->session;
+  SSL_SESSION_up_ref(s);
+  return s;
+}
+
+Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings) {
+  if (settings.min_version < kVersionTLS10 || settings.max_version > kVersionTLS13 ||
+      settings.min_version > settings.max_version)
+    return Error("tls: invalid protocol version range");
+  auto ciphers = detail::CipherListFor(settings.cipher_suites);
+  if (!ciphers.ok()) return ciphers.error();
+  auto groups = detail::GroupListFor(settings.curves);
+  if (!groups.ok()) return groups.error();
+  std::string alpn;
+  for (const auto& p : settings.alpn_protocols) {
+    if (p.empty() || p.size() > 255) return Error(Sprintf("tls: invalid ALPN protocol %q", p));
+    alpn += static_cast<char>(p.size());
+    alpn += p;
+  }
+
+  std::shared_ptr<ClientConfig> cfg(new ClientConfig());
+  cfg->roots_ = settings.roots;
+  if (!cfg->roots_ && !settings.insecure_skip_verify) {
+    auto system = crypto::CertPool::System();
+    if (!system.ok()) return system.error();
+    cfg->roots_ = *system;
+  }
+  cfg->settings_ = std::move(settings);
+  const ClientSettings& s = cfg->settings_;
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return crypto::OpenSSLError("tls: creating client context");
+  cfg->ctx_ = ctx;
+  if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, *ciphers, *groups)) return err;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  if (!alpn.empty() &&
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())) != 0)
+    return crypto::OpenSSLError("tls: setting ALPN protocols");
+  if (cfg->roots_ && !SSL_CTX_set1_verify_cert_store(ctx, cfg->roots_->Store()))
+    return crypto::OpenSSLError("tls: setting trusted roots");
+  // Verification always runs; the callback decides what a failure means.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!s.certificates.empty() && s.certificates.front()) {
+    const CertifiedKey& ck = *s.certificates.front();
+    if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
+      return crypto::OpenSSLError("tls: setting client certificate");
+  }
+  SSL_CTX_set_session_cache_mode(ctx, s.session_cache ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE
+                                                      : SSL_SESS_CACHE_OFF);
+  if (!s.session_cache) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  detail::InstallClientCallbacks(ctx, cfg.get());
+  return cfg;
+}
+
+ClientConfig::~ClientConfig() { SSL_CTX_free(ctx_); }
+
+}  // namespace ferni::lib::tls

@@ -1,0 +1,99 @@
+#include "lib/tls/suites.h"
+
+#include <openssl/ssl.h>
+
+#include <unordered_map>
+
+#include "lib/base/format.h"
+#include "lib/crypto/openssl_error.h"
+
+namespace ferni::lib::tls {
+
+namespace {
+
+struct SuiteNames {
+  std::string openssl;
+  std::string standard;
+  bool tls13 = false;
+};
+
+// Every suite this OpenSSL knows, read once.
+const std::unordered_map<uint16_t, SuiteNames>& suiteTable() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<uint16_t, SuiteNames>();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (ctx && SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL:@SECLEVEL=0")) {
+      STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+      for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+        const char* std_name = SSL_CIPHER_standard_name(c);
+        (*t)[SSL_CIPHER_get_protocol_id(c)] =
+            SuiteNames{SSL_CIPHER_get_name(c), std_name ? std_name : "",
+                       (SSL_CIPHER_get_protocol_id(c) >> 8) == 0x13};
+      }
+    }
+    SSL_CTX_free(ctx);
+    crypto::TakeOpenSSLErrors();
+    return t;
+  }();
+  return *table;
+}
+
+constexpr uint16_t kFallbackSCSV = 0x5600;
+constexpr const char* kDefaultCipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+struct Group {
+  uint16_t id;
+  const char* name;  // nullptr: known, but not available in this build
+};
+constexpr Group kGroups[] = {
+    {0x001D, "X25519"},    {0x001E, "X448"},      {0x0017, "P-256"},     {0x0018, "P-384"},
+    {0x0019, "P-521"},     {0x0100, "ffdhe2048"}, {0x0101, "ffdhe3072"}, {0x0102, "ffdhe4096"},
+    {0x11EC, nullptr},     {0x6399, nullptr},
+};
+
+}  // namespace
+
+std::string_view CipherSuiteName(uint16_t id) {
+  const auto& t = suiteTable();
+  auto it = t.find(id);
+  return it == t.end() ? std::string_view() : std::string_view(it->second.standard);
+}
+
+namespace detail {
+
+Result<std::string> CipherListFor(std::span<const uint16_t> ids) {
+  const auto& t = suiteTable();
+  std::string out;
+  for (uint16_t id : ids) {
+    if (id == kFallbackSCSV) continue;
+    auto it = t.find(id);
+    if (it == t.end()) return Error(Sprintf("tls: unsupported cipher suite 0x%04x", id));
+    if (it->second.tls13) continue;
+    if (!out.empty()) out += ':';
+    out += it->second.openssl;
+  }
+  if (out.empty()) out = kDefaultCipherList;
+  return out;
+}
+
+Result<std::string> GroupListFor(std::span<const uint16_t> ids) {
+  std::string out;
+  for (uint16_t id : ids) {
+    const Group* found = nullptr;
+    for (const auto& g : kGroups)
+      if (g.id == id) found = &g;
+    if (!found) return Error(Sprintf("tls: unsupported curve 0x%04x", id));
+    if (!found->name) continue;
+    if (!out.empty()) out += ':';
+    out += found->name;
+  }
+  if (out.empty()) out = "X25519:P-256:P-384";
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace ferni::lib::tls
