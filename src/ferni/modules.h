@@ -3,6 +3,7 @@
 // decode it from its JSON object and run it through the lifecycle interfaces.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ class ModuleID {
 struct ModuleInfo {
   ModuleID ID;
   // Makes a new, empty instance to decode JSON into.
-  std::shared_ptr<Module> (*New)() = nullptr;
+  std::function<std::shared_ptr<Module>()> New;
   // How the instance's JSON is decoded: the record type of the module and the
   // way from the Module to that record.
   const lib::json::TypeOps* type = nullptr;
