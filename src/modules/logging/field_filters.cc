@@ -1,0 +1,368 @@
+#include "modules/logging/field_filters.h"
+
+#include <arpa/inet.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstring>
+
+#include "ferni/network_address.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/strings.h"
+#include "modules/logging/text_rule.h"
+
+namespace ferni::logging {
+
+namespace log = lib::log;
+using lib::Errorf;
+
+FERNI_REGISTER_MODULE(DeleteFilter);
+FERNI_REGISTER_MODULE(HashFilter);
+FERNI_REGISTER_MODULE(ReplaceFilter);
+FERNI_REGISTER_MODULE(IPMaskFilter);
+FERNI_REGISTER_MODULE(RegexpFilter);
+FERNI_REGISTER_MODULE(RenameFilter);
+FERNI_REGISTER_MODULE(MultiRegexpFilter);
+
+std::string hash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '\0');
+  for (size_t i = 0; i < 4; i++) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// ---- delete, hash, replace, rename ----
+
+ModuleInfo DeleteFilter::FerniModule() const {
+  return MakeModuleInfo<DeleteFilter>("ferni.logging.encoders.filter.delete");
+}
+log::Field DeleteFilter::Filter(const log::Field&) const { return log::Skip(); }
+
+// Nothing after the name is read.
+Error DeleteFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  return {};
+}
+
+ModuleInfo HashFilter::FerniModule() const { return MakeModuleInfo<HashFilter>("ferni.logging.encoders.filter.hash"); }
+log::Field HashFilter::Filter(const log::Field& field) const {
+  return rewriteTexts(field, [](std::string_view s) { return hash(s); });
+}
+
+Error HashFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  return {};
+}
+
+ModuleInfo ReplaceFilter::FerniModule() const {
+  return MakeModuleInfo<ReplaceFilter>("ferni.logging.encoders.filter.replace");
+}
+log::Field ReplaceFilter::Filter(const log::Field& field) const { return log::String(field.key(), value); }
+
+// replace [VALUE]
+Error ReplaceFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) value = d.Val();
+  return {};
+}
+
+ModuleInfo RenameFilter::FerniModule() const {
+  return MakeModuleInfo<RenameFilter>("ferni.logging.encoders.filter.rename");
+}
+log::Field RenameFilter::Filter(const log::Field& field) const { return field.WithKey(name); }
+
+// rename [NAME]
+Error RenameFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) name = d.Val();
+  return {};
+}
+
+// ---- ip_mask ----
+
+namespace {
+
+struct ParsedIP {
+  std::array<uint8_t, 16> bytes{};
+  bool v4 = false;  // IPv4, also when written as IPv4-mapped IPv6
+};
+
+bool parseIPv4(std::string_view s, uint8_t* out) {
+  int part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      if (value > 255) return false;
+      i++;
+    }
+    if (i - start > 1 && s[start] == '0') return false;  // no leading zeros
+    out[part++] = static_cast<uint8_t>(value);
+    if (part < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      i++;
+    }
+  }
+  return i == s.size();
+}
+
+std::optional<ParsedIP> parseIP(std::string_view s) {
+  ParsedIP ip;
+  if (parseIPv4(s, ip.bytes.data())) {
+    ip.v4 = true;
+    return ip;
+  }
+  if (s.empty() || s.size() > 45 || s.find('%') != std::string_view::npos) return std::nullopt;
+  char buf[46];
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  if (::inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
+    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+    ip.v4 = true;
+  }
+  return ip;
+}
+
+void applyMask(uint8_t* bytes, size_t len, int bits) {
+  for (size_t i = 0; i < len; i++) {
+    const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+    bytes[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+}
+
+// The canonical text of RFC 5952: lower-case hexadecimal without leading
+// zeros, the longest run of two or more zero groups (the first of equals)
+// written as "::".
+std::string formatIPv6(const uint8_t* b) {
+  uint16_t groups[8];
+  for (int i = 0; i < 8; i++) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) j++;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    out += lib::Sprintf("%x", groups[i]);
+  }
+  return out;
+}
+
+std::string formatMasked(ParsedIP ip, int v4_bits, int v6_bits) {
+  if (ip.v4) {
+    if (v4_bits == 0) return "<nil>";
+    applyMask(ip.bytes.data(), 4, v4_bits);
+    return lib::Sprintf("%d.%d.%d.%d", ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]);
+  }
+  if (v6_bits == 0) return "<nil>";
+  applyMask(ip.bytes.data(), 16, v6_bits);
+  return formatIPv6(ip.bytes.data());
+}
+
+}  // namespace
+
+ModuleInfo IPMaskFilter::FerniModule() const {
+  return MakeModuleInfo<IPMaskFilter>("ferni.logging.encoders.filter.ip_mask");
+}
+
+Error IPMaskFilter::Provision(Context&) {
+  if (ipv4_cidr < 0 || ipv4_cidr > 32) return Errorf("invalid IPv4 mask: %d (must be between 0 and 32)", ipv4_cidr);
+  if (ipv6_cidr < 0 || ipv6_cidr > 128)
+    return Errorf("invalid IPv6 mask: %d (must be between 0 and 128)", ipv6_cidr);
+  v4_bits_ = ipv4_cidr;
+  v6_bits_ = ipv6_cidr;
+  return {};
+}
+
+std::string IPMaskFilter::mask(std::string_view text) const {
+  std::string out;
+  bool first = true;
+  for (std::string_view raw : lib::Split(text, ",")) {
+    if (!first) out += ", ";
+    first = false;
+    const std::string_view part = lib::TrimSpace(raw);
+    std::string host(part);
+    std::string port;
+    if (Result<HostPort> hp = SplitHostPort(part)) {
+      host = std::move(hp->host);
+      port = std::move(hp->port);
+    }
+    std::optional<ParsedIP> ip = parseIP(host);
+    if (!ip) {
+      out += part;
+      continue;
+    }
+    const std::string addr = formatMasked(*ip, v4_bits_, v6_bits_);
+    if (port.empty()) {
+      out += addr;
+    } else if (addr.find(':') == std::string::npos) {
+      out += addr + ":" + port;
+    } else {
+      out += "[" + addr + "]:" + port;
+    }
+  }
+  return out;
+}
+
+log::Field IPMaskFilter::Filter(const log::Field& field) const {
+  return rewriteTexts(field, [this](std::string_view s) { return mask(s); });
+}
+
+// ip_mask [IPV4 [IPV6]] with an optional block of "ipv4 N" and "ipv6 N".
+Error IPMaskFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  auto parse = [&](const std::string& text, int& into) -> Error {
+    Result<int64_t> n = lib::ParseInt(text, 10, 32);
+    if (!n) return d.Errf("error parsing %s: %v", text, n.error());
+    into = static_cast<int>(*n);
+    return {};
+  };
+  const std::vector<std::string> args = d.RemainingArgs();
+  if (args.size() > 2) return d.Err("too many arguments");
+  if (!args.empty()) {
+    if (Error err = parse(args[0], ipv4_cidr)) return err;
+  }
+  if (args.size() == 2) {
+    if (Error err = parse(args[1], ipv6_cidr)) return err;
+  }
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub != "ipv4" && sub != "ipv6") return d.Errf("unrecognized subdirective %s", sub);
+    if (!d.NextArg()) return d.ArgErr();
+    if (Error err = parse(d.Val(), sub == "ipv4" ? ipv4_cidr : ipv6_cidr)) return err;
+  }
+  return {};
+}
+
+// ---- regexp ----
+
+ModuleInfo RegexpFilter::FerniModule() const {
+  return MakeModuleInfo<RegexpFilter>("ferni.logging.encoders.filter.regexp");
+}
+
+Error RegexpFilter::Provision(Context&) {
+  Result<lib::regex::Regex> re = lib::regex::Regex::Compile(regexp);
+  if (!re) return re.error();
+  compiled_ = std::move(*re);
+  return {};
+}
+
+log::Field RegexpFilter::Filter(const log::Field& field) const {
+  if (!compiled_.valid()) return field;
+  return rewriteTexts(field, [this](std::string_view s) { return compiled_.ReplaceAllString(s, value); });
+}
+
+// regexp [PATTERN [VALUE]]
+Error RegexpFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) regexp = d.Val();
+  if (d.NextArg()) value = d.Val();
+  return {};
+}
+
+// ---- multi_regexp ----
+
+ModuleInfo MultiRegexpFilter::FerniModule() const {
+  return MakeModuleInfo<MultiRegexpFilter>("ferni.logging.encoders.filter.multi_regexp");
+}
+
+Error MultiRegexpFilter::Provision(Context&) {
+  if (operations.size() > kMaxOperations)
+    return Errorf("too many regexp operations: %d (maximum %d allowed)", operations.size(), kMaxOperations);
+  for (size_t i = 0; i < operations.size(); i++) {
+    regexpFilterOperation& op = operations[i];
+    if (op.regexp.size() > kMaxPatternLength)
+      return Errorf("regexp pattern %d too long: %d characters (maximum %d)", i, op.regexp.size(), kMaxPatternLength);
+    if (op.regexp.empty()) return Errorf("regexp pattern %d cannot be empty", i);
+    Result<lib::regex::Regex> re = lib::regex::Regex::Compile(op.regexp);
+    if (!re) return Errorf("compiling regexp pattern %d (%s): %v", i, op.regexp, re.error());
+    op.compiled = std::move(*re);
+  }
+  if (operations.empty()) return Error("multi_regexp filter requires at least one operation");
+  return {};
+}
+
+Error MultiRegexpFilter::Validate() {
+  if (operations.empty()) return Error("multi_regexp filter requires at least one operation");
+  if (operations.size() > kMaxOperations)
+    return Errorf("too many regexp operations: %d (maximum %d allowed)", operations.size(), kMaxOperations);
+  for (size_t i = 0; i < operations.size(); i++) {
+    const regexpFilterOperation& op = operations[i];
+    if (op.regexp.empty()) return Errorf("regexp pattern %d cannot be empty", i);
+    if (op.regexp.size() > kMaxPatternLength)
+      return Errorf("regexp pattern %d too long: %d characters (maximum %d)", i, op.regexp.size(), kMaxPatternLength);
+    if (!op.compiled.valid()) return Errorf("regexp pattern %d not compiled (call Provision first)", i);
+  }
+  return {};
+}
+
+Error MultiRegexpFilter::AddOperation(std::string_view pattern, std::string_view replacement) {
+  if (operations.size() >= kMaxOperations)
+    return Errorf("cannot add operation: maximum %d operations allowed", kMaxOperations);
+  if (pattern.empty()) return Error("regexp pattern cannot be empty");
+  if (pattern.size() > kMaxPatternLength)
+    return Errorf("regexp pattern too long: %d characters (maximum %d)", pattern.size(), kMaxPatternLength);
+  operations.push_back(regexpFilterOperation{std::string(pattern), std::string(replacement), {}});
+  return {};
+}
+
+std::string MultiRegexpFilter::rewrite(std::string_view text) const {
+  std::string out(text.substr(0, std::min(text.size(), kMaxInputLength)));
+  for (const regexpFilterOperation& op : operations) {
+    if (!op.compiled.valid()) continue;
+    out = op.compiled.ReplaceAllString(out, op.value);
+    if (out.size() > kMaxInputLength) out.resize(kMaxInputLength);
+  }
+  return out;
+}
+
+log::Field MultiRegexpFilter::Filter(const log::Field& field) const {
+  return rewriteTexts(field, [this](std::string_view s) { return rewrite(s); });
+}
+
+// multi_regexp with a block of "regexp PATTERN VALUE" lines.
+Error MultiRegexpFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub != "regexp") return d.Errf("unrecognized subdirective %s", sub);
+    std::string pattern, replacement;
+    if (!d.AllArgs(&pattern, &replacement)) return d.ArgErr();
+    if (operations.size() >= kMaxOperations)
+      return d.Errf("too many regexp operations (maximum %d allowed)", kMaxOperations);
+    if (pattern.size() > kMaxPatternLength)
+      return d.Errf("regexp pattern too long (maximum %d characters)", kMaxPatternLength);
+    if (pattern.empty()) return d.Err("regexp pattern cannot be empty");
+    operations.push_back(regexpFilterOperation{std::move(pattern), std::move(replacement), {}});
+  }
+  if (operations.empty()) return d.Err("multi_regexp filter requires at least one regexp operation");
+  return {};
+}
+
+}  // namespace ferni::logging
