@@ -103,6 +103,15 @@ std::vector<std::string> Modules() {
   return out;
 }
 
+Result<std::string> MarshalModule(const Module& m) {
+  const ModuleInfo info = m.FerniModule();
+  if (!info.type || !info.record) return lib::Errorf("module %s has no JSON form", info.ID.str());
+  std::string out;
+  // encoding only reads the record
+  if (Error err = info.type->encode(out, info.record(const_cast<Module*>(&m)))) return err;
+  return out;
+}
+
 Result<std::map<std::string, std::string>> ParseStructTag(std::string_view tag) {
   std::map<std::string, std::string> out;
   int index = -1;

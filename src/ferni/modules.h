@@ -137,6 +137,9 @@ struct InlineModule {
 };
 Result<InlineModule> getModuleNameInline(std::string_view inline_key, std::string_view raw);
 
+// A module's settings as compact JSON, through its record's field table.
+Result<std::string> MarshalModule(const Module& m);
+
 // Stops the process with a programming-error message.
 [[noreturn]] void Panic(std::string_view message);
 

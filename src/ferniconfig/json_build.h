@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ferni/modules.h"
 #include "ferniconfig/warning.h"
 #include "lib/json/record.h"
 
@@ -30,6 +31,13 @@ template <class T>
 std::optional<lib::json::RawJSON> JSONModuleObject(const T& v, std::string_view field, std::string_view value,
                                                    std::vector<Warning>* warnings = nullptr) {
   return JSONModuleObjectFromResult(lib::json::Marshal(v), field, value, warnings);
+}
+
+// A loaded module (whose type is known only at run time) with field set to value.
+inline std::optional<lib::json::RawJSON> JSONModuleObject(const Module& m, std::string_view field,
+                                                          std::string_view value,
+                                                          std::vector<Warning>* warnings = nullptr) {
+  return JSONModuleObjectFromResult(MarshalModule(m), field, value, warnings);
 }
 
 }  // namespace ferni::ferniconfig

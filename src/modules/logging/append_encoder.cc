@@ -1,12 +1,15 @@
 #include "modules/logging/append_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "ferni/context.h"
 #include "lib/base/strings.h"
 #include "lib/json/encode.h"
 #include "lib/log/field_record.h"
+#include "modules/logging/field_filters.h"
+#include "modules/logging/wrapped_encoder.h"
 
 namespace ferni::logging {
 
@@ -249,6 +252,52 @@ Error AppendEncoder::ConfigureDefaultFormat(const WriterOpener& writer) {
 std::unique_ptr<log::Encoder> AppendEncoder::NewEncoder() const {
   static const auto* none = new std::shared_ptr<const Appended>(std::make_shared<const Appended>());
   return std::make_unique<AppendingEncoder>(appended_ ? appended_ : *none, wrapped_.encoder().Clone());
+}
+
+namespace {
+
+// NAME VALUE, the dispenser standing on NAME; a later line for the same name
+// wins.
+Error unmarshalAppendedField(voviridod::Dispenser& d, std::map<std::string, json::Value>& fields) {
+  const std::string name = d.Val();
+  std::string text;
+  if (!d.AllArgs(&text)) return d.ArgErr();
+  json::Value value = std::visit(
+      [&](const auto& v) -> json::Value {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<V, double>) {
+          // JSON has no infinities or NaN: such a token stays text.
+          return std::isfinite(v) ? json::Value(v) : json::Value(text);
+        } else {
+          return json::Value(v);
+        }
+      },
+      d.ScalarVal());
+  fields.insert_or_assign(name, std::move(value));
+  return {};
+}
+
+}  // namespace
+
+Error AppendEncoder::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub == "wrap") {
+      if (Error err = unmarshalWrappedEncoder(d, wrapped_raw)) return err;
+    } else if (sub == "fields" && d.CountRemainingArgs() == 0) {
+      // "fields" with a value is a field of that name.
+      for (int inner = d.Nesting(); d.NextBlock(inner);) {
+        if (Error err = unmarshalAppendedField(d, fields)) return err;
+      }
+    } else if (Error err = unmarshalAppendedField(d, fields)) {
+      return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace ferni::logging

@@ -10,6 +10,7 @@
 #include "ferni/logging.h"
 #include "ferni/modules.h"
 #include "ferni/replacer.h"
+#include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "lib/json/value.h"
 #include "modules/logging/encoder_module.h"
@@ -20,7 +21,8 @@ namespace ferni::logging {
 class AppendEncoder final : public EncoderModule,
                             public Provisioner,
                             public ConfiguresFormatterDefault,
-                            public WrapsEncoder {
+                            public WrapsEncoder,
+                            public ferniconfig::voviridod::Unmarshaler {
  public:
   lib::json::RawJSON wrapped_raw;                // "wrap"
   std::map<std::string, lib::json::Value> fields;  // "fields": any JSON values
@@ -30,6 +32,9 @@ class AppendEncoder final : public EncoderModule,
   Error ConfigureDefaultFormat(const WriterOpener& writer) override;
   std::unique_ptr<lib::log::Encoder> NewEncoder() const override;
   Module* wrappedEncoder() const override { return wrapped_.module(); }
+  // "wrap NAME" and field lines "NAME VALUE", directly or in a "fields"
+  // block; an unquoted VALUE that reads as a number or boolean is one.
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 
   // What the appended fields are made from, shared by every clone.
   struct Appended;

@@ -7,6 +7,7 @@
 #include "ferni/logging.h"
 #include "ferni/logging_internal.h"
 #include "ferni/logging_writers.h"
+#include "ferniconfig/voviridod/lexer.h"
 #include "lib/log/core.h"
 #include "lib/log/test_util.h"
 #include "modules/logging/append_encoder.h"
@@ -116,6 +117,93 @@ TEST(JournaldEncoder, MultiLineEntriesCarryThePrefixOnce) {
   log::Entry e = entry("", "hi");
   e.stack = "frame one\nframe two";
   EXPECT_EQ(encode(*enc, e), "<6>info\thi\nframe one\nframe two\n");
+}
+
+// The JSON of a T read from the block, or the error.
+template <class T>
+std::string fromVoviridod(std::string_view block) {
+  namespace voviridod = ferniconfig::voviridod;
+  Result<std::vector<voviridod::Token>> tokens = voviridod::Tokenize(block, "Testfile");
+  if (!tokens) return "tokenize: " + tokens.error().message();
+  voviridod::Dispenser d(std::move(*tokens));
+  T enc;
+  if (Error err = enc.UnmarshalVoviridod(d)) return "error: " + err.message();
+  Result<std::string> json = lib::json::Marshal(enc);
+  return json ? *json : "marshal: " + json.error().message();
+}
+
+struct VoviridodCase {
+  std::string block, want;
+};
+
+TEST(AppendEncoder, VoviridodForms) {
+  const VoviridodCase cases[] = {
+      {"append", "{}"},
+      // unquoted numbers and booleans are typed, the rest is text (JSON has
+      // no infinity); a later line wins; "wrap" in "fields" and "fields"
+      // with a value are fields
+      {R"(append {
+            wrap console {
+              time_key t
+            }
+            fields {
+              host {system.hostname}
+              n 5
+              wrap x
+            }
+            q "5"
+            f -1.5
+            b true
+            inf Inf
+            s "two words"
+            n 6
+            fields 7
+          })",
+       R"({"wrap":{"format":"console","time_key":"t"},"fields":{"b":true,"f":-1.5,"fields":7,)"
+       R"("host":"{system.hostname}","inf":"Inf","n":6,"q":"5","s":"two words","wrap":"x"}})"},
+      {"append extra", "error: wrong argument count or unexpected line ending after 'extra', at Testfile:1"},
+      {"append {\n s two words\n}",
+       "error: wrong argument count or unexpected line ending after 'two', at Testfile:2"},
+      {"append {\n n\n}", "error: wrong argument count or unexpected line ending after 'n', at Testfile:2"},
+      {"append {\n wrap\n}", "error: wrong argument count or unexpected line ending after 'wrap', at Testfile:2"},
+      {"append {\n wrap filter.delete\n}",
+       "error: module ferni.logging.encoders.filter.delete (ferni::logging::DeleteFilter) is not a log encoder, at "
+       "Testfile:2"},
+      {"append {\n wrap json {\n  bogus x\n }\n}", "error: unrecognized subdirective bogus, at Testfile:3"},
+  };
+  for (const VoviridodCase& c : cases) EXPECT_EQ(fromVoviridod<AppendEncoder>(c.block), c.want) << c.block;
+}
+
+TEST(JournaldEncoder, VoviridodForms) {
+  const VoviridodCase cases[] = {
+      {"journald", "{}"},
+      {"journald {\n wrap console {\n  time_key t\n }\n}", R"({"wrap":{"format":"console","time_key":"t"}})"},
+      {"journald x", "error: wrong argument count or unexpected line ending after 'x', at Testfile:1"},
+      {"journald {\n time_key t\n}", "error: unrecognized subdirective time_key, at Testfile:2"},
+      {"journald {\n wrap\n}", "error: wrong argument count or unexpected line ending after 'wrap', at Testfile:2"},
+      {"journald {\n wrap nope\n}",
+       "error: getting module named 'ferni.logging.encoders.nope': module not registered: ferni.logging.encoders.nope, "
+       "at Testfile:2"},
+  };
+  for (const VoviridodCase& c : cases) EXPECT_EQ(fromVoviridod<JournaldEncoder>(c.block), c.want) << c.block;
+}
+
+// Nested blocks load as they read: journald around append around JSON.
+TEST(JournaldEncoder, VoviridodBlockLoads) {
+  const std::string json = fromVoviridod<JournaldEncoder>(R"(journald {
+      wrap append {
+        wrap json {
+          time_key ""
+        }
+        n 5
+        q "5"
+        host {system.hostname}
+      }
+    })");
+  auto enc = load<JournaldEncoder>("ferni.logging.encoders.journald", json);
+  ASSERT_NE(enc, nullptr) << json;
+  EXPECT_EQ(encode(*enc, entry()),
+            R"(<6>{"level":"info","logger":"x","msg":"hi","host":")" + hostname() + R"(","n":5,"q":"5"})" "\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "modules/logging/filter_encoder.h"
 
+#include <vector>
+
 #include "ferni/context.h"
+#include "ferniconfig/json_build.h"
+#include "ferniconfig/voviridod/unmarshal.h"
 #include "lib/base/format.h"
 
 namespace ferni::logging {
@@ -104,6 +108,87 @@ Error FilterEncoder::ConfigureDefaultFormat(const WriterOpener& writer) {
 
 std::unique_ptr<log::Encoder> FilterEncoder::NewEncoder() const {
   return std::make_unique<FilteringEncoder>(fields_, wrapped_.encoder().Clone());
+}
+
+namespace {
+
+// The module object of an encoded module with its inline key set to name.
+Result<lib::json::RawJSON> moduleObject(Result<std::string> encoded, std::string_view key, std::string_view name) {
+  std::vector<ferniconfig::Warning> warnings;
+  std::optional<lib::json::RawJSON> obj =
+      ferniconfig::JSONModuleObjectFromResult(std::move(encoded), key, name, &warnings);
+  if (!obj) return Error(warnings.empty() ? std::string("encoding module") : warnings.front().message);
+  return std::move(*obj);
+}
+
+// The regexp filters of each path, in line order, merged after the block.
+using RegexpLines = std::map<std::string, std::vector<std::shared_ptr<RegexpFilter>>>;
+
+// PATH FILTER [arguments and block of the filter], the dispenser standing
+// on PATH.
+Error unmarshalFilterLine(voviridod::Dispenser& d, lib::json::RawJSONMap& fields, RegexpLines& regexps) {
+  const std::string path = d.Val();
+  if (!d.NextArg()) return d.ArgErr();
+  const std::string name = d.Val();
+  const std::string id = "ferni.logging.encoders.filter." + name;
+  Result<std::shared_ptr<Module>> module = voviridod::UnmarshalModule(d, id);
+  if (!module) return module.error();
+  const Module& m = **module;
+  if (dynamic_cast<const LogFieldFilter*>(&m) == nullptr)
+    return d.Errf("module %s (%s) is not a logging.LogFieldFilter", id, lib::DemangledTypeName(typeid(m)));
+  if (auto re = std::dynamic_pointer_cast<RegexpFilter>(*module)) {
+    regexps[path].push_back(std::move(re));
+    return {};
+  }
+  if (regexps.contains(path)) return d.Errf("cannot mix regexp filters with other filter types for field %s", path);
+  if (fields.contains(path))
+    return d.Errf("field %s already has a filter; multiple non-regexp filters per field are not supported", path);
+  Result<lib::json::RawJSON> obj = moduleObject(MarshalModule(m), "filter", name);
+  if (!obj) return d.WrapErr(obj.error());
+  fields.emplace(path, std::move(*obj));
+  return {};
+}
+
+// One regexp filter stays one; more become a multi_regexp filter applying
+// them in line order. Either replaces what the path held.
+Error mergeRegexpFilters(const RegexpLines& regexps, lib::json::RawJSONMap& fields) {
+  for (const auto& [path, list] : regexps) {
+    MultiRegexpFilter multi;
+    if (list.size() > 1) {
+      for (const auto& re : list) {
+        if (Error err = multi.AddOperation(re->regexp, re->value))
+          return lib::Errorf("adding regexp operation for field %s: %w", path, err);
+      }
+    }
+    Result<lib::json::RawJSON> obj = list.size() == 1
+                                         ? moduleObject(lib::json::Marshal(*list.front()), "filter", "regexp")
+                                         : moduleObject(lib::json::Marshal(multi), "filter", "multi_regexp");
+    if (!obj) return obj.error();
+    fields.insert_or_assign(path, std::move(*obj));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error FilterEncoder::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  RegexpLines regexps;
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub == "wrap") {
+      if (Error err = unmarshalWrappedEncoder(d, wrapped_raw)) return err;
+    } else if (sub == "fields" && d.CountRemainingArgs() == 0) {
+      // "fields" with arguments is a filter line for a field of that name.
+      for (int inner = d.Nesting(); d.NextBlock(inner);) {
+        if (Error err = unmarshalFilterLine(d, fields_raw, regexps)) return err;
+      }
+    } else if (Error err = unmarshalFilterLine(d, fields_raw, regexps)) {
+      return err;
+    }
+  }
+  return mergeRegexpFilters(regexps, fields_raw);
 }
 
 }  // namespace ferni::logging

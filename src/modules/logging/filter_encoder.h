@@ -35,7 +35,8 @@ class FilterTable final : public lib::log::FieldRewriter {
 class FilterEncoder final : public EncoderModule,
                             public Provisioner,
                             public ConfiguresFormatterDefault,
-                            public WrapsEncoder {
+                            public WrapsEncoder,
+                            public voviridod::Unmarshaler {
  public:
   lib::json::RawJSON wrapped_raw;   // "wrap"
   lib::json::RawJSONMap fields_raw;  // "fields": path -> filter module named by "filter"
@@ -45,6 +46,10 @@ class FilterEncoder final : public EncoderModule,
   Error ConfigureDefaultFormat(const WriterOpener& writer) override;
   std::unique_ptr<lib::log::Encoder> NewEncoder() const override;
   Module* wrappedEncoder() const override { return wrapped_.module(); }
+  // "wrap NAME" and filter lines "PATH FILTER ...", directly or in a
+  // "fields" block; several regexp lines of one path become one
+  // multi_regexp filter.
+  Error UnmarshalVoviridod(voviridod::Dispenser& d) override;
 
  private:
   WrappedEncoder wrapped_;
@@ -52,5 +57,7 @@ class FilterEncoder final : public EncoderModule,
 };
 FERNI_JSON_FIELDS(FilterEncoder, (wrapped_raw, "wrap", omitempty, module("ferni.logging.encoders", "format")),
                   (fields_raw, "fields", omitempty, module("ferni.logging.encoders.filter", "filter")));
+
+
 
 }  // namespace ferni::logging

@@ -5,6 +5,7 @@
 
 #include "ferni/logging_marshalers.h"
 #include "ferni/logging_writers.h"
+#include "ferniconfig/voviridod/lexer.h"
 #include "lib/log/core.h"
 #include "lib/log/test_util.h"
 #include "modules/logging/encoders.h"
@@ -151,6 +152,121 @@ TEST(FilterEncoder, DefaultBecomesConsoleOnATerminal) {
     }
   }
   SetStderrIsTerminalForTest(-1);
+}
+
+// Of the filters' namespace and readable from a block, but no filter.
+class NotAFilter final : public Module, public voviridod::Unmarshaler {
+ public:
+  ModuleInfo FerniModule() const override {
+    return MakeModuleInfo<NotAFilter>("ferni.logging.encoders.filter.test_not_a_filter");
+  }
+  Error UnmarshalVoviridod(voviridod::Dispenser& d) override {
+    d.Next();
+    return {};
+  }
+};
+FERNI_JSON_FIELDS(NotAFilter);
+FERNI_REGISTER_MODULE(NotAFilter);
+
+// The JSON of a filter encoder read from the block, or the error.
+std::string fromVoviridod(std::string_view block) {
+  Result<std::vector<voviridod::Token>> tokens = voviridod::Tokenize(block, "Testfile");
+  if (!tokens) return "tokenize: " + tokens.error().message();
+  voviridod::Dispenser d(std::move(*tokens));
+  FilterEncoder enc;
+  if (Error err = enc.UnmarshalVoviridod(d)) return "error: " + err.message();
+  Result<std::string> json = lib::json::Marshal(enc);
+  return json ? *json : "marshal: " + json.error().message();
+}
+
+std::string regexpLines(std::string_view path, int n) {
+  std::string block = "filter {\n";
+  for (int i = 0; i < n; i++) block += lib::Sprintf(" %s regexp a%d b\n", path, i);
+  return block + "}";
+}
+
+TEST(FilterEncoder, VoviridodForms) {
+  struct Case {
+    std::string block, want;
+  } cases[] = {
+      {"filter", "{}"},
+      {R"(filter {
+            wrap console {
+              time_format wall
+            }
+            fields {
+              request>headers>Cookie cookie {
+                delete session
+              }
+              wrap delete
+            }
+            request>uri query {
+              hash secret
+            }
+          })",
+       R"({"wrap":{"format":"console","time_format":"wall"},"fields":{)"
+       R"("request\u003eheaders\u003eCookie":{"actions":[{"name":"session","type":"delete"}],"filter":"cookie"},)"
+       R"("request\u003euri":{"actions":[{"parameter":"secret","type":"hash"}],"filter":"query"},)"
+       R"("wrap":{"filter":"delete"}}})"},
+      // the last wrap wins; "fields" with arguments names a field
+      {"filter {\n wrap console\n wrap json\n fields replace x\n}",
+       R"({"wrap":{"format":"json"},"fields":{"fields":{"filter":"replace","value":"x"}}})"},
+      {"filter {\n uri regexp a b\n}", R"({"fields":{"uri":{"filter":"regexp","regexp":"a","value":"b"}}})"},
+      // several regexp lines of a path, in and out of "fields", merge in line order
+      {"filter {\n uri regexp a b\n fields {\n  uri regexp c\n }\n ip regexp x y\n}",
+       R"({"fields":{"ip":{"filter":"regexp","regexp":"x","value":"y"},)"
+       R"("uri":{"filter":"multi_regexp","operations":[{"regexp":"a","value":"b"},{"regexp":"c"}]}}})"},
+      // a regexp line after another filter takes its place
+      {"filter {\n uri hash\n uri regexp a b\n}", R"({"fields":{"uri":{"filter":"regexp","regexp":"a","value":"b"}}})"},
+      {"filter extra", "error: wrong argument count or unexpected line ending after 'extra', at Testfile:1"},
+      {"filter {\n wrap\n}", "error: wrong argument count or unexpected line ending after 'wrap', at Testfile:2"},
+      {"filter {\n fields {\n  uri\n }\n}",
+       "error: wrong argument count or unexpected line ending after 'uri', at Testfile:3"},
+      {"filter {\n wrap nope\n}",
+       "error: getting module named 'ferni.logging.encoders.nope': module not registered: ferni.logging.encoders.nope, "
+       "at Testfile:2"},
+      {"filter {\n wrap filter.delete\n}",
+       "error: module ferni.logging.encoders.filter.delete (ferni::logging::DeleteFilter) is not a log encoder, at "
+       "Testfile:2"},
+      {"filter {\n uri test_not_a_filter\n}",
+       "error: module ferni.logging.encoders.filter.test_not_a_filter (" +
+           lib::DemangledTypeName(typeid(NotAFilter)) + ") is not a logging.LogFieldFilter, at Testfile:2"},
+      {"filter {\n wrap console {\n  bogus x\n }\n}", "error: unrecognized subdirective bogus, at Testfile:3"},
+      {"filter {\n ip ip_mask x\n}",
+       "error: error parsing x: strconv.ParseInt: parsing \"x\": invalid syntax, at Testfile:2"},
+      {"filter {\n uri regexp a b\n uri hash\n}",
+       "error: cannot mix regexp filters with other filter types for field uri, at Testfile:3"},
+      {"filter {\n uri hash\n fields {\n  uri delete\n }\n}",
+       "error: field uri already has a filter; multiple non-regexp filters per field are not supported, at "
+       "Testfile:4"},
+      // merging happens after the block and names no position
+      {regexpLines("uri", 51),
+       "error: adding regexp operation for field uri: cannot add operation: maximum 50 operations allowed"},
+      {"filter {\n uri regexp\n uri regexp a b\n}",
+       "error: adding regexp operation for field uri: regexp pattern cannot be empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fromVoviridod(c.block), c.want) << c.block;
+  EXPECT_THAT(fromVoviridod(regexpLines("uri", 50)),
+              ::testing::StartsWith(R"({"fields":{"uri":{"filter":"multi_regexp","operations":[{"regexp":"a0")"));
+}
+
+TEST(FilterEncoder, VoviridodBlockLoadsAndFilters) {
+  const std::string json = fromVoviridod(R"(filter {
+      wrap json {
+        time_key ""
+      }
+      fields {
+        uri regexp secret=\w+ secret=X
+      }
+      uri regexp ^/p /q
+      user hash
+    })");
+  auto enc = load<FilterEncoder>("ferni.logging.encoders.filter", json);
+  ASSERT_NE(enc, nullptr) << json;
+  const log::Field fields[] = {log::String("uri", "/p?secret=abc"), log::String("user", "abc")};
+  EXPECT_EQ(encode(*enc, entry(), fields),
+            R"({"level":"info","logger":"x","msg":"hi","uri":"/q?secret=X","user":"ba7816bf"})"
+            "\n");
 }
 
 }  // namespace

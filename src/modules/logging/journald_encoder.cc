@@ -1,6 +1,8 @@
 #include "modules/logging/journald_encoder.h"
 
 #include "ferni/context.h"
+#include "modules/logging/field_filters.h"
+#include "modules/logging/wrapped_encoder.h"
 
 namespace ferni::logging {
 
@@ -92,6 +94,17 @@ Error JournaldEncoder::ConfigureDefaultFormat(const WriterOpener& writer) {
 
 std::unique_ptr<log::Encoder> JournaldEncoder::NewEncoder() const {
   return std::make_unique<PriorityEncoder>(wrapped_.encoder().Clone());
+}
+
+Error JournaldEncoder::UnmarshalVoviridod(voviridod::Dispenser& d) {
+  d.Next();
+  if (d.NextArg()) return d.ArgErr();
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    if (sub != "wrap") return d.Errf("unrecognized subdirective %s", sub);
+    if (Error err = unmarshalWrappedEncoder(d, wrapped_raw)) return err;
+  }
+  return {};
 }
 
 }  // namespace ferni::logging

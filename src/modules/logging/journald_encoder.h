@@ -9,6 +9,7 @@
 
 #include "ferni/logging.h"
 #include "ferni/modules.h"
+#include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "lib/log/level.h"
 #include "modules/logging/encoder_module.h"
@@ -19,7 +20,8 @@ namespace ferni::logging {
 class JournaldEncoder final : public EncoderModule,
                               public Provisioner,
                               public ConfiguresFormatterDefault,
-                              public WrapsEncoder {
+                              public WrapsEncoder,
+                              public ferniconfig::voviridod::Unmarshaler {
  public:
   lib::json::RawJSON wrapped_raw;  // "wrap"
 
@@ -28,6 +30,8 @@ class JournaldEncoder final : public EncoderModule,
   Error ConfigureDefaultFormat(const WriterOpener& writer) override;
   std::unique_ptr<lib::log::Encoder> NewEncoder() const override;
   Module* wrappedEncoder() const override { return wrapped_.module(); }
+  // No arguments; only "wrap NAME" in the block.
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 
  private:
   WrappedEncoder wrapped_;

@@ -1,7 +1,10 @@
 #include "modules/logging/wrapped_encoder.h"
 
 #include "ferni/logging_writers.h"
+#include "ferniconfig/json_build.h"
+#include "ferniconfig/voviridod/unmarshal.h"
 #include "lib/base/format.h"
+#include "modules/logging/encoder_module.h"
 #include "modules/logging/encoders.h"
 
 namespace ferni::logging {
@@ -49,6 +52,22 @@ void suppressConsoleEncoderTimestamp(Module* encoder) {
     return;
   }
   if (auto* wrapper = dynamic_cast<WrapsEncoder*>(encoder)) suppressConsoleEncoderTimestamp(wrapper->wrappedEncoder());
+}
+
+Error unmarshalWrappedEncoder(ferniconfig::voviridod::Dispenser& d, lib::json::RawJSON& into) {
+  if (!d.NextArg()) return d.ArgErr();
+  const std::string name = d.Val();
+  const std::string id = "ferni.logging.encoders." + name;
+  Result<std::shared_ptr<Module>> module = ferniconfig::voviridod::UnmarshalModule(d, id);
+  if (!module) return module.error();
+  Module& m = **module;
+  if (AsEncoder(&m) == nullptr)
+    return d.Errf("module %s (%s) is not a log encoder", id, lib::DemangledTypeName(typeid(m)));
+  std::vector<ferniconfig::Warning> warnings;
+  std::optional<lib::json::RawJSON> obj = ferniconfig::JSONModuleObject(m, "format", name, &warnings);
+  if (!obj) return d.Err(warnings.empty() ? std::string("encoding the wrapped encoder") : warnings.front().message);
+  into = std::move(*obj);
+  return {};
 }
 
 }  // namespace ferni::logging

@@ -8,6 +8,7 @@
 
 #include "ferni/context.h"
 #include "ferni/logging.h"
+#include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/raw_json.h"
 #include "lib/log/encoder.h"
 
@@ -57,5 +58,10 @@ class WrappedEncoder {
 // Lets a console encoder, reached through any depth of wrapping encoders,
 // write no time column.
 void suppressConsoleEncoderTimestamp(Module* encoder);
+
+// Reads "wrap NAME", the dispenser standing on "wrap": the block of the
+// encoder NAME becomes its module object in `into`, "format" set to NAME.
+// Every encoder that wraps another reads its "wrap" line this way.
+Error unmarshalWrappedEncoder(ferniconfig::voviridod::Dispenser& d, lib::json::RawJSON& into);
 
 }  // namespace ferni::logging
