@@ -1,5 +1,7 @@
 #include "ferni/context.h"
 
+#include <shared_mutex>
+
 #include "ferni/config.h"
 #include "ferni/filesystems.h"
 #include "ferni/logging.h"
@@ -101,6 +103,49 @@ lib::log::Logger Context::Logger(const Module* module) const {
   if (!module) return Log();
   if (gen_->cfg->logging) return gen_->cfg->logging->Logger(module);
   return Logging{}.Logger(module);
+}
+
+namespace {
+
+struct SlogFactories {
+  std::shared_mutex mu;
+  std::vector<SlogHandlerFactory> list;
+};
+SlogFactories& slogFactories() {
+  static SlogFactories* f = new SlogFactories;
+  return *f;
+}
+
+}  // namespace
+
+void RegisterSlogHandlerFactory(SlogHandlerFactory factory) {
+  SlogFactories& f = slogFactories();
+  std::unique_lock lock(f.mu);
+  f.list.push_back(std::move(factory));
+}
+
+lib::log::Slogger Context::Slogger() const {
+  lib::log::Logger base;
+  std::string module_id;
+  if (!gen_->cfg) {
+    base = lib::log::NewDevelopmentLogger();
+  } else if (Module* m = GetModule()) {
+    module_id = GetModuleID(m);
+    base = Logger(m);
+  } else {
+    base = Log();
+  }
+  lib::log::CoreSlogOptions opts;
+  opts.name = module_id;
+  opts.stack_level = std::nullopt;  // no stack traces
+  lib::log::SlogHandlerPtr handler = lib::log::NewCoreSlogHandler(base.core(), opts);
+  SlogFactories& f = slogFactories();
+  std::shared_lock lock(f.mu);
+  for (const SlogHandlerFactory& factory : f.list) {
+    handler = factory(handler, base.core(), module_id);
+    if (!handler) Panic("nil Handler");
+  }
+  return lib::log::Slogger(std::move(handler));
 }
 
 namespace {

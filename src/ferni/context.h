@@ -16,6 +16,7 @@
 #include "lib/async/ctx.h"
 #include "lib/json/record.h"
 #include "lib/log/logger.h"
+#include "lib/log/slog.h"
 
 namespace ferni {
 
@@ -40,6 +41,13 @@ struct LoadedModules {
 };
 
 using CancelCauseFunc = std::function<void(Error cause)>;
+
+// Wraps the standard structured-log handler of a module: given the handler so
+// far, the module logger's core and the module ID, gives the handler to use.
+using SlogHandlerFactory = std::function<lib::log::SlogHandlerPtr(
+    lib::log::SlogHandlerPtr handler, const lib::log::CorePtr& core, std::string_view module_id)>;
+// Appends a factory; meant for process start.
+void RegisterSlogHandlerFactory(SlogHandlerFactory factory);
 
 class Context {
  public:
@@ -86,6 +94,10 @@ class Context {
   // A logger named by the module's ID (or the last module of the ancestry);
   // the default logger when there is no module.
   lib::log::Logger Logger(const Module* module = nullptr) const;
+  // The standard structured-log logger of the module this copy acts for
+  // (the default logger's core when none), passed through every registered
+  // handler factory.
+  lib::log::Slogger Slogger() const;
 
   // The ancestry, outermost first, and its last module (nullptr when empty).
   const std::vector<Module*>& Modules() const { return ancestry_; }

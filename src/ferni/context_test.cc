@@ -49,6 +49,7 @@ class Parent : public Module, public Provisioner {
   std::vector<Module*> ancestry_after;
   ModuleInfo FerniModule() const override { return MakeModuleInfo<Parent>("ctxtest.handlers.parent"); }
   Error Provision(Context& ctx) override {
+    (void)ctx.Slogger();  // named after this module
     ctx.OnCancel([] { journal().push_back("parent callback"); });
     Result<LoadedModules> m = ctx.LoadModule(*this, "child");
     if (!m) return m.error();
@@ -255,6 +256,23 @@ TEST_F(ContextTest, CleanupFailureIsLoggedAndTheRestContinue) {
   cancel_(Error());
   EXPECT_EQ(journal(), (std::vector<std::string>{"provision a", "validate a", "provision b", "validate b",
                                                  "cleanup a", "cleanup b"}));
+}
+
+TEST_F(ContextTest, SloggerPassesThroughRegisteredFactories) {
+  static std::vector<std::string> seen;
+  static bool registered = false;
+  if (!std::exchange(registered, true)) {
+    RegisterSlogHandlerFactory([](lib::log::SlogHandlerPtr h, const lib::log::CorePtr&, std::string_view id) {
+      seen.push_back(std::string(id));
+      return h;
+    });
+  }
+  seen.clear();
+  (void)ctx_.Slogger();  // no module: the default logger, no name
+  Result<std::shared_ptr<Module>> p =
+      ctx_.LoadModuleByID("ctxtest.handlers.parent", R"({"child":{"handler":"rec","name":"kid"}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "ctxtest.handlers.parent"}));
 }
 
 using ContextDeathTest = ContextTest;
