@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "ferni/config.h"
+#include "ferni/core_metrics.h"
 #include "ferni/filesystems.h"
 #include "ferni/logging.h"
 #include "lib/base/format.h"
@@ -27,6 +28,7 @@ struct Context::Generation {
   std::map<std::string, std::vector<std::shared_ptr<Module>>, std::less<>> instances;
   std::vector<std::function<void()>> cleanup_funcs;
   std::vector<std::function<void(const lib::async::Ctx&)>> exit_funcs;
+  std::shared_ptr<lib::metrics::Registry> metrics;
 };
 
 Context::Context() : gen_(std::make_shared<Generation>()) {}
@@ -41,6 +43,8 @@ Context Context::Over(lib::async::Ctx ctx, std::shared_ptr<Config> cfg) {
 std::pair<Context, CancelCauseFunc> Context::NewContextWithCause(const Context& parent) {
   Context c;
   c.gen_->cfg = parent.gen_->cfg;
+  c.gen_->metrics = std::make_shared<lib::metrics::Registry>(/*pedantic=*/true);
+  initMetrics(*c.gen_->metrics);
   auto [ctx, cancel] = lib::async::WithCancel(parent.ctx_);
   c.ctx_ = std::move(ctx);
   std::weak_ptr<Generation> weak = c.gen_;
@@ -91,6 +95,8 @@ std::shared_ptr<morvane::Storage> Context::Storage() const {
   if (!gen_->cfg) Panic("Storage: context has no configuration");
   return gen_->cfg->storage;
 }
+
+std::shared_ptr<lib::metrics::Registry> Context::GetMetricsRegistry() const { return gen_->metrics; }
 
 std::shared_ptr<FileSystemMap> Context::FileSystems() const {
   if (gen_->cfg && gen_->cfg->file_systems) return gen_->cfg->file_systems;

@@ -17,6 +17,7 @@
 #include "lib/json/record.h"
 #include "lib/log/logger.h"
 #include "lib/log/slog.h"
+#include "lib/metrics/registry.h"
 
 namespace ferni {
 
@@ -88,6 +89,8 @@ class Context {
 
   // The configuration's storage (needs a configuration).
   std::shared_ptr<morvane::Storage> Storage() const;
+  // The generation's metrics registry (pedantic), with the core's collectors.
+  std::shared_ptr<lib::metrics::Registry> GetMetricsRegistry() const;
   // The configuration's file systems; without a configuration, a new empty map.
   std::shared_ptr<FileSystemMap> FileSystems() const;
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "ferni/config_access.h"
+#include "ferni/core_metrics.h"
 #include "ferni/dirs.h"
 #include "ferni/filesystems.h"
 #include "ferni/logging.h"
@@ -128,10 +129,15 @@ void restoreDefaultStorage() {
 
 Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
   Error err = provisionContext(cfg, start, out);
-  if (err || !start) return err;
+  if (err) {
+    coreMetrics().config_success->Set(0);
+    return err;
+  }
+  if (!start) return err;
   Config& c = *out.config();
 
   auto fail = [&](Error e) {
+    coreMetrics().config_success->Set(0);
     c.cancel_func(Errorf("configuration start error: %w", e));
     restoreDefaultStorage();
     return e;
@@ -150,6 +156,8 @@ Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
     }
     started.push_back(name);
   }
+  coreMetrics().config_success->Set(1);
+  coreMetrics().config_success_time->SetToCurrentTime();
   emitEvent(out, "started");
   if (Error e = finishSettingUp(out, c)) {
     // the generation will not become current: its started apps must not keep running

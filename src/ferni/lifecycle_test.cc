@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "ferni/config_access.h"
+#include "ferni/core_metrics.h"
+#include "lib/metrics/exposition.h"
 #include "ferni/listeners.h"
 #include "ferni/network_address.h"
 #include "ferni/process_runtime.h"
@@ -378,6 +380,23 @@ TEST_F(Lifecycle, FetchedConfigIsAppliedAfterTheChange) {
   ASSERT_TRUE(applied());
   EXPECT_EQ(raw(), fetched + "\n");
   EXPECT_NE(std::find(events().begin(), events().end(), "start fetched"), events().end());
+}
+
+TEST_F(Lifecycle, ReloadGaugesAndTheGenerationRegistry) {
+  ASSERT_FALSE(Load(doc(R"("lctest_a":{"name":"m"})"), false));
+  EXPECT_EQ(coreMetrics().config_success->value(), 1);
+  EXPECT_GT(coreMetrics().config_success_time->value(), 0);
+
+  std::vector<lib::metrics::MetricFamily> families;
+  ASSERT_FALSE(ActiveContext().GetMetricsRegistry()->Gather(families));
+  std::vector<std::string> names;
+  for (const auto& f : families) names.push_back(f.name);
+  for (const char* want : {"ferni_build_info", "ferni_config_last_reload_successful",
+                           "ferni_config_last_reload_success_timestamp_seconds", "process_open_fds"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+
+  EXPECT_TRUE(Load(doc(R"("lctest_a":{"name":"x","fail_provision":true})"), false));
+  EXPECT_EQ(coreMetrics().config_success->value(), 0);
 }
 
 TEST_F(Lifecycle, ValidateProvisionsWithoutStarting) {
