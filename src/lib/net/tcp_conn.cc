@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -30,29 +32,34 @@ Error SocketError(std::string_view op, std::string_view remote, const boost::sys
                                                                 : 0));
 }
 
-TcpConn::TcpConn(Socket socket, std::string remote) : socket_(std::move(socket)), remote_(std::move(remote)) {
-  const int family = socket_.is_open() ? socket_.local_endpoint().protocol().family() : AF_UNSPEC;
+template <class S>
+BasicTcpConn<S>::BasicTcpConn(Socket socket, std::string remote) : socket_(std::move(socket)), remote_(std::move(remote)) {
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  const int family = ec ? AF_UNSPEC : local.protocol().family();
   if (family == AF_INET || family == AF_INET6) {
     int one = 1;
     (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   if (remote_.empty() && socket_.is_open()) {
-    boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointString(ep);
   }
 }
 
-TcpConn::~TcpConn() { Close(); }
+template <class S>
+BasicTcpConn<S>::~BasicTcpConn() { Close(); }
 
-async::Task<Result<std::size_t>> TcpConn::ReadSome(std::span<char> buf) {
+template <class S>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec) co_return SocketError("read", remote_, ec);
   co_return n;
 }
 
-async::Task<Error> TcpConn::Write(std::span<const std::span<const char>> data) {
+template <class S>
+async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>> data) {
   constexpr std::size_t kInline = 16;
   std::array<asio::const_buffer, kInline> inline_bufs;
   std::vector<asio::const_buffer> heap_bufs;
@@ -71,52 +78,85 @@ async::Task<Error> TcpConn::Write(std::span<const std::span<const char>> data) {
   co_return Error();
 }
 
-async::Task<Error> TcpConn::CloseWrite() {
+template <class S>
+async::Task<Error> BasicTcpConn<S>::CloseWrite() {
   boost::system::error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return SocketError("shutdown", remote_, ec);
   co_return Error();
 }
 
-void TcpConn::Close() {
+template <class S>
+void BasicTcpConn<S>::Close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
 }
 
-std::string TcpConn::LocalAddr() const {
+template <class S>
+std::string BasicTcpConn<S>::LocalAddr() const {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
   return ec ? std::string() : EndpointString(ep);
 }
 
-std::string TcpConn::RemoteAddr() const { return remote_; }
+template <class S>
+std::string BasicTcpConn<S>::RemoteAddr() const { return remote_; }
 
-boost::asio::any_io_executor TcpConn::Executor() const { return const_cast<Socket&>(socket_).get_executor(); }
+template <class S>
+boost::asio::any_io_executor BasicTcpConn<S>::Executor() const { return const_cast<Socket&>(socket_).get_executor(); }
 
-int TcpConn::NativeHandle() const { return closed_ ? -1 : const_cast<Socket&>(socket_).native_handle(); }
+template <class S>
+int BasicTcpConn<S>::NativeHandle() const { return closed_ ? -1 : const_cast<Socket&>(socket_).native_handle(); }
 
-async::Task<Error> TcpConn::WaitReadable() {
+template <class S>
+async::Task<Error> BasicTcpConn<S>::WaitReadable() {
   auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return SocketError("read", remote_, ec);
   co_return Error();
 }
 
-async::Task<Error> TcpConn::WaitWritable() {
+template <class S>
+async::Task<Error> BasicTcpConn<S>::WaitWritable() {
   auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return SocketError("write", remote_, ec);
   co_return Error();
 }
 
-void TcpConn::OnReadable(std::function<void(Error)> fn) {
-  socket_.async_wait(Socket::wait_read, [remote = remote_, fn = std::move(fn)](const boost::system::error_code& ec) {
-    fn(ec ? SocketError("read", remote, ec) : Error());
+template <class S>
+void BasicTcpConn<S>::OnReadable(std::function<void(Error)> fn) {
+  socket_.async_wait(Socket::wait_read, [fn = std::move(fn)](const boost::system::error_code& ec) {
+    fn(ec ? SocketError("read", "", ec) : Error());
   });
 }
 
 ConnPtr NewTcpConn(TcpConn::Socket socket, std::string remote) {
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+  asio::io_context* ctx = nullptr;
+  const auto ex = socket.get_executor();
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
+    ctx = &plain->context();
+  } else if (const auto* tracked = ex.target<Tracked>()) {
+    ctx = &tracked->context();
+  }
+  boost::system::error_code ec;
+  if (ctx && socket.is_open()) {
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : socket.release(ec);
+    if (fd >= 0 && !ec) {
+      IoContextTcpConn::Socket own(ctx->get_executor());
+      own.assign(protocol, fd, ec);
+      if (!ec) return std::make_unique<IoContextTcpConn>(std::move(own), std::move(remote));
+      ::close(fd);
+      socket = TcpConn::Socket(ex);  // closed: its operations fail
+    }
+  }
   return std::make_unique<TcpConn>(std::move(socket), std::move(remote));
 }
+
+template class BasicTcpConn<asio::generic::stream_protocol::socket>;
+template class BasicTcpConn<IoContextTcpConn::Socket>;
 
 }  // namespace ferni::lib::net

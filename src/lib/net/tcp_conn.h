@@ -2,7 +2,9 @@
 // to the socket unchanged, so NativeHandle gives its descriptor.
 #pragma once
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,14 +27,15 @@ class ReadinessWaiter {
   virtual void OnReadable(std::function<void(Error)> fn) = 0;
 };
 
-class TcpConn final : public Conn, public ReadinessWaiter {
+template <class SocketT>
+class BasicTcpConn final : public Conn, public ReadinessWaiter {
  public:
-  using Socket = boost::asio::generic::stream_protocol::socket;
+  using Socket = SocketT;
 
   // Takes the socket; sets TCP_NODELAY when it is a TCP socket. `remote` is
   // the peer's address text when the caller knows it ("" asks the socket).
-  explicit TcpConn(Socket socket, std::string remote = {});
-  ~TcpConn() override;
+  explicit BasicTcpConn(Socket socket, std::string remote = {});
+  ~BasicTcpConn() override;
 
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;
   async::Task<Error> Write(std::span<const std::span<const char>> data) override;
@@ -57,7 +60,17 @@ class TcpConn final : public Conn, public ReadinessWaiter {
   bool closed_ = false;
 };
 
-// Makes a TcpConn of an accepted socket.
+// Over a socket with any executor.
+using TcpConn = BasicTcpConn<boost::asio::generic::stream_protocol::socket>;
+// Over a socket bound to its io_context's own executor type: smaller than a
+// type-erased executor in the socket and in every pending operation, which
+// adds up over many idle connections.
+using IoContextTcpConn =
+    BasicTcpConn<boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol,
+                                                  boost::asio::io_context::executor_type>>;
+
+// Makes a Conn of a connected socket: an IoContextTcpConn when the socket's
+// executor is an io_context's (the runtime's loops are), else a TcpConn.
 ConnPtr NewTcpConn(TcpConn::Socket socket, std::string remote = {});
 
 // The error of socket operations, "<op> <remote>: <reason>"; a closed or

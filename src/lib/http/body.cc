@@ -1,0 +1,57 @@
+#include "lib/http/body.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/base/format.h"
+
+namespace ferni::lib::http {
+
+namespace {
+
+class EmptyBody final : public Body {
+ public:
+  async::Task<Result<std::size_t>> Read(std::span<char>) override { co_return ErrEOF(); }
+};
+
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) co_return ErrEOF();
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+BodyPtr NoBody() {
+  // Not reference-counted: copies cost no atomic operations.
+  static EmptyBody empty;
+  return BodyPtr(BodyPtr(), &empty);
+}
+
+BodyPtr BodyFromString(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
+
+async::Task<Error> ReadAll(Reader& src, std::string& out, int64_t limit) {
+  char buf[16384];
+  for (;;) {
+    Result<std::size_t> n = co_await src.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) co_return Error();
+      co_return n.error();
+    }
+    if (limit >= 0 && static_cast<int64_t>(out.size() + *n) > limit)
+      co_return Errorf("http: body larger than %d bytes", limit);
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace ferni::lib::http

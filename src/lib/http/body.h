@@ -1,0 +1,53 @@
+// Streaming bodies: requests and responses read their bodies piece by piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+
+namespace ferni::lib::http {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes: at least one for a non-empty buf, or
+  // ErrEOF() once the stream has ended.
+  virtual async::Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+};
+
+class Body : public Reader {
+ public:
+  // Ends the reader's interest; later reads fail. The default does nothing.
+  virtual Error Close() { return {}; }
+};
+
+using BodyPtr = std::shared_ptr<Body>;
+
+// A body that is always at its end.
+BodyPtr NoBody();
+// A body over bytes held in memory.
+BodyPtr BodyFromString(std::string data);
+
+// Reads src to its end, appending to out; fails once more than limit bytes
+// came (limit < 0: no limit).
+async::Task<Error> ReadAll(Reader& src, std::string& out, int64_t limit = -1);
+
+// Optional capability of a reader whose bytes are a section of an open file:
+// the writer may then send them with sendfile.
+class FileSection {
+ public:
+  virtual ~FileSection() = default;
+  virtual int Fd() const = 0;
+  virtual int64_t Offset() const = 0;     // where the next byte comes from
+  virtual int64_t Remaining() const = 0;  // bytes left in the section
+  // Accounts for n bytes sent by other means.
+  virtual void Advance(int64_t n) = 0;
+};
+
+}  // namespace ferni::lib::http

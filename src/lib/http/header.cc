@@ -1,0 +1,181 @@
+#include "lib/http/header.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ferni::lib::http {
+
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = makeTokenTable();
+
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Names are stored canonical, so most lookups hit on the exact bytes; the
+// fold compare handles callers that pass another case.
+inline bool sameName(std::string_view stored, std::string_view asked) {
+  if (stored.size() != asked.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (stored[i] != asked[i] && lower(stored[i]) != lower(asked[i])) return false;
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kToken[c]; }
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!kToken[c]) return false;
+  return true;
+}
+
+bool ValidHeaderFieldValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool IsCanonicalHeaderKey(std::string_view name) {
+  for (char c : name)
+    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
+  bool up = true;
+  for (char c : name) {
+    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    up = c == '-';
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name)
+    if (!kToken[static_cast<unsigned char>(c)]) return std::string(name);
+  std::string out(name);
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+  return out;
+}
+
+Header::Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [n, v] : fields) Add(n, v);
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields_)
+    if (!f.placeholder && sameName(f.name, name)) return f.value;
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_)
+    if (!f.placeholder && sameName(f.name, name)) out.push_back(f.value);
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const Field& f : fields_)
+    if (sameName(f.name, name)) return true;
+  return false;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  // Adding to a name held as an empty list replaces the placeholder.
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (it->placeholder && sameName(it->name, name)) {
+      it->placeholder = false;
+      it->value.assign(value);
+      return;
+    }
+  }
+  fields_.push_back(Field{IsCanonicalHeaderKey(name) ? std::string(name) : CanonicalHeaderKey(name),
+                          std::string(value), false});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->value.assign(value);
+  first->placeholder = false;
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
+                fields_.end());
+}
+
+void Header::SetValues(std::string_view name, const std::vector<std::string>& values) {
+  Del(name);
+  if (values.empty()) {
+    fields_.push_back(Field{CanonicalHeaderKey(name), {}, true});
+    return;
+  }
+  for (const auto& v : values) Add(name, v);
+}
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
+                fields_.end());
+}
+
+std::vector<std::string_view> Header::Keys() const {
+  std::vector<std::string_view> keys;
+  for (const Field& f : fields_) {
+    if (std::none_of(keys.begin(), keys.end(), [&](std::string_view k) { return k == f.name; }))
+      keys.push_back(f.name);
+  }
+  return keys;
+}
+
+std::size_t Header::Len() const { return Keys().size(); }
+
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const Field& f : fields_) {
+    if (f.placeholder || !sameName(f.name, name)) continue;
+    for (std::string_view item : SplitList(f.value))
+      if (sameName(item, token)) return true;
+  }
+  return false;
+}
+
+bool Header::operator==(const Header& other) const {
+  auto keys = Keys();
+  if (keys.size() != other.Len()) return false;
+  for (std::string_view k : keys) {
+    if (Values(k) != other.Values(k) || Has(k) != other.Has(k)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitList(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = trimOWS(value.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace ferni::lib::http

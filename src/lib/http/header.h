@@ -1,0 +1,81 @@
+// HTTP header fields: names kept in canonical form ("content-type" becomes
+// "Content-Type"), several values per name in the order they were added.
+// Stored flat, in insertion order, so that a typical request's handful of
+// fields costs no map nodes and lookups compare a few short strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferni::lib::http {
+
+// "content-type" -> "Content-Type": the first letter and every letter after a
+// hyphen upper case, the rest lower case. A name holding a byte that is not a
+// token character (a space, say) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+// Whether name is already canonical (no copy needed).
+bool IsCanonicalHeaderKey(std::string_view name);
+
+// Token characters of RFC 9110 (field names, methods, transfer codings).
+bool IsTokenChar(unsigned char c);
+bool ValidHeaderFieldName(std::string_view name);
+// Field values may hold visible ASCII, obs-text, spaces and tabs; never CR,
+// LF, NUL or other control bytes.
+bool ValidHeaderFieldValue(std::string_view value);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;   // canonical
+    std::string value;
+    bool placeholder = false;  // name present with an empty list of values
+  };
+
+  Header() = default;
+  Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+  // The first value of name (any case), "" when absent.
+  std::string_view Get(std::string_view name) const;
+  // Every value of name in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Whether name is present (with values, or set to an empty list).
+  bool Has(std::string_view name) const;
+
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of name by this one.
+  void Set(std::string_view name, std::string_view value);
+  // Replaces every value of name by these; an empty list keeps the name
+  // present without values (which, for Content-Type, stops sniffing).
+  void SetValues(std::string_view name, const std::vector<std::string>& values);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // Appends a field whose name the caller has already made canonical.
+  void AddCanonical(std::string name, std::string value) {
+    fields_.push_back(Field{std::move(name), std::move(value), false});
+  }
+
+  // Fields in insertion order; placeholders included (check `placeholder`).
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::vector<Field>& MutableFields() { return fields_; }
+  // Distinct names in first-appearance order.
+  std::vector<std::string_view> Keys() const;
+  std::size_t Len() const;  // distinct names
+  bool Empty() const { return fields_.empty(); }
+
+  // Whether some value of name, split at commas, holds token (any case).
+  bool HasToken(std::string_view name, std::string_view token) const;
+
+  bool operator==(const Header& other) const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Splits a comma-separated list value into its trimmed, non-empty elements.
+std::vector<std::string_view> SplitList(std::string_view value);
+
+}  // namespace ferni::lib::http

@@ -1,0 +1,55 @@
+#include "lib/http/header.h"
+
+#include <gtest/gtest.h>
+
+namespace ferni::lib::http {
+namespace {
+
+TEST(HeaderTest, CanonicalKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-forwarded-for", "X-Forwarded-For"},
+      {"www-authenticate", "Www-Authenticate"}, {"a", "A"}, {"", ""},
+      {"foo bar", "foo bar"},  // not a token: left alone
+      {"x_under", "X_under"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+    EXPECT_TRUE(IsCanonicalHeaderKey(CanonicalHeaderKey(in)));
+  }
+}
+
+TEST(HeaderTest, MultiValuesInOrderAndCaseInsensitiveLookup) {
+  Header h;
+  h.Add("accept", "a");
+  h.Add("ACCEPT", "b");
+  h.Add("X-Other", "c");
+  EXPECT_EQ(h.Get("Accept"), "a");
+  EXPECT_EQ(h.Values("aCCept"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(h.Keys(), (std::vector<std::string_view>{"Accept", "X-Other"}));
+  h.Set("accept", "z");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string_view>{"z"}));
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("Accept"));
+  // A name set to an empty list stays present without values.
+  h.SetValues("Content-Type", {});
+  EXPECT_TRUE(h.Has("content-type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_TRUE(h.Values("Content-Type").empty());
+  h.Add("Content-Type", "text/plain");
+  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string_view>{"text/plain"}));
+}
+
+TEST(HeaderTest, TokensAndValidity) {
+  Header h{{"Connection", "keep-alive, Upgrade"}, {"Connection", "close"}};
+  EXPECT_TRUE(h.HasToken("connection", "upgrade"));
+  EXPECT_TRUE(h.HasToken("Connection", "CLOSE"));
+  EXPECT_FALSE(h.HasToken("Connection", "keep"));
+  EXPECT_TRUE(ValidHeaderFieldValue("a b\tc\x80"));
+  EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
+  EXPECT_FALSE(ValidHeaderFieldValue(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(ValidHeaderFieldName("a b"));
+  EXPECT_FALSE(ValidHeaderFieldName(""));
+}
+
+}  // namespace
+}  // namespace ferni::lib::http

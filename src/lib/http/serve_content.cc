@@ -1,0 +1,331 @@
+#include "lib/http/serve_content.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/base/format.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/http/mime.h"
+#include "lib/http/range.h"
+#include "lib/http/sniff.h"
+#include "lib/http/status.h"
+#include "lib/time/http_date.h"
+
+namespace ferni::lib::http {
+
+namespace {
+
+enum class Cond { kNone, kTrue, kFalse };
+
+// Strips one entity tag from the front of s: its text (with "W/" when weak)
+// and the rest; ok is false when s does not start with a tag.
+struct ETagScan {
+  std::string_view tag, rest;
+  bool ok = false;
+};
+
+ETagScan scanETag(std::string_view s) {
+  s = TrimSpace(s);
+  ETagScan out;
+  std::size_t start = 0;
+  if (s.starts_with("W/")) start = 2;
+  if (s.size() - start < 2 || s[start] != '"') return out;
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out.tag = s.substr(0, i + 1);
+      out.rest = s.substr(i + 1);
+      out.ok = true;
+      return out;
+    }
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return out;
+  }
+  return out;
+}
+
+bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+bool weakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of tags ("*" alone, or tags separated by commas).
+template <class Match>
+Cond matchList(std::string_view list, std::string_view etag, Match match) {
+  list = TrimSpace(list);
+  if (list.empty()) return Cond::kNone;
+  for (;;) {
+    list = TrimSpace(list);
+    if (list.empty()) break;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return Cond::kTrue;
+    ETagScan s = scanETag(list);
+    if (!s.ok) break;
+    if (match(s.tag, etag)) return Cond::kTrue;
+    list = s.rest;
+  }
+  return Cond::kFalse;
+}
+
+bool isZeroTime(const Time& t) { return t.IsZero() || t.Unix() == 0; }
+
+Cond checkIfMatch(const ResponseWriter& w, const Request& r) {
+  std::string_view im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  std::string_view etag = const_cast<ResponseWriter&>(w).Header().Get("Etag");
+  return matchList(im, etag, strongMatch);
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, const Time& modtime) {
+  std::string_view ius = r.header.Get("If-Unmodified-Since");
+  if (ius.empty() || isZeroTime(modtime)) return Cond::kNone;
+  auto t = ParseHTTPDate(ius);
+  if (!t.ok()) return Cond::kNone;
+  // Compare at the precision of the header: whole seconds.
+  return modtime.Unix() <= t->Unix() ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfNoneMatch(const ResponseWriter& w, const Request& r) {
+  std::string_view inm = r.header.Get("If-None-Match");
+  if (inm.empty()) return Cond::kNone;
+  std::string_view etag = const_cast<ResponseWriter&>(w).Header().Get("Etag");
+  // Matching any tag means the condition is false.
+  Cond c = matchList(inm, etag, weakMatch);
+  return c == Cond::kTrue ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfModifiedSince(const Request& r, const Time& modtime) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string_view ims = r.header.Get("If-Modified-Since");
+  if (ims.empty() || isZeroTime(modtime)) return Cond::kNone;
+  auto t = ParseHTTPDate(ims);
+  if (!t.ok()) return Cond::kNone;
+  return modtime.Unix() <= t->Unix() ? Cond::kFalse : Cond::kTrue;
+}
+
+async::Task<void> writeNotModified(ResponseWriter& w) {
+  Header& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  co_await w.WriteHeader(kStatusNotModified);
+}
+
+// Reads up to buf.size() bytes at off from a file offering ReaderAt or Seeker.
+Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
+  if (auto* ra = dynamic_cast<fs::ReaderAt*>(&f)) return ra->ReadAt(buf, off);
+  if (auto* sk = dynamic_cast<fs::Seeker*>(&f)) {
+    auto pos = sk->Seek(off, fs::Whence::kStart);
+    if (!pos.ok()) return pos.error();
+    std::size_t total = 0;
+    while (total < buf.size()) {
+      auto n = f.Read(buf.subspan(total));
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      total += *n;
+    }
+    return total;
+  }
+  return Error("http: content is not seekable");
+}
+
+// Sends length bytes from off: zero-copy when the file has a descriptor and
+// the writer can send files, else in pieces.
+async::Task<Error> copySection(ResponseWriter& w, fs::File& f, int64_t off, int64_t length) {
+  if (auto* native = dynamic_cast<fs::NativeHandle*>(&f)) {
+    if (auto* rf = FindCapability<ReaderFrom>(w)) {
+      FdSection section(native->Fd(), off, length);
+      auto n = co_await rf->ReadFrom(section);
+      co_return n.ok() ? Error() : n.error();
+    }
+  }
+  std::string buf(std::min<int64_t>(length, 32 * 1024), '\0');
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    auto n = readAt(f, std::span<char>(buf.data(), want), off);
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return ErrUnexpectedEOF();
+    if (Error err = co_await w.Write(std::span<const char>(buf.data(), *n))) co_return err;
+    off += static_cast<int64_t>(*n);
+    length -= static_cast<int64_t>(*n);
+  }
+  co_return Error();
+}
+
+std::string randomBoundary() {
+  std::string b;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 30; ++i) b += kHex[FastRandN(16)];
+  return b;
+}
+
+std::string partHeader(std::string_view boundary, std::string_view ctype, const HTTPRange& r, int64_t size,
+                       bool first) {
+  std::string h = first ? "--" : "\r\n--";
+  h += boundary;
+  h += "\r\nContent-Range: ";
+  h += r.ContentRange(size);
+  h += "\r\nContent-Type: ";
+  h += ctype;
+  h += "\r\n\r\n";
+  return h;
+}
+
+}  // namespace
+
+async::Task<void> WriteError(ResponseWriter& w, std::string_view text, int code) {
+  Header& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  co_await w.WriteHeader(code);
+  std::string body(text);
+  body += '\n';
+  co_await w.WriteString(body);
+}
+
+bool IfRangeMatches(const ResponseWriter& w, const Request& r, const Time& modtime) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  std::string_view ir = r.header.Get("If-Range");
+  if (ir.empty()) return true;
+  ETagScan s = scanETag(ir);
+  if (s.ok && TrimSpace(s.rest).empty()) {
+    std::string_view etag = const_cast<ResponseWriter&>(w).Header().Get("Etag");
+    return strongMatch(s.tag, etag);
+  }
+  if (isZeroTime(modtime)) return false;
+  auto t = ParseHTTPDate(ir);
+  return t.ok() && t->Unix() == modtime.Unix();
+}
+
+async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime) {
+  Cond ch = checkIfMatch(w, r);
+  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
+  if (ch == Cond::kFalse) {
+    co_await w.WriteHeader(kStatusPreconditionFailed);
+    co_return Precondition::kFailed;
+  }
+  switch (checkIfNoneMatch(w, r)) {
+    case Cond::kFalse:
+      if (r.method == "GET" || r.method == "HEAD") {
+        co_await writeNotModified(w);
+        co_return Precondition::kNotModified;
+      }
+      co_await w.WriteHeader(kStatusPreconditionFailed);
+      co_return Precondition::kFailed;
+    case Cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
+        co_await writeNotModified(w);
+        co_return Precondition::kNotModified;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  co_return Precondition::kProceed;
+}
+
+async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                               fs::File& content) {
+  Header& h = w.Header();
+  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.Set("Last-Modified", FormatHTTPDate(modtime));
+  if (co_await CheckPreconditions(w, r, modtime) != Precondition::kProceed) co_return;
+
+  auto info = content.Stat();
+  if (!info.ok()) {
+    co_await WriteError(w, "500 Internal Server Error", kStatusInternalServerError);
+    co_return;
+  }
+  const int64_t size = info->size;
+
+  std::string ctype;
+  if (!h.Has("Content-Type")) {
+    ctype = TypeByExtension(PathExt(name));
+    if (ctype.empty()) {
+      char sample[kSniffLen];
+      auto n = readAt(content, sample, 0);
+      if (!n.ok()) {
+        co_await WriteError(w, "seeker can't seek", kStatusInternalServerError);
+        co_return;
+      }
+      ctype = std::string(DetectContentType(std::string_view(sample, *n)));
+    }
+    h.Set("Content-Type", ctype);
+  } else {
+    ctype = std::string(h.Get("Content-Type"));
+  }
+
+  int code = kStatusOK;
+  int64_t send_size = size;
+  std::vector<HTTPRange> ranges;
+  std::string boundary;
+  std::string_view range_header = r.header.Get("Range");
+  if (!range_header.empty() && IfRangeMatches(w, r, modtime)) {
+    auto parsed = ParseRange(range_header, size);
+    if (!parsed.ok()) {
+      if (Is(parsed.error(), ErrNoOverlap())) h.Set("Content-Range", Sprintf("bytes */%d", size));
+      co_await WriteError(w, parsed.error().message(), kStatusRequestedRangeNotSatisfiable);
+      co_return;
+    }
+    ranges = std::move(*parsed);
+    int64_t sum = 0;
+    for (const auto& ra : ranges) sum += ra.length;
+    // Ranges asking for more than the whole content get the whole content.
+    if (sum > size) ranges.clear();
+  }
+  if (ranges.size() == 1) {
+    code = kStatusPartialContent;
+    send_size = ranges[0].length;
+    h.Set("Content-Range", ranges[0].ContentRange(size));
+  } else if (ranges.size() > 1) {
+    code = kStatusPartialContent;
+    boundary = randomBoundary();
+    send_size = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+      send_size += static_cast<int64_t>(partHeader(boundary, ctype, ranges[i], size, i == 0).size()) + ranges[i].length;
+    send_size += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
+  co_await w.WriteHeader(code);
+  if (r.method == "HEAD") co_return;
+
+  if (ranges.empty()) {
+    (void)co_await copySection(w, content, 0, size);
+  } else if (ranges.size() == 1) {
+    (void)co_await copySection(w, content, ranges[0].start, ranges[0].length);
+  } else {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (co_await w.WriteString(partHeader(boundary, ctype, ranges[i], size, i == 0))) co_return;
+      if (co_await copySection(w, content, ranges[i].start, ranges[i].length)) co_return;
+    }
+    (void)co_await w.WriteString("\r\n--" + boundary + "--\r\n");
+  }
+}
+
+async::Task<Result<std::size_t>> FdSection::Read(std::span<char> buf) {
+  if (remaining_ <= 0) co_return ErrEOF();
+  const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf.data(), want, offset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return SysErrorFromErrno("read");
+    if (n == 0) co_return ErrUnexpectedEOF();
+    Advance(n);
+    co_return static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace ferni::lib::http

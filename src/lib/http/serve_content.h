@@ -1,0 +1,62 @@
+// Serving stored content: conditional requests (If-Match, If-None-Match,
+// If-Modified-Since, If-Unmodified-Since, If-Range), byte ranges (one range,
+// or several as multipart/byteranges), the media type by extension or by
+// sniffing, and zero-copy sending of files where the connection allows.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/async/task.h"
+#include "lib/fs/file.h"
+#include "lib/http/body.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+#include "lib/time/time.h"
+
+namespace ferni::lib::http {
+
+// Answers r with content (which must offer fs::ReaderAt or fs::Seeker).
+// name's extension picks the Content-Type when the header has none; modtime
+// (zero: unknown) gives Last-Modified and the date conditions; an "Etag"
+// already in w's header takes part in the tag conditions.
+async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                               fs::File& content);
+
+// What the conditional headers decided.
+enum class Precondition {
+  kProceed,         // serve the content
+  kNotModified,     // 304 written
+  kFailed,          // 412 written
+};
+// Evaluates the conditional headers of r against the Etag in w's header and
+// modtime, writing 304 or 412 when they say so.
+async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime);
+
+// Whether r's If-Range (if any) still matches, so that its Range applies.
+bool IfRangeMatches(const ResponseWriter& w, const Request& r, const Time& modtime);
+
+// A plain-text error answer: the text and a newline, with the status.
+async::Task<void> WriteError(ResponseWriter& w, std::string_view text, int code);
+
+// A reader over a section of an open file descriptor (not owned), read with
+// pread; a writer that can send files sends it without copying.
+class FdSection final : public Reader, public FileSection {
+ public:
+  FdSection(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), remaining_(length) {}
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  int Fd() const override { return fd_; }
+  int64_t Offset() const override { return offset_; }
+  int64_t Remaining() const override { return remaining_; }
+  void Advance(int64_t n) override {
+    offset_ += n;
+    remaining_ -= n;
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t remaining_;
+};
+
+}  // namespace ferni::lib::http

@@ -1,0 +1,289 @@
+#include "lib/http/server.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/async/asio.h"
+#include "lib/async/timer.h"
+#include "lib/async/with_ctx.h"
+#include "lib/base/format.h"
+#include "lib/http/errors.h"
+#include "lib/http/h1_conn.h"
+#include "lib/http/server_internal.h"
+#include "lib/net/tcp_conn.h"
+
+namespace ferni::lib::http {
+
+namespace asio = boost::asio;
+using detail::LoopConns;
+
+namespace {
+
+// How often a loop's connections have their deadlines checked (and idle
+// ones parked): a tenth of the shortest timeout, within [5 ms, 500 ms].
+Duration sweepInterval(const ServerOptions& o) {
+  Duration shortest = Duration::max();
+  for (Duration d : {o.read_timeout, o.read_header_timeout, o.write_timeout, o.idle_timeout})
+    if (d > Duration::zero()) shortest = std::min(shortest, d);
+  if (shortest == Duration::max()) return std::chrono::milliseconds(500);
+  return std::clamp<Duration>(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+}
+
+async::Task<void> sweep(std::shared_ptr<LoopConns> lc, Duration interval) {
+  asio::steady_timer timer(lc->ex);
+  lc->sweep_timer = &timer;
+  while (!lc->conns.empty()) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::operation_aborted) break;
+    const auto now = async::Clock::now();
+    for (std::size_t i = 0; i < lc->conns.size(); ++i) lc->conns[i]->CheckDeadlines(now);
+  }
+  lc->sweep_timer = nullptr;
+  lc->sweeping = false;
+}
+
+bool temporaryAcceptError(const Error& err) {
+  const auto* sys = As<SysErrorPayload>(err);
+  if (!sys) return false;
+  switch (sys->code) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPROTO: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string_view ConnStateName(ConnState s) {
+  switch (s) {
+    case ConnState::kNew: return "new";
+    case ConnState::kActive: return "active";
+    case ConnState::kIdle: return "idle";
+    case ConnState::kHijacked: return "hijacked";
+    case ConnState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<Server> Server::New(ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(ServerOptions options) : state_(std::make_unique<detail::ServerState>(std::move(options))) {
+  state_->sweep_interval = sweepInterval(state_->opts);
+}
+
+Server::~Server() = default;
+
+const ServerOptions& Server::Options() const { return state_->opts; }
+
+void Server::SetProtocolHandler(std::string_view protocol, std::shared_ptr<ProtocolHandler> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->protocols[std::string(protocol)] = std::move(handler);
+}
+
+ProtocolHandler* Server::FindProtocolHandler(std::string_view protocol) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->protocols.find(std::string(protocol));
+  return it == state_->protocols.end() ? nullptr : it->second.get();
+}
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->on_shutdown.push_back(std::move(fn));
+}
+
+bool Server::ShuttingDown() const { return state_->shutting_down.load(std::memory_order_relaxed); }
+
+std::size_t Server::ActiveConns() const { return state_->active.load(); }
+
+async::Task<Error> Server::Serve(net::Listener& l) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shutting_down) co_return ErrServerClosed();
+    state_->listeners.push_back(&l);
+  }
+  auto unregister = [this, &l] {
+    std::lock_guard lock(state_->mu);
+    auto& ls = state_->listeners;
+    ls.erase(std::remove(ls.begin(), ls.end(), &l), ls.end());
+  };
+  Duration backoff{};
+  for (;;) {
+    Result<net::AcceptedConn> accepted = co_await l.Accept();
+    if (ShuttingDown()) {
+      if (accepted.ok()) accepted->socket.close();
+      unregister();
+      co_return ErrServerClosed();
+    }
+    if (!accepted.ok()) {
+      if (!temporaryAcceptError(accepted.error())) {
+        unregister();
+        co_return accepted.error();
+      }
+      backoff = backoff == Duration::zero() ? std::chrono::milliseconds(5)
+                                            : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
+      state_->opts.logger.Error("http: accept error; retrying", log::Err(accepted.error()));
+      (void)co_await async::Sleep(async::Background(), backoff);
+      continue;
+    }
+    backoff = Duration::zero();
+    std::string remote = net::EndpointString(accepted->remote);
+    ServeConn(net::NewTcpConn(std::move(accepted->socket), std::move(remote)), {});
+  }
+}
+
+void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
+  if (ShuttingDown()) {
+    conn->Close();
+    return;
+  }
+  auto ex = conn->Executor();
+  state_->active.fetch_add(1);
+  auto self = shared_from_this();
+  auto done = [self](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        self->state_->opts.logger.Error(Sprintf("http: connection ended by exception: %s", ex.what()));
+      } catch (...) {
+        self->state_->opts.logger.Error("http: connection ended by exception");
+      }
+    }
+    self->state_->active.fetch_sub(1);
+  };
+  if (!info.negotiated_protocol.empty() && info.negotiated_protocol != "http/1.1") {
+    ProtocolHandler* handler = FindProtocolHandler(info.negotiated_protocol);
+    if (!handler) {
+      state_->opts.logger.Debug(
+          Sprintf("http: no handler for negotiated protocol %q", info.negotiated_protocol));
+      conn->Close();
+      state_->active.fetch_sub(1);
+      return;
+    }
+    asio::co_spawn(ex, handler->ServeConn(*this, std::move(conn), std::move(info), {}), std::move(done));
+    return;
+  }
+  // The connection counts as ended when the H1Conn goes (it may outlive
+  // several coroutines: an idle connection parks without one).
+  detail::H1Conn::Start(std::make_shared<detail::H1Conn>(self, std::move(conn), std::move(info)));
+}
+
+void Server::connEnded() { state_->active.fetch_sub(1); }
+
+Duration Server::parkAfter() const { return std::max<Duration>(state_->sweep_interval, std::chrono::milliseconds(100)); }
+
+void Server::TrackConn(ServedConn* conn, const asio::any_io_executor& ex) {
+  if (conn->tracked_in_) return;
+  std::shared_ptr<LoopConns> lc;
+  {
+    std::lock_guard lock(state_->mu);
+    const void* key = &asio::query(ex, asio::execution::context);
+    auto& slot = state_->loops[key];
+    if (!slot) {
+      slot = std::make_shared<LoopConns>();
+      slot->ex = ex;
+    }
+    lc = slot;
+  }
+  conn->tracked_index_ = lc->conns.size();
+  lc->conns.push_back(conn);
+  conn->tracked_in_ = lc;
+  if (state_->sweep_interval > Duration::zero() && !lc->sweeping) {
+    lc->sweeping = true;
+    asio::co_spawn(lc->ex, sweep(lc, state_->sweep_interval), asio::detached);
+  }
+  if (ShuttingDown()) conn->StartShutdown();
+}
+
+void Server::UntrackConn(ServedConn* conn) {
+  std::shared_ptr<LoopConns> lc = std::move(conn->tracked_in_);
+  if (!lc) return;
+  auto& v = lc->conns;
+  const std::size_t i = conn->tracked_index_;
+  if (i < v.size() && v[i] == conn) {
+    v[i] = v.back();
+    v[i]->tracked_index_ = i;
+    v.pop_back();
+  }
+  if (v.empty() && lc->sweep_timer) lc->sweep_timer->cancel();
+}
+
+void Server::NotifyConnState(net::Conn& conn, ConnState s) const {
+  if (state_->opts.conn_state) state_->opts.conn_state(conn, s);
+}
+
+async::Ctx Server::NewConnContext(net::Conn& conn) const {
+  if (state_->opts.conn_context) return state_->opts.conn_context(state_->opts.base_context, conn);
+  return state_->opts.base_context;
+}
+
+async::Task<Error> Server::CallHandler(ResponseWriter& w, Request& r) {
+  std::string failure;
+  try {
+    co_await state_->opts.handler->ServeHTTP(w, r);
+    co_return Error();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  Error err = Errorf("http: panic serving %s: %s", r.remote_addr, failure);
+  state_->opts.logger.Error(err.message());
+  co_return err;
+}
+
+async::Task<Error> Server::Shutdown(async::Ctx ctx) {
+  std::vector<net::Listener*> listeners;
+  std::vector<std::function<void()>> hooks;
+  std::vector<std::shared_ptr<LoopConns>> loops;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = true;
+    listeners = state_->listeners;
+    hooks = state_->on_shutdown;
+    for (auto& [key, lc] : state_->loops) loops.push_back(lc);
+  }
+  for (net::Listener* l : listeners) (void)l->Close();
+  for (auto& fn : hooks) fn();
+  for (auto& lc : loops) {
+    asio::post(lc->ex, [lc] {
+      auto conns = lc->conns;
+      for (ServedConn* c : conns) c->StartShutdown();
+    });
+  }
+  Duration wait = std::chrono::milliseconds(1);
+  while (state_->active.load() > 0) {
+    if (Error err = co_await async::Sleep(ctx, wait)) {
+      Close();
+      co_return ctx.Cause() ? ctx.Cause() : err;
+    }
+    wait = std::min<Duration>(wait * 2, std::chrono::milliseconds(100));
+  }
+  co_return Error();
+}
+
+void Server::Close() {
+  std::vector<net::Listener*> listeners;
+  std::vector<std::shared_ptr<LoopConns>> loops;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = true;
+    state_->closed = true;
+    listeners = state_->listeners;
+    for (auto& [key, lc] : state_->loops) loops.push_back(lc);
+  }
+  for (net::Listener* l : listeners) (void)l->Close();
+  for (auto& lc : loops) {
+    asio::post(lc->ex, [lc] {
+      auto conns = lc->conns;
+      for (ServedConn* c : conns) c->ForceClose();
+    });
+  }
+}
+
+}  // namespace ferni::lib::http

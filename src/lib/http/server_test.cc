@@ -1,0 +1,479 @@
+#include "lib/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/async/timer.h"
+#include "lib/async/with_ctx.h"
+#include "lib/http/errors.h"
+#include "lib/http/test_util.h"
+
+namespace ferni::lib::http {
+namespace {
+
+using testing::Handle;
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// Writes one buffer through the gathered write (the list must outlive the
+// lazily started write, so it lives in this coroutine's frame).
+async::Task<Error> WriteAll(net::Conn& c, std::string_view s) {
+  const std::span<const char> one[] = {std::span<const char>(s.data(), s.size())};
+  co_return co_await c.Write(std::span<const std::span<const char>>(one));
+}
+
+ServerOptions With(std::shared_ptr<Handler> h) {
+  ServerOptions o;
+  o.handler = std::move(h);
+  return o;
+}
+
+// Echoes the method, target and body, with the request's view of itself in headers.
+std::shared_ptr<Handler> Echo() {
+  return Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    std::string body;
+    Error err = co_await ReadAll(*r.body, body);
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-URI", r.request_uri);
+    w.Header().Set("X-Path", r.url.path);
+    w.Header().Set("X-Host", r.host);
+    w.Header().Set("X-Length", std::to_string(r.content_length));
+    w.Header().Set("X-Err", err ? err.message() : "");
+    w.Header().Set("X-Trailer", std::string(r.trailer.Get("X-T")));
+    co_await w.WriteString(body);
+  });
+}
+
+TEST(ServerTest, KeepAliveAndPipelining) {
+  TestServer srv(With(Echo()));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /a%2Fb?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("X-Uri"), "/a%2Fb?x=1");
+  EXPECT_EQ(r->Get("X-Path"), "/a/b");
+  EXPECT_EQ(r->Get("X-Host"), "example.com");
+  EXPECT_EQ(r->Get("Content-Length"), "0");
+  EXPECT_TRUE(r->Has("Date"));
+  EXPECT_FALSE(r->Has("Connection"));
+  // Two requests in one segment, answered in order on the same connection.
+  ASSERT_TRUE(c.Send("POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r1 = c.ReadResponse();
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "abc");
+  EXPECT_EQ(r1->Get("X-Length"), "3");
+  EXPECT_EQ(r1->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r2->Get("X-Uri"), "/2");
+}
+
+TEST(ServerTest, ChunkedRequestWithTrailers) {
+  TestServer srv(With(Echo()));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: done\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(r->Get("X-Length"), "-1");
+  EXPECT_EQ(r->Get("X-Trailer"), "done");
+  EXPECT_EQ(r->Get("X-Err"), "");
+}
+
+TEST(ServerTest, MalformedChunkedBodyFailsTheRead) {
+  TestServer srv(With(Echo()));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Get("X-Err").find("malformed chunked encoding"), std::string::npos);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(ServerTest, StreamedResponseIsChunkedWithTrailers) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    w.Header().Set("Trailer", "X-Sum");
+    w.Header().Set("Content-Type", "text/plain");
+    co_await w.WriteString("part1,");
+    co_await ResponseController(w).Flush();
+    co_await w.WriteString("part2");
+    w.Header().Set("X-Sum", "42");
+    w.Header().Set("Trailer:X-Late", "yes");
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "part1,part2");
+  EXPECT_EQ(r->trailers.find("X-Sum")->second, "42");
+  EXPECT_EQ(r->trailers.find("X-Late")->second, "yes");
+  // Still usable afterwards.
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse());
+}
+
+TEST(ServerTest, LargeWritesKeepTheirDeclaredLength) {
+  const std::string big(200000, 'x');
+  TestServer srv(With(Handle([&big](ResponseWriter& w, Request&) -> async::Task<void> {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    co_await w.WriteString(big);
+    Error extra = co_await w.WriteString("y");
+    w.Header().Set("X-Ignored", extra.message());
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ServerTest, ExpectContinue) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/read") {
+      std::string body;
+      co_await ReadAll(*r.body, body);
+      co_await w.WriteString(body);
+    } else {
+      co_await w.WriteHeader(413);
+    }
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  // The body is sent only after "100 Continue", which comes on the first read.
+  auto interim = c.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data");
+
+  // A handler that answers without reading gets no 100 sent and the
+  // connection ends after the answer.
+  RawClient d(srv.Port());
+  ASSERT_TRUE(d.Send("POST /no HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto r2 = d.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 413);
+  EXPECT_TRUE(d.interim_.empty());
+  EXPECT_TRUE(d.PeerClosed());
+}
+
+TEST(ServerTest, HeadAndNoBodyStatuses) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/204") {
+      co_await w.WriteHeader(204);
+      Error err = co_await w.WriteString("x");
+      EXPECT_TRUE(Is(err, ErrBodyNotAllowed()));
+      co_return;
+    }
+    co_await w.WriteString("hello");
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), "5");
+  ASSERT_TRUE(c.Send("GET /204 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 204);
+  EXPECT_FALSE(r2->Has("Content-Length"));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "hello");
+}
+
+TEST(ServerTest, ConnectionCloseAndHTTP10) {
+  TestServer srv(With(Echo()));
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->proto, "HTTP/1.1");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Get("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /again HTTP/1.0\r\n\r\n"));
+    auto r2 = c.ReadResponse();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->Get("X-Uri"), "/again");
+  }
+}
+
+TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/boom") throw std::runtime_error("boom");
+    co_await w.WriteString("fine");
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadToEnd(), "");
+  RawClient d(srv.Port());
+  ASSERT_TRUE(d.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(ServerTest, RefusesBadStatusAndUnsafeHeaderValues) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    Error e1 = co_await w.WriteHeader(42);
+    Error e2 = co_await w.WriteHeader(1000);
+    w.Header().Set("X-Errors", e1 && e2 ? e1.message() : "none");
+    w.Header().Set("X-Split", "a\r\nInjected: yes");
+    w.Header().Set("X-Nul", std::string("a\0b", 3));
+    w.Header().Set("Bad Name", "v");
+    co_await w.WriteHeader(418);
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 418);
+  EXPECT_EQ(r->Get("X-Errors"), "invalid WriteHeader code 42");
+  EXPECT_FALSE(r->Has("Injected"));
+  EXPECT_FALSE(r->Has("X-Split"));
+  EXPECT_FALSE(r->Has("X-Nul"));
+}
+
+TEST(ServerTest, SniffsContentTypeUnlessSetEvenEmpty) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/none") w.Header().SetValues("Content-Type", {});
+    co_await w.WriteString("<!DOCTYPE html><html></html>");
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /none HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r && r2);
+  EXPECT_EQ(r->Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(r2->Has("Content-Type"));
+}
+
+TEST(ServerTest, RefusesMalformedHeads) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nFoo: bar\r\n baz\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  ServerOptions o = With(Echo());
+  o.max_header_bytes = 64 * 1024;
+  TestServer srv(std::move(o));
+  for (const Case& tc : cases) {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << tc.request.substr(0, 60);
+    EXPECT_EQ(r->status, tc.status) << tc.request.substr(0, 60);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+TEST(ServerTest, SlowHeadersAndIdleConnectionsTimeOut) {
+  ServerOptions o = With(Echo());
+  o.read_header_timeout = 150ms;
+  o.idle_timeout = 150ms;
+  TestServer srv(std::move(o));
+  // A client that trickles its head is cut off.
+  RawClient slow(srv.Port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHo"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.PeerClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // An idle keep-alive connection is closed after its idle timeout.
+  RawClient idle(srv.Port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  EXPECT_TRUE(idle.PeerClosed());
+}
+
+TEST(ServerTest, GracefulShutdownFinishesInFlightRequests) {
+  std::atomic<bool> started{false};
+  TestServer srv(With(Handle([&started](ResponseWriter& w, Request&) -> async::Task<void> {
+    started = true;
+    co_await async::Sleep(async::Background(), 200ms);
+    co_await w.WriteString("late");
+  })));
+  RawClient idle(srv.Port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  started = false;
+  RawClient busy(srv.Port());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(async::testing::Eventually([&] { return started.load(); }));
+  std::thread stopper([&srv] { EXPECT_FALSE(srv.Shutdown(5s)); });
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(idle.PeerClosed());
+  stopper.join();
+  EXPECT_EQ(srv.server().ActiveConns(), 0u);
+}
+
+TEST(ServerTest, ShutdownDeadlineClosesStragglers) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    co_await async::Sleep(async::Background(), 10s);
+    co_await w.WriteString("never");
+  })));
+  RawClient busy(srv.Port());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(async::testing::Eventually([&] { return srv.server().ActiveConns() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  Error err = srv.Shutdown(100ms);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded()));
+  EXPECT_TRUE(busy.PeerClosed());
+}
+
+TEST(ServerTest, HijackHandsOverTheConnection) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    w.Header().Set("Upgrade", "echo");
+    w.Header().Set("Connection", "Upgrade");
+    co_await w.WriteHeader(101);
+    auto h = co_await ResponseController(w).Hijack();
+    if (!h.ok()) co_return;
+    Error err = co_await WriteAll(*h->conn, h->buffered_out);
+    std::string got = h->buffered_in;
+    char buf[64];
+    while (!err && got.size() < 4) {
+      auto n = co_await h->conn->ReadSome(buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    (void)co_await WriteAll(*h->conn, "echo:" + got);
+    h->conn->Close();
+    EXPECT_TRUE(Is(co_await w.WriteString("x"), ErrHijacked()));
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nab"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  ASSERT_TRUE(c.Send("cd"));
+  EXPECT_EQ(c.ReadToEnd(), "echo:abcd");
+}
+
+TEST(ServerTest, RequestContextEndsWhenClientLeaves) {
+  std::atomic<bool> canceled{false};
+  TestServer srv(With(Handle([&canceled](ResponseWriter& w, Request& r) -> async::Task<void> {
+    Error err = co_await async::Sleep(r.Context(), 10s);
+    canceled = static_cast<bool>(err);
+    co_await w.WriteString("bye");
+  })));
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(async::testing::Eventually([&] { return canceled.load(); }, 5s));
+}
+
+TEST(ServerTest, HandlerReadDeadline) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    ResponseController rc(w);
+    EXPECT_FALSE(rc.SetReadDeadline(async::Clock::now() + 100ms));
+    std::string body;
+    Error err = co_await ReadAll(*r.body, body);
+    w.Header().Set("X-Err", err.message());
+    co_await w.WriteHeader(408);
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->Get("X-Err"), "i/o timeout");
+}
+
+TEST(ServerTest, ConnStateHookSeesTheLifecycle) {
+  std::mutex mu;
+  std::vector<ConnState> states;
+  ServerOptions o = With(Echo());
+  o.conn_state = [&](net::Conn&, ConnState s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  };
+  TestServer srv(std::move(o));
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.ReadResponse());
+  }
+  ASSERT_TRUE(async::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !states.empty() && states.back() == ConnState::kClosed;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<ConnState>{ConnState::kNew, ConnState::kActive, ConnState::kIdle,
+                                            ConnState::kClosed}));
+}
+
+}  // namespace
+}  // namespace ferni::lib::http
+
+namespace ferni::lib::http {
+namespace {
+
+TEST(ServerTest, ParkedConnectionServesAgain) {
+  std::mutex mu;
+  std::vector<ConnState> states;
+  ServerOptions o = With(Echo());
+  o.idle_timeout = std::chrono::seconds(10);  // parked after half a second idle
+  o.conn_state = [&](net::Conn&, ConnState s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  };
+  TestServer srv(std::move(o));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(c.Send("POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("X-Uri"), "/two");
+  EXPECT_EQ(r->body, "hi");
+  ASSERT_TRUE(async::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return states.size() >= 5;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<ConnState>{ConnState::kNew, ConnState::kActive, ConnState::kIdle,
+                                            ConnState::kActive, ConnState::kIdle}));
+}
+
+}  // namespace
+}  // namespace ferni::lib::http

@@ -1,0 +1,213 @@
+// Tests of the serving helpers: sniffing, media types, ranges, conditional
+// requests and ServeContent over a real connection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "lib/fs/os_file.h"
+#include "lib/http/mime.h"
+#include "lib/http/range.h"
+#include "lib/http/serve_content.h"
+#include "lib/http/sniff.h"
+#include "lib/http/test_util.h"
+#include "lib/time/http_date.h"
+
+namespace ferni::lib::http {
+namespace {
+
+using testing::Handle;
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(SniffTest, Signatures) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"Hello, world", "text/plain; charset=utf-8"},
+      {"  \n<HtMl><body>", "text/html; charset=utf-8"},
+      {"<!-- c -->", "text/html; charset=utf-8"},
+      {"<htmlx", "text/plain; charset=utf-8"},
+      {"<?xml version", "text/xml; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"\x89PNG\x0D\x0A\x1A\x0A rest", "image/png"},
+      {"GIF89a...", "image/gif"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
+      {std::string("PK\x03\x04", 4), "application/zip"},
+      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+      {std::string("wOFF\0\x01", 6), "font/woff"},
+      {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
+      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
+      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [data, want] : cases) EXPECT_EQ(DetectContentType(data), want) << data;
+}
+
+TEST(MimeTest, ExtensionsAndCharset) {
+  EXPECT_EQ(TypeByExtension(".html"), "text/html; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(".HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(".png"), "image/png");
+  EXPECT_EQ(TypeByExtension(".nosuchext"), "");
+  EXPECT_FALSE(AddExtensionType(".ferni-test", "text/x-ferni"));
+  EXPECT_EQ(TypeByExtension(".ferni-test"), "text/x-ferni; charset=utf-8");
+  EXPECT_TRUE(AddExtensionType("noDot", "a/b"));
+  EXPECT_EQ(PathExt("/a/b.tar.gz"), ".gz");
+  EXPECT_EQ(PathExt("/a.b/c"), "");
+}
+
+TEST(RangeTest, Parse) {
+  struct Case {
+    const char* header;
+    int64_t size;
+    std::vector<HTTPRange> want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"", 10, {}, false},
+      {"bytes=0-4", 10, {{0, 5}}, false},
+      {"bytes=2-", 10, {{2, 8}}, false},
+      {"bytes=-3", 10, {{7, 3}}, false},
+      {"bytes=-30", 10, {{0, 10}}, false},
+      {"bytes=5-100", 10, {{5, 5}}, false},
+      {"bytes=0-0, 9-9", 10, {{0, 1}, {9, 1}}, false},
+      {"bytes=20-30, 1-2", 10, {{1, 2}}, false},
+      {"bytes=20-30", 10, {}, true},
+      {"bytes=5-4", 10, {}, true},
+      {"bytes=a-b", 10, {}, true},
+      {"bits=0-1", 10, {}, true},
+      {"bytes=--1", 10, {}, true},
+      {"bytes=1", 10, {}, true},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRange(c.header, c.size);
+    EXPECT_EQ(!r.ok(), c.fails) << c.header;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.header;
+    }
+  }
+  EXPECT_TRUE(Is(ParseRange("bytes=20-", 10).error(), ErrNoOverlap()));
+  EXPECT_EQ((HTTPRange{2, 3}).ContentRange(10), "bytes 2-4/10");
+}
+
+class ServeContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferni-serve-XXXXXX.txt";
+    const int fd = mkstemps(tmpl, 4);
+    ASSERT_GE(fd, 0);
+    path_ = tmpl;
+    const std::string data = "0123456789abcdefghij";
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    server_ = std::make_unique<TestServer>(opts());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::remove(path_.c_str());
+  }
+  ServerOptions opts() {
+    ServerOptions o;
+    o.handler = Handle([this](ResponseWriter& w, Request& r) -> async::Task<void> {
+      auto f = fs::OsFile::Open(path_);
+      if (!f.ok()) co_return;
+      if (r.url.path == "/tagged") w.Header().Set("Etag", "\"v1\"");
+      co_await ServeContent(w, r, path_, modtime_, **f);
+    });
+    return o;
+  }
+  std::optional<testing::RawResponse> Get(const std::string& target, const std::string& extra = "",
+                                          const std::string& method = "GET") {
+    RawClient c(server_->Port());
+    c.Send(method + " " + target + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n");
+    return c.ReadResponse(method == "HEAD");
+  }
+
+  std::string path_;
+  Time modtime_ = Time::FromUnix(1700000000);
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServeContentTest, WholeAndHead) {
+  auto r = Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789abcdefghij");
+  EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r->Get("Last-Modified"), FormatHTTPDate(modtime_));
+  auto h = Get("/", "", "HEAD");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Get("Content-Length"), "20");
+}
+
+TEST_F(ServeContentTest, Ranges) {
+  auto one = Get("/", "Range: bytes=2-5\r\n");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 206);
+  EXPECT_EQ(one->body, "2345");
+  EXPECT_EQ(one->Get("Content-Range"), "bytes 2-5/20");
+
+  auto multi = Get("/", "Range: bytes=0-1,-2\r\n");
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  const std::string ctype = multi->Get("Content-Type");
+  ASSERT_EQ(ctype.rfind("multipart/byteranges; boundary=", 0), 0u);
+  const std::string boundary = ctype.substr(ctype.find('=') + 1);
+  EXPECT_EQ(multi->body, "--" + boundary + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                         "\r\n--" + boundary + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nij"
+                         "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(multi->Get("Content-Length"), std::to_string(multi->body.size()));
+
+  auto none = Get("/", "Range: bytes=50-\r\n");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 416);
+  EXPECT_EQ(none->Get("Content-Range"), "bytes */20");
+
+  // An If-Range that no longer matches serves the whole content.
+  auto stale = Get("/", "Range: bytes=0-1\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 200);
+  auto fresh = Get("/", "Range: bytes=0-1\r\nIf-Range: " + FormatHTTPDate(modtime_) + "\r\n");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 206);
+}
+
+TEST_F(ServeContentTest, Conditionals) {
+  const std::string later = FormatHTTPDate(Time::FromUnix(1700000100));
+  const std::string earlier = FormatHTTPDate(Time::FromUnix(1600000000));
+  struct Case {
+    const char* target;
+    std::string headers;
+    std::string method;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", "If-Modified-Since: " + later + "\r\n", "GET", 304},
+      {"/", "If-Modified-Since: " + earlier + "\r\n", "GET", 200},
+      {"/", "If-Unmodified-Since: " + earlier + "\r\n", "GET", 412},
+      {"/", "If-Unmodified-Since: " + later + "\r\n", "GET", 200},
+      {"/tagged", "If-None-Match: \"v1\"\r\n", "GET", 304},
+      {"/tagged", "If-None-Match: W/\"v1\"\r\n", "GET", 304},
+      {"/tagged", "If-None-Match: \"v2\", \"v3\"\r\n", "GET", 200},
+      {"/tagged", "If-None-Match: *\r\n", "POST", 412},
+      {"/tagged", "If-Match: \"v2\"\r\n", "GET", 412},
+      {"/tagged", "If-Match: W/\"v1\"\r\n", "GET", 412},  // weak tags never match strongly
+      {"/tagged", "If-Match: \"v1\"\r\nIf-Unmodified-Since: " + earlier + "\r\n", "GET", 200},
+      // If-None-Match wins over If-Modified-Since.
+      {"/tagged", "If-None-Match: \"v2\"\r\nIf-Modified-Since: " + later + "\r\n", "GET", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.target, c.headers, c.method);
+    ASSERT_TRUE(r) << c.headers;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.headers;
+    if (c.status == 304) {
+      EXPECT_FALSE(r->Has("Content-Length"));
+      EXPECT_FALSE(r->Has("Content-Type"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferni::lib::http

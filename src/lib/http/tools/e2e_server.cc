@@ -1,0 +1,117 @@
+// The HTTP server that the end-to-end tests drive with real clients:
+//   /echo          answers with the request's method, target, length and body
+//   /files/NAME    serves NAME from --dir (conditional requests, ranges)
+//   /stream        a streamed (chunked) answer with a trailer
+//   /slow          waits for the client to go away (its context ends)
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/async/runtime.h"
+#include "lib/async/timer.h"
+#include "lib/fs/os_file.h"
+#include "lib/http/serve_content.h"
+#include "lib/http/server.h"
+#include "lib/http/tcp_listener.h"
+
+namespace http = ferni::lib::http;
+namespace async = ferni::lib::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+class E2EHandler final : public http::Handler {
+ public:
+  explicit E2EHandler(std::string dir) : dir_(std::move(dir)) {}
+
+  async::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    const std::string& path = r.url.path;
+    if (path == "/echo") {
+      std::string body;
+      ferni::lib::Error err = co_await http::ReadAll(*r.body, body, 16 << 20);
+      if (err) {
+        co_await http::WriteError(w, err.message(), 400);
+        co_return;
+      }
+      std::string out = "method=" + r.method + "\nuri=" + r.request_uri + "\nproto=" + r.proto +
+                        "\nlength=" + std::to_string(r.content_length) + "\nbody=" + body + "\n";
+      for (const auto& f : r.trailer.Fields()) out += "trailer " + f.name + "=" + f.value + "\n";
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      co_await w.WriteString(out);
+    } else if (path.starts_with("/files/") && path.find("..") == std::string::npos) {
+      const std::string name = path.substr(7);
+      auto f = ferni::lib::fs::OsFile::Open(dir_ + "/" + name);
+      auto info = f.ok() ? (*f)->Stat() : ferni::lib::Result<ferni::lib::fs::FileInfo>(f.error());
+      if (!info.ok() || info->IsDir()) {
+        co_await http::WriteError(w, "404 page not found", 404);
+        co_return;
+      }
+      w.Header().Set("Etag", "\"" + std::to_string(info->size) + "-" + std::to_string(info->mod_time.Unix()) + "\"");
+      co_await http::ServeContent(w, r, name, info->mod_time, **f);
+    } else if (path == "/stream") {
+      w.Header().Set("Trailer", "X-Checksum");
+      w.Header().Set("Content-Type", "text/plain");
+      for (int i = 0; i < 3; ++i) {
+        co_await w.WriteString("part " + std::to_string(i) + "\n");
+        co_await http::ResponseController(w).Flush();
+      }
+      w.Header().Set("X-Checksum", "abc123");
+    } else if (path == "/slow") {
+      (void)co_await async::Sleep(r.Context(), 30s);
+      co_await w.WriteString("done\n");
+    } else {
+      co_await http::WriteError(w, "404 page not found", 404);
+    }
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr = "127.0.0.1:0", dir = ".";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--addr")) addr = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // Declared first, so that the listener and the server go before the loops.
+  async::Runtime rt(async::RuntimeOptions{2, 1});
+  auto listener = http::ListenTCP(addr);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "%s\n", listener.error().message().c_str());
+    return 1;
+  }
+  http::ServerOptions opts;
+  opts.handler = std::make_shared<E2EHandler>(dir);
+  opts.read_header_timeout = 10s;
+  opts.idle_timeout = 30s;
+  auto server = http::Server::New(std::move(opts));
+  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
+    rt.LoopAt(i).Spawn([](std::shared_ptr<http::Server> s, ferni::lib::net::Listener* l) -> async::Task<void> {
+      (void)co_await s->Serve(*l);
+    }(server, listener->get()));
+  }
+  std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  // A graceful stop: in-flight requests finish (within a few seconds).
+  async::SpawnFuture(rt.LoopAt(0).Executor(), [](std::shared_ptr<http::Server> s) -> async::Task<void> {
+    auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
+    (void)co_await s->Shutdown(ctx);
+    cancel();
+  }(server)).get();
+  rt.Stop();
+  rt.Join();
+  return 0;
+}

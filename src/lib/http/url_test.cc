@@ -1,0 +1,74 @@
+#include "lib/http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ferni::lib::http {
+namespace {
+
+TEST(URLTest, RequestTargets) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* raw_path;
+    const char* query;
+    const char* escaped;
+    const char* request_uri;
+  };
+  const Case cases[] = {
+      {"/", "/", "", "", "/", "/"},
+      {"/a%2Fb", "/a/b", "/a%2Fb", "", "/a%2Fb", "/a%2Fb"},
+      {"/a b", "/a b", "/a b", "", "/a%20b", "/a%20b"},  // not valid escaping: re-escaped
+      {"/a%20b?x=%20", "/a b", "", "x=%20", "/a%20b", "/a%20b?x=%20"},
+      {"/caf%C3%A9", "/café", "", "", "/caf%C3%A9", "/caf%C3%A9"},
+      {"/a(b)", "/a(b)", "/a(b)", "", "/a(b)", "/a(b)"},
+      {"/x?", "/x", "", "", "/x", "/x?"},
+      {"/p#frag", "/p#frag", "/p#frag", "", "/p%23frag", "/p%23frag"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseRequestURI(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().message();
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_path, c.raw_path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->EscapedPath(), c.escaped) << c.in;
+    EXPECT_EQ(u->RequestURI(), c.request_uri) << c.in;
+  }
+  for (const char* bad : {"", "a/b", "/%zz", "/%2", "/\x01"}) EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
+}
+
+TEST(URLTest, AbsoluteURLs) {
+  auto u = ParseURL("HTTPS://user:p%40ss@[::1]:8443/a/b?c=d#top");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(u->scheme, "https");
+  ASSERT_TRUE(u->user);
+  EXPECT_EQ(u->user->username, "user");
+  EXPECT_EQ(u->user->password, "p@ss");
+  EXPECT_EQ(u->host, "[::1]:8443");
+  EXPECT_EQ(u->Hostname(), "::1");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->fragment, "top");
+  EXPECT_EQ(u->String(), "https://user:p%40ss@[::1]:8443/a/b?c=d#top");
+  EXPECT_FALSE(ParseURL("http://h:port/").ok());
+  EXPECT_FALSE(ParseURL(":nothing").ok());
+  auto rel = ParseURL("../x?y");
+  ASSERT_TRUE(rel.ok());
+  EXPECT_EQ(rel->path, "../x");
+  EXPECT_EQ(ParseURL("mailto:a@b").value().opaque, "a@b");
+}
+
+TEST(URLTest, QueriesAndEscaping) {
+  auto q = ParseQuery("a=1&a=2&b=x+y%21&empty=&flag");
+  EXPECT_FALSE(q.error);
+  EXPECT_EQ(q.values.GetAll("a"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(q.values.Get("b"), "x y!");
+  EXPECT_TRUE(q.values.Has("flag"));
+  EXPECT_EQ(q.values.Encode(), "a=1&a=2&b=x+y%21&empty=&flag=");
+  EXPECT_TRUE(ParseQuery("a=1;b=2").error);
+  EXPECT_EQ(QueryEscape("/a b&"), "%2Fa+b%26");
+  EXPECT_EQ(PathEscape("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(PathUnescape("a%2Fb+c").value(), "a/b+c");
+  EXPECT_EQ(QueryUnescape("a+b").value(), "a b");
+}
+
+}  // namespace
+}  // namespace ferni::lib::http
