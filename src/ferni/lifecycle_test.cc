@@ -392,7 +392,8 @@ TEST_F(Lifecycle, ReloadGaugesAndTheGenerationRegistry) {
   std::vector<std::string> names;
   for (const auto& f : families) names.push_back(f.name);
   for (const char* want : {"ferni_build_info", "ferni_config_last_reload_successful",
-                           "ferni_config_last_reload_success_timestamp_seconds", "process_open_fds"})
+                           "ferni_config_last_reload_success_timestamp_seconds", "process_open_fds",
+                           "ferni_runtime_event_loops"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 
   EXPECT_TRUE(Load(doc(R"("lctest_a":{"name":"x","fail_provision":true})"), false));
