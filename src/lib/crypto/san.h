@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/net/ip.h"
 #include "lib/crypto/handles.h"
 
 namespace ferni::lib::crypto {
@@ -30,11 +31,8 @@ struct SubjectAltNames {
   Result<GeneralNamesHandle> ToGeneralNames() const;
 };
 
-// An address of 4 or 16 bytes as text: dotted for IPv4 and IPv4-mapped IPv6,
-// RFC 5952 (lower case, longest zero run compressed) otherwise. Other sizes
-// give "?" followed by the bytes in hexadecimal.
-std::string IPText(std::span<const uint8_t> ip);
-// 4 bytes for dotted IPv4, 16 for IPv6 (zone not allowed); nullopt otherwise.
-std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
+// IP addresses as text and back live with the network layer.
+using net::IPText;
+using net::ParseIP;
 
 }  // namespace ferni::lib::crypto

@@ -8,6 +8,7 @@
 
 #include "ferni/network_address.h"
 #include "lib/base/format.h"
+#include "lib/net/ip.h"
 #include "lib/base/strconv.h"
 #include "lib/base/strings.h"
 #include "modules/logging/text_rule.h"
@@ -141,39 +142,6 @@ void applyMask(uint8_t* bytes, size_t len, int bits) {
   }
 }
 
-// The canonical text of RFC 5952: lower-case hexadecimal without leading
-// zeros, the longest run of two or more zero groups (the first of equals)
-// written as "::".
-std::string formatIPv6(const uint8_t* b) {
-  uint16_t groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) j++;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    out += lib::Sprintf("%x", groups[i]);
-  }
-  return out;
-}
-
 std::string formatMasked(ParsedIP ip, int v4_bits, int v6_bits) {
   if (ip.v4) {
     if (v4_bits == 0) return "<nil>";
@@ -182,7 +150,7 @@ std::string formatMasked(ParsedIP ip, int v4_bits, int v6_bits) {
   }
   if (v6_bits == 0) return "<nil>";
   applyMask(ip.bytes.data(), 16, v6_bits);
-  return formatIPv6(ip.bytes.data());
+  return lib::net::IPText(std::span<const uint8_t>(ip.bytes.data(), 16));
 }
 
 }  // namespace

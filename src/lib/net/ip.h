@@ -1,0 +1,20 @@
+// IP addresses in their usual text forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferni::lib::net {
+
+// An address of 4 or 16 bytes as text: dotted for IPv4 and IPv4-mapped IPv6,
+// RFC 5952 (lower case, longest zero run compressed) otherwise. Other sizes
+// give "?" followed by the bytes in hexadecimal.
+std::string IPText(std::span<const uint8_t> ip);
+// 4 bytes for dotted IPv4, 16 for IPv6 (zone not allowed); nullopt otherwise.
+std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
+
+}  // namespace ferni::lib::net
