@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/encode.h"
 #include "lib/log/field_record.h"
+#include "lib/log/forwarding_encoder.h"
 #include "modules/logging/field_filters.h"
 #include "modules/logging/wrapped_encoder.h"
 
@@ -183,10 +184,10 @@ void addItem(log::ObjectEncoder& enc, const Item& item, const Replacer& repl) {
   }
 }
 
-class AppendingEncoder final : public log::Encoder {
+class AppendingEncoder final : public log::ForwardingEncoder {
  public:
   AppendingEncoder(std::shared_ptr<const AppendEncoder::Appended> appended, std::unique_ptr<log::Encoder> wrapped)
-      : appended_(std::move(appended)), wrapped_(std::move(wrapped)) {}
+      : ForwardingEncoder(std::move(wrapped)), appended_(std::move(appended)) {}
 
   std::unique_ptr<log::Encoder> Clone() const override {
     return std::make_unique<AppendingEncoder>(appended_, wrapped_->Clone());
@@ -200,30 +201,9 @@ class AppendingEncoder final : public log::Encoder {
     return clone->EncodeEntry(entry, {}, out);
   }
 
-  Error AddArray(std::string_view key, const log::ArrayMarshaler& value) override {
-    return wrapped_->AddArray(key, value);
-  }
-  Error AddObject(std::string_view key, const log::ObjectMarshaler& value) override {
-    return wrapped_->AddObject(key, value);
-  }
-  void AddBinary(std::string_view key, std::span<const uint8_t> value) override { wrapped_->AddBinary(key, value); }
-  void AddByteString(std::string_view key, std::string_view value) override { wrapped_->AddByteString(key, value); }
-  void AddBool(std::string_view key, bool value) override { wrapped_->AddBool(key, value); }
-  void AddDuration(std::string_view key, lib::Duration value) override { wrapped_->AddDuration(key, value); }
-  void AddFloat64(std::string_view key, double value) override { wrapped_->AddFloat64(key, value); }
-  void AddFloat32(std::string_view key, float value) override { wrapped_->AddFloat32(key, value); }
-  void AddInt64(std::string_view key, int64_t value) override { wrapped_->AddInt64(key, value); }
-  void AddUint64(std::string_view key, uint64_t value) override { wrapped_->AddUint64(key, value); }
-  void AddString(std::string_view key, std::string_view value) override { wrapped_->AddString(key, value); }
-  void AddTime(std::string_view key, const lib::Time& value) override { wrapped_->AddTime(key, value); }
-  Error AddReflected(std::string_view key, const log::JSONMarshaler* value) override {
-    return wrapped_->AddReflected(key, value);
-  }
-  void OpenNamespace(std::string_view key) override { wrapped_->OpenNamespace(key); }
 
  private:
   std::shared_ptr<const AppendEncoder::Appended> appended_;
-  std::unique_ptr<log::Encoder> wrapped_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "modules/logging/journald_encoder.h"
 
 #include "ferni/context.h"
+#include "lib/log/forwarding_encoder.h"
 #include "modules/logging/field_filters.h"
 #include "modules/logging/wrapped_encoder.h"
 
@@ -13,9 +14,9 @@ FERNI_REGISTER_MODULE(JournaldEncoder);
 namespace {
 
 // Every operation but EncodeEntry passes straight through.
-class PriorityEncoder final : public log::Encoder {
+class PriorityEncoder final : public log::ForwardingEncoder {
  public:
-  explicit PriorityEncoder(std::unique_ptr<log::Encoder> wrapped) : wrapped_(std::move(wrapped)) {}
+  explicit PriorityEncoder(std::unique_ptr<log::Encoder> wrapped) : ForwardingEncoder(std::move(wrapped)) {}
 
   std::unique_ptr<log::Encoder> Clone() const override { return std::make_unique<PriorityEncoder>(wrapped_->Clone()); }
 
@@ -31,29 +32,8 @@ class PriorityEncoder final : public log::Encoder {
     return {};
   }
 
-  Error AddArray(std::string_view key, const log::ArrayMarshaler& value) override {
-    return wrapped_->AddArray(key, value);
-  }
-  Error AddObject(std::string_view key, const log::ObjectMarshaler& value) override {
-    return wrapped_->AddObject(key, value);
-  }
-  void AddBinary(std::string_view key, std::span<const uint8_t> value) override { wrapped_->AddBinary(key, value); }
-  void AddByteString(std::string_view key, std::string_view value) override { wrapped_->AddByteString(key, value); }
-  void AddBool(std::string_view key, bool value) override { wrapped_->AddBool(key, value); }
-  void AddDuration(std::string_view key, lib::Duration value) override { wrapped_->AddDuration(key, value); }
-  void AddFloat64(std::string_view key, double value) override { wrapped_->AddFloat64(key, value); }
-  void AddFloat32(std::string_view key, float value) override { wrapped_->AddFloat32(key, value); }
-  void AddInt64(std::string_view key, int64_t value) override { wrapped_->AddInt64(key, value); }
-  void AddUint64(std::string_view key, uint64_t value) override { wrapped_->AddUint64(key, value); }
-  void AddString(std::string_view key, std::string_view value) override { wrapped_->AddString(key, value); }
-  void AddTime(std::string_view key, const lib::Time& value) override { wrapped_->AddTime(key, value); }
-  Error AddReflected(std::string_view key, const log::JSONMarshaler* value) override {
-    return wrapped_->AddReflected(key, value);
-  }
-  void OpenNamespace(std::string_view key) override { wrapped_->OpenNamespace(key); }
 
  private:
-  std::unique_ptr<log::Encoder> wrapped_;
 };
 
 }  // namespace
