@@ -9,7 +9,7 @@
 
 #include <concepts>
 #include <optional>
-#include <source_location>
+#include "lib/log/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,11 +26,11 @@ namespace ferni::lib::log {
 struct Message {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  Message(const S& text, std::source_location where = std::source_location::current())
+  Message(const S& text, SourceLocation where = SourceLocation::current())
       : text(text), where(where) {}
 
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 struct LoggerOptions {

@@ -27,7 +27,7 @@ Logger target() {
 
 }  // namespace
 
-void PlainLog(std::string_view line, std::source_location where) {
+void PlainLog(std::string_view line, SourceLocation where) {
   target().Info(Message(TrimSpace(line), where));
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
+#include "lib/log/source_location.h"
 #include <string_view>
 
 #include "lib/log/logger.h"
@@ -14,7 +14,7 @@
 namespace ferni::lib::log {
 
 // Writes one line through the plain text log.
-void PlainLog(std::string_view line, std::source_location where = std::source_location::current());
+void PlainLog(std::string_view line, SourceLocation where = SourceLocation::current());
 
 // From now on the plain text log writes into `logger`. Until the first
 // redirection it follows the default logger (Log()).

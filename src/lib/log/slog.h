@@ -40,7 +40,7 @@ struct SlogRecord {
   lib::Time time;
   SlogLevel level = SlogLevel::kInfo;
   std::string_view message;
-  std::source_location source;
+  SourceLocation source;
   std::span<const Field> attrs;
 };
 
