@@ -172,7 +172,9 @@ Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
 
 Error provisionContext(std::shared_ptr<Config> cfg, bool /*replace_admin*/, Context& out) {
   if (!cfg) cfg = std::make_shared<Config>();
-  auto [ctx, cancel] = Context::NewContextWithCause(Context::Over(lib::async::Background(), cfg));
+  std::pair<Context, CancelCauseFunc> made = Context::NewContextWithCause(Context::Over(lib::async::Background(), cfg));
+  Context& ctx = made.first;
+  const CancelCauseFunc& cancel = made.second;
   cfg->cancel_func = cancel;
   out = ctx;
 
