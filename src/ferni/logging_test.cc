@@ -12,6 +12,7 @@
 #include "ferni/context.h"
 #include "ferni/logging_internal.h"
 #include "ferni/logging_marshalers.h"
+#include "ferni/logging_test_support.h"
 #include "ferni/logging_writers.h"
 #include "lib/base/format.h"
 #include "lib/log/test_util.h"
@@ -144,31 +145,8 @@ class TestJSONEncoder final : public Module, public log::Encoder {
 FERNI_JSON_FIELDS(TestJSONEncoder);
 FERNI_REGISTER_MODULE(TestJSONEncoder);
 
-// One loaded configuration's logging.
-struct Loaded {
-  std::shared_ptr<Config> cfg;
-  Context ctx;
-  CancelCauseFunc cancel;
-  Error err;
-
-  Logging& logging() { return *cfg->logging; }
-  void unload() {
-    if (cancel) cancel(Error());
-    cancel = nullptr;
-  }
-};
-
-Loaded load(std::string_view logging_json) {
-  Loaded l;
-  l.cfg = std::make_shared<Config>();
-  l.cfg->logging.emplace();
-  EXPECT_FALSE(lib::json::StrictUnmarshalJSON(logging_json, *l.cfg->logging)) << logging_json;
-  auto [ctx, cancel] = Context::NewContextWithCause(Context::Over(lib::async::Background(), l.cfg));
-  l.ctx = ctx;
-  l.cancel = cancel;
-  l.err = l.cfg->logging->openLogs(l.ctx);
-  return l;
-}
+using Loaded = ::ferni::testing::LoadedLogging;
+Loaded load(std::string_view logging_json) { return ::ferni::testing::loadLogging(logging_json); }
 
 // Puts the default logger and the plain log back as they were, and keeps
 // console encoding out of the way.

@@ -100,6 +100,14 @@ bool Server::ShuttingDown() const { return state_->shutting_down.load(std::memor
 
 std::size_t Server::ActiveConns() const { return state_->active.load(); }
 
+void Server::ServeOnEveryLoop(async::Runtime& rt, net::Listener& l) {
+  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
+    rt.LoopAt(i).Spawn([](std::shared_ptr<Server> s, net::Listener* listener) -> async::Task<void> {
+      (void)co_await s->Serve(*listener);
+    }(shared_from_this(), &l));
+  }
+}
+
 async::Task<Error> Server::Serve(net::Listener& l) {
   {
     std::lock_guard lock(state_->mu);

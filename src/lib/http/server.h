@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/async/ctx.h"
+#include "lib/async/runtime.h"
 #include "lib/async/task.h"
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
@@ -122,6 +123,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // them there, until l fails (its error) or the server shuts down
   // (ErrServerClosed()). Run one per loop to spread connections.
   async::Task<Error> Serve(net::Listener& l);
+  // Serve(l) on every loop of rt, as background tasks; l must outlive them.
+  void ServeOnEveryLoop(async::Runtime& rt, net::Listener& l);
   // Serves an already-made connection on the calling loop, in the background.
   void ServeConn(net::ConnPtr conn, ConnInfo info = {});
 

@@ -10,6 +10,7 @@
 #include "ferni/context.h"
 #include "ferni/logging.h"
 #include "ferni/logging_internal.h"
+#include "ferni/logging_test_support.h"
 #include "ferni/logging_writers.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
@@ -22,28 +23,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-struct Loaded {
-  std::shared_ptr<Config> cfg;
-  Context ctx;  // the configuration's generation lives as long as this
-  CancelCauseFunc cancel;
-  Error err;
-  void unload() {
-    if (cancel) cancel(Error());
-    cancel = nullptr;
-  }
-};
-
-Loaded load(const std::string& logging_json) {
-  Loaded l;
-  l.cfg = std::make_shared<Config>();
-  l.cfg->logging.emplace();
-  EXPECT_FALSE(lib::json::StrictUnmarshalJSON(logging_json, *l.cfg->logging)) << logging_json;
-  auto [ctx, cancel] = Context::NewContextWithCause(Context::Over(lib::async::Background(), l.cfg));
-  l.ctx = ctx;
-  l.cancel = cancel;
-  l.err = l.cfg->logging->openLogs(l.ctx);
-  return l;
-}
+using Loaded = ::ferni::testing::LoadedLogging;
+Loaded load(std::string_view logging_json) { return ::ferni::testing::loadLogging(logging_json); }
 
 class LoggingReload : public ::testing::Test {
  protected:

@@ -96,11 +96,7 @@ int main(int argc, char** argv) {
   opts.read_header_timeout = 10s;
   opts.idle_timeout = 30s;
   auto server = http::Server::New(std::move(opts));
-  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
-    rt.LoopAt(i).Spawn([](std::shared_ptr<http::Server> s, ferni::lib::net::Listener* l) -> async::Task<void> {
-      (void)co_await s->Serve(*l);
-    }(server, listener->get()));
-  }
+  server->ServeOnEveryLoop(rt, **listener);
   std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
   std::fflush(stdout);
   int sig = 0;
