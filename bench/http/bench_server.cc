@@ -1,7 +1,9 @@
 // A small HTTP server for load benchmarks: serves a fixed small response at
-// /small and a file (with sendfile) at /file, on N event loops.
+// /small and a file (with sendfile) at /file, on N event loops. HTTP/2 is
+// spoken with prior knowledge on --addr, and by ALPN on --tls-addr.
 //
 //   bench_server --addr 127.0.0.1:8080 --loops 4 --file /path/to/64k.bin
+//                [--tls-addr 127.0.0.1:8443 --tls-cert cert.pem --tls-key key.pem]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "lib/http/serve_content.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
+#include "lib/http/tools/serve_tls.h"
 
 namespace http = ferni::lib::http;
 namespace async = ferni::lib::async;
@@ -49,12 +52,15 @@ class BenchHandler final : public http::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr = "127.0.0.1:8080", file;
+  std::string addr = "127.0.0.1:8080", file, tls_addr, tls_cert, tls_key;
   std::size_t loops = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--addr")) addr = argv[i + 1];
     else if (!std::strcmp(argv[i], "--loops")) loops = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--file")) file = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-addr")) tls_addr = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-cert")) tls_cert = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-key")) tls_key = argv[i + 1];
   }
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop;
@@ -75,12 +81,28 @@ int main(int argc, char** argv) {
   // The peer's defaults: 60 s for a request head, 75 s idle keep-alive.
   opts.read_header_timeout = 60s;
   opts.idle_timeout = 75s;
+  opts.protocols.h2 = true;
+  opts.protocols.h2c = true;
   auto server = http::Server::New(std::move(opts));
   server->ServeOnEveryLoop(rt, **listener);
   std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
+  std::unique_ptr<ferni::lib::net::Listener> tls_listener;
+  if (!tls_addr.empty()) {
+    auto config = http::tools::LoadTlsConfig(tls_cert, tls_key);
+    auto l = http::ListenTCP(tls_addr);
+    if (!config.ok() || !l.ok()) {
+      std::fprintf(stderr, "%s\n", (config.ok() ? l.error() : config.error()).message().c_str());
+      return 1;
+    }
+    tls_listener = std::move(*l);
+    for (std::size_t i = 0; i < rt.LoopCount(); ++i)
+      rt.LoopAt(i).Spawn(http::tools::ServeTls(server, *tls_listener, *config));
+    std::printf("tls listening on %s\n", tls_listener->Addr().address.c_str());
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  if (tls_listener) (void)tls_listener->Close();
   server->Close();
   rt.Stop();
   rt.Join();

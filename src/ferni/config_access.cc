@@ -13,11 +13,12 @@ using lib::Errorf;
 using lib::Error;
 namespace json = lib::json;
 
-Error MakeAPIError(int status, Error err, std::string message) {
+Error MakeAPIError(int status, Error err, std::string message, json::RawJSON warnings) {
   APIError payload;
   payload.http_status = status;
   payload.err = err;
   payload.message = std::move(message);
+  payload.warnings = std::move(warnings);
   std::string text = err ? err.message() : payload.message;
   return Error::WithPayload(std::move(text), std::move(payload), err);
 }

@@ -6,19 +6,22 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/json/raw_json.h"
 #include "lib/json/value.h"
 
 namespace ferni {
 
-// The admin endpoint's error: an HTTP status (0 means 500), the cause, and
-// the text shown to the client (the cause's when empty).
+// The admin endpoint's error: an HTTP status (0 means 500), the cause, the
+// text shown to the client (the cause's when empty) and adapter warnings to
+// pass on, as an encoded JSON array of warning objects (empty: none).
 struct APIError final : lib::ErrorPayload {
   int http_status = 0;
   lib::Error err;
   std::string message;
+  lib::json::RawJSON warnings;
 };
 // An error carrying an APIError payload, whose text is err's (or message).
-lib::Error MakeAPIError(int status, lib::Error err, std::string message = {});
+lib::Error MakeAPIError(int status, lib::Error err, std::string message = {}, lib::json::RawJSON warnings = {});
 
 // Reads (GET, into *out, encoded and followed by a newline) or edits `root`
 // (the object {"config": <document>}) at `path`.

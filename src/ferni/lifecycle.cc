@@ -3,11 +3,15 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ferni/admin_identity.h"
+#include "ferni/admin_remote.h"
+#include "ferni/admin_server.h"
 #include "ferni/config_access.h"
 #include "ferni/core_metrics.h"
 #include "ferni/dirs.h"
 #include "ferni/filesystems.h"
 #include "ferni/logging.h"
+#include "ferni/notify/notify.h"
 #include "ferni/process_runtime.h"
 #include "ferni/storage_converter.h"
 #include "lib/async/spawn.h"
@@ -170,7 +174,7 @@ Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
   return {};
 }
 
-Error provisionContext(std::shared_ptr<Config> cfg, bool /*replace_admin*/, Context& out) {
+Error provisionContext(std::shared_ptr<Config> cfg, bool replace_admin, Context& out) {
   if (!cfg) cfg = std::make_shared<Config>();
   std::pair<Context, CancelCauseFunc> made = Context::NewContextWithCause(Context::Over(lib::async::Background(), cfg));
   Context& ctx = made.first;
@@ -203,6 +207,11 @@ Error provisionContext(std::shared_ptr<Config> cfg, bool /*replace_admin*/, Cont
     cfg->storage = defaultFileStorage();
   }
   morvane::SetDefaultStorage(cfg->storage);
+
+  if (replace_admin) {
+    if (Error e = replaceLocalAdminServer(*cfg, ctx))
+      return fail(Errorf("starting ferni administration endpoint: %v", e));
+  }
 
   std::vector<std::string> names;
   for (const auto& [name, raw] : cfg->apps_raw) names.push_back(name);
@@ -253,6 +262,10 @@ lib::async::Task<void> configLoaderLoop(Context ctx, std::shared_ptr<Module> loa
 }
 
 Error finishSettingUp(Context& ctx, Config& cfg) {
+  if (Error e = manageIdentity(cfg, ctx, defaultFileStorage()))
+    return Errorf("provisioning remote admin endpoint: %v", e);
+  if (Error e = replaceRemoteAdminServer(cfg, ctx)) return Errorf("provisioning remote admin endpoint: %v", e);
+
   if (!cfg.admin || !cfg.admin->config || cfg.admin->config->load_raw.empty()) return {};
   ConfigSettings& settings = *cfg.admin->config;
   lib::Result<LoadedModules> loaded = ctx.LoadModule(settings, "load_raw");
@@ -380,8 +393,12 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
 }
 
 Error Load(std::string_view json, bool force) {
+  notify::Reloading();
   Error err = changeConfig("POST", "/config", json, "", force);
-  if (lib::Is(err, errConfigUnchanged())) return {};
+  if (lib::Is(err, errConfigUnchanged())) err = Error();
+  if (err) notify::Error(err, 0);
+  // a failed change leaves the running configuration running
+  notify::Ready();
   return err;
 }
 

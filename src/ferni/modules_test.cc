@@ -45,7 +45,7 @@ class Registered : public ::testing::Test {
     static bool done = false;
     if (std::exchange(done, true)) return;
     for (const char* id : {"modtest", "modtest.handlers.a", "modtest.handlers.b", "modtest.handlers.b.deep",
-                           "modtest.handlersx.c", "admin.api.modtest"})
+                           "modtest.handlersx.c", "modtest.api.modtest"})
       RegisterModule(Named(id));
   }
 };

@@ -10,7 +10,7 @@ const Error& ErrHijacked();            // "http: connection has been hijacked"
 const Error& ErrBodyNotAllowed();      // "http: request method or response status code does not allow body"
 const Error& ErrContentLength();       // "http: wrote more than the declared Content-Length"
 const Error& ErrServerClosed();        // "http: Server closed"
-const Error& ErrAbortHandler();        // "net/http: abort Handler"
+const Error& ErrAbortHandler();        // "http: abort Handler"
 const Error& ErrBodyReadAfterClose();  // "http: invalid Read on closed Body"
 const Error& ErrIOTimeout();           // "i/o timeout": a read or write ran past its deadline
 const Error& ErrMissingBoundary();     // "no multipart boundary param in Content-Type"

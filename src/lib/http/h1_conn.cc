@@ -862,10 +862,13 @@ async::Task<bool> H1Conn::handOffH2(std::string_view head) {
   in().Consume(head.size());
   // The preface continues with "SM\r\n\r\n".
   while (in().Size() < 6) {
-    if (Error err = co_await fill(read_fatal_, kReadBufferSize)) co_return true;
+    if (Error err = co_await fill(read_fatal_, kReadBufferSize)) {
+      finish();
+      co_return true;
+    }
   }
   if (in().View().substr(0, 6) != "SM\r\n\r\n") {
-    conn_->Close();
+    finish();
     co_return true;
   }
   preread += in().Take();

@@ -46,6 +46,11 @@ H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
 }  // namespace
 
+H1Error H1HeadScanner::tooLarge() const {
+  return kind_ == Kind::kRequest ? H1Error{431, "request header too large"}
+                                 : H1Error{502, "response header too large"};
+}
+
 H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& limits) {
   if (error_) return State::kError;
   if (head_size_) return State::kComplete;
@@ -54,18 +59,18 @@ H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& l
     if (!p) {
       scanned_ = buf.size();
       if (buf.size() > limits.max_header_bytes) {
-        error_ = H1Error{431, "request header too large"};
+        error_ = tooLarge();
         return State::kError;
       }
       return State::kIncomplete;
     }
     const std::size_t nl = static_cast<const char*>(p) - buf.data();
     if (nl == 0 || buf[nl - 1] != '\r') {
-      error_ = bad("bare LF in request head");
+      error_ = kind_ == Kind::kRequest ? bad("bare LF in request head") : H1Error{502, "bare LF in response head"};
       return State::kError;
     }
     if (nl + 1 > limits.max_header_bytes) {
-      error_ = H1Error{431, "request header too large"};
+      error_ = tooLarge();
       return State::kError;
     }
     const bool empty_line = nl == line_start_ + 1;
@@ -75,7 +80,8 @@ H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& l
       if (!seen_line_) {
         // Empty lines before the request line are tolerated, a few of them.
         if (++leading_ > kMaxLeadingEmptyLines) {
-          error_ = bad("too many empty lines before request");
+          error_ = kind_ == Kind::kRequest ? bad("too many empty lines before request")
+                                           : H1Error{502, "too many empty lines before response"};
           return State::kError;
         }
         continue;
@@ -218,6 +224,96 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
   req.content_length = framing.content_length;
   req.transfer_encoding.clear();
   if (framing.chunked) req.transfer_encoding.emplace_back("chunked");
+  return {};
+}
+
+namespace {
+
+H1Error badResponse(std::string_view why) { return H1Error{502, why}; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::string_view method,
+                          H1ResponseHead& out, H1ResponseFraming& framing) {
+  while (head.starts_with("\r\n")) head.remove_prefix(2);
+  const std::size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return badResponse("malformed HTTP response");
+  std::string_view line = head.substr(0, line_end);
+  std::string_view fields = head.substr(line_end + 2);
+  if (fields.ends_with("\r\n")) fields.remove_suffix(2);
+
+  // HTTP-version SP 3DIGIT [SP reason-phrase]
+  if (line.size() < 9 || !line.starts_with("HTTP/") || line[6] != '.' || !isDigit(line[5]) || !isDigit(line[7]) ||
+      line[8] != ' ')
+    return badResponse("malformed HTTP response");
+  if (line[5] != '1') return badResponse("unsupported HTTP version in response");
+  if (line.size() < 12) return badResponse("malformed HTTP status code");
+  std::string_view code = line.substr(9, 3);
+  if (!isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]) || code[0] == '0')
+    return badResponse("malformed HTTP status code");
+  if (line.size() > 12 && line[12] != ' ') return badResponse("malformed HTTP status code");
+  std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  for (unsigned char c : reason)
+    if (isCTL(c)) return badResponse("malformed HTTP response reason phrase");
+  out.status_code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  out.proto_minor = line[7] - '0';
+  out.status.assign(code);
+  if (!reason.empty()) {
+    out.status += ' ';
+    out.status.append(reason);
+  }
+
+  if (H1Error err = ParseFieldLines(fields, limits, out.header))
+    return badResponse(err.status == 431 ? std::string_view("too many response header fields") : err.message);
+
+  int lengths = 0, codings = 0;
+  std::string_view coding;
+  int64_t length = 0;
+  bool conn_close = false, conn_keep_alive = false;
+  for (const Header::Field& f : out.header.Fields()) {
+    const std::string& n = f.name;
+    if (n == "Content-Length") {
+      int64_t v = 0;
+      if (!parseLength(trimOWS(f.value), v)) return badResponse("invalid Content-Length in response");
+      if (lengths++ && v != length) return badResponse("conflicting Content-Length in response");
+      length = v;
+    } else if (n == "Transfer-Encoding") {
+      ++codings;
+      coding = f.value;
+    } else if (n == "Connection") {
+      for (std::string_view t : SplitList(f.value)) {
+        if (equalFold(t, "close")) conn_close = true;
+        if (equalFold(t, "keep-alive")) conn_keep_alive = true;
+      }
+    }
+  }
+  framing = H1ResponseFraming();
+  framing.keep_alive = out.proto_minor >= 1 ? !conn_close : (conn_keep_alive && !conn_close);
+  const int status = out.status_code;
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304 ||
+      (method == "CONNECT" && status >= 200 && status < 300)) {
+    framing.no_body = true;
+    framing.content_length = 0;
+    out.header.Del("Transfer-Encoding");
+    return {};
+  }
+  if (codings) {
+    if (lengths) return badResponse("both Transfer-Encoding and Content-Length in response");
+    auto items = SplitList(coding);
+    if (codings > 1 || items.size() != 1 || !equalFold(items[0], "chunked"))
+      return badResponse("unsupported transfer encoding in response");
+    framing.chunked = true;
+    out.header.Del("Transfer-Encoding");
+    return {};
+  }
+  if (lengths) {
+    framing.content_length = length;
+  } else {
+    framing.content_length = -1;
+    framing.keep_alive = false;  // the body ends with the connection
+  }
   return {};
 }
 

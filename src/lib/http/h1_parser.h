@@ -29,20 +29,25 @@ struct H1Error {
   explicit operator bool() const { return status != 0; }
 };
 
-// Finds the end of a request head as bytes arrive, checking line endings on
-// the way (so a head with a bare LF fails at once instead of waiting).
+// Finds the end of a request head (or, made with kResponse, a response
+// head) as bytes arrive, checking line endings on the way (so a head with a
+// bare LF fails at once instead of waiting).
 class H1HeadScanner {
  public:
   enum class State { kIncomplete, kComplete, kError };
+  enum class Kind { kRequest, kResponse };
+  explicit H1HeadScanner(Kind kind = Kind::kRequest) : kind_(kind) {}
   // Scans buf (which holds everything received for this head so far; only
   // the new bytes are examined). On kComplete, HeadSize() is the length of
   // the head including its final empty line.
   State Scan(std::string_view buf, const H1Limits& limits);
   std::size_t HeadSize() const { return head_size_; }
   const H1Error& Error() const { return error_; }
-  void Reset() { *this = H1HeadScanner(); }
+  void Reset() { *this = H1HeadScanner(kind_); }
 
  private:
+  H1Error tooLarge() const;
+  Kind kind_;
   std::size_t scanned_ = 0;
   std::size_t line_start_ = 0;
   std::size_t head_size_ = 0;
@@ -68,6 +73,31 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
 // Parses header field lines ("Name: value\r\n"... up to and excluding the
 // final empty line) into h. Used for trailers too.
 H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& h);
+
+// A response head: the status line's parts and the header fields.
+struct H1ResponseHead {
+  int status_code = 0;
+  std::string status;  // "200 OK": code, space, reason phrase (which may be empty)
+  int proto_minor = 1;
+  Header header;
+};
+
+// How a response's body is framed (RFC 9112 section 6.3).
+struct H1ResponseFraming {
+  bool no_body = false;  // HEAD, 1xx, 204, 304, a 2xx answer to CONNECT
+  bool chunked = false;
+  // When neither: the length, or -1 to read until the connection ends.
+  int64_t content_length = -1;
+  bool keep_alive = true;
+};
+
+// Parses a complete response head (as found by a kResponse scanner): a
+// strict status line "HTTP/1.x DDD reason", fields as for requests. Then
+// decides the framing for an answer to `method`: Content-Length with
+// Transfer-Encoding, differing or malformed lengths and codings other than
+// a single "chunked" are refused. Errors carry status 502.
+H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::string_view method,
+                          H1ResponseHead& out, H1ResponseFraming& framing);
 
 // The chunked transfer coding, decoded incrementally without copying.
 class ChunkedDecoder {

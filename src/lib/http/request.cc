@@ -51,7 +51,7 @@ bool Request::ExpectsContinue() const { return header.HasToken("Expect", "100-co
 Result<Request> NewRequest(std::string_view method, std::string_view url, BodyPtr body) {
   if (method.empty()) method = "GET";
   for (char c : method)
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return Errorf("net/http: invalid method %q", std::string(method));
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return Errorf("http: invalid method %q", std::string(method));
   auto u = ParseURL(url);
   if (!u.ok()) return u.error();
   Request r;

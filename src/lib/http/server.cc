@@ -9,6 +9,7 @@
 #include "lib/base/format.h"
 #include "lib/http/errors.h"
 #include "lib/http/h1_conn.h"
+#include "lib/http/h2_server.h"
 #include "lib/http/server_internal.h"
 #include "lib/net/tcp_conn.h"
 
@@ -69,7 +70,9 @@ std::string_view ConnStateName(ConnState s) {
 }
 
 std::shared_ptr<Server> Server::New(ServerOptions options) {
-  return std::shared_ptr<Server>(new Server(std::move(options)));
+  auto server = std::shared_ptr<Server>(new Server(std::move(options)));
+  if (server->Options().protocols.h2 || server->Options().protocols.h2c) server->SetProtocolHandler("h2", NewH2Handler());
+  return server;
 }
 
 Server::Server(ServerOptions options) : state_(std::make_unique<detail::ServerState>(std::move(options))) {

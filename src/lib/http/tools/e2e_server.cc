@@ -3,6 +3,11 @@
 //   /files/NAME    serves NAME from --dir (conditional requests, ranges)
 //   /stream        a streamed (chunked) answer with a trailer
 //   /slow          waits for the client to go away (its context ends)
+//   /delay         answers after 300 ms (for graceful shutdown)
+//   /bytes?n=N     N bytes of "x" (for flow control)
+//   /push          HTTP/2: pushes /echo?pushed=1, then answers
+// HTTP/2 is spoken with prior knowledge on the plain port, and by ALPN on a
+// TLS port when --tls-cert and --tls-key are given.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include "lib/http/serve_content.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
+#include "lib/http/tools/serve_tls.h"
 
 namespace http = ferni::lib::http;
 namespace async = ferni::lib::async;
@@ -60,6 +66,18 @@ class E2EHandler final : public http::Handler {
     } else if (path == "/slow") {
       (void)co_await async::Sleep(r.Context(), 30s);
       co_await w.WriteString("done\n");
+    } else if (path == "/delay") {
+      (void)co_await async::Sleep(r.Context(), 300ms);
+      co_await w.WriteString("delayed\n");
+    } else if (path == "/bytes") {
+      const std::string n = r.url.raw_query.starts_with("n=") ? r.url.raw_query.substr(2) : "0";
+      co_await w.WriteString(std::string(std::strtoul(n.c_str(), nullptr, 10), 'x'));
+    } else if (path == "/push") {
+      if (auto* pusher = http::FindCapability<http::Pusher>(w)) {
+        const http::PushOptions options;
+        (void)co_await pusher->Push("/echo?pushed=1", options);
+      }
+      co_await w.WriteString("pushed page\n");
     } else {
       co_await http::WriteError(w, "404 page not found", 404);
     }
@@ -72,10 +90,12 @@ class E2EHandler final : public http::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr = "127.0.0.1:0", dir = ".";
+  std::string addr = "127.0.0.1:0", dir = ".", tls_cert, tls_key;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--addr")) addr = argv[i + 1];
     else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-cert")) tls_cert = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-key")) tls_key = argv[i + 1];
   }
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop;
@@ -95,12 +115,27 @@ int main(int argc, char** argv) {
   opts.handler = std::make_shared<E2EHandler>(dir);
   opts.read_header_timeout = 10s;
   opts.idle_timeout = 30s;
+  opts.protocols.h2 = true;
+  opts.protocols.h2c = true;
   auto server = http::Server::New(std::move(opts));
   server->ServeOnEveryLoop(rt, **listener);
   std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
+  std::unique_ptr<ferni::lib::net::Listener> tls_listener;
+  if (!tls_cert.empty()) {
+    auto config = http::tools::LoadTlsConfig(tls_cert, tls_key);
+    auto l = http::ListenTCP("127.0.0.1:0");
+    if (!config.ok() || !l.ok()) {
+      std::fprintf(stderr, "%s\n", (config.ok() ? l.error() : config.error()).message().c_str());
+      return 1;
+    }
+    tls_listener = std::move(*l);
+    rt.LoopAt(0).Spawn(http::tools::ServeTls(server, *tls_listener, *config));
+    std::printf("tls listening on %s\n", tls_listener->Addr().address.c_str());
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  if (tls_listener) (void)tls_listener->Close();
   // A graceful stop: in-flight requests finish (within a few seconds).
   async::SpawnFuture(rt.LoopAt(0).Executor(), [](std::shared_ptr<http::Server> s) -> async::Task<void> {
     auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);

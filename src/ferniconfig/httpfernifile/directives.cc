@@ -1,0 +1,87 @@
+#include "ferniconfig/httpfernifile/directives.h"
+
+#include <utility>
+
+#include "ferni/modules.h"
+#include "ferniconfig/json_build.h"
+#include "lib/base/format.h"
+
+namespace ferni::ferniconfig::httpfernifile {
+namespace {
+
+// Filled while the process starts, read-only afterwards.
+std::map<std::string, UnmarshalFunc, std::less<>>& directives() {
+  static std::map<std::string, UnmarshalFunc, std::less<>> table;
+  return table;
+}
+
+}  // namespace
+
+Result<std::optional<MatcherSet>> Helper::ExtractMatcherSet() {
+  std::optional<MatcherSet> set;
+  if (NextArg()) {
+    const std::string token = Val();
+    bool is_matcher = true;
+    if (token == "*") {
+      // every request: no matcher set
+    } else if (token.starts_with('/')) {
+      Result<std::string> paths = lib::json::Marshal(std::vector<std::string>{token});
+      if (!paths) return paths.error();
+      set = MatcherSet{{"path", lib::json::RawJSON(std::move(*paths))}};
+    } else if (token.starts_with('@')) {
+      auto it = matcher_defs_ ? matcher_defs_->find(token) : MatcherDefinitions::const_iterator();
+      if (!matcher_defs_ || it == matcher_defs_->end()) return Errf("unrecognized matcher name: %+v", token);
+      set = it->second;
+    } else {
+      is_matcher = false;
+    }
+    if (is_matcher) Delete();
+  }
+  Reset();
+  return set;
+}
+
+std::vector<ConfigValue> Helper::NewRoute(const std::optional<MatcherSet>& matcher_set,
+                                          const fernihttp::MiddlewareHandler& handler) {
+  const auto* module = dynamic_cast<const Module*>(&handler);
+  if (!module) {
+    warn("handler is not a module");
+    return {};
+  }
+  const ModuleInfo info = module->FerniModule();
+  if (Result<ModuleInfo> registered = GetModule(info.ID.str()); !registered) {
+    warn(registered.error().message());
+    return {};
+  }
+  std::optional<lib::json::RawJSON> json = JSONModuleObject(*module, "handler", info.ID.Name(), warnings_);
+  if (!json) return {};
+  Route route;
+  if (matcher_set) route.match.push_back(*matcher_set);
+  route.handle.push_back(std::move(*json));
+  return {ConfigValue{"route", std::move(route)}};
+}
+
+void Helper::warn(std::string message) {
+  if (warnings_) warnings_->push_back(Warning{.file = File(), .line = Line(), .message = std::move(message)});
+}
+
+void RegisterHandlerDirective(std::string_view name, UnmarshalHandlerFunc parse) {
+  auto [it, inserted] = directives().try_emplace(
+      std::string(name), [parse = std::move(parse)](Helper& h) -> Result<std::vector<ConfigValue>> {
+        if (!h.Next()) return h.ArgErr();
+        Result<std::optional<MatcherSet>> matcher_set = h.ExtractMatcherSet();
+        if (!matcher_set) return matcher_set.error();
+        Result<std::shared_ptr<fernihttp::MiddlewareHandler>> handler = parse(h);
+        if (!handler) return handler.error();
+        if (!*handler) return lib::Error("directive parser gave no handler");
+        return h.NewRoute(*matcher_set, **handler);
+      });
+  if (!inserted) Panic(lib::Sprintf("directive %s already registered", name));
+}
+
+const UnmarshalFunc* GetDirective(std::string_view name) {
+  auto it = directives().find(name);
+  return it == directives().end() ? nullptr : &it->second;
+}
+
+}  // namespace ferni::ferniconfig::httpfernifile

@@ -1,0 +1,278 @@
+"""The HTTP/2 server against real clients: curl, nghttp and h2load for the
+ordinary paths, and hand-driven python3-h2 connections for the protocol's
+edge cases. Drives the e2e server binary built beside the tests, with HTTP/2
+in the clear (prior knowledge) and over TLS (ALPN)."""
+import os
+import pathlib
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.settings
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _server_bin():
+    ferni = pathlib.Path(os.environ.get("FERNI_BIN", str(ROOT / "build" / "src" / "cmd" / "ferni")))
+    return ferni.parents[2] / "src" / "lib" / "http" / "ferni_http_e2e_server"
+
+
+class Server:
+    def __init__(self, tmp):
+        path = _server_bin()
+        if not os.access(path, os.X_OK):
+            pytest.fail(f"e2e server not found at {path}; build first")
+        cert, key = tmp / "cert.pem", tmp / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        (tmp / "hello.txt").write_text("hello over h2\n")
+        self.proc = subprocess.Popen([str(path), "--addr", "127.0.0.1:0", "--dir", str(tmp),
+                                      "--tls-cert", str(cert), "--tls-key", str(key)],
+                                     stdout=subprocess.PIPE, text=True)
+        plain = re.match(r"listening on (\S+)", self.proc.stdout.readline())
+        secure = re.match(r"tls listening on (\S+)", self.proc.stdout.readline())
+        assert plain and secure
+        self.plain, self.tls = plain.group(1), secure.group(1)
+
+    def addr(self):
+        host, port = self.plain.split(":")
+        return host, int(port)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("h2"))
+    yield s
+    assert s.stop() == 0
+
+
+def run(*args, timeout=30):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+
+
+class Client:
+    """A python3-h2 client connection with prior knowledge."""
+
+    def __init__(self, addr, settings=None):
+        self.sock = socket.create_connection(addr, timeout=5)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.flush()
+        self.events = []
+        self.closed = False
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, method="GET", body=None, trailers=None, end=True, extra=()):
+        sid = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "http"), (":authority", "localhost"), (":path", path)]
+        self.conn.send_headers(sid, headers + list(extra), end_stream=end and body is None and not trailers)
+        if body is not None:
+            self.conn.send_data(sid, body.encode(), end_stream=end and not trailers)
+        if trailers:
+            self.conn.send_headers(sid, trailers, end_stream=True)
+        self.flush()
+        return sid
+
+    def pump(self, until, timeout=5.0):
+        """Reads until until(events) holds; False on timeout or close."""
+        deadline = time.time() + timeout
+        while not until(self.events):
+            data = self.recv(deadline)
+            if data is None:
+                return False
+            if not data:
+                self.closed = True
+                return until(self.events)
+            self.events += self.conn.receive_data(data)
+            self.flush()
+        return True
+
+    def recv(self, deadline):
+        """Bytes from the socket, b"" at its end, None once the deadline passed."""
+        while time.time() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.time()))
+            try:
+                return self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return b""
+        return None
+
+    def raw_frames(self, until, timeout=5.0):
+        """Frames as (type, flags, stream, payload) read past the h2 state
+        machine (which stops at the first GOAWAY), until until(frames)."""
+        deadline, buf, frames = time.time() + timeout, b"", []
+        while not until(frames):
+            data = self.recv(deadline)
+            if not data:
+                break
+            buf += data
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                length = int.from_bytes(buf[:3], "big")
+                frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff, buf[9:9 + length]))
+                buf = buf[9 + length:]
+        return frames
+
+    def of(self, kind, sid=None):
+        return [e for e in self.events if isinstance(e, kind) and (sid is None or e.stream_id == sid)]
+
+    def body(self, sid):
+        return b"".join(e.data for e in self.of(h2.events.DataReceived, sid))
+
+    def ended(self, sid):
+        return lambda ev: any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and
+                              e.stream_id == sid for e in ev)
+
+    def goaway(self):
+        return lambda ev: any(isinstance(e, h2.events.ConnectionTerminated) for e in ev)
+
+
+# ---- real clients ----
+
+def test_curl_prior_knowledge_and_alpn(server):
+    r = run("curl", "-sS", "-v", "--http2-prior-knowledge", "--data-binary", "abc", f"http://{server.plain}/echo")
+    assert r.returncode == 0, r.stderr
+    assert "< HTTP/2 200" in r.stderr
+    assert "proto=HTTP/2.0" in r.stdout and "body=abc" in r.stdout
+    s = run("curl", "-sSk", "-v", "--http2", f"https://{server.tls}/files/hello.txt")
+    assert s.returncode == 0, s.stderr
+    assert "ALPN: server accepted h2" in s.stderr
+    assert s.stdout == "hello over h2\n"
+    # HTTP/1.1 on both ports as before.
+    one = run("curl", "-sS", f"http://{server.plain}/echo")
+    assert "proto=HTTP/1.1" in one.stdout
+    one_tls = run("curl", "-sSk", "--http1.1", f"https://{server.tls}/echo")
+    assert "proto=HTTP/1.1" in one_tls.stdout
+
+
+def test_nghttp_trailers_and_push(server):
+    r = run("nghttp", "-v", f"http://{server.plain}/stream")
+    assert r.returncode == 0, r.stderr
+    assert all(f"part {i}\n" in r.stdout for i in range(3))
+    assert "x-checksum: abc123" in r.stdout
+    p = run("nghttp", "-nv", f"https://{server.tls}/push")
+    assert p.returncode == 0, p.stderr
+    assert "recv PUSH_PROMISE frame" in p.stdout
+    assert ":path: /echo?pushed=1" in p.stdout
+
+
+def test_h2load_many_streams(server):
+    for url in (f"http://{server.plain}/echo", f"https://{server.tls}/echo"):
+        r = run("h2load", "-n", "4000", "-c", "8", "-m", "16", url)
+        assert r.returncode == 0, r.stderr
+        assert "4000 succeeded, 0 failed, 0 errored" in r.stdout, r.stdout
+        assert "status codes: 4000 2xx" in r.stdout
+
+
+# ---- protocol edge cases ----
+
+def test_bad_preface_over_tls_gets_goaway(server):
+    host, port = server.tls.split(":")
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    with socket.create_connection((host, int(port)), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert s.selected_alpn_protocol() == "h2"
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + b"\0" * 32)
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except (ConnectionResetError, ssl.SSLError):
+                pass
+    # SETTINGS, then GOAWAY (type 7) with PROTOCOL_ERROR, then the end.
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        frames.append((data[3], data[9:9 + length]))
+        data = data[9 + length:]
+    goaways = [p for t, p in frames if t == 7]
+    assert goaways and int.from_bytes(goaways[0][4:8], "big") == h2.errors.ErrorCodes.PROTOCOL_ERROR
+
+
+def test_request_trailers_reach_the_handler(server):
+    c = Client(server.addr())
+    sid = c.request("/echo", "POST", body="payload", trailers=[("x-t", "tail")])
+    assert c.pump(c.ended(sid))
+    body = c.body(sid).decode()
+    assert "body=payload" in body and "trailer X-T=tail" in body
+    assert "length=-1" in body
+
+
+def test_rapid_reset_flood_gets_enhance_your_calm(server):
+    c = Client(server.addr())
+    for _ in range(1500):
+        sid = c.request("/slow")
+        c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+    try:
+        c.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    GOAWAY = 7
+    frames = c.raw_frames(lambda f: any(t == GOAWAY for t, _, _, _ in f), timeout=10)
+    goaways = [p for t, _, _, p in frames if t == GOAWAY]
+    assert goaways and int.from_bytes(goaways[0][4:8], "big") == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+    # Others are served as before.
+    ok = Client(server.addr())
+    sid = ok.request("/echo")
+    assert ok.pump(ok.ended(sid))
+
+
+def test_flow_control_stall_and_resume(server):
+    # A client that grants 16 KiB per stream and acknowledges nothing gets
+    # exactly that much, until it opens its window.
+    c = Client(server.addr(), {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+    assert c.pump(lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev))
+    sid = c.request("/bytes?n=100000")
+    c.pump(lambda ev: False, timeout=0.5)
+    assert len(c.body(sid)) == 16384
+    assert not c.ended(sid)(c.events)
+    c.conn.increment_flow_control_window(200000, stream_id=sid)
+    c.conn.increment_flow_control_window(200000)
+    c.flush()
+    assert c.pump(c.ended(sid))
+    assert len(c.body(sid)) == 100000
+
+
+def test_graceful_stop_sends_goaway_and_finishes_streams(tmp_path):
+    s = Server(tmp_path)
+    c = Client(s.addr())
+    sid = c.request("/delay")
+    time.sleep(0.1)
+    s.proc.send_signal(signal.SIGTERM)
+    frames = c.raw_frames(lambda f: False, timeout=5)
+    DATA, GOAWAY, END_STREAM = 0, 7, 1
+    goaways = [(int.from_bytes(p[:4], "big"), int.from_bytes(p[4:8], "big")) for t, _, _, p in frames if t == GOAWAY]
+    # First a notice that no new streams are taken, then the final word
+    # naming the last stream served; the stream in flight is answered.
+    assert goaways == [(2 ** 31 - 1, 0), (sid, 0)]
+    data = [(f, p) for t, f, st, p in frames if t == DATA and st == sid]
+    assert b"".join(p for _, p in data) == b"delayed\n" and data[-1][0] & END_STREAM
+    assert s.proc.wait(timeout=10) == 0
