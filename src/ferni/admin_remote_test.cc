@@ -110,7 +110,8 @@ TEST_F(AccessControl, DecidesByKeyPathAndMethod) {
 
 TEST_F(AccessControl, NoTLSStateMeansNoIdentity) {
   lib::http::Request r = *lib::http::NewRequest("GET", "http://localhost:2021/config/");
-  const APIError* api = lib::As<APIError>(enforceAccessControls(remote_, r));
+  Error err = enforceAccessControls(remote_, r);
+  const APIError* api = lib::As<APIError>(err);
   ASSERT_TRUE(api);
   EXPECT_EQ(api->http_status, 401);
 }
