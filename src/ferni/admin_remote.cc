@@ -16,6 +16,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/crypto/cert_pool.h"
+#include "lib/http/errors.h"
 #include "lib/http/server.h"
 #include "lib/log/core.h"
 #include "lib/log/field.h"
@@ -35,8 +36,6 @@ using lib::async::Task;
 namespace {
 
 constexpr std::string_view kDefaultRemoteListen = ":2021";
-// A handshake that takes longer ties up a connection for nothing.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 // Writes every entry of the inner core at debug level: the HTTP server's
 // own complaints (failed handshakes, bad clients) are noise on an endpoint
@@ -65,64 +64,12 @@ class DebugLevelCore final : public log::Core {
   log::CorePtr inner_;
 };
 
-// Failures of accept that pass: the process ran out of descriptors or
-// memory for a moment, or a client gave up while it was being accepted.
-bool temporaryAcceptError(const Error& err) {
-  const auto* sys = lib::As<lib::SysErrorPayload>(err);
-  if (!sys) return false;
-  switch (sys->code) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Completes the TLS handshake of one accepted connection and hands it to
-// the HTTP server; a client without an acceptable certificate ends here.
-Task<void> handshakeAndServe(std::shared_ptr<http::Server> server, lib::net::ConnPtr conn,
-                             std::shared_ptr<const tls::ServerConfig> tls_config, log::Logger logger) {
-  const std::string remote = conn->RemoteAddr();
-  Result<std::unique_ptr<tls::TlsConn>> tls_conn = tls::TlsConn::Server(std::move(conn), std::move(tls_config));
-  if (!tls_conn) {
-    logger.Debug("http: TLS connection setup error", log::String("remote", remote), log::Err(tls_conn.error()));
-    co_return;
-  }
-  auto [ctx, cancel] = lib::async::WithTimeout(lib::async::Background(), kHandshakeTimeout);
-  Error err = co_await (*tls_conn)->Handshake(ctx);
-  cancel();
-  if (err) {
-    logger.Debug("http: TLS handshake error", log::String("remote", remote), log::Err(err));
-    (*tls_conn)->Close();
-    co_return;
-  }
-  http::ConnInfo info;
-  info.tls = std::make_shared<tls::ConnectionState>((*tls_conn)->State());
-  server->ServeConn(std::move(*tls_conn), std::move(info));
-}
-
-// Accepts connections until the server shuts down; each one's handshake
-// runs on its own task on this loop.
+// Serves the listener over TLS until the server shuts down.
 Task<void> serveRemoteAdmin(std::shared_ptr<AdminServer> s, std::shared_ptr<const tls::ServerConfig> tls_config,
-                            log::Logger logger, log::Logger server_log) {
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    Result<AcceptedConn> accepted = co_await s->listener->Accept();
-    if (s->server->ShuttingDown()) co_return;
-    if (!accepted) {
-      if (temporaryAcceptError(accepted.error())) {
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        (void)co_await lib::async::Sleep(lib::async::Background(), backoff);
-        continue;
-      }
-      logger.Error("admin remote server shutdown for unknown reason", log::Err(accepted.error()));
-      co_return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    std::string remote = lib::net::EndpointString(accepted->remote);
-    lib::net::ConnPtr conn = lib::net::NewTcpConn(std::move(accepted->socket), std::move(remote));
-    lib::async::Loop::Current()->Spawn(handshakeAndServe(s->server, std::move(conn), tls_config, server_log));
-  }
+                            log::Logger logger) {
+  Error err = co_await s->server->Serve(*s->listener, std::move(tls_config));
+  if (lib::Is(err, http::ErrServerClosed()) || s->server->ShuttingDown()) co_return;
+  logger.Error("admin remote server shutdown for unknown reason", log::Err(err));
 }
 
 // The pool of certificates that client certificates must chain to: every
@@ -273,9 +220,7 @@ Error replaceRemoteAdminServer(Config& cfg, Context& ctx) {
   s->address = addr->String();
   s->listener = *stream;
   s->server = http::Server::New(adminServerOptions(*handler, server_log.Named("admin.remote")));
-  // Shutting down stops the accept loop, which the server does not own.
-  s->server->RegisterOnShutdown([listener = s->listener] { (void)listener->Close(); });
-  ProcessRuntime().Spawn(serveRemoteAdmin(s, *tls_config, logger, server_log.Named("admin.remote")));
+  ProcessRuntime().Spawn(serveRemoteAdmin(s, *tls_config, logger));
   started = s;
 
   logger.Info("secure admin remote control endpoint started", log::String("address", s->address));

@@ -139,35 +139,11 @@ class RawServer {
   std::vector<std::thread> threads_;
 };
 
-// Serves HTTP over TLS with srv: accepts on every loop of rt, handshakes,
-// then hands the connection to the server. The listener must outlive rt's
-// loops' tasks.
+// Serves HTTP over TLS with srv on every loop of rt. The listener must
+// outlive rt's loops' tasks.
 inline void ServeTLS(async::Runtime& rt, std::shared_ptr<Server> srv, net::Listener* l,
                      std::shared_ptr<const tls::ServerConfig> cfg) {
-  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
-    rt.LoopAt(i).Spawn([](std::shared_ptr<Server> s, net::Listener* l,
-                          std::shared_ptr<const tls::ServerConfig> cfg) -> async::Task<void> {
-      for (;;) {
-        auto accepted = co_await l->Accept();
-        if (!accepted.ok()) co_return;
-        auto conn = net::NewTcpConn(std::move(accepted->socket));
-        auto ex = conn->Executor();
-        boost::asio::co_spawn(
-            ex,
-            [](std::shared_ptr<Server> s, net::ConnPtr c,
-               std::shared_ptr<const tls::ServerConfig> cfg) -> async::Task<void> {
-              auto tc = tls::TlsConn::Server(std::move(c), cfg);
-              if (!tc.ok()) co_return;
-              if (Error err = co_await (*tc)->Handshake()) co_return;
-              ConnInfo info;
-              info.tls = std::make_shared<tls::ConnectionState>((*tc)->State());
-              info.negotiated_protocol = info.tls->negotiated_protocol;
-              s->ServeConn(std::move(*tc), std::move(info));
-            }(s, std::move(conn), cfg),
-            boost::asio::detached);
-      }
-    }(srv, l, cfg));
-  }
+  srv->ServeOnEveryLoop(rt, *l, std::move(cfg));
 }
 
 }  // namespace ferni::lib::http::testing

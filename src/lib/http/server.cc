@@ -12,6 +12,9 @@
 #include "lib/http/h2_server.h"
 #include "lib/http/server_internal.h"
 #include "lib/net/tcp_conn.h"
+#include "lib/tls/tls_conn.h"
+
+#include <unistd.h>
 
 namespace ferni::lib::http {
 
@@ -103,15 +106,22 @@ bool Server::ShuttingDown() const { return state_->shutting_down.load(std::memor
 
 std::size_t Server::ActiveConns() const { return state_->active.load(); }
 
-void Server::ServeOnEveryLoop(async::Runtime& rt, net::Listener& l) {
-  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
-    rt.LoopAt(i).Spawn([](std::shared_ptr<Server> s, net::Listener* listener) -> async::Task<void> {
-      (void)co_await s->Serve(*listener);
-    }(shared_from_this(), &l));
-  }
+void Server::ServeOnEveryLoop(async::Runtime& rt, net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls) {
+  // One acceptor deals connections to the loops in turn: acceptors racing on
+  // every loop wake them all for each connection and spread connections
+  // unevenly (a burst of connects tends to land on one loop).
+  rt.LoopAt(0).Spawn([](std::shared_ptr<Server> s, async::Runtime* rt, net::Listener* listener,
+                        std::shared_ptr<const tls::ServerConfig> tls) -> async::Task<void> {
+    (void)co_await s->acceptLoop(*listener, std::move(tls), rt);
+  }(shared_from_this(), &rt, &l, std::move(tls)));
 }
 
-async::Task<Error> Server::Serve(net::Listener& l) {
+async::Task<Error> Server::Serve(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls) {
+  return acceptLoop(l, std::move(tls), nullptr);
+}
+
+async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls,
+                                      async::Runtime* spread) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->shutting_down) co_return ErrServerClosed();
@@ -122,6 +132,8 @@ async::Task<Error> Server::Serve(net::Listener& l) {
     auto& ls = state_->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), &l), ls.end());
   };
+  const std::size_t loops = spread ? spread->LoopCount() : 1;
+  std::size_t next = 0;
   Duration backoff{};
   for (;;) {
     Result<net::AcceptedConn> accepted = co_await l.Accept();
@@ -142,9 +154,84 @@ async::Task<Error> Server::Serve(net::Listener& l) {
       continue;
     }
     backoff = Duration::zero();
-    std::string remote = net::EndpointString(accepted->remote);
-    ServeConn(net::NewTcpConn(std::move(accepted->socket), std::move(remote)), {});
+    async::Loop* target = loops > 1 ? &spread->LoopAt(next++ % loops) : nullptr;
+    if (target && !target->IsCurrent()) {
+      handOff(*target, std::move(*accepted), tls);
+      continue;
+    }
+    serveAccepted(std::move(*accepted), tls);
   }
+}
+
+void Server::handOff(async::Loop& target, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
+  // A socket belongs to the loop whose reactor registered it: move the bare
+  // descriptor and let the target loop adopt it.
+  struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  boost::system::error_code ec;
+  auto protocol = accepted.remote.protocol();
+  OwnedFd fd(accepted.socket.release(ec));
+  if (ec) {
+    state_->opts.logger.Error("http: handing a connection to another loop", log::String("error", ec.message()));
+    return;
+  }
+  asio::post(target.IoContext(), [self = shared_from_this(), &target, fd = std::move(fd), protocol,
+                                  remote = accepted.remote, tls = std::move(tls)]() mutable {
+    net::AcceptedConn adopted{asio::generic::stream_protocol::socket(target.IoContext()), remote};
+    boost::system::error_code ec;
+    adopted.socket.assign(protocol, fd.fd, ec);
+    if (ec) return;  // fd closes with its owner
+    fd.fd = -1;
+    self->serveAccepted(std::move(adopted), std::move(tls));
+  });
+}
+
+namespace {
+
+async::Task<void> handshakeThenServe(std::shared_ptr<Server> server, std::unique_ptr<tls::TlsConn> conn,
+                                     Duration timeout) {
+  auto [ctx, cancel] = async::WithTimeout(server->Options().base_context, timeout);
+  Error err = co_await conn->Handshake(ctx);
+  cancel();
+  if (err) {
+    server->Options().logger.Debug("http: TLS handshake error", log::String("remote", conn->RemoteAddr()),
+                                   log::Err(err));
+    conn->Close();
+    co_return;
+  }
+  ConnInfo info;
+  info.negotiated_protocol = conn->State().negotiated_protocol;
+  info.tls = std::make_shared<tls::ConnectionState>(conn->State());
+  server->ServeConn(std::move(conn), std::move(info));
+}
+
+}  // namespace
+
+void Server::serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
+  std::string remote = net::EndpointString(accepted.remote);
+  net::ConnPtr conn = net::NewTcpConn(std::move(accepted.socket), std::move(remote));
+  if (!tls) {
+    ServeConn(std::move(conn), {});
+    return;
+  }
+  Result<std::unique_ptr<tls::TlsConn>> made = tls::TlsConn::Server(std::move(conn), std::move(tls));
+  if (!made.ok()) {
+    state_->opts.logger.Error("http: setting up TLS", log::Err(made.error()));
+    return;
+  }
+  // The handshake is bounded like a request head: a client that opens a
+  // connection and says nothing must not hold it.
+  const ServerOptions& o = state_->opts;
+  Duration timeout = o.read_header_timeout > Duration::zero() ? o.read_header_timeout
+                     : o.read_timeout > Duration::zero()      ? o.read_timeout
+                                                              : kDefaultHandshakeTimeout;
+  async::Loop::Current()->Spawn(handshakeThenServe(shared_from_this(), std::move(*made), timeout));
 }
 
 void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {

@@ -21,9 +21,16 @@
 #include "lib/net/conn.h"
 #include "lib/net/listener.h"
 
+namespace ferni::lib::tls {
+class ServerConfig;
+}
+
 namespace ferni::lib::http {
 
 using Duration = async::Clock::duration;
+
+// How long a TLS handshake may take when no read timeout bounds it.
+inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(10);
 
 struct Protocols {
   bool h1 = true;
@@ -121,10 +128,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Accepts connections from l on the calling coroutine's loop and serves
   // them there, until l fails (its error) or the server shuts down
-  // (ErrServerClosed()). Run one per loop to spread connections.
-  async::Task<Error> Serve(net::Listener& l);
-  // Serve(l) on every loop of rt, as background tasks; l must outlive them.
-  void ServeOnEveryLoop(async::Runtime& rt, net::Listener& l);
+  // (ErrServerClosed()). With tls, each connection first completes a TLS
+  // handshake (bounded by the read-header timeout, else the read timeout,
+  // else kDefaultHandshakeTimeout) and is served in the protocol that ALPN
+  // chose.
+  async::Task<Error> Serve(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls = nullptr);
+  // Accepts from l on one loop of rt and deals the connections to all its
+  // loops in turn, in the background; l must outlive the server's serving.
+  void ServeOnEveryLoop(async::Runtime& rt, net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls = nullptr);
   // Serves an already-made connection on the calling loop, in the background.
   void ServeConn(net::ConnPtr conn, ConnInfo info = {});
 
@@ -156,6 +167,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   explicit Server(ServerOptions options);
+  async::Task<Error> acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls, async::Runtime* spread);
+  void handOff(async::Loop& target, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
+  void serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
   friend struct detail::ServerState;
   friend class detail::H1Conn;
   void connEnded();

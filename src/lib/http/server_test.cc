@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/async/timer.h"
@@ -45,6 +47,29 @@ std::shared_ptr<Handler> Echo() {
     w.Header().Set("X-Trailer", std::string(r.trailer.Get("X-T")));
     co_await w.WriteString(body);
   });
+}
+
+TEST(ServerTest, ConnectionsAreDealtToEveryLoop) {
+  std::mutex mu;
+  std::set<std::size_t> loops_seen;
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request&) -> async::Task<void> {
+                   {
+                     std::lock_guard lock(mu);
+                     loops_seen.insert(async::Loop::Current()->Index());
+                   }
+                   co_await w.WriteString("ok");
+                 })),
+                 4);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.Port()));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = clients.back()->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(loops_seen.size(), 4u);
 }
 
 TEST(ServerTest, KeepAliveAndPipelining) {

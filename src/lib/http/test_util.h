@@ -28,11 +28,7 @@ class TestServer {
     if (!l.ok()) throw std::runtime_error(l.error().message());
     listener_ = std::move(*l);
     server_ = Server::New(std::move(opts));
-    for (std::size_t i = 0; i < rt_.LoopCount(); ++i) {
-      rt_.LoopAt(i).Spawn([](std::shared_ptr<Server> s, net::Listener* l) -> async::Task<void> {
-        (void)co_await s->Serve(*l);
-      }(server_, listener_.get()));
-    }
+    server_->ServeOnEveryLoop(rt_, *listener_);
     port_ = std::stoi(listener_->Addr().address.substr(listener_->Addr().address.rfind(':') + 1));
   }
   ~TestServer() {
