@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "lib/base/format.h"
@@ -699,12 +698,8 @@ async::Task<Result<ClientConnPtr>> newH2ClientConn(std::string protocol, ClientC
 }  // namespace
 
 void RegisterH2Client() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterClientProtocol("h2", [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2", std::move(setup)); });
-    RegisterClientProtocol("h2c",
-                           [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2c", std::move(setup)); });
-  });
+  RegisterClientProtocol("h2", [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2", std::move(setup)); });
+  RegisterClientProtocol("h2c", [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2c", std::move(setup)); });
 }
 
 }  // namespace ferni::lib::http

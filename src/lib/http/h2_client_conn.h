@@ -16,7 +16,7 @@
 namespace ferni::lib::http {
 
 // Registers the client protocols "h2" (negotiated by ALPN over TLS) and
-// "h2c" (prior knowledge in the clear) with the transport. Idempotent.
+// "h2c" (prior knowledge in the clear) with the transport (again: the same).
 void RegisterH2Client();
 
 namespace detail {

@@ -87,8 +87,25 @@ ServerOptions H2c(std::shared_ptr<Handler> h) {
   return o;
 }
 
+// The protocols registered for the tests of this file only (the registry is
+// the process's).
+class H2ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h2_ = FindClientProtocol("h2");
+    h2c_ = FindClientProtocol("h2c");
+    RegisterH2Client();
+  }
+  void TearDown() override {
+    RegisterClientProtocol("h2", h2_);
+    RegisterClientProtocol("h2c", h2c_);
+  }
+
+ private:
+  ClientProtocolFactory h2_, h2c_;
+};
+
 TransportOptions PriorKnowledge() {
-  RegisterH2Client();
   TransportOptions o;
   o.h2c = true;
   return o;
@@ -96,7 +113,7 @@ TransportOptions PriorKnowledge() {
 
 std::string Url(int port, std::string_view path) { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
 
-TEST(H2ClientTest, ExchangesMultiplexedOnOneConnection) {
+TEST_F(H2ClientTest, ExchangesMultiplexedOnOneConnection) {
   TestServer srv(H2c(Echo()));
   ClientLoop loop;
   Transport t(PriorKnowledge());
@@ -108,7 +125,9 @@ TEST(H2ClientTest, ExchangesMultiplexedOnOneConnection) {
     reqs.push_back(*NewRequest("PUT", Url(srv.Port(), "/c"), std::make_shared<Pieces>(std::vector<std::string>{"one,", "two"})));
     reqs.back().trailer.Set("X-T", "tail");
     reqs.push_back(*NewRequest("GET", Url(srv.Port(), "/big")));
-    // All at once: they share the connection.
+    // Once a connection stands, the rest go at once and share it.
+    Request first = *NewRequest("GET", Url(srv.Port(), "/first"));
+    (void)co_await Fetch(t, first);
     std::vector<std::future<Got>> futures;
     auto ex = co_await boost::asio::this_coro::executor;
     for (auto& r : reqs) futures.push_back(async::SpawnFuture(ex, Fetch(t, r)));
@@ -139,7 +158,7 @@ TEST(H2ClientTest, ExchangesMultiplexedOnOneConnection) {
   loop.Drain();
 }
 
-TEST(H2ClientTest, NegotiatedByAlpnOverTls) {
+TEST_F(H2ClientTest, NegotiatedByAlpnOverTls) {
   auto root = crypto::testing::MakeRoot("root");
   auto leaf = crypto::testing::MakeLeaf(root, {"127.0.0.1"});
   tls::ServerSettings settings;
@@ -153,7 +172,6 @@ TEST(H2ClientTest, NegotiatedByAlpnOverTls) {
   testing::ServeTLS(srv.runtime(), srv.server().shared_from_this(), l.get(), *tls::ServerConfig::New(settings));
   const std::string addr = l->Addr().address;
 
-  RegisterH2Client();
   TransportOptions o;
   auto pool = std::make_shared<crypto::CertPool>();
   pool->Add(root.cert);
@@ -176,7 +194,7 @@ TEST(H2ClientTest, NegotiatedByAlpnOverTls) {
   srv.runtime().Join();
 }
 
-TEST(H2ClientTest, GoawayRetiresTheConnection) {
+TEST_F(H2ClientTest, GoawayRetiresTheConnection) {
   ServerOptions so = H2c(Echo());
   so.idle_timeout = 200ms;
   TestServer srv(std::move(so));
@@ -197,7 +215,7 @@ TEST(H2ClientTest, GoawayRetiresTheConnection) {
   loop.Drain();
 }
 
-TEST(H2ClientTest, ResetsAndCancellation) {
+TEST_F(H2ClientTest, ResetsAndCancellation) {
   TestServer srv(H2c(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
     if (r.url.path == "/abort") {
       co_await w.WriteString("partial");

@@ -364,7 +364,7 @@ async::Task<void> H2Conn::Serve(std::string preread) {
   setState(ConnState::kClosed);
 }
 
-bool H2Conn::receive(const char* data, std::size_t n) {
+void H2Conn::receive(const char* data, std::size_t n) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
   if (rv < 0) {
     failed_ = true;
@@ -374,7 +374,6 @@ bool H2Conn::receive(const char* data, std::size_t n) {
     nghttp2_session_terminate_session(session_, abuse ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
   WakeWriter();
-  return rv >= 0;
 }
 
 async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
@@ -529,12 +528,10 @@ void H2Conn::FillRequest(Request& req) const {
 }
 
 void H2Conn::StartShutdown() {
-  shutdown_ = true;
   if (!closed_) beginGoaway();
 }
 
 void H2Conn::ForceClose() {
-  shutdown_ = true;
   if (closed_) return;
   closed_ = true;
   conn_->Close();

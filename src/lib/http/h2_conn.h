@@ -48,9 +48,7 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   // ---- for streams ----
   nghttp2_session* Session() const { return session_; }
   asio::any_io_executor Executor() const { return ex_; }
-  Server& server() const { return *server_; }
   const async::Ctx& ConnCtx() const { return conn_ctx_; }
-  bool Closed() const { return closed_; }
   bool Tls() const { return info_.tls != nullptr; }
   // Lets the write loop send what the session has queued.
   void WakeWriter() { write_wake_.Wake(); }
@@ -86,8 +84,8 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   async::Task<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
   void startHandler(std::shared_ptr<H2Stream> s);
   void handlerEnded();
-  // Feeds received bytes to the session; false when the session failed.
-  bool receive(const char* data, std::size_t n);
+  // Feeds received bytes to the session (failed_ once it cannot go on).
+  void receive(const char* data, std::size_t n);
   // GOAWAY (after a shutdown notice while streams run).
   void beginGoaway();
   void finalGoaway();
@@ -127,7 +125,6 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   ConnState state_ = ConnState::kNew;
   bool closed_ = false;       // the socket is closed (or closing)
   bool failed_ = false;       // the session cannot go on
-  bool shutdown_ = false;     // graceful shutdown requested
   bool goaway_ = false;       // GOAWAY begun
   bool final_goaway_ = false;
   bool preface_seen_ = false;

@@ -391,27 +391,12 @@ class TlsH2Server {
     listener_ = std::shared_ptr<net::Listener>(std::move(*ListenTCP("127.0.0.1:0")));
     const std::string addr = listener_->Addr().address;
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    srv_.runtime().LoopAt(0).Spawn(acceptLoop(srv_.server().shared_from_this(), listener_, config_));
+    srv_.server().ServeOnEveryLoop(srv_.runtime(), *listener_, config_);
   }
-  // The accept loop lets the listener go once its Accept has ended.
   ~TlsH2Server() { (void)listener_->Close(); }
   int Port() const { return port_; }
 
  private:
-  static async::Task<void> acceptLoop(std::shared_ptr<Server> server, std::shared_ptr<net::Listener> l,
-                                      std::shared_ptr<const tls::ServerConfig> config) {
-    for (;;) {
-      auto accepted = co_await l->Accept();
-      if (!accepted.ok()) co_return;
-      auto conn = std::move(*tls::TlsConn::Server(net::NewTcpConn(std::move(accepted->socket)), config));
-      if (co_await conn->Handshake()) continue;
-      ConnInfo info;
-      info.negotiated_protocol = conn->State().negotiated_protocol;
-      info.tls = std::make_shared<tls::ConnectionState>(conn->State());
-      server->ServeConn(std::move(conn), std::move(info));
-    }
-  }
-
   TestServer& srv_;
   std::shared_ptr<const tls::ServerConfig> config_;
   std::shared_ptr<net::Listener> listener_;

@@ -1,11 +1,14 @@
 #include "lib/http/transport.h"
 
+#include <mutex>
+
 #include "lib/async/with_ctx.h"
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/http/client_h1_conn.h"
 #include "lib/http/client_preread_conn.h"
+#include "lib/http/h2_client_conn.h"
 #include "lib/http/h1_parser.h"
 #include "lib/http/client_gzip.h"
 #include "lib/tls/tls_conn.h"
@@ -72,7 +75,11 @@ Transport::Transport(TransportOptions options)
           .max_idle_total = options_.max_idle_conns,
           .max_conns_per_host = options_.max_conns_per_host,
           .idle_timeout = options_.idle_conn_timeout,
-      }) {}
+      }) {
+  // HTTP/2 connections come from the h2 client, which registers itself once.
+  static std::once_flag h2_registered;
+  std::call_once(h2_registered, RegisterH2Client);
+}
 
 Transport::~Transport() = default;
 

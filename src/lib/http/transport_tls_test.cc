@@ -54,6 +54,7 @@ class TlsServer {
     listener_ = std::move(*l);
     ServerOptions so;
     so.handler = TlsEcho();
+    so.protocols.h2 = true;
     server_ = Server::New(std::move(so));
     testing::ServeTLS(rt_, server_, listener_.get(), *cfg);
     const std::string& a = listener_->Addr().address;
@@ -143,7 +144,7 @@ TEST_F(TransportTlsTest, VerifiesAgainstGivenRootsAndReuses) {
     Got a = Fetch(t, "https://" + srv.HostPort() + "/");
     EXPECT_TRUE(a.err.ok()) << a.err.message();
     EXPECT_EQ(a.body, "secure");
-    EXPECT_EQ(a.alpn, "http/1.1");
+    EXPECT_EQ(a.alpn, "h2");
     EXPECT_EQ(a.header.Get("X-SNI"), "");  // no SNI for an IP address
     Got b = Fetch(t, "https://" + srv.HostPort() + "/");
     EXPECT_EQ(b.header.Get("X-Remote"), a.header.Get("X-Remote"));
@@ -330,6 +331,8 @@ TEST_F(TransportTlsTest, ForwardProxy) {
   EXPECT_EQ(proxy.Heads().size(), 2u);
 
   proxy.refuse_connect = true;
+  // An h2 connection turns idle once its last stream's end has been seen.
+  loop_.Drain();
   t.CloseIdleConnections();
   loop_.Drain();
   Got d = Fetch(t, "https://" + srv.HostPort() + "/");

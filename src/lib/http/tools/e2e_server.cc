@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     tls_listener = std::move(*l);
-    rt.LoopAt(0).Spawn(http::tools::ServeTls(server, *tls_listener, *config));
+    server->ServeOnEveryLoop(rt, *tls_listener, *config);
     std::printf("tls listening on %s\n", tls_listener->Addr().address.c_str());
   }
   std::fflush(stdout);

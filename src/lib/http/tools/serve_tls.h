@@ -1,17 +1,12 @@
-// TLS for the tool servers (e2e, benchmarks): accepts on a listener, runs
-// each handshake, and hands the connection to the HTTP server with what ALPN
-// chose (so HTTP/2 is served when the client asked for "h2").
+// TLS settings for the tool servers (e2e, benchmarks) from PEM files.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "lib/async/asio.h"
-#include "lib/async/with_ctx.h"
-#include "lib/http/server.h"
-#include "lib/net/tcp_conn.h"
-#include "lib/tls/tls_conn.h"
+#include "lib/base/error.h"
+#include "lib/tls/server_config.h"
 
 namespace ferni::lib::http::tools {
 
@@ -37,29 +32,6 @@ inline Result<std::shared_ptr<const tls::ServerConfig>> LoadTlsConfig(const std:
   auto config = tls::ServerConfig::New(std::move(settings));
   if (!config.ok()) return config.error();
   return std::shared_ptr<const tls::ServerConfig>(*config);
-}
-
-// Accepts until l is closed; each connection's handshake runs on its own.
-inline async::Task<void> ServeTls(std::shared_ptr<Server> server, net::Listener& l,
-                                  std::shared_ptr<const tls::ServerConfig> config) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto accepted = co_await l.Accept();
-    if (!accepted.ok()) co_return;
-    auto conn = tls::TlsConn::Server(net::NewTcpConn(std::move(accepted->socket)), config);
-    if (!conn.ok()) continue;
-    auto handshake = [](std::shared_ptr<Server> s, std::unique_ptr<tls::TlsConn> c) -> async::Task<void> {
-      auto [ctx, cancel] = async::WithTimeout(async::Background(), std::chrono::seconds(10));
-      Error err = co_await c->Handshake(ctx);
-      cancel();
-      if (err) co_return;
-      ConnInfo info;
-      info.negotiated_protocol = c->State().negotiated_protocol;
-      info.tls = std::make_shared<tls::ConnectionState>(c->State());
-      s->ServeConn(std::move(c), std::move(info));
-    };
-    boost::asio::co_spawn(ex, handshake(server, std::move(*conn)), boost::asio::detached);
-  }
 }
 
 }  // namespace ferni::lib::http::tools
