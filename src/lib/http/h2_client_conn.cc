@@ -274,7 +274,7 @@ struct H2ClientCallbacks {
         s->got_bytes = true;
         if (s->status >= 100 && s->status < 200) {
           if (++s->interim_count > kMaxInterim) {
-            c.abort(*s, NGHTTP2_CANCEL, Error("net/http: too many 1xx informational responses"));
+            c.abort(*s, NGHTTP2_CANCEL, Error("http: too many 1xx informational responses"));
           } else if (s->status == kStatusContinue) {
             s->continue_released = true;
             s->out_wait.Wake();
@@ -499,7 +499,7 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
 
   // The head.
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderFieldName(method)) co_return Errorf("net/http: invalid method %q", method);
+  if (!ValidHeaderFieldName(method)) co_return Errorf("http: invalid method %q", method);
   const std::string authority(req.EffectiveHost());
   if (authority.empty()) co_return Error("http: no Host in request URL");
   const bool extended_connect = method == "CONNECT" && req.header.Has(":protocol");
@@ -517,8 +517,8 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
       fields.push_back(nv(":protocol", f.value));
       continue;
     }
-    if (!ValidHeaderFieldName(f.name)) co_return Errorf("net/http: invalid header field name %q", f.name);
-    if (!ValidHeaderFieldValue(f.value)) co_return Errorf("net/http: invalid header field value for %q", f.name);
+    if (!ValidHeaderFieldName(f.name)) co_return Errorf("http: invalid header field name %q", f.name);
+    if (!ValidHeaderFieldValue(f.value)) co_return Errorf("http: invalid header field value for %q", f.name);
     if (skippedField(f.name) || (f.name == "Te" && f.value != "trailers")) continue;
     fields.push_back(nv(f.name, f.value));
   }
@@ -594,7 +594,7 @@ async::Task<Error> H2ClientConn::awaitHead(H2ClientStream& s, const ExchangeOpti
     if (s.head_done) co_return Error();
     if (s.err) co_return s.err;
     if (s.closed) co_return Error("http2: stream closed before the response");
-    if (!co_await s.head_wait.Until(ex_, deadline)) co_return Error("net/http: timeout awaiting response headers");
+    if (!co_await s.head_wait.Until(ex_, deadline)) co_return Error("http: timeout awaiting response headers");
   }
 }
 
