@@ -80,6 +80,7 @@ int certCallback(SSL* ssl, void*) {
     return 0;
   }
   const CertifiedKey& ck = *st->certificate;
+  if (&ck == st->selected->Preinstalled()) return 1;  // came with the context
   if (SSL_use_cert_and_key(ssl, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1) {
     st->failure = crypto::OpenSSLError("tls: using certificate");
     return 0;

@@ -90,6 +90,15 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::New(ServerSettings settings)
   }
   SSL_CTX_set_verify(ctx, cfg->verify_mode_, nullptr);
   detail::InstallServerCallbacks(ctx, cfg.get());
+  // Installing a certificate checks it against its key, which costs about
+  // as much as the handshake's own signature: do it once here for the
+  // certificate most handshakes will use, not once per connection.
+  if (!s.certificates.empty() && s.certificates.front()) {
+    const CertifiedKey& ck = *s.certificates.front();
+    if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
+      return crypto::OpenSSLError("tls: using certificate");
+    cfg->preinstalled_ = &ck;
+  }
 
   TicketKeySecret secret;
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)

@@ -84,11 +84,15 @@ class ServerConfig {
   // creation onto ssl, which was made from another configuration.
   Error ApplyTo(SSL* ssl, const ServerConfig& previous) const;
   const std::string& AlpnWire() const { return alpn_wire_; }
+  // The certificate already installed in the native context (every
+  // connection starts with it), or null.
+  const CertifiedKey* Preinstalled() const { return preinstalled_; }
 
  private:
   ServerConfig() = default;
   ServerSettings settings_;
   SSL_CTX* ctx_ = nullptr;
+  const CertifiedKey* preinstalled_ = nullptr;
   std::string cipher_list_;
   std::string group_list_;
   std::string alpn_wire_;  // length-prefixed protocols
