@@ -87,22 +87,11 @@ ServerOptions H2c(std::shared_ptr<Handler> h) {
   return o;
 }
 
-// The protocols registered for the tests of this file only (the registry is
-// the process's).
+// Transports register the HTTP/2 client themselves; registering again is
+// harmless and makes these tests independent of the order they run in.
 class H2ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    h2_ = FindClientProtocol("h2");
-    h2c_ = FindClientProtocol("h2c");
-    RegisterH2Client();
-  }
-  void TearDown() override {
-    RegisterClientProtocol("h2", h2_);
-    RegisterClientProtocol("h2c", h2c_);
-  }
-
- private:
-  ClientProtocolFactory h2_, h2c_;
+  void SetUp() override { RegisterH2Client(); }
 };
 
 TransportOptions PriorKnowledge() {

@@ -81,6 +81,8 @@ int certCallback(SSL* ssl, void*) {
   }
   const CertifiedKey& ck = *st->certificate;
   if (&ck == st->selected->Preinstalled()) return 1;  // came with the context
+  // Another certificate, perhaps of another key type: it must be the only one.
+  if (st->selected->Preinstalled()) SSL_certs_clear(ssl);
   if (SSL_use_cert_and_key(ssl, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1) {
     st->failure = crypto::OpenSSLError("tls: using certificate");
     return 0;
