@@ -1,6 +1,12 @@
+"""Shared helpers of the end-to-end tests: the built binary, free ports,
+polling, log entries, running instances and an admin client that speaks
+through curl."""
+import json
 import os
 import pathlib
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -21,3 +27,201 @@ def run_ferni(ferni_bin):
         return subprocess.run([ferni_bin, *args], capture_output=True, text=True, timeout=timeout, **kw)
 
     return run
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie child of this test still "exists"; its state tells.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def write(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+def log_entries(text):
+    """The entries that the default logger wrote (JSON lines)."""
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def error_entries(stderr):
+    return [entry["msg"] for entry in log_entries(stderr) if entry.get("level") == "error"]
+
+
+def _home_env(base):
+    env = dict(os.environ)
+    env.update(HOME=str(base / "home"), XDG_CONFIG_HOME=str(base / "cfg"), XDG_DATA_HOME=str(base / "data"))
+    env.pop("FERNI_ADMIN", None)
+    return env
+
+
+@pytest.fixture
+def home(tmp_path):
+    """An environment whose directories lie in the test's folder."""
+    return _home_env(tmp_path)
+
+
+class Instance:
+    """A `ferni run` process; its output goes to a file, which a pipe nobody
+    reads could not take for long."""
+
+    def __init__(self, proc, err_path):
+        self.proc = proc
+        self.err_path = err_path
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stderr(self):
+        return self.err_path.read_text()
+
+    def log(self):
+        return log_entries(self.stderr())
+
+    def messages(self):
+        return [entry["msg"] for entry in self.log()]
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def wait_logged(self, msg, timeout=10):
+        return wait_for(lambda: msg in self.messages(), timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class _Runner:
+    def __init__(self, ferni_bin, folder, env):
+        self.ferni_bin = ferni_bin
+        self.folder = folder
+        self.env = env
+        self.started = []
+
+    def __call__(self, config, *args, ready=True):
+        """Runs a configuration (a JSON text, a value to encode, or None for
+        none) in the test's folder and, when ready is set, waits until it
+        serves."""
+        n = len(self.started)
+        if config is not None:
+            text = config if isinstance(config, str) else json.dumps(config)
+            args = ("--config", write(self.folder / f"ferni{n}.json", text), *args)
+        err_path = self.folder / f"run{n}.err"
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen([self.ferni_bin, "run", *args], stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                    env=self.env, cwd=self.folder)
+        instance = Instance(proc, err_path)
+        self.started.append(instance)
+        if ready:
+            served = wait_for(lambda: proc.poll() is not None or "serving initial configuration" in instance.messages())
+            assert served and proc.poll() is None, instance.stderr()
+        return instance
+
+    def stop_all(self):
+        for instance in self.started:
+            instance.stop()
+
+
+@pytest.fixture
+def ferni_run(ferni_bin, tmp_path, home):
+    runner = _Runner(ferni_bin, tmp_path, home)
+    yield runner
+    runner.stop_all()
+
+
+@pytest.fixture(scope="module")
+def ferni_run_shared(ferni_bin, tmp_path_factory):
+    """ferni_run for instances that a whole module shares."""
+    folder = tmp_path_factory.mktemp("shared")
+    runner = _Runner(ferni_bin, folder, _home_env(folder))
+    yield runner
+    runner.stop_all()
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def error(self):
+        return self.json()["error"]
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.headers}, {self.body!r})"
+
+
+class Admin:
+    """The admin endpoint at a TCP address (host:port) or a unix socket path,
+    reached with curl."""
+
+    def __init__(self, address=None, unix_socket=None):
+        self.unix_socket = unix_socket
+        self.base = f"http://{address}" if address else "http://localhost"
+
+    def request(self, method, path, body=None, content_type="application/json", headers=()):
+        """One request; content_type None sends none. Each of headers
+        replaces curl's own of that name: a value of None removes it, an
+        empty text sends it empty."""
+        args = ["curl", "-sS", "-i", "-X", method]
+        if self.unix_socket:
+            args += ["--unix-socket", str(self.unix_socket)]
+        if body is not None:
+            args += ["--data-binary", "@-", "-H", f"Content-Type: {content_type}" if content_type else "Content-Type:"]
+        for name, value in headers:
+            args += ["-H", f"{name}:" if value is None else f"{name};" if value == "" else f"{name}: {value}"]
+        args.append(self.base + path)
+        r = subprocess.run(args, input=(body or "").encode(), capture_output=True, timeout=20)
+        assert r.returncode == 0, r.stderr.decode()
+        return _parse_reply(r.stdout)
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def config(self, path="/config/"):
+        reply = self.get(path)
+        assert reply.status == 200, reply
+        return reply.json()
+
+
+def _parse_reply(raw):
+    while True:
+        head, _, raw = raw.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split()[1])
+        if status != 100:
+            break
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return Reply(status, headers, raw.decode())

@@ -2,24 +2,13 @@
 reporting, and the commands that inspect the executable and configurations."""
 import json
 import os
-import socket
 import stat
 import subprocess
-import time
 import urllib.request
 
 import pytest
 
-
-def error_entries(stderr):
-    """The error entries that the default logger wrote (JSON lines)."""
-    entries = []
-    for line in stderr.splitlines():
-        if line.startswith("{"):
-            entry = json.loads(line)
-            if entry.get("level") == "error":
-                entries.append(entry["msg"])
-    return entries
+from conftest import error_entries, free_port, pid_alive, wait_for, write
 
 
 def test_version_prints_one_line(run_ferni):
@@ -80,11 +69,6 @@ def test_exit_status_and_errors_reported_once(run_ferni, tmp_path, args, status,
         assert len(errors) == 1, r.stderr
         assert errors[0].startswith(logged)
         assert "Error:" not in r.stderr  # the library does not print it again
-
-
-def write(path, text):
-    path.write_text(text)
-    return str(path)
 
 
 def test_validate_json_configs(run_ferni, tmp_path):
@@ -255,12 +239,6 @@ def test_completion_bash(run_ferni, tmp_path):
 # ---- run, start, stop, reload ----
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def admin_config(port, **extra):
     doc = {"admin": {"listen": f"127.0.0.1:{port}"}}
     doc.update(extra)
@@ -271,37 +249,6 @@ def get_config(port):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/config/", headers={"Origin": f"http://127.0.0.1:{port}"})
     with urllib.request.urlopen(req, timeout=5) as resp:
         return json.loads(resp.read())
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie child of this test still "exists"; its state tells.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-@pytest.fixture
-def home(tmp_path):
-    """An environment whose directories lie in the test's folder."""
-    env = dict(os.environ)
-    env.update(HOME=str(tmp_path / "home"), XDG_CONFIG_HOME=str(tmp_path / "cfg"), XDG_DATA_HOME=str(tmp_path / "data"))
-    env.pop("FERNI_ADMIN", None)
-    return env
 
 
 def start(ferni_bin, tmp_path, env, *args):
