@@ -520,4 +520,21 @@ ParsedQuery ParseQuery(std::string_view raw) {
   return out;
 }
 
+std::string RedactURL(std::string_view raw) {
+  const std::size_t scheme_end = raw.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(raw);
+  const std::size_t auth_start = scheme_end + 3;
+  std::size_t auth_end = raw.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = raw.size();
+  const std::string_view authority = raw.substr(auth_start, auth_end - auth_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, auth_start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(auth_start + at);
+  return out;
+}
+
 }  // namespace ferni::lib::http

@@ -57,6 +57,10 @@ struct URL {
 
 // Parses an absolute URL or a relative reference (with fragment).
 Result<URL> ParseURL(std::string_view raw);
+
+// The URL text with the password of its user information replaced by
+// "xxxxx", for logs; works on text that does not parse (placeholders).
+std::string RedactURL(std::string_view raw);
 // Parses a request target: origin form ("/p?q"), absolute form, or "*".
 // No fragment: a "#" is part of the path or query.
 Result<URL> ParseRequestURI(std::string_view raw);

@@ -70,5 +70,20 @@ TEST(URLTest, QueriesAndEscaping) {
   EXPECT_EQ(QueryUnescape("a+b").value(), "a b");
 }
 
+TEST(URLTest, RedactURLHidesOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"https://u:p@a@host/path?q=x@y", "https://u:xxxxx@host/path?q=x@y"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://{env.USER}:{env.PASS}@{env.HOST}", "http://{env.USER}:xxxxx@{env.HOST}"},
+      {"not a url", "not a url"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace ferni::lib::http

@@ -35,7 +35,7 @@ ProxyFunc ProxyFromURL::GetProxyFunc() {
     }
     std::string replaced = (*repl)->ReplaceAll(url, "");
     if (replaced.empty()) {
-      logger.Error("network_proxy URL was empty after applying placeholders", log::String("initial_value", url),
+      logger.Error("network_proxy URL was empty after applying placeholders", log::String("initial_value", lib::http::RedactURL(url)),
                    log::String("final_value", replaced), log::String("hint", "check for invalid placeholders"));
       return Error("empty value for network_proxy URL");
     }
@@ -45,7 +45,7 @@ ProxyFunc ProxyFromURL::GetProxyFunc() {
       return parsed.error();
     }
     if (parsed->Hostname().empty()) return Error("supplied network_proxy URL is missing a host value");
-    logger.Debug("setting transport proxy url", log::String("url", replaced));
+    logger.Debug("setting transport proxy url", log::String("url", lib::http::RedactURL(replaced)));
     return parsed;
   };
 }
