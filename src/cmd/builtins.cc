@@ -1,6 +1,8 @@
 // The commands that the front end itself offers, registered in this order
 // while the process starts, with their help texts and flags.
 #include "cmd/admin_commands.h"
+#include "cmd/cmd_packages.h"
+#include "cmd/cmd_storage.h"
 #include "cmd/commands.h"
 #include "cmd/generator_commands.h"
 #include "cmd/utility_commands.h"
@@ -308,7 +310,11 @@ The command exits with status 1 when the input was not formatted.
   RegisterCommand(environCommand());
   RegisterCommand(adaptCommand());
   RegisterCommand(validateCommand());
+  RegisterCommand(storageCommand());
   RegisterCommand(fmtCommand());
+  RegisterCommand(upgradeCommand());
+  RegisterCommand(addPackageCommand());
+  RegisterCommand(removePackageCommand());
   addGeneratorCommands();
   return true;
 }();
