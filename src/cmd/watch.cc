@@ -30,19 +30,22 @@ async::Task<Result<LoadedConfig>> loadQuietly(const std::string& file, const std
 }
 
 async::Task<void> watch(const std::string& file, const std::string& adapter) {
+  // A file being saved can be read half-written: a failed read is logged
+  // and watching goes on, so the next complete save is still picked up.
+  std::string last;
   Result<LoadedConfig> first = co_await loadQuietly(file, adapter);
-  if (!first) {
+  if (first) {
+    last = std::move(first->json);
+  } else {
     watcherLog(file).Error("unable to load latest config", log::Err(first.error()));
-    co_return;
   }
-  std::string last = std::move(first->json);
   watcherLog(file).Info("watching config file for changes");
   while (true) {
     if (co_await async::Sleep(async::Background(), std::chrono::seconds(1))) co_return;
     Result<LoadedConfig> current = co_await loadQuietly(file, adapter);
     if (!current) {
       watcherLog(file).Error("unable to load latest config", log::Err(current.error()));
-      co_return;
+      continue;
     }
     if (current->json == last) continue;
     watcherLog(file).Info("config file changed; reloading");

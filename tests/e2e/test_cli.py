@@ -4,6 +4,7 @@ import json
 import os
 import stat
 import subprocess
+import time
 import urllib.request
 
 import pytest
@@ -335,3 +336,27 @@ def _reachable(port):
         return True
     except OSError:
         return False
+
+
+def test_run_watch_reloads_changes_and_survives_a_broken_save(ferni_bin, tmp_path, home):
+    port = free_port()
+    config = tmp_path / "ferni.json"
+    write(config, admin_config(port))
+    proc = subprocess.Popen([ferni_bin, "run", "--config", str(config), "--watch"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=home)
+    try:
+        assert wait_for(lambda: _reachable(port)), "run did not serve"
+        for doc in (admin_config(port, apps={}), "{ half-written", admin_config(port, apps={}, storage={
+                "module": "file_system", "root": str(tmp_path / "s")})):
+            write(config, doc)
+            if doc.startswith("{ half"):
+                time.sleep(1.5)  # one poll of the watcher sees it
+                continue
+            want = json.loads(doc)
+            assert wait_for(lambda: get_config(port) == want, timeout=8), f"not reloaded: {doc}"
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+    messages = [json.loads(line)["msg"] for line in proc.stderr.read().splitlines() if line.startswith("{")]
+    assert "unable to load latest config" in messages
+    assert messages.count("config file changed; reloading") >= 2
