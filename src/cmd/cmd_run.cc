@@ -32,6 +32,14 @@ namespace {
 constexpr size_t kMaxAutosaveSize = 256 << 20;
 
 // Sends the confirmation bytes to the parent's loopback listener.
+// Logs the command's error once, runs the exit sequence with 1 as its clean
+// code and never returns: the sequence ends the process.
+[[noreturn]] void failAfterServing(const Error& err) {
+  log::Log().Error(err.message());
+  ProcessRuntime().Spawn(exitProcess(lib::async::Background(), std::nullopt, 1));
+  while (true) ::pause();
+}
+
 Error pingback(const std::string& address, std::string_view bytes) {
   Result<HostPort> hp = SplitHostPort(address);
   if (!hp) return lib::Errorf("dialing confirmation address: %v", hp.error());
@@ -129,9 +137,17 @@ CommandResult cmdRun(const Flags& flags) {
   log::Log().Info("serving initial configuration");
 
   if (!pingback_address.empty()) {
+    Error err;
     Result<std::string> confirmation = readStdin(1 << 20);
-    if (!confirmation) return {1, lib::Errorf("reading confirmation bytes from stdin: %v", confirmation.error())};
-    if (Error err = pingback(pingback_address, *confirmation)) return {1, err};
+    if (!confirmation) {
+      err = lib::Errorf("reading confirmation bytes from stdin: %v", confirmation.error());
+    } else {
+      err = pingback(pingback_address, *confirmation);
+    }
+    // The configuration already runs: the exit sequence stops it, removes
+    // the PID file and releases the storage locks before the process ends
+    // with the command's failure.
+    if (err) failAfterServing(err);
   }
 
   if (flags.Bool("watch")) ProcessRuntime().Spawn(watchConfigFile(config.file, config.adapter));

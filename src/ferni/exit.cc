@@ -35,7 +35,7 @@ ExitFunc& exitFunc() {
 }
 
 // Stops the admin servers, remote first, and ends the process.
-Task<void> finishExit(int code, log::Logger logger) {
+Task<void> finishExit(int code, int clean_code, log::Logger logger) {
   if (std::shared_ptr<AdminServer> remote = currentRemoteAdminServer()) {
     if (Error err = co_await stopAdminServer(remote)) {
       code = 3;
@@ -48,8 +48,10 @@ Task<void> finishExit(int code, log::Logger logger) {
       logger.Error("failed to stop local admin server gracefully", log::Err(err));
     }
   }
+  const bool clean = code == 0;
+  if (clean) code = clean_code;
   logger = logger.With(log::Int("exit_code", code));
-  if (code == 0) {
+  if (clean) {
     logger.Info("shutdown complete");
   } else {
     logger.Error("unclean shutdown");
@@ -62,7 +64,7 @@ Task<void> finishExit(int code, log::Logger logger) {
 
 bool Exiting() { return exit_started.load() == 1; }
 
-Task<void> exitProcess(lib::async::Ctx ctx, std::optional<log::Logger> given_logger) {
+Task<void> exitProcess(lib::async::Ctx ctx, std::optional<log::Logger> given_logger, int initial_code) {
   uint32_t expected = 0;
   if (!exit_started.compare_exchange_strong(expected, 1)) co_return;
   (void)notify::Stopping();
@@ -89,8 +91,9 @@ Task<void> exitProcess(lib::async::Ctx ctx, std::optional<log::Logger> given_log
 
   co_await lib::async::RunBlocking([&] { active.runExitFuncs(ctx); });
 
-  if (!ProcessRuntime().Spawn(finishExit(code, logger))) {
+  if (!ProcessRuntime().Spawn(finishExit(code, initial_code, logger))) {
     // The runtime is gone, and the admin servers with it.
+    if (code == 0) code = initial_code;
     logger.With(log::Int("exit_code", code)).Info("shutdown complete");
     exitProcessNow(code);
   }

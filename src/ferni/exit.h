@@ -18,8 +18,10 @@ namespace ferni {
 // own, stops the remote and the local admin servers and ends the process
 // with 0 (3 when a step failed). A second call, or a call while the first
 // runs, returns at once. Await it on a loop of the process runtime. Without
-// a logger the default logger is used.
-lib::async::Task<void> exitProcess(lib::async::Ctx ctx, std::optional<lib::log::Logger> logger);
+// a logger the default logger is used. initial_code replaces 0 as the code of
+// a clean sequence (a command that failed after serving began exits 1).
+lib::async::Task<void> exitProcess(lib::async::Ctx ctx, std::optional<lib::log::Logger> logger,
+                                   int initial_code = 0);
 
 // Whether the exit sequence has begun.
 bool Exiting();

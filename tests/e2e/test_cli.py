@@ -360,3 +360,18 @@ def test_run_watch_reloads_changes_and_survives_a_broken_save(ferni_bin, tmp_pat
     messages = [json.loads(line)["msg"] for line in proc.stderr.read().splitlines() if line.startswith("{")]
     assert "unable to load latest config" in messages
     assert messages.count("config file changed; reloading") >= 2
+
+
+def test_failed_pingback_runs_the_exit_sequence(ferni_bin, tmp_path, home):
+    port = free_port()
+    config = write(tmp_path / "ferni.json", admin_config(port))
+    pidfile = tmp_path / "ferni.pid"
+    proc = subprocess.run([ferni_bin, "run", "--config", config, "--pidfile", str(pidfile),
+                           "--pingback", f"127.0.0.1:{free_port()}"],
+                          input="confirm", capture_output=True, text=True, env=home, timeout=30)
+    assert proc.returncode == 1, proc.stderr
+    assert not pidfile.exists()
+    errors = error_entries(proc.stderr)
+    assert len(errors) == 1 and "connect" in errors[0], errors
+    messages = [json.loads(line)["msg"] for line in proc.stderr.splitlines() if line.startswith("{")]
+    assert "exiting; byeee!! 👋" in messages
