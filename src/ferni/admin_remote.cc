@@ -208,18 +208,10 @@ Error replaceRemoteAdminServer(Config& cfg, Context& ctx) {
 
   const log::Logger server_log(std::make_shared<DebugLevelCore>(logger.core()), logger.options());
 
-  Result<Listened> listened = addr->Listen(ctx.ctx(), 0, ListenConfig{});
-  if (!listened) return listened.error();
-  auto* stream = std::get_if<std::shared_ptr<Listener>>(&*listened);
-  if (!stream) {
-    (void)CloseListened(*listened);
-    return Errorf("admin endpoint needs a stream network; cannot listen on: %s", addr->String());
-  }
-
-  auto s = std::make_shared<AdminServer>();
-  s->address = addr->String();
-  s->listener = *stream;
-  s->server = http::Server::New(adminServerOptions(*handler, server_log.Named("admin.remote")));
+  Result<std::shared_ptr<AdminServer>> made =
+      newAdminServer(*addr, ctx.ctx(), *handler, server_log.Named("admin.remote"));
+  if (!made) return made.error();
+  std::shared_ptr<AdminServer> s = *made;
   ProcessRuntime().Spawn(serveRemoteAdmin(s, *tls_config, logger));
   started = s;
 

@@ -65,18 +65,9 @@ Result<std::shared_ptr<AdminServer>> startLocalAdminServer(Config& cfg, Context&
   Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(admin, *addr, false, ctx);
   if (!handler) return handler.error();
 
-  Result<Listened> listened = addr->Listen(lib::async::Background(), 0, ListenConfig{});
-  if (!listened) return listened.error();
-  auto* stream = std::get_if<std::shared_ptr<Listener>>(&*listened);
-  if (!stream) {
-    (void)CloseListened(*listened);
-    return Errorf("admin endpoint needs a stream network; cannot listen on: %s", addr->String());
-  }
-
-  auto s = std::make_shared<AdminServer>();
-  s->address = addr->String();
-  s->listener = *stream;
-  s->server = http::Server::New(adminServerOptions(*handler, logger));
+  Result<std::shared_ptr<AdminServer>> made = newAdminServer(*addr, lib::async::Background(), *handler, logger);
+  if (!made) return made.error();
+  std::shared_ptr<AdminServer> s = *made;
   {
     AdminServers& servers = adminServers();
     std::lock_guard lock(servers.mu);
@@ -104,6 +95,22 @@ http::ServerOptions adminServerOptions(std::shared_ptr<http::Handler> handler, l
   opts.max_header_bytes = 65536;
   opts.logger = std::move(logger);
   return opts;
+}
+
+Result<std::shared_ptr<AdminServer>> newAdminServer(const NetworkAddress& addr, lib::async::Ctx ctx,
+                                                    std::shared_ptr<http::Handler> handler, log::Logger server_logger) {
+  Result<Listened> listened = addr.Listen(std::move(ctx), 0, ListenConfig{});
+  if (!listened) return listened.error();
+  auto* stream = std::get_if<std::shared_ptr<Listener>>(&*listened);
+  if (!stream) {
+    (void)CloseListened(*listened);
+    return Errorf("admin endpoint needs a stream network; cannot listen on: %s", addr.String());
+  }
+  auto s = std::make_shared<AdminServer>();
+  s->address = addr.String();
+  s->listener = *stream;
+  s->server = http::Server::New(adminServerOptions(std::move(handler), std::move(server_logger)));
+  return s;
 }
 
 std::shared_ptr<AdminServer> currentLocalAdminServer() {

@@ -9,6 +9,7 @@
 
 #include "ferni/config.h"
 #include "ferni/context.h"
+#include "ferni/network_address.h"
 #include "lib/async/task.h"
 #include "lib/base/error.h"
 #include "lib/http/server.h"
@@ -30,6 +31,12 @@ struct AdminServer {
 // its head within 5 s, 60 s for an idle connection, at most 65536 header
 // bytes, no write timeout.
 lib::http::ServerOptions adminServerOptions(std::shared_ptr<lib::http::Handler> handler, lib::log::Logger logger);
+
+// A stream listener on addr from the shared listener pool, wrapped in an
+// AdminServer serving handler with the admin settings (not yet serving).
+lib::Result<std::shared_ptr<AdminServer>> newAdminServer(const NetworkAddress& addr, lib::async::Ctx ctx,
+                                                         std::shared_ptr<lib::http::Handler> handler,
+                                                         lib::log::Logger server_logger);
 
 // The current servers (null when none), read under the server lock.
 std::shared_ptr<AdminServer> currentLocalAdminServer();
