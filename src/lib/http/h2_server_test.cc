@@ -393,7 +393,8 @@ class TlsH2Server {
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     srv_.server().ServeOnEveryLoop(srv_.runtime(), *listener_, config_);
   }
-  ~TlsH2Server() { (void)listener_->Close(); }
+  // The server stops using the listener before it goes.
+  ~TlsH2Server() { srv_.server().Close(); }
   int Port() const { return port_; }
 
  private:

@@ -336,17 +336,15 @@ async::Task<Error> Server::CallHandler(ResponseWriter& w, Request& r) {
 }
 
 async::Task<Error> Server::Shutdown(async::Ctx ctx) {
-  std::vector<net::Listener*> listeners;
   std::vector<std::function<void()>> hooks;
   std::vector<std::shared_ptr<LoopConns>> loops;
   {
     std::lock_guard lock(state_->mu);
     state_->shutting_down = true;
-    listeners = state_->listeners;
+    closeListenersLocked();
     hooks = state_->on_shutdown;
     for (auto& [key, lc] : state_->loops) loops.push_back(lc);
   }
-  for (net::Listener* l : listeners) (void)l->Close();
   for (auto& fn : hooks) fn();
   for (auto& lc : loops) {
     asio::post(lc->ex, [lc] {
@@ -365,17 +363,23 @@ async::Task<Error> Server::Shutdown(async::Ctx ctx) {
   co_return Error();
 }
 
+void Server::closeListenersLocked() {
+  // Under the lock, so that no listener is closed after its accept loop
+  // has let it go (its owner may destroy it then); forgotten once closed,
+  // so a later Close does not touch it again.
+  for (net::Listener* l : state_->listeners) (void)l->Close();
+  state_->listeners.clear();
+}
+
 void Server::Close() {
-  std::vector<net::Listener*> listeners;
   std::vector<std::shared_ptr<LoopConns>> loops;
   {
     std::lock_guard lock(state_->mu);
     state_->shutting_down = true;
     state_->closed = true;
-    listeners = state_->listeners;
+    closeListenersLocked();
     for (auto& [key, lc] : state_->loops) loops.push_back(lc);
   }
-  for (net::Listener* l : listeners) (void)l->Close();
   for (auto& lc : loops) {
     asio::post(lc->ex, [lc] {
       auto conns = lc->conns;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -40,7 +41,7 @@ class TcpListener final : public net::Listener {
       std::lock_guard lock(mu_);
       auto& slot = acceptors_[&asio::query(ex, asio::execution::context)];
       if (!slot) {
-        slot = std::make_unique<Acceptor>(ex);
+        slot = std::make_shared<Acceptor>(ex);
         async::ErrorCode ec;
         slot->assign(asio::generic::stream_protocol(family_, IPPROTO_TCP), ::dup(fd_), ec);
         if (ec) co_return net::SocketError("listen", addr_.address, ec);
@@ -63,7 +64,8 @@ class TcpListener final : public net::Listener {
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(mu_);
     for (auto& [key, acceptor] : acceptors_) {
-      asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      // The acceptor may outlive the listener until its loop runs this.
+      asio::post(acceptor->get_executor(), [a = acceptor] {
         async::ErrorCode ec;
         a->cancel(ec);
       });
@@ -77,7 +79,7 @@ class TcpListener final : public net::Listener {
   net::SocketAddress addr_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  std::unordered_map<const void*, std::unique_ptr<Acceptor>> acceptors_;
+  std::unordered_map<const void*, std::shared_ptr<Acceptor>> acceptors_;
 };
 
 }  // namespace
