@@ -379,30 +379,15 @@ TEST(H2ServerTest, IdleConnectionsAreSentAway) {
 
 // ---- over TLS, negotiated by ALPN ----
 
-class TlsH2Server {
- public:
-  explicit TlsH2Server(TestServer& srv) : srv_(srv) {
-    auto root = crypto::testing::MakeRoot("root");
-    auto leaf = crypto::testing::MakeLeaf(root, {"localhost"});
-    tls::ServerSettings settings;
-    settings.certificates.push_back(*tls::CertifiedKey::New({leaf.cert}, leaf.key));
-    settings.alpn_protocols = {"h2", "http/1.1"};
-    config_ = *tls::ServerConfig::New(std::move(settings));
-    listener_ = std::shared_ptr<net::Listener>(std::move(*ListenTCP("127.0.0.1:0")));
-    const std::string addr = listener_->Addr().address;
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    srv_.server().ServeOnEveryLoop(srv_.runtime(), *listener_, config_);
-  }
-  // The server stops using the listener before it goes.
-  ~TlsH2Server() { srv_.server().Close(); }
-  int Port() const { return port_; }
-
- private:
-  TestServer& srv_;
-  std::shared_ptr<const tls::ServerConfig> config_;
-  std::shared_ptr<net::Listener> listener_;
-  int port_ = 0;
-};
+// A TLS listener of srv offering h2, with a certificate for localhost.
+int ServeTlsH2(TestServer& srv) {
+  auto root = crypto::testing::MakeRoot("root");
+  auto leaf = crypto::testing::MakeLeaf(root, {"localhost"});
+  tls::ServerSettings settings;
+  settings.certificates.push_back(*tls::CertifiedKey::New({leaf.cert}, leaf.key));
+  settings.alpn_protocols = {"h2", "http/1.1"};
+  return srv.ServeTLS(*tls::ServerConfig::New(std::move(settings)));
+}
 
 TEST(H2ServerTest, NegotiatedByAlpnOverTls) {
   ServerOptions o;
@@ -412,12 +397,12 @@ TEST(H2ServerTest, NegotiatedByAlpnOverTls) {
     co_await w.WriteString(r.proto);
   });
   TestServer srv(std::move(o));
-  TlsH2Server tls_srv(srv);
+  const int tls_port = ServeTlsH2(srv);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   static const unsigned char kAlpn[] = "\x02h2";
   SSL_CTX_set_alpn_protos(ctx, kAlpn, 3);
-  const int fd = testing::ConnectLoopback(tls_srv.Port());
+  const int fd = testing::ConnectLoopback(tls_port);
   SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);
   SSL_set_fd(ssl, fd);

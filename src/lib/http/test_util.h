@@ -13,11 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/async/runtime.h"
 #include "lib/async/test_util.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
+#include "lib/tls/server_config.h"
 
 namespace ferni::lib::http::testing {
 
@@ -37,6 +39,16 @@ class TestServer {
     rt_.Join();
   }
   int Port() const { return port_; }
+  // Serves TLS with config on a second listener of this server (it lives as
+  // long as the server's loops); returns its port.
+  int ServeTLS(std::shared_ptr<const tls::ServerConfig> config) {
+    auto l = ListenTCP("127.0.0.1:0");
+    if (!l.ok()) throw std::runtime_error(l.error().message());
+    extra_listeners_.push_back(std::move(*l));
+    server_->ServeOnEveryLoop(rt_, *extra_listeners_.back(), std::move(config));
+    const std::string& a = extra_listeners_.back()->Addr().address;
+    return std::stoi(a.substr(a.rfind(':') + 1));
+  }
   Server& server() { return *server_; }
   async::Runtime& runtime() { return rt_; }
   // Runs a graceful shutdown on a loop and waits for its result.
@@ -54,6 +66,7 @@ class TestServer {
  private:
   async::Runtime rt_;
   std::unique_ptr<net::Listener> listener_;
+  std::vector<std::unique_ptr<net::Listener>> extra_listeners_;
   std::shared_ptr<Server> server_;
   int port_ = 0;
 };
