@@ -182,7 +182,19 @@ def test_list_modules(run_ferni):
     assert r.returncode == 0
     lines = r.stdout.splitlines()
     ids = lines[:lines.index("")]
-    assert ids == sorted(ids) and "ferni.storage.file_system" in ids
+    assert ids == sorted(ids)
+    # Every module of the build registers (a module whose object file the
+    # linker dropped would be missing here).
+    expected = {
+        "admin.api.load", "admin.api.metrics", "events", "ferni.config_loaders.http", "ferni.filesystems",
+        "ferni.network_proxy.none", "ferni.network_proxy.url", "ferni.storage.file_system", "http.handlers.metrics",
+        "ferni.logging.cores.mock", "ferni.logging.encoders.append", "ferni.logging.encoders.console",
+        "ferni.logging.encoders.filter", "ferni.logging.encoders.journald", "ferni.logging.encoders.json",
+        "ferni.logging.writers.discard", "ferni.logging.writers.file", "ferni.logging.writers.net",
+        "ferni.logging.writers.stderr", "ferni.logging.writers.stdout",
+    } | {f"ferni.logging.encoders.filter.{f}" for f in (
+        "cookie", "delete", "hash", "ip_mask", "multi_regexp", "query", "regexp", "rename", "replace", "set_cookie")}
+    assert expected <= set(ids), sorted(expected - set(ids))
     assert lines[-1] == f"  Standard modules: {len(ids)}"
 
     listed = json.loads(run_ferni("list-modules", "--json").stdout)
