@@ -18,12 +18,47 @@
 
 #include "lib/async/runtime.h"
 #include "lib/async/test_util.h"
+#include "lib/http/body.h"
 #include "lib/http/server.h"
+#include "lib/http/transport.h"
 #include "lib/http/tcp_listener.h"
 #include "lib/net/tcp_conn.h"
 #include "lib/tls/tls_conn.h"
 
 namespace ferni::lib::http::testing {
+
+// What a test wants to know about one exchange.
+struct Got {
+  Error err;
+  int status = 0;
+  std::string proto;
+  Header header;
+  std::string body;
+  Header trailer;
+  Error body_err;
+  bool uncompressed = false;
+  std::string alpn;
+};
+
+// Round-trips req on t and reads the whole response.
+inline async::Task<Got> Exchange(Transport& t, Request& req) {
+  Got g;
+  Result<ResponsePtr> resp = co_await t.RoundTrip(req);
+  if (!resp.ok()) {
+    g.err = resp.error();
+    co_return g;
+  }
+  Response& r = **resp;
+  g.status = r.status_code;
+  g.proto = r.proto;
+  g.header = r.header;
+  g.uncompressed = r.uncompressed;
+  if (r.tls) g.alpn = r.tls->negotiated_protocol;
+  g.body_err = co_await ReadAll(*r.body, g.body);
+  (void)r.body->Close();
+  g.trailer = r.Trailer();
+  co_return g;
+}
 
 // A loop of its own for client coroutines.
 class ClientLoop {

@@ -19,33 +19,9 @@ using namespace std::chrono_literals;
 using testing::ClientLoop;
 using testing::Handle;
 using testing::TestServer;
+using testing::Exchange;
+using testing::Got;
 
-struct Got {
-  Error err;
-  int status = 0;
-  std::string proto;
-  Header header;
-  std::string body;
-  Header trailer;
-  Error body_err;
-};
-
-async::Task<Got> Fetch(Transport& t, Request& req) {
-  Got g;
-  Result<ResponsePtr> resp = co_await t.RoundTrip(req);
-  if (!resp.ok()) {
-    g.err = resp.error();
-    co_return g;
-  }
-  Response& r = **resp;
-  g.status = r.status_code;
-  g.proto = r.proto;
-  g.header = r.header;
-  g.body_err = co_await ReadAll(*r.body, g.body);
-  (void)r.body->Close();
-  g.trailer = r.Trailer();
-  co_return g;
-}
 
 // A body handed out in pieces, of unknown length.
 class Pieces final : public Body {
@@ -116,10 +92,10 @@ TEST_F(H2ClientTest, ExchangesMultiplexedOnOneConnection) {
     reqs.push_back(*NewRequest("GET", Url(srv.Port(), "/big")));
     // Once a connection stands, the rest go at once and share it.
     Request first = *NewRequest("GET", Url(srv.Port(), "/first"));
-    (void)co_await Fetch(t, first);
+    (void)co_await Exchange(t, first);
     std::vector<std::future<Got>> futures;
     auto ex = co_await boost::asio::this_coro::executor;
-    for (auto& r : reqs) futures.push_back(async::SpawnFuture(ex, Fetch(t, r)));
+    for (auto& r : reqs) futures.push_back(async::SpawnFuture(ex, Exchange(t, r)));
     std::vector<Got> out;
     for (auto& f : futures) {
       while (f.wait_for(0s) != std::future_status::ready) co_await async::Sleep(async::Background(), 1ms);
@@ -170,7 +146,7 @@ TEST_F(H2ClientTest, NegotiatedByAlpnOverTls) {
     Transport t(o);
     Got g = loop.Run([&]() -> async::Task<Got> {
       Request r = *NewRequest("POST", "https://" + addr + "/", BodyFromString("secret"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     });
     EXPECT_FALSE(g.err) << g.err.message();
     EXPECT_EQ(g.proto, "HTTP/2.0");
@@ -192,7 +168,7 @@ TEST_F(H2ClientTest, GoawayRetiresTheConnection) {
   auto fetch = [&] {
     return loop.Run([&]() -> async::Task<Got> {
       Request r = *NewRequest("GET", Url(srv.Port(), "/"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     });
   };
   Got first = fetch();
@@ -218,7 +194,7 @@ TEST_F(H2ClientTest, ResetsAndCancellation) {
   Transport t(PriorKnowledge());
   Got aborted = loop.Run([&]() -> async::Task<Got> {
     Request r = *NewRequest("GET", Url(srv.Port(), "/abort"));
-    co_return co_await Fetch(t, r);
+    co_return co_await Exchange(t, r);
   });
   EXPECT_FALSE(aborted.err);
   EXPECT_TRUE(aborted.body_err);
@@ -228,7 +204,7 @@ TEST_F(H2ClientTest, ResetsAndCancellation) {
     Request r = *NewRequest("GET", Url(srv.Port(), "/wait"));
     auto [ctx, cancel] = async::WithTimeout(async::Background(), 100ms);
     r.SetContext(ctx);
-    Got g = co_await Fetch(t, r);
+    Got g = co_await Exchange(t, r);
     cancel();
     co_return g;
   });
@@ -236,7 +212,7 @@ TEST_F(H2ClientTest, ResetsAndCancellation) {
   // The connection serves on.
   Got after = loop.Run([&]() -> async::Task<Got> {
     Request r = *NewRequest("GET", Url(srv.Port(), "/abort"));
-    co_return co_await Fetch(t, r);
+    co_return co_await Exchange(t, r);
   });
   EXPECT_FALSE(after.err);
   EXPECT_EQ(t.Pool().OpenCount(), 1u);

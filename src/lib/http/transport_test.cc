@@ -20,34 +20,9 @@ using namespace std::chrono_literals;
 using testing::ClientLoop;
 using testing::Handle;
 using testing::TestServer;
+using testing::Exchange;
+using testing::Got;
 
-// What a test wants to know about one exchange.
-struct Got {
-  Error err;
-  int status = 0;
-  Header header;
-  std::string body;
-  Header trailer;
-  Error body_err;
-  bool uncompressed = false;
-};
-
-async::Task<Got> Fetch(Transport& t, Request& req) {
-  Got g;
-  Result<ResponsePtr> resp = co_await t.RoundTrip(req);
-  if (!resp.ok()) {
-    g.err = resp.error();
-    co_return g;
-  }
-  Response& r = **resp;
-  g.status = r.status_code;
-  g.header = r.header;
-  g.uncompressed = r.uncompressed;
-  g.body_err = co_await ReadAll(*r.body, g.body);
-  (void)r.body->Close();
-  g.trailer = r.Trailer();
-  co_return g;
-}
 
 Request Req(std::string_view method, std::string url, BodyPtr body = nullptr, int64_t length = 0) {
   Request r = *NewRequest(method, url, std::move(body));
@@ -108,7 +83,7 @@ TEST(TransportTest, KeepAliveReuseAndFraming) {
     Transport t;
     loop.Run([&]() -> async::Task<void> {
       Request a = Req("GET", Url(srv, "/a?x=1"));
-      Got ga = co_await Fetch(t, a);
+      Got ga = co_await Exchange(t, a);
       EXPECT_TRUE(ga.err.ok()) << ga.err.message();
       EXPECT_EQ(ga.status, 200);
       EXPECT_EQ(ga.header.Get("X-Uri"), "/a?x=1");
@@ -116,7 +91,7 @@ TEST(TransportTest, KeepAliveReuseAndFraming) {
 
       // A known length goes as Content-Length, on the same connection.
       Request b = Req("POST", Url(srv, "/b"), BodyFromString("hello"), 5);
-      Got gb = co_await Fetch(t, b);
+      Got gb = co_await Exchange(t, b);
       EXPECT_EQ(gb.body, "hello");
       EXPECT_EQ(gb.header.Get("X-Length"), "5");
       EXPECT_EQ(gb.header.Get("X-Chunked"), "no");
@@ -128,7 +103,7 @@ TEST(TransportTest, KeepAliveReuseAndFraming) {
       c.trailer.Set("X-T", "");
       // Values of announced trailers are read once the body has ended.
       c.trailer.Set("X-T", "tail");
-      Got gc = co_await Fetch(t, c);
+      Got gc = co_await Exchange(t, c);
       EXPECT_EQ(gc.body, "one two three");
       EXPECT_EQ(gc.header.Get("X-Chunked"), "yes");
       EXPECT_EQ(gc.header.Get("X-Trailer"), "tail");
@@ -226,11 +201,11 @@ TEST(TransportTest, ContentLengthMismatchFails) {
     Transport t;
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("POST", Url(srv, "/"), BodyFromString("abc"), 5);
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_NE(g.err.message().find("ContentLength=5 with Body length 3"), std::string::npos) << g.err.message();
       // The connection is gone; the next request works on a new one.
       Request ok = Req("GET", Url(srv, "/"));
-      Got g2 = co_await Fetch(t, ok);
+      Got g2 = co_await Exchange(t, ok);
       EXPECT_EQ(g2.status, 200);
     });
   }
@@ -251,7 +226,7 @@ TEST(TransportTest, ResponseTrailersAndStreaming) {
     Transport t;
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_TRUE(g.body_err.ok()) << g.body_err.message();
       EXPECT_EQ(g.body, "part1;part2");
       EXPECT_EQ(g.trailer.Get("X-Sum"), "42");
@@ -282,7 +257,7 @@ TEST(TransportTest, BodilessResponsesKeepTheConnection) {
       std::string remote;
       for (auto [method, path] : {std::pair{"HEAD", "/"}, {"GET", "/204"}, {"GET", "/304"}, {"GET", "/"}}) {
         Request r = Req(method, Url(srv, path));
-        Got g = co_await Fetch(t, r);
+        Got g = co_await Exchange(t, r);
         EXPECT_TRUE(g.err.ok()) << path << ": " << g.err.message();
         EXPECT_EQ(g.body, std::string(method) == "GET" && std::string(path) == "/" ? "hello world" : "") << path;
         if (remote.empty()) remote = std::string(g.header.Get("X-Remote"));
@@ -317,7 +292,7 @@ TEST(TransportTest, ExpectContinue) {
       Request r = Req("POST", Url(srv, "/"), body, 7);
       r.header.Set("Expect", "100-continue");
       const auto start = async::Clock::now();
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.body, "payload");
       EXPECT_LT(async::Clock::now() - start, 5s);
 
@@ -325,7 +300,7 @@ TEST(TransportTest, ExpectContinue) {
       auto unsent = std::make_shared<PieceBody>(std::vector<std::string>{"secret"});
       Request d = Req("POST", Url(srv, "/deny"), unsent, 6);
       d.header.Set("Expect", "100-continue");
-      Got gd = co_await Fetch(t, d);
+      Got gd = co_await Exchange(t, d);
       EXPECT_EQ(gd.status, 401);
       EXPECT_EQ(unsent->reads.load(), 0);
     });
@@ -353,7 +328,7 @@ TEST(TransportTest, Informational) {
       };
       Request r = Req("GET", "http://" + raw.Address() + "/");
       r.SetContext(WithClientRequestOptions(async::Background(), opts));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.body, "ok");
       EXPECT_EQ(seen.size(), 2u);
       if (seen.size() != 2) co_return;
@@ -396,7 +371,7 @@ TEST(TransportTest, MalformedResponsesAreRefused) {
       Transport t;
       loop.Run([&]() -> async::Task<void> {
         Request r = Req("GET", "http://" + raw.Address() + "/");
-        Got g = co_await Fetch(t, r);
+        Got g = co_await Exchange(t, r);
         EXPECT_NE(g.err.message().find(c.want), std::string::npos) << c.name << ": " << g.err.message();
       });
     }
@@ -426,7 +401,7 @@ TEST(TransportTest, MalformedBodies) {
       Transport t;
       loop.Run([&]() -> async::Task<void> {
         Request r = Req("GET", "http://" + raw.Address() + "/");
-        Got g = co_await Fetch(t, r);
+        Got g = co_await Exchange(t, r);
         EXPECT_TRUE(g.err.ok()) << c.name << ": " << g.err.message();
         EXPECT_EQ(g.body, c.body) << c.name;
         if (*c.want_err) {
@@ -454,7 +429,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
       const auto start = async::Clock::now();
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.err.message(), "http: timeout awaiting response headers");
       EXPECT_LT(async::Clock::now() - start, 1500ms);
     });
@@ -478,7 +453,7 @@ TEST(TransportTest, ContextEndsExchange) {
       auto [ctx, cancel] = async::WithTimeout(async::Background(), 100ms);
       Request r = Req("GET", Url(srv, "/slow-head"));
       r.SetContext(ctx);
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded())) << g.err.message();
 
       // While the body streams: the next read fails.
@@ -511,11 +486,11 @@ TEST(TransportTest, DialFailures) {
     Transport t;
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.err.message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 
       Request u = Req("GET", "ftp://127.0.0.1/");
-      Got gu = co_await Fetch(t, u);
+      Got gu = co_await Exchange(t, u);
       EXPECT_EQ(gu.err.message(), "unsupported protocol scheme \"ftp\"");
     });
   }
@@ -534,7 +509,7 @@ TEST(TransportTest, DialFailures) {
       auto [ctx, cancel] = async::WithTimeout(WithClientRequestOptions(async::Background(), opts), 50ms);
       Request r = Req("GET", "http://upstream.test/");
       r.SetContext(ctx);
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(dialed, "tcp upstream.test:80");
       EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded())) << g.err.message();
     });
@@ -568,19 +543,19 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
     // The first request holds the only connection; the second waits for it.
     auto first = loop.Start([&]() -> async::Task<Got> {
       Request r = Req("GET", Url(srv, "/hold"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     });
     ASSERT_TRUE(async::testing::Eventually([&] { return inside.load() == 1; }));
     auto second = loop.Start([&]() -> async::Task<Got> {
       Request r = Req("GET", Url(srv, "/next"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     });
     // A waiter whose context ends gives up.
     Got gave_up = loop.Run([&]() -> async::Task<Got> {
       auto [ctx, cancel] = async::WithTimeout(async::Background(), 50ms);
       Request r = Req("GET", Url(srv, "/other"));
       r.SetContext(ctx);
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     });
     EXPECT_TRUE(Is(gave_up.err, ErrDeadlineExceeded())) << gave_up.err.message();
     std::this_thread::sleep_for(50ms);
@@ -607,12 +582,12 @@ TEST(TransportTest, PerHostLimitSpansLoops) {
     // so loop 0 lets its idle one go.
     Got a = loops.Run([&]() -> async::Task<Got> {
       Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     }, 0);
     EXPECT_EQ(t.Pool().IdleCount(), 1u);
     Got b = loops.Run([&]() -> async::Task<Got> {
       Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Fetch(t, r);
+      co_return co_await Exchange(t, r);
     }, 1);
     EXPECT_EQ(b.status, 200) << b.err.message();
     EXPECT_NE(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
@@ -632,14 +607,14 @@ TEST(TransportTest, IdleConnectionsCloseAndRecover) {
     std::string first;
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       first = std::string(g.header.Get("X-Remote"));
     });
     EXPECT_EQ(t.Pool().IdleCount(), 1u);
     EXPECT_TRUE(async::testing::Eventually([&] { return t.Pool().OpenCount() == 0; }, 2s));
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.status, 200);
       EXPECT_NE(g.header.Get("X-Remote"), first);
     });
@@ -655,13 +630,13 @@ TEST(TransportTest, IdleConnectionsCloseAndRecover) {
     Transport t;
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(closing, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.status, 200);
     });
     EXPECT_TRUE(async::testing::Eventually([&] { return t.Pool().OpenCount() == 0; }, 2s));
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(closing, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.status, 200) << g.err.message();
     });
   }
@@ -683,12 +658,12 @@ TEST(TransportTest, RetriesIdempotentRequestsOnStaleConnections) {
     loop.Run([&]() -> async::Task<void> {
       for (int i = 0; i < 3; ++i) {
         Request r = Req("GET", "http://" + raw.Address() + "/");
-        Got g = co_await Fetch(t, r);
+        Got g = co_await Exchange(t, r);
         EXPECT_EQ(g.body, "ok") << i << ": " << g.err.message();
       }
       // Not so for a request with side effects.
       Request p = Req("POST", "http://" + raw.Address() + "/", BodyFromString("x"), 1);
-      Got gp = co_await Fetch(t, p);
+      Got gp = co_await Exchange(t, p);
       EXPECT_FALSE(gp.err.ok());
     });
   }
@@ -728,7 +703,7 @@ TEST(TransportTest, TransparentGzip) {
     Transport plain(off);
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.header.Get("X-Accept-Encoding"), "gzip");
       EXPECT_TRUE(g.uncompressed);
       EXPECT_FALSE(g.header.Has("Content-Encoding"));
@@ -738,12 +713,12 @@ TEST(TransportTest, TransparentGzip) {
       // The caller's own Accept-Encoding gets the bytes as they came.
       Request own = Req("GET", Url(srv, "/"));
       own.header.Set("Accept-Encoding", "gzip");
-      Got go = co_await Fetch(t, own);
+      Got go = co_await Exchange(t, own);
       EXPECT_FALSE(go.uncompressed);
       EXPECT_EQ(go.body, Gzip(text));
 
       Request off_req = Req("GET", Url(srv, "/"));
-      Got gp = co_await Fetch(plain, off_req);
+      Got gp = co_await Exchange(plain, off_req);
       EXPECT_EQ(gp.header.Get("X-Accept-Encoding"), "");
       EXPECT_EQ(gp.body, text);
     });
@@ -804,11 +779,11 @@ TEST(TransportTest, InvalidRequestsAreRefusedBeforeSending) {
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", "http://" + raw.Address() + "/");
       r.header.Set("X-Bad", "a\r\nInjected: yes");
-      Got g = co_await Fetch(t, r);
+      Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.err.message(), "http: invalid header field value for \"X-Bad\"");
       Request m = Req("GET", "http://" + raw.Address() + "/");
       m.method = "G T";
-      Got gm = co_await Fetch(t, m);
+      Got gm = co_await Exchange(t, m);
       EXPECT_EQ(gm.err.message(), "http: invalid method \"G T\"");
     });
   }

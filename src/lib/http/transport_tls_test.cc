@@ -18,6 +18,7 @@ using crypto::testing::MakeLeaf;
 using crypto::testing::MakeRoot;
 using testing::ClientLoop;
 using testing::Handle;
+using testing::Got;
 
 std::shared_ptr<const tls::CertifiedKey> KeyFor(const Issued& issued) {
   return *tls::CertifiedKey::New({issued.cert}, issued.key);
@@ -100,28 +101,11 @@ class TransportTlsTest : public ::testing::Test {
     return o;
   }
 
-  struct Got {
-    Error err;
-    int status = 0;
-    Header header;
-    std::string body;
-    std::string alpn;
-  };
   Got Fetch(Transport& t, const std::string& url, std::shared_ptr<ClientRequestOptions> opts = nullptr) {
     return loop_.Run([&]() -> async::Task<Got> {
-      Got g;
       Request r = *NewRequest("GET", url);
       if (opts) r.SetContext(WithClientRequestOptions(async::Background(), opts));
-      Result<ResponsePtr> resp = co_await t.RoundTrip(r);
-      if (!resp.ok()) {
-        g.err = resp.error();
-        co_return g;
-      }
-      g.status = (*resp)->status_code;
-      g.header = (*resp)->header;
-      if ((*resp)->tls) g.alpn = (*resp)->tls->negotiated_protocol;
-      (void)co_await ReadAll(*(*resp)->body, g.body);
-      co_return g;
+      co_return co_await testing::Exchange(t, r);
     });
   }
 
