@@ -727,7 +727,9 @@ async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint
   reading_ = true;
   read_fatal_ = fatal;
   // (No co_await inside ?: — this compiler mishandles temporaries there.)
-  Result<std::size_t> n = ErrEOF();
+  // Starts as a count, not a copied sentinel error: the sentinel's shared
+  // reference count would bounce between every loop's cores per read.
+  Result<std::size_t> n = std::size_t{0};
   if (x_->soft_read_ != kNever) {
     n = co_await cancellableRead(buf);
   } else {

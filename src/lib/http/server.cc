@@ -183,12 +183,16 @@ void Server::handOff(async::Loop& target, net::AcceptedConn accepted, std::share
   }
   asio::post(target.IoContext(), [self = shared_from_this(), &target, fd = std::move(fd), protocol,
                                   remote = accepted.remote, tls = std::move(tls)]() mutable {
-    net::AcceptedConn adopted{asio::generic::stream_protocol::socket(target.IoContext()), remote};
+    // Adopted straight into the loop's own socket type: registering it with
+    // the reactor once, not once more to change type, saves system calls on
+    // every connection.
+    net::IoContextTcpConn::Socket socket(target.IoContext().get_executor());
     boost::system::error_code ec;
-    adopted.socket.assign(protocol, fd.fd, ec);
+    socket.assign(protocol, fd.fd, ec);
     if (ec) return;  // fd closes with its owner
     fd.fd = -1;
-    self->serveAccepted(std::move(adopted), std::move(tls));
+    self->serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote)),
+                         std::move(tls));
   });
 }
 
@@ -215,7 +219,10 @@ async::Task<void> handshakeThenServe(std::shared_ptr<Server> server, std::unique
 
 void Server::serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
   std::string remote = net::EndpointString(accepted.remote);
-  net::ConnPtr conn = net::NewTcpConn(std::move(accepted.socket), std::move(remote));
+  serveConnected(net::NewTcpConn(std::move(accepted.socket), std::move(remote)), std::move(tls));
+}
+
+void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls) {
   if (!tls) {
     ServeConn(std::move(conn), {});
     return;

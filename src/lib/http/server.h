@@ -170,6 +170,7 @@ class Server : public std::enable_shared_from_this<Server> {
   async::Task<Error> acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls, async::Runtime* spread);
   void handOff(async::Loop& target, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
   void serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
+  void serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls);
   void closeListenersLocked();
   friend struct detail::ServerState;
   friend class detail::H1Conn;

@@ -27,6 +27,22 @@ int stateIndex() {
 
 constexpr std::string_view kTicketSNIPrefix = "sni:";
 
+// The context's ticket cipher, fetched once: an implicit fetch per ticket
+// costs a lookup under the library context's lock.
+void freeTicketCipher(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  EVP_CIPHER_free(static_cast<EVP_CIPHER*>(ptr));
+}
+
+int ticketCipherIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeTicketCipher);
+  return index;
+}
+
+const EVP_CIPHER* ticketCipher(SSL* ssl) {
+  const auto* c = static_cast<const EVP_CIPHER*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticketCipherIndex()));
+  return c ? c : EVP_aes_256_cbc();
+}
+
 // ---- server ----
 
 int clientHelloCallback(SSL* ssl, int* alert, void*) {
@@ -154,14 +170,14 @@ int ticketKeyCallback(SSL* ssl, unsigned char key_name[16], unsigned char* iv, E
     const TicketKey& key = keys->keys.front();
     if (RAND_bytes(iv, 16) != 1) return -1;
     std::memcpy(key_name, key.name.data(), key.name.size());
-    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.aes_key.data(), iv) != 1 || !setTicketMac(hctx, key))
+    if (EVP_EncryptInit_ex(cctx, ticketCipher(ssl), nullptr, key.aes_key.data(), iv) != 1 || !setTicketMac(hctx, key))
       return -1;
     return 1;
   }
   for (size_t i = 0; i < keys->keys.size(); i++) {
     const TicketKey& key = keys->keys[i];
     if (std::memcmp(key_name, key.name.data(), key.name.size()) != 0) continue;
-    if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.aes_key.data(), iv) != 1 || !setTicketMac(hctx, key))
+    if (EVP_DecryptInit_ex(cctx, ticketCipher(ssl), nullptr, key.aes_key.data(), iv) != 1 || !setTicketMac(hctx, key))
       return -1;
     return i == 0 ? 1 : 2;  // an older key: issue a fresh ticket
   }
@@ -297,6 +313,16 @@ void InstallServerCallbacks(SSL_CTX* ctx, const ServerConfig* config) {
   SSL_CTX_set_session_ticket_cb(ctx, ticketGenerateCallback, ticketDecryptCallback, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, certVerifyCallback, nullptr);
   if (config->Settings().key_log) SSL_CTX_set_keylog_callback(ctx, serverKeyLogCallback);
+}
+
+Error SetTicketCipher(SSL_CTX* ctx, OSSL_LIB_CTX* lib) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(lib, "AES-256-CBC", nullptr);
+  if (!cipher) return crypto::OpenSSLError("tls: fetching the session ticket cipher");
+  if (SSL_CTX_set_ex_data(ctx, ticketCipherIndex(), cipher) != 1) {
+    EVP_CIPHER_free(cipher);
+    return crypto::OpenSSLError("tls: keeping the session ticket cipher");
+  }
+  return {};
 }
 
 void InstallClientCallbacks(SSL_CTX* ctx, const ClientConfig* config) {

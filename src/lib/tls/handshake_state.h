@@ -50,6 +50,9 @@ HandshakeState* StateOf(const SSL* ssl);
 void AttachState(SSL* ssl, HandshakeState* state);
 
 void InstallServerCallbacks(SSL_CTX* ctx, const ServerConfig* config);
+// Fetches the session ticket cipher from lib once for every ticket of ctx
+// (freed with ctx).
+Error SetTicketCipher(SSL_CTX* ctx, OSSL_LIB_CTX* lib);
 void InstallClientCallbacks(SSL_CTX* ctx, const ClientConfig* config);
 
 }  // namespace detail

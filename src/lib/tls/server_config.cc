@@ -8,6 +8,7 @@
 #include "lib/tls/context_setup.h"
 #include "lib/tls/handshake_state.h"
 #include "lib/tls/suites.h"
+#include "lib/tls/thread_contexts.h"
 
 namespace ferni::lib::tls {
 
@@ -70,35 +71,10 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::New(ServerSettings settings)
   cfg->settings_ = std::move(settings);
   const ServerSettings& s = cfg->settings_;
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return crypto::OpenSSLError("tls: creating server context");
-  cfg->ctx_ = ctx;
-  if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, cfg->cipher_list_, cfg->group_list_))
-    return err;
-  SSL_CTX_set_options(ctx, kOptions | (s.session_tickets_disabled ? SSL_OP_NO_TICKET : 0));
-  SSL_CTX_set_num_tickets(ctx, s.session_tickets_disabled ? 0 : 1);
-  // Resumption goes through tickets only; no per-server session store.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
-  if (s.client_cas) {
-    if (!SSL_CTX_set1_verify_cert_store(ctx, s.client_cas->Store()))
-      return crypto::OpenSSLError("tls: setting client authorities");
-    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    for (const auto& c : s.client_cas->Certificates())
-      if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(c.get()))) sk_X509_NAME_push(names, n);
-    SSL_CTX_set_client_CA_list(ctx, names);
-  }
-  SSL_CTX_set_verify(ctx, cfg->verify_mode_, nullptr);
-  detail::InstallServerCallbacks(ctx, cfg.get());
-  // Installing a certificate checks it against its key, which costs about
-  // as much as the handshake's own signature: do it once here for the
-  // certificate most handshakes will use, not once per connection.
-  if (!s.certificates.empty() && s.certificates.front()) {
-    const CertifiedKey& ck = *s.certificates.front();
-    if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
-      return crypto::OpenSSLError("tls: using certificate");
-    cfg->preinstalled_ = &ck;
-  }
+  auto ctx = cfg->newNativeContext(nullptr);
+  if (!ctx.ok()) return ctx.error();
+  cfg->ctx_ = *ctx;
+  if (!s.certificates.empty() && s.certificates.front()) cfg->preinstalled_ = s.certificates.front().get();
 
   TicketKeySecret secret;
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
@@ -107,6 +83,76 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::New(ServerSettings settings)
   OPENSSL_cleanse(secret.data(), secret.size());
   return cfg;
 }
+
+Result<SSL_CTX*> ServerConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
+  const ServerSettings& s = settings_;
+  SSL_CTX* ctx = SSL_CTX_new_ex(lib, nullptr, TLS_server_method());
+  if (!ctx) return crypto::OpenSSLError("tls: creating server context");
+  auto fail = [ctx](Error err) {
+    SSL_CTX_free(ctx);
+    return err;
+  };
+  // A library context of our own does not read the system's OpenSSL
+  // configuration: keep the security level the shared context got from it.
+  if (lib && ctx_) SSL_CTX_set_security_level(ctx, SSL_CTX_get_security_level(ctx_));
+  if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, cipher_list_, group_list_))
+    return fail(err);
+  SSL_CTX_set_options(ctx, kOptions | (s.session_tickets_disabled ? SSL_OP_NO_TICKET : 0));
+  SSL_CTX_set_num_tickets(ctx, s.session_tickets_disabled ? 0 : 1);
+  // Resumption goes through tickets only; no per-server session store.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+  if (s.client_cas) {
+    if (!SSL_CTX_set1_verify_cert_store(ctx, s.client_cas->Store()))
+      return fail(crypto::OpenSSLError("tls: setting client authorities"));
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (const auto& c : s.client_cas->Certificates())
+      if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(c.get()))) sk_X509_NAME_push(names, n);
+    SSL_CTX_set_client_CA_list(ctx, names);
+  }
+  SSL_CTX_set_verify(ctx, verify_mode_, nullptr);
+  detail::InstallServerCallbacks(ctx, this);
+  if (Error err = detail::SetTicketCipher(ctx, lib)) return fail(err);
+  // Installing a certificate checks it against its key, which costs about
+  // as much as the handshake's own signature: do it once here for the
+  // certificate most handshakes will use, not once per connection.
+  if (!s.certificates.empty() && s.certificates.front()) {
+    const CertifiedKey& ck = *s.certificates.front();
+    if (!lib) {
+      if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
+        return fail(crypto::OpenSSLError("tls: using certificate"));
+    } else {
+      // Objects of the other library context would bring its locks back.
+      X509* leaf = detail::CopyCertificate(ck.Leaf().get(), lib);
+      EVP_PKEY* key = detail::CopyPrivateKey(ck.Key().get(), lib);
+      STACK_OF(X509)* chain = sk_X509_new_null();
+      bool ok = leaf && key && chain;
+      for (std::size_t i = 1; ok && i < ck.Chain().size(); ++i) {
+        X509* c = detail::CopyCertificate(ck.Chain()[i].get(), lib);
+        ok = c && sk_X509_push(chain, c) > 0;
+        if (!ok) X509_free(c);
+      }
+      ok = ok && SSL_CTX_use_cert_and_key(ctx, leaf, key, chain, 1) == 1;
+      X509_free(leaf);
+      EVP_PKEY_free(key);
+      sk_X509_pop_free(chain, X509_free);
+      if (!ok) return fail(crypto::OpenSSLError("tls: using certificate"));
+    }
+  }
+  return ctx;
+}
+
+SSL_CTX* ServerConfig::ThreadContext() const {
+  SSL_CTX* ctx = thread_contexts_->ForThisThread([this](OSSL_LIB_CTX* lib) -> SSL_CTX* {
+    auto made = newNativeContext(lib);
+    if (made.ok()) return *made;
+    crypto::TakeOpenSSLErrors();
+    return nullptr;
+  });
+  return ctx ? ctx : ctx_;
+}
+
+ServerConfig::ServerConfig() : thread_contexts_(std::make_unique<detail::ThreadContexts>()) {}
 
 ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
@@ -126,7 +172,7 @@ std::shared_ptr<const detail::TicketKeySet> ServerConfig::TicketKeys() const {
 }
 
 Error ServerConfig::ApplyTo(SSL* ssl, const ServerConfig& previous) const {
-  if (!SSL_set_SSL_CTX(ssl, ctx_)) return crypto::OpenSSLError("tls: switching configuration");
+  if (!SSL_set_SSL_CTX(ssl, ThreadContext())) return crypto::OpenSSLError("tls: switching configuration");
   const ServerSettings& s = settings_;
   if (s.min_version != previous.settings_.min_version || s.max_version != previous.settings_.max_version) {
     if (!SSL_set_min_proto_version(ssl, s.min_version) || !SSL_set_max_proto_version(ssl, s.max_version))

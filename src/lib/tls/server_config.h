@@ -1,5 +1,6 @@
 // The server side of TLS: what a handshake offers and how it picks its
-// certificate. A ServerConfig is built once (its OpenSSL context with it)
+// certificate. A ServerConfig is built once (its OpenSSL context with it,
+// and lazily a copy of that context for each thread that runs handshakes)
 // and shared by every handshake that uses it; only the ticket keys change
 // afterwards.
 #pragma once
@@ -23,6 +24,10 @@
 #include "lib/tls/types.h"
 
 namespace ferni::lib::tls {
+
+namespace detail {
+class ThreadContexts;
+}  // namespace detail
 
 class ServerConfig;
 
@@ -79,6 +84,9 @@ class ServerConfig {
 
   // Internal to the TLS layer.
   SSL_CTX* NativeContext() const { return ctx_; }
+  // The native context for handshakes on the calling thread: the same
+  // settings in a library context of the thread's own.
+  SSL_CTX* ThreadContext() const;
   std::shared_ptr<const detail::TicketKeySet> TicketKeys() const;
   // Puts the settings that OpenSSL copies into each connection at its
   // creation onto ssl, which was made from another configuration.
@@ -89,7 +97,10 @@ class ServerConfig {
   const CertifiedKey* Preinstalled() const { return preinstalled_; }
 
  private:
-  ServerConfig() = default;
+  ServerConfig();
+  // A native context with these settings in lib (null: the default one).
+  Result<SSL_CTX*> newNativeContext(OSSL_LIB_CTX* lib) const;
+
   ServerSettings settings_;
   SSL_CTX* ctx_ = nullptr;
   const CertifiedKey* preinstalled_ = nullptr;
@@ -99,6 +110,7 @@ class ServerConfig {
   int verify_mode_ = 0;
   mutable std::mutex tickets_mu_;
   std::shared_ptr<const detail::TicketKeySet> tickets_;
+  std::unique_ptr<detail::ThreadContexts> thread_contexts_;
 };
 
 }  // namespace ferni::lib::tls

@@ -119,7 +119,7 @@ TlsConn::~TlsConn() {
 
 Result<std::unique_ptr<TlsConn>> TlsConn::Server(net::ConnPtr next, std::shared_ptr<const ServerConfig> config) {
   if (!next || !config) return Error("tls: missing connection or configuration");
-  SSL* ssl = SSL_new(config->NativeContext());
+  SSL* ssl = SSL_new(config->ThreadContext());
   if (!ssl) return crypto::OpenSSLError("tls: creating connection");
   auto hs = std::make_unique<detail::HandshakeState>();
   hs->server = true;

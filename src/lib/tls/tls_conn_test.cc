@@ -440,6 +440,32 @@ TEST_F(TlsConnTest, TicketResumptionIsBoundToTheServerName) {
   });
 }
 
+// Each loop thread handshakes with a native context of its own; a ticket
+// issued on one loop still resumes on another.
+TEST_F(TlsConnTest, TicketsResumeAcrossLoops) {
+  async::Runtime two{async::RuntimeOptions{.loops = 2, .blocking_threads = 1}};
+  auto server = Server();
+  ClientSettings cs;
+  cs.session_cache = std::make_shared<ClientSessionCache>();
+  auto client = Client(std::move(cs));
+  std::vector<bool> resumed;
+  std::vector<SSL_CTX*> contexts;
+  for (std::size_t loop : {0, 1, 0, 1}) {
+    async::testing::RunOnLoop(two.LoopAt(loop), [&]() -> async::Task<void> {
+      HandshakeResult r = co_await Handshake(server, client, "a.test");
+      CO_ASSERT(!r.client_err && !r.server_err, (r.client_err ? r.client_err : r.server_err).message());
+      EXPECT_EQ(co_await Echo(*r.server, *r.client, "x"), "x");  // TLS 1.3 tickets arrive
+      resumed.push_back(r.server->State().did_resume);
+      contexts.push_back(server->ThreadContext());
+    });
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, true}));
+  ASSERT_EQ(contexts.size(), 4u);
+  EXPECT_EQ(contexts[0], contexts[2]);
+  EXPECT_EQ(contexts[1], contexts[3]);
+  EXPECT_NE(contexts[0], contexts[1]);
+}
+
 TEST_F(TlsConnTest, KeyLog) {
   for (uint16_t version : {kVersionTLS12, kVersionTLS13}) {
     std::vector<std::string> server_lines, client_lines;
