@@ -22,6 +22,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/crypto/certificate.h"
+#include "lib/net/test_util.h"
 #include "morvane/test_issuer.h"
 
 namespace ferni {
@@ -45,17 +46,7 @@ class TestLocalCA final : public Module, public morvane::Issuer {
 FERNI_JSON_FIELDS(TestLocalCA);
 FERNI_REGISTER_MODULE(TestLocalCA);
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return lib::net::testing::FreeLoopbackPort(); }
 
 struct Ran {
   int code = -1;

@@ -19,6 +19,7 @@
 #include "ferni/lifecycle.h"
 #include "lib/base/format.h"
 #include "lib/http/test_util.h"
+#include "lib/net/test_util.h"
 
 namespace ferni {
 namespace {
@@ -47,17 +48,7 @@ class StopLeftoverAdminServers final : public ::testing::EmptyTestEventListener 
   return true;
 }();
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return lib::net::testing::FreeLoopbackPort(); }
 
 std::optional<RawResponse> request(RawClient& c, int port, std::string_view target, std::string_view host = {}) {
   std::string h = host.empty() ? lib::Sprintf("127.0.0.1:%d", port) : std::string(host);

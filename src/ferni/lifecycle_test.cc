@@ -23,6 +23,7 @@
 #include "lib/base/format.h"
 #include "lib/base/hash.h"
 #include "lib/json/parse.h"
+#include "lib/net/test_util.h"
 #include "morvane/default_config.h"
 
 namespace ferni {
@@ -318,17 +319,7 @@ class Client {
   bool connected_ = false;
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return lib::net::testing::FreeLoopbackPort(); }
 
 TEST_F(Lifecycle, ListenerSurvivesReload) {
   const int port = freePort();

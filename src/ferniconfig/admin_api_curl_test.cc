@@ -19,6 +19,7 @@
 #include "ferniconfig/configadapters.h"
 #include "lib/async/test_util.h"
 #include "lib/base/format.h"
+#include "lib/net/test_util.h"
 
 namespace ferni::ferniconfig {
 namespace {
@@ -40,17 +41,7 @@ class CurlTestAdapter final : public Adapter {
 };
 const bool kAdapterRegistered = (RegisterAdapter("curltest", std::make_shared<CurlTestAdapter>()), true);
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return lib::net::testing::FreeLoopbackPort(); }
 
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
