@@ -16,7 +16,7 @@
 #include "lib/http/serve_content.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
-#include "lib/http/tools/serve_tls.h"
+#include "lib/http/tools/tool_server.h"
 
 namespace http = ferni::lib::http;
 namespace async = ferni::lib::async;
@@ -52,58 +52,22 @@ class BenchHandler final : public http::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr = "127.0.0.1:8080", file, tls_addr, tls_cert, tls_key;
-  std::size_t loops = 1;
+  http::tools::ToolServerOptions o;
+  o.addr = "127.0.0.1:8080";
+  std::string file;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--addr")) addr = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--loops")) loops = std::strtoul(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--addr")) o.addr = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--loops")) o.loops = std::strtoul(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--file")) file = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--tls-addr")) tls_addr = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--tls-cert")) tls_cert = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--tls-key")) tls_key = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-addr")) o.tls_addr = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-cert")) o.tls_cert = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-key")) o.tls_key = argv[i + 1];
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the loops inherit the mask
-
-  // Declared first, so that the listener and the server go before the loops.
-  async::Runtime rt(async::RuntimeOptions{loops, 1});
-  auto listener = http::ListenTCP(addr);
-  if (!listener.ok()) {
-    std::fprintf(stderr, "%s\n", listener.error().message().c_str());
-    return 1;
-  }
-  http::ServerOptions opts;
-  opts.handler = std::make_shared<BenchHandler>(file);
+  o.server.handler = std::make_shared<BenchHandler>(file);
   // The peer's defaults: 60 s for a request head, 75 s idle keep-alive.
-  opts.read_header_timeout = 60s;
-  opts.idle_timeout = 75s;
-  opts.protocols.h2 = true;
-  opts.protocols.h2c = true;
-  auto server = http::Server::New(std::move(opts));
-  server->ServeOnEveryLoop(rt, **listener);
-  std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
-  std::unique_ptr<ferni::lib::net::Listener> tls_listener;
-  if (!tls_addr.empty()) {
-    auto config = http::tools::LoadTlsConfig(tls_cert, tls_key);
-    auto l = http::ListenTCP(tls_addr);
-    if (!config.ok() || !l.ok()) {
-      std::fprintf(stderr, "%s\n", (config.ok() ? l.error() : config.error()).message().c_str());
-      return 1;
-    }
-    tls_listener = std::move(*l);
-    server->ServeOnEveryLoop(rt, *tls_listener, *config);
-    std::printf("tls listening on %s\n", tls_listener->Addr().address.c_str());
-  }
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  if (tls_listener) (void)tls_listener->Close();
-  server->Close();
-  rt.Stop();
-  rt.Join();
-  return 0;
+  o.server.read_header_timeout = 60s;
+  o.server.idle_timeout = 75s;
+  o.server.protocols.h2 = true;
+  o.server.protocols.h2c = true;
+  return http::tools::RunToolServer(std::move(o));
 }

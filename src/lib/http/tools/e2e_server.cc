@@ -19,7 +19,7 @@
 #include "lib/http/serve_content.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
-#include "lib/http/tools/serve_tls.h"
+#include "lib/http/tools/tool_server.h"
 
 namespace http = ferni::lib::http;
 namespace async = ferni::lib::async;
@@ -90,59 +90,22 @@ class E2EHandler final : public http::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr = "127.0.0.1:0", dir = ".", tls_cert, tls_key;
+  http::tools::ToolServerOptions o;
+  o.addr = "127.0.0.1:0";
+  std::string dir = ".";
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--addr")) addr = argv[i + 1];
+    if (!std::strcmp(argv[i], "--addr")) o.addr = argv[i + 1];
     else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--tls-cert")) tls_cert = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--tls-key")) tls_key = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-cert")) o.tls_cert = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls-key")) o.tls_key = argv[i + 1];
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  // Declared first, so that the listener and the server go before the loops.
-  async::Runtime rt(async::RuntimeOptions{2, 1});
-  auto listener = http::ListenTCP(addr);
-  if (!listener.ok()) {
-    std::fprintf(stderr, "%s\n", listener.error().message().c_str());
-    return 1;
-  }
-  http::ServerOptions opts;
-  opts.handler = std::make_shared<E2EHandler>(dir);
-  opts.read_header_timeout = 10s;
-  opts.idle_timeout = 30s;
-  opts.protocols.h2 = true;
-  opts.protocols.h2c = true;
-  auto server = http::Server::New(std::move(opts));
-  server->ServeOnEveryLoop(rt, **listener);
-  std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
-  std::unique_ptr<ferni::lib::net::Listener> tls_listener;
-  if (!tls_cert.empty()) {
-    auto config = http::tools::LoadTlsConfig(tls_cert, tls_key);
-    auto l = http::ListenTCP("127.0.0.1:0");
-    if (!config.ok() || !l.ok()) {
-      std::fprintf(stderr, "%s\n", (config.ok() ? l.error() : config.error()).message().c_str());
-      return 1;
-    }
-    tls_listener = std::move(*l);
-    server->ServeOnEveryLoop(rt, *tls_listener, *config);
-    std::printf("tls listening on %s\n", tls_listener->Addr().address.c_str());
-  }
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  if (tls_listener) (void)tls_listener->Close();
-  // A graceful stop: in-flight requests finish (within a few seconds).
-  async::SpawnFuture(rt.LoopAt(0).Executor(), [](std::shared_ptr<http::Server> s) -> async::Task<void> {
-    auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
-    (void)co_await s->Shutdown(ctx);
-    cancel();
-  }(server)).get();
-  rt.Stop();
-  rt.Join();
-  return 0;
+  if (!o.tls_cert.empty()) o.tls_addr = "127.0.0.1:0";
+  o.loops = 2;
+  o.server.handler = std::make_shared<E2EHandler>(dir);
+  o.server.read_header_timeout = 10s;
+  o.server.idle_timeout = 30s;
+  o.server.protocols.h2 = true;
+  o.server.protocols.h2c = true;
+  o.graceful_stop = 5s;
+  return http::tools::RunToolServer(std::move(o));
 }
