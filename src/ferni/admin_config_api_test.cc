@@ -9,6 +9,7 @@
 #include "ferni/admin_body.h"
 #include "ferni/admin_route_test_support.h"
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 #include "lib/base/format.h"
 #include "lib/base/hash.h"
 
@@ -31,20 +32,14 @@ struct Reply {
   std::string etag;
 };
 
-class ConfigAPI : public ::testing::Test {
+class ConfigAPI : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-capi-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
     ASSERT_FALSE(Load(document(R"("name":"one","routes":[{"@id":"r1","handle":[{"h":1},{"h":2}]},{"n":2}])"), false));
   }
   void TearDown() override {
-    Stop();
-    SetLastConfig("", "", nullptr);
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
   static std::string document(std::string_view app) {
     return lib::Sprintf(R"({"admin":{"disabled":true},"apps":{"admin_api_test":{%s}}})", app);
@@ -64,7 +59,6 @@ class ConfigAPI : public ::testing::Test {
     return serve(MakeRequest(method, path, std::move(body), fields));
   }
 
-  std::string dir_;
 };
 
 TEST_F(ConfigAPI, GetAnswersJSONWithAnETagOfPathAndHash) {

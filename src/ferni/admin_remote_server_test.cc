@@ -18,6 +18,7 @@
 #include "ferni/admin_remote.h"
 #include "ferni/admin_server.h"
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 #include "lib/base/base64.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
@@ -71,20 +72,15 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class RemoteAdminTest : public ::testing::Test {
+class RemoteAdminTest : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-remote-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
     port_ = freePort();
     ASSERT_FALSE(lib::WriteFileAtomic(dir_ + "/root.pem", TestLocalCA::Authority().RootPEM(), 0600));
   }
   void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
 
   // A client key and self-signed certificate made by openssl; gives the
@@ -132,7 +128,6 @@ class RemoteAdminTest : public ::testing::Test {
     return cache && !cache->AllMatchingCertificates("localhost").empty();
   }
 
-  std::string dir_;
   int port_ = 0;
 };
 

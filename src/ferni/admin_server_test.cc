@@ -17,6 +17,7 @@
 #include "ferni/admin.h"
 #include "ferni/admin_route_test_support.h"
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 #include "lib/base/format.h"
 #include "lib/http/test_util.h"
 #include "lib/net/test_util.h"
@@ -65,23 +66,17 @@ bool refusedSoon(int port) {
   return false;
 }
 
-class AdminServerTest : public ::testing::Test {
+class AdminServerTest : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-admin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
   }
   void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
   static std::string config(int port, std::string_view more = "") {
     return lib::Sprintf(R"({"admin":{"listen":"127.0.0.1:%d"%s}})", port, more);
   }
-  std::string dir_;
 };
 
 TEST_F(AdminServerTest, ServesTheChecksAndRoutesOnItsSocket) {

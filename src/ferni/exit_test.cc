@@ -13,6 +13,7 @@
 #include "ferni/admin_route_test_support.h"
 #include "ferni/admin_server.h"
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 #include "ferni/notify/notify.h"
 #include "ferni/pidfile.h"
 #include "lib/base/format.h"
@@ -69,28 +70,22 @@ class ExitRecorder {
   std::vector<int> codes_;
 };
 
-class ExitTest : public ::testing::Test {
+class ExitTest : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-exit-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
     resetExitForTesting();
     exitCallbacks() = 0;
   }
   void TearDown() override {
-    Stop();
     resetExitForTesting();
     notify::SetGlobalStatus(nullptr);
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
   std::string pidfile() const { return dir_ + "/ferni.pid"; }
   lib::log::Logger logger() { return lib::log::Logger(lib::log::NewTestCore(log_)); }
   std::string logged() { return log_->text(); }
 
-  std::string dir_;
   std::shared_ptr<lib::log::MemoryWriter> log_ = std::make_shared<lib::log::MemoryWriter>();
 };
 

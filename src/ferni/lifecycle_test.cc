@@ -1,4 +1,5 @@
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,19 +138,14 @@ class FixedLoader final : public Module, public ConfigLoader {
 FERNI_JSON_FIELDS(FixedLoader, (doc, "doc", omitempty), (fail, "fail", omitempty));
 FERNI_REGISTER_MODULE(FixedLoader);
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-lifecycle-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
     events().clear();
   }
   void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
   static std::string doc(std::string_view apps) { return lib::Sprintf(R"({"apps":{%s}})", apps); }
   std::string raw() {
@@ -157,7 +153,6 @@ class Lifecycle : public ::testing::Test {
     EXPECT_FALSE(readConfig("/config", &out));
     return out;
   }
-  std::string dir_;
 };
 
 TEST_F(Lifecycle, LoadReloadAndStop) {

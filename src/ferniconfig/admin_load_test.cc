@@ -8,6 +8,7 @@
 #include "ferni/admin_body.h"
 #include "ferni/admin_route_test_support.h"
 #include "ferni/lifecycle.h"
+#include "ferni/test_dirs.h"
 #include "ferniconfig/configadapters.h"
 #include "lib/base/format.h"
 
@@ -60,26 +61,19 @@ Reply serve(lib::async::Task<Error> (*handler)(lib::http::ResponseWriter&, lib::
   return Reply{w.status == 0 ? 200 : w.status, w.body, std::string(w.header.Get("Content-Type")), ""};
 }
 
-class AdminLoadRoutes : public ::testing::Test {
+class AdminLoadRoutes : public testing::IsolatedDirsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferni-load-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    recomputeDirectories();
+    IsolatedDirsTest::SetUp();
   }
   void TearDown() override {
-    Stop();
-    SetLastConfig("", "", nullptr);
-    std::filesystem::remove_all(dir_);
+    IsolatedDirsTest::TearDown();
   }
   static std::string runningName() {
     std::string out;
     EXPECT_FALSE(readConfig("/config/apps/admin_api_test/name", &out));
     return out;
   }
-  std::string dir_;
 };
 
 TEST(AdaptByContentType, AdapterComesFromTheSubtype) {

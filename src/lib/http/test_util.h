@@ -138,15 +138,10 @@ class RawClient {
   // One response; nullopt when the connection ended first or the framing
   // is broken. A response to HEAD has no body: pass head_request.
   std::optional<RawResponse> ReadResponse(bool head_request = false) {
-    RawResponse r;
+    std::optional<RawResponse> head = ReadHead();
+    if (!head) return std::nullopt;
+    RawResponse r = std::move(*head);
     std::string line;
-    if (!readLine(line)) return std::nullopt;
-    const auto sp1 = line.find(' ');
-    if (sp1 == std::string::npos) return std::nullopt;
-    r.proto = line.substr(0, sp1);
-    r.status = std::atoi(line.c_str() + sp1 + 1);
-    if (line.size() > sp1 + 5) r.reason = line.substr(sp1 + 5);
-    if (!readFields(r.headers)) return std::nullopt;
     if (r.status < 200 && r.status != 101) {
       interim_.push_back(r);
       return ReadResponse(head_request);
@@ -183,6 +178,7 @@ class RawClient {
     if (sp1 == std::string::npos) return std::nullopt;
     r.proto = line.substr(0, sp1);
     r.status = std::atoi(line.c_str() + sp1 + 1);
+    if (line.size() > sp1 + 5) r.reason = line.substr(sp1 + 5);
     if (!readFields(r.headers)) return std::nullopt;
     return r;
   }
