@@ -1,6 +1,8 @@
 #include "lib/http/h1_conn.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -750,6 +752,27 @@ async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
   co_return Error();
 }
 
+std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest) {
+  const int fd = conn_->NativeHandle();
+  std::size_t count = 0;
+  for (const auto& piece : data)
+    if (!piece.empty()) rest[count++] = piece;
+  if (fd < 0 || count == 0) return count;
+  iovec iov[kDirectPieces];
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<char*>(rest[i].data()), rest[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent <= 0) return count;
+  std::size_t first = 0;
+  auto left = static_cast<std::size_t>(sent);
+  while (first < count && left >= rest[first].size()) left -= rest[first++].size();
+  if (first < count) rest[first] = rest[first].subspan(left);
+  std::copy(rest + first, rest + count, rest);
+  return count - first;
+}
+
 async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data) {
   if (!conn_) co_return ErrHijacked();
   if (timed_out_) co_return ErrIOTimeout();
@@ -758,6 +781,15 @@ async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data
     timed_out_ = true;
     conn_->Close();
     co_return ErrIOTimeout();
+  }
+  // Most responses fit the socket's buffer: send them now, without a trip
+  // through the event loop. Whatever the socket does not take (or any
+  // error, reported the usual way) goes the asynchronous road.
+  std::span<const char> rest[kDirectPieces];
+  if (x_->soft_write_ == kNever && data.size() <= kDirectPieces) {
+    const std::size_t n = writeDirect(data, rest);
+    if (n == 0) co_return Error();
+    data = std::span<const std::span<const char>>(rest, n);
   }
   writing_ = true;
   write_fatal_ = fatal;

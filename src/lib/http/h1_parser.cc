@@ -212,9 +212,7 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
     req.url = URL();
     req.url.path = "*";
   } else {
-    auto u = ParseRequestURI(target);
-    if (!u.ok()) return bad("malformed request target");
-    req.url = std::move(*u);
+    if (ParseRequestURIInto(target, req.url)) return bad("malformed request target");
   }
   req.host = req.url.host.empty() ? std::string(host) : req.url.host;
   req.header.Del("Host");

@@ -145,7 +145,10 @@ TEST(ServerTest, StreamedResponseIsChunkedWithTrailers) {
 }
 
 TEST(ServerTest, LargeWritesKeepTheirDeclaredLength) {
-  const std::string big(200000, 'x');
+  // Larger than the socket takes at once, and patterned, so that a write
+  // resumed at the wrong place shows.
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
   TestServer srv(With(Handle([&big](ResponseWriter& w, Request&) -> async::Task<void> {
     w.Header().Set("Content-Length", std::to_string(big.size()));
     co_await w.WriteString(big);
@@ -158,6 +161,7 @@ TEST(ServerTest, LargeWritesKeepTheirDeclaredLength) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->chunked);
   EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
   EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
 }
 

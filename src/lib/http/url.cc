@@ -16,9 +16,9 @@ int unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool shouldEscape(char c, Mode mode) {
+constexpr bool shouldEscape(char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
@@ -433,6 +433,53 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   auto u = parse(raw, true);
   if (!u.ok()) return wrapURLError("parse", raw, u.error());
   return u;
+}
+
+namespace {
+
+// Bytes that may stand in a path as they are: not escaped, not needing it.
+struct PlainPathTable {
+  bool plain[256] = {};
+  constexpr PlainPathTable() {
+    for (int c = 0x21; c < 0x7f; ++c) plain[c] = c != '%' && !shouldEscape(static_cast<char>(c), Mode::kPath);
+  }
+};
+constexpr PlainPathTable kPlainPath;
+
+}  // namespace
+
+Error ParseRequestURIInto(std::string_view raw, URL& u) {
+  if (!raw.empty() && raw[0] == '/') {
+    std::size_t i = 0;
+    while (i < raw.size() && kPlainPath.plain[static_cast<unsigned char>(raw[i])]) ++i;
+    std::string_view path = raw.substr(0, i);
+    std::string_view query;
+    bool force_query = false;
+    bool plain = i == raw.size();
+    if (!plain && raw[i] == '?') {
+      query = raw.substr(i + 1);
+      plain = !hasCTL(query);
+      force_query = query.empty();
+    }
+    if (plain) {
+      u.scheme.clear();
+      u.opaque.clear();
+      u.user.reset();
+      u.host.clear();
+      u.path.assign(path);
+      u.raw_path.clear();
+      u.omit_host = false;
+      u.force_query = force_query;
+      u.raw_query.assign(query);
+      u.fragment.clear();
+      u.raw_fragment.clear();
+      return {};
+    }
+  }
+  auto parsed = ParseRequestURI(raw);
+  if (!parsed.ok()) return parsed.error();
+  u = std::move(*parsed);
+  return {};
 }
 
 std::string PathEscapeWhole(std::string_view path) { return escape(path, Mode::kPath); }

@@ -64,6 +64,10 @@ std::string RedactURL(std::string_view raw);
 // Parses a request target: origin form ("/p?q"), absolute form, or "*".
 // No fragment: a "#" is part of the path or query.
 Result<URL> ParseRequestURI(std::string_view raw);
+// The same into an existing URL, reusing its storage: a plain origin-form
+// target (nothing escaped, nothing to escape) takes no detour through
+// decoding and re-encoding. u is unspecified after an error.
+Error ParseRequestURIInto(std::string_view raw, URL& u);
 
 // Escaping of a whole path ("/" kept, "?" escaped).
 std::string PathEscapeWhole(std::string_view path);

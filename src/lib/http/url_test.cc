@@ -36,6 +36,22 @@ TEST(URLTest, RequestTargets) {
   for (const char* bad : {"", "a/b", "/%zz", "/%2", "/\x01"}) EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
 }
 
+TEST(URLTest, ParsingIntoAReusedURLAgreesWithAFreshParse) {
+  URL dirty;
+  ASSERT_FALSE(ParseRequestURIInto("http://u:p@old.example:81/old%2Fpath?old=1", dirty));
+  dirty.fragment = "frag";
+  dirty.raw_fragment = "fr%61g";
+  for (const char* in : {"/", "/small", "/a%2Fb", "/a b", "/a%20b?x=%20", "/x?", "/x??", "/a?b?c", "/a?b?",
+                         "//double/slash", "/p#frag", "/a(b)", "/~user/-_.!$&'*+,;=:@", "/q?\x01", "/q?a\x7f",
+                         "http://h:8080/p?q", "*", "", "a/b", "/%zz"}) {
+    URL reused = dirty;
+    auto fresh = ParseRequestURI(in);
+    Error err = ParseRequestURIInto(in, reused);
+    ASSERT_EQ(fresh.ok(), !err) << in;
+    if (fresh.ok()) EXPECT_EQ(reused, *fresh) << in;
+  }
+}
+
 TEST(URLTest, AbsoluteURLs) {
   auto u = ParseURL("HTTPS://user:p%40ss@[::1]:8443/a/b?c=d#top");
   ASSERT_TRUE(u.ok()) << u.error().message();
