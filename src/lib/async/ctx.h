@@ -5,6 +5,8 @@
 // registered with AfterFunc, and the waits of with_ctx.h).
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <list>
@@ -17,6 +19,16 @@
 namespace ferni::lib::async {
 
 using Clock = std::chrono::steady_clock;
+
+// Clock::now() at the resolution of the kernel's tick (a few milliseconds),
+// for a fraction of its cost: enough for deadlines counted in seconds on
+// paths that read the clock per request.
+inline Clock::time_point CoarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // A typed key for ctx values. Keys are compared by identity, so define each one
 // once, with static storage duration.

@@ -721,7 +721,7 @@ async::Task<Error> H1Conn::cancellableWrite(std::span<const std::span<const char
 async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal) {
   if (!conn_) co_return ErrHijacked();
   if (timed_out_) co_return ErrIOTimeout();
-  if (fatal != kNever && async::Clock::now() >= fatal) {
+  if (fatal != kNever && async::CoarseNow() >= fatal) {
     timed_out_ = true;
     conn_->Close();
     co_return ErrIOTimeout();
@@ -777,7 +777,7 @@ async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data
   if (!conn_) co_return ErrHijacked();
   if (timed_out_) co_return ErrIOTimeout();
   const TimePoint fatal = x_->req_write_deadline_;
-  if (fatal != kNever && async::Clock::now() >= fatal) {
+  if (fatal != kNever && async::CoarseNow() >= fatal) {
     timed_out_ = true;
     conn_->Close();
     co_return ErrIOTimeout();
@@ -977,7 +977,7 @@ async::Task<void> H1Conn::Serve() {
   if (!x_) acquireExchange();
   const Duration header_timeout = opts_.read_header_timeout > Duration::zero() ? opts_.read_header_timeout
                                                                                 : opts_.read_timeout;
-  auto after = [](Duration d) { return d > Duration::zero() ? async::Clock::now() + d : kNever; };
+  auto after = [](Duration d) { return d > Duration::zero() ? async::CoarseNow() + d : kNever; };
 
   bool first = state_ == ConnState::kNew;
   H1HeadScanner scanner;
@@ -997,7 +997,7 @@ async::Task<void> H1Conn::Serve() {
       }
       woke_ = false;
       idle_ = true;
-      idle_since_ = async::Clock::now();
+      idle_since_ = async::CoarseNow();
       Error err = co_await fill(wait_until, kReadBufferSize);
       idle_ = false;
       if (park_requested_) {
@@ -1014,7 +1014,7 @@ async::Task<void> H1Conn::Serve() {
     first = false;
 
     // The head.
-    const TimePoint head_start = async::Clock::now();
+    const TimePoint head_start = async::CoarseNow();
     const TimePoint head_deadline = header_timeout > Duration::zero() ? head_start + header_timeout : kNever;
     scanner.Reset();
     H1HeadScanner::State scan;
