@@ -361,7 +361,7 @@ void H1Writer::commit(bool final, std::string_view more) {
   head_ += kCRLF;
 }
 
-async::Task<Error> H1Writer::send(std::span<const char> more) {
+async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows) {
   std::string chunk_line;
   std::span<const char> parts[5];
   std::size_t n = 0;
@@ -376,7 +376,7 @@ async::Task<Error> H1Writer::send(std::span<const char> more) {
   if (!more.empty()) parts[n++] = more;
   if (chunked_ && body_len > 0) parts[n++] = asSpan(kCRLF);
   if (n == 0) co_return Error();
-  Error err = co_await c_->writeConn(std::span<const std::span<const char>>(parts, n));
+  Error err = co_await c_->writeConn(std::span<const std::span<const char>>(parts, n), more_follows);
   head_sent_ = true;
   c_->out().clear();
   if (err) failed_ = err;
@@ -496,7 +496,7 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
       if (written_ + file->Remaining() > declared_len_) co_return ErrContentLength();
       if (!committed_) commit(false, {});
       if (!chunked_) {
-        if (Error err = co_await send({})) co_return err;
+        if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;
         const int64_t before = written_;
         Error err = co_await sendFile(*file, copied);
         written_ = before + copied;
@@ -752,7 +752,8 @@ async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
   co_return Error();
 }
 
-std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest) {
+std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
+                                bool more_follows) {
   const int fd = conn_->NativeHandle();
   std::size_t count = 0;
   for (const auto& piece : data)
@@ -763,7 +764,7 @@ std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
   if (sent <= 0) return count;
   std::size_t first = 0;
   auto left = static_cast<std::size_t>(sent);
@@ -773,7 +774,7 @@ std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std
   return count - first;
 }
 
-async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data) {
+async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data, bool more_follows) {
   if (!conn_) co_return ErrHijacked();
   if (timed_out_) co_return ErrIOTimeout();
   const TimePoint fatal = x_->req_write_deadline_;
@@ -787,7 +788,7 @@ async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data
   // error, reported the usual way) goes the asynchronous road.
   std::span<const char> rest[kDirectPieces];
   if (x_->soft_write_ == kNever && data.size() <= kDirectPieces) {
-    const std::size_t n = writeDirect(data, rest);
+    const std::size_t n = writeDirect(data, rest, more_follows);
     if (n == 0) co_return Error();
     data = std::span<const std::span<const char>>(rest, n);
   }

@@ -91,7 +91,9 @@ class H1Writer final : public ResponseWriter,
   void commit(bool final, std::string_view more);
   void appendFields(std::string& out, bool final_status);
   // Sends the unsent head, the pending body bytes and `more`.
-  async::Task<Error> send(std::span<const char> more);
+  // more_follows: the caller sends file bytes right after (the socket may
+  // hold a small head back to share a packet with them).
+  async::Task<Error> send(std::span<const char> more, bool more_follows = false);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
 
   H1Conn* c_;
@@ -143,11 +145,11 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   async::Task<Result<std::size_t>> readConn(std::span<char> buf, TimePoint fatal);
   // Reads more into in_ (for heads and chunked bodies).
   async::Task<Error> fill(TimePoint fatal, std::size_t max_capacity);
-  async::Task<Error> writeConn(std::span<const std::span<const char>> data);
+  async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);
   // Sends what the socket takes at once (plain sockets only); leaves the
   // unsent rest of data in rest and returns its count of pieces.
   static constexpr std::size_t kDirectPieces = 8;
-  std::size_t writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest);
+  std::size_t writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest, bool more_follows);
   // A coroutine itself, so that the one-element list outlives the write.
   async::Task<Error> writeConn(std::span<const char> data) {
     const std::span<const char> one[] = {data};
