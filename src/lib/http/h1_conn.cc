@@ -1,8 +1,6 @@
 #include "lib/http/h1_conn.h"
 
 #include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -752,22 +750,16 @@ async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
   co_return Error();
 }
 
-std::size_t H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
-                                bool more_follows) {
-  const int fd = conn_->NativeHandle();
+Result<std::size_t> H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
+                                        bool more_follows) {
   std::size_t count = 0;
   for (const auto& piece : data)
     if (!piece.empty()) rest[count++] = piece;
-  if (fd < 0 || count == 0) return count;
-  iovec iov[kDirectPieces];
-  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<char*>(rest[i].data()), rest[i].size()};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
-  if (sent <= 0) return count;
+  if (count == 0) return count;
+  auto sent = conn_->TryWrite(std::span<const std::span<const char>>(rest, count), more_follows);
+  if (!sent.ok()) return sent.error();
   std::size_t first = 0;
-  auto left = static_cast<std::size_t>(sent);
+  std::size_t left = *sent;
   while (first < count && left >= rest[first].size()) left -= rest[first++].size();
   if (first < count) rest[first] = rest[first].subspan(left);
   std::copy(rest + first, rest + count, rest);
@@ -788,9 +780,10 @@ async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data
   // error, reported the usual way) goes the asynchronous road.
   std::span<const char> rest[kDirectPieces];
   if (x_->soft_write_ == kNever && data.size() <= kDirectPieces) {
-    const std::size_t n = writeDirect(data, rest, more_follows);
-    if (n == 0) co_return Error();
-    data = std::span<const std::span<const char>>(rest, n);
+    auto n = writeDirect(data, rest, more_follows);
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return Error();
+    data = std::span<const std::span<const char>>(rest, *n);
   }
   writing_ = true;
   write_fatal_ = fatal;

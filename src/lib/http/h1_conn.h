@@ -146,10 +146,11 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // Reads more into in_ (for heads and chunked bodies).
   async::Task<Error> fill(TimePoint fatal, std::size_t max_capacity);
   async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);
-  // Sends what the socket takes at once (plain sockets only); leaves the
-  // unsent rest of data in rest and returns its count of pieces.
+  // Sends what the connection takes at once; leaves the unsent rest of data
+  // in rest and returns its count of pieces.
   static constexpr std::size_t kDirectPieces = 8;
-  std::size_t writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest, bool more_follows);
+  Result<std::size_t> writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
+                                  bool more_follows);
   // A coroutine itself, so that the one-element list outlives the write.
   async::Task<Error> writeConn(std::span<const char> data) {
     const std::span<const char> one[] = {data};

@@ -11,10 +11,15 @@ namespace ferni::lib::http::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-// An output batch stops growing here (one frame may go past it); between
-// bursts the batch buffer shrinks back.
+// An output batch stops growing here (one frame may go past it).
 constexpr std::size_t kOutHigh = 128 * 1024;
-constexpr std::size_t kOutKeep = 16 * 1024;
+// The batch buffer starts at kOutFirst and doubles up to room for a full
+// batch and the frame that goes past it.
+constexpr std::size_t kOutFirst = 16 * 1024;
+constexpr std::size_t kOutRoom = kOutHigh + 32 * 1024;
+// A connection without streams for this long gives its batch buffer back; a
+// client between two requests keeps it.
+constexpr auto kOutRelease = std::chrono::milliseconds(100);
 // How long a client may take to open with its preface and SETTINGS when the
 // server sets no header timeout.
 constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
@@ -32,6 +37,24 @@ constexpr std::size_t kMaxContinuations = 8;
 constexpr std::size_t kDeflateTable = 4096;
 
 }  // namespace
+
+char* H2OutBuffer::Extend(std::size_t n) {
+  if (cap_ - size_ < n) {
+    const std::size_t cap = std::max(size_ + n, std::clamp(2 * cap_, kOutFirst, kOutRoom));
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    cap_ = cap;
+  }
+  char* at = data_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+void H2OutBuffer::Release() {
+  data_.reset();
+  size_ = cap_ = 0;
+}
 
 bool H2Budget::Take(TimePoint now) {
   if (last_ != TimePoint{}) {
@@ -53,22 +76,30 @@ struct H2Callbacks {
 
   static ssize_t send(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
     H2Conn& c = conn(user);
-    if (c.out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
-    c.out_.append(reinterpret_cast<const char*>(data), len);
+    if (c.out_.Size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    c.out_.Append(data, len);
     return static_cast<ssize_t>(len);
   }
 
-  // A DATA frame whose payload comes straight from the stream's queue.
+  // A DATA frame whose payload comes straight from the stream's queue (or
+  // its file) into the batch.
   static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* source, void* user) {
     H2Conn& c = conn(user);
     auto* s = static_cast<H2Stream*>(source->ptr);
-    c.out_.append(reinterpret_cast<const char*>(framehd), 9);
     const std::size_t pad = frame->data.padlen;
-    if (pad > 0) c.out_.push_back(static_cast<char>(pad - 1));
-    s->TakeOut(c.out_, length);
-    if (pad > 1) c.out_.append(pad - 1, '\0');
-    return c.out_.size() >= kOutHigh ? NGHTTP2_ERR_PAUSE : 0;
+    const std::size_t start = c.out_.Size();
+    char* p = c.out_.Extend(9 + pad + length);
+    std::memcpy(p, framehd, 9);
+    p += 9;
+    if (pad > 0) *p++ = static_cast<char>(pad - 1);
+    if (!s->TakeOut(p, length)) {
+      // The session resets the stream.
+      c.out_.Truncate(start);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (pad > 1) std::memset(p + length, 0, pad - 1);
+    return c.out_.Size() >= kOutHigh ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static ssize_t readData(nghttp2_session* session, int32_t id, uint8_t*, size_t length, uint32_t* flags,
@@ -385,12 +416,12 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
       conn_->Close();
       break;
     }
-    if (!out_.empty()) {
+    if (!out_.Empty()) {
       const uint64_t batch = fill_batch_++;
       const Duration limit = opts_.write_timeout > Duration::zero() ? opts_.write_timeout : idle_timeout_;
       write_fatal_ = limit > Duration::zero() ? async::Clock::now() + limit : kNoDeadline;
       writing_ = true;
-      Error err = co_await conn_->Write(std::span<const char>(out_));
+      Error err = co_await conn_->Write(std::span<const char>(out_.Data(), out_.Size()));
       writing_ = false;
       write_fatal_ = kNoDeadline;
       if (err) {
@@ -398,7 +429,7 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
         conn_->Close();
         break;
       }
-      out_.clear();
+      out_.Clear();
       written_batch_ = batch;
       wakeWriteWaiters();
       continue;
@@ -413,11 +444,9 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
       conn_->Close();
       break;
     }
-    // An idle connection keeps little memory.
-    if (out_.capacity() > kOutKeep) std::string().swap(out_);
     co_await write_wake_.Until(ex_, kNoDeadline);
   }
-  out_.clear();
+  out_.Release();
   writer_running_ = false;
   wakeWriteWaiters();
   done_wait_.Wake();
@@ -474,6 +503,7 @@ void H2Conn::Reset(H2Stream& s, uint32_t code) {
   if (s.closed || s.reset_sent) return;
   s.reset_sent = true;
   s.borrowed = {};
+  s.file = nullptr;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   s.CancelCtx();
   s.read_wait.Wake();
@@ -584,7 +614,12 @@ void H2Conn::CheckDeadlines(TimePoint now) {
     conn_->Close();
     return;
   }
-  if (streams_.empty() && handlers_ == 0 && idle_timeout_ > Duration::zero() && now - idle_since_ >= idle_timeout_) {
+  const bool idle = streams_.empty() && handlers_ == 0;
+  if (idle && out_.Empty() && now - idle_since_ >= kOutRelease) {
+    out_.Release();
+    scratch_ = HeadScratch();
+  }
+  if (idle && idle_timeout_ > Duration::zero() && now - idle_since_ >= idle_timeout_) {
     beginGoaway();
     return;
   }

@@ -6,6 +6,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,27 @@ class H2Budget {
  private:
   double burst_, rate_, tokens_;
   TimePoint last_{};
+};
+
+// The bytes of one output batch. Grows without initialising what it adds,
+// so that frame payloads can be read straight into it.
+class H2OutBuffer {
+ public:
+  const char* Data() const { return data_.get(); }
+  std::size_t Size() const { return size_; }
+  std::size_t Capacity() const { return cap_; }
+  bool Empty() const { return size_ == 0; }
+  // n more bytes at the end, uninitialised; where they start.
+  char* Extend(std::size_t n);
+  void Append(const void* p, std::size_t n) { std::memcpy(Extend(n), p, n); }
+  void Truncate(std::size_t n) { size_ = std::min(size_, n); }
+  void Clear() { size_ = 0; }
+  // Gives the memory back.
+  void Release();
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
 };
 
 class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Conn> {
@@ -75,6 +98,13 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   void FillRequest(Request& req) const;
   // The data source of response bodies.
   static nghttp2_data_provider DataProvider(H2Stream& s);
+  // Room to build a response head in (its fields, the Date value), reused:
+  // a head is built and submitted without suspending.
+  struct HeadScratch {
+    std::vector<nghttp2_nv> fields;
+    std::string date;
+  };
+  HeadScratch& Scratch() { return scratch_; }
 
  private:
   friend struct H2Callbacks;
@@ -112,8 +142,10 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   std::size_t pushes_ = 0;    // pushed streams open or promised
   std::vector<H2Stream*> write_waiters_;
 
-  // Output: the batch being filled, written in one go.
-  std::string out_;
+  // Output: the batch being filled, written in one go. It keeps its memory
+  // while streams are open.
+  H2OutBuffer out_;
+  HeadScratch scratch_;
   uint64_t fill_batch_ = 1;
   uint64_t written_batch_ = 0;
   H2Wait write_wake_;

@@ -1,6 +1,7 @@
 #include "lib/http/h2_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "lib/crypto/test_util.h"
 #include "lib/http/errors.h"
 #include "lib/http/h2_test_util.h"
+#include "lib/http/serve_content.h"
 #include "lib/http/tcp_listener.h"
 #include "lib/net/tcp_conn.h"
 #include "lib/tls/tls_conn.h"
@@ -206,6 +208,50 @@ TEST(H2ServerTest, HeadAndNoBodyStatuses) {
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.Get("content-length"), "");
   EXPECT_TRUE(none.done);
+}
+
+TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
+  char path[] = "/tmp/ferni-h2-readfrom-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string html = "<html><body>from a file</body></html>";
+  ASSERT_EQ(::write(fd, html.data(), html.size()), static_cast<ssize_t>(html.size()));
+  const auto size = static_cast<int64_t>(html.size());
+  TestServer srv(H2c(Handle([fd, size](ResponseWriter& w, Request& r) -> async::Task<void> {
+    auto* rf = FindCapability<ReaderFrom>(w);
+    if (!rf) {
+      ADD_FAILURE() << "no ReaderFrom";
+      co_return;
+    }
+    FdSection section(fd, 0, size);
+    if (r.url.path == "/reader") {
+      BodyPtr body = BodyFromString("%PDF-1.4 not a file");
+      auto n = co_await rf->ReadFrom(*body);
+      EXPECT_TRUE(n.ok() && *n == 19);
+    } else if (r.url.path == "/file") {
+      // Without a type, the first bytes decide it.
+      auto n = co_await rf->ReadFrom(section);
+      EXPECT_TRUE(n.ok() && *n == size);
+    } else {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Header().Set("Content-Length", "4");
+      auto n = co_await rf->ReadFrom(section);
+      EXPECT_TRUE(!n.ok() && Is(n.error(), ErrContentLength()));
+      co_await w.WriteString("four");
+    }
+  })));
+  H2Client c(srv.Port());
+  H2Response reader = c.Fetch("GET", "/reader");
+  EXPECT_EQ(reader.Get("content-type"), "application/pdf");
+  EXPECT_EQ(reader.body, "%PDF-1.4 not a file");
+  H2Response file = c.Fetch("GET", "/file");
+  EXPECT_EQ(file.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(file.body, html);
+  H2Response overlong = c.Fetch("GET", "/overlong");
+  EXPECT_TRUE(overlong.done);
+  EXPECT_EQ(overlong.body, "four");
+  ::close(fd);
+  ::unlink(path);
 }
 
 TEST(H2ServerTest, PushPromisesAndServesThePushedRequest) {

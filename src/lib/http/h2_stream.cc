@@ -1,6 +1,9 @@
 #include "lib/http/h2_stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -170,25 +173,48 @@ void H2Stream::OnClose(uint32_t error_code) {
   closed = true;
   close_code = error_code;
   borrowed = {};
+  file = nullptr;
   CancelCtx();
   read_wait.Wake();
   write_wait.Wake();
 }
 
-void H2Stream::TakeOut(std::string& dst, std::size_t n) {
+bool H2Stream::TakeOut(char* dst, std::size_t n) {
   const std::size_t own = std::min(n, out.size() - out_off);
-  dst.append(out, out_off, own);
+  std::memcpy(dst, out.data() + out_off, own);
+  dst += own;
   out_off += own;
   n -= own;
   if (out_off == out.size()) {
     out.clear();
     out_off = 0;
   }
-  if (n > 0) {
-    dst.append(borrowed.data(), n);
-    borrowed = borrowed.subspan(n);
+  const std::size_t lent = std::min(n, borrowed.size());
+  if (lent > 0) {
+    std::memcpy(dst, borrowed.data(), lent);
+    dst += lent;
+    borrowed = borrowed.subspan(lent);
+    n -= lent;
   }
+  while (n > 0) {
+    const ssize_t got = ::pread(file->Fd(), dst, n, file->Offset());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The file shrank or cannot be read: the response cannot be completed.
+      out_err = got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+      reset_sent = true;
+      file = nullptr;
+      CancelCtx();
+      write_wait.Wake();
+      return false;
+    }
+    file->Advance(got);
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  if (file && file->Remaining() == 0) file = nullptr;
   if (OutAvailable() == 0) write_wait.Wake();
+  return true;
 }
 
 async::Ctx H2Stream::MakeRequestCtx() {
@@ -319,11 +345,13 @@ Error H2Writer::commit(bool final, std::string_view more) {
 
   char status[4];
   std::to_chars(status, status + 3, status_);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(header_.Fields().size() + 4);
+  H2Conn::HeadScratch& scratch = s_.conn.Scratch();
+  std::vector<nghttp2_nv>& fields = scratch.fields;
+  fields.clear();
   fields.push_back(nv(":status", std::string_view(status, 3)));
   appendFields(header_, fields, true);
-  std::string date;
+  std::string& date = scratch.date;
+  date.clear();
   if (!header_.Has("Date")) {
     AppendDateLine(date);  // "Date: ...\r\n"
     fields.push_back(nv("date", std::string_view(date).substr(6, date.size() - 8)));
@@ -432,6 +460,54 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
   Error err = co_await waitOutput([this] { return s_.borrowed.empty(); }, false);
   s_.borrowed = {};
   co_return err;
+}
+
+async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
+  auto* file = dynamic_cast<FileSection*>(&src);
+  // Without a type the head waits for bytes to sniff: those go the long way.
+  if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
+  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+  if (!wrote_header_) {
+    status_ = kStatusOK;
+    wrote_header_ = true;
+  }
+  if (!bodyAllowed()) co_return ErrBodyNotAllowed();
+  if (!committed_ && written_ == 0) learnDeclaredLength();
+  const int64_t n = file->Remaining();
+  if (n <= 0) co_return int64_t{0};
+  if (declared_len_ >= 0 && written_ + n > declared_len_) co_return ErrContentLength();
+  written_ += n;
+  if (s_.req.method == "HEAD") co_return n;
+  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
+    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    co_return ErrIOTimeout();
+  }
+  if (!committed_)
+    if (Error err = commit(false, {})) co_return err;
+  // The section lives in the caller's frame: wait until the session has
+  // read all of it.
+  s_.file = file;
+  s_.conn.Kick(s_);
+  Error err = co_await waitOutput([this] { return s_.file == nullptr; }, false);
+  s_.file = nullptr;
+  if (s_.out_err) co_return s_.out_err;
+  if (err) co_return err;
+  co_return n;
+}
+
+async::Task<Result<int64_t>> H2Writer::copyFrom(Reader& src) {
+  constexpr std::size_t kChunk = 32 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  int64_t copied = 0;
+  for (;;) {
+    Result<std::size_t> n = co_await src.Read(std::span<char>(buf.get(), kChunk));
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) co_return copied;
+      co_return n.error();
+    }
+    if (Error err = co_await Write(std::span<const char>(buf.get(), *n))) co_return err;
+    copied += static_cast<int64_t>(*n);
+  }
 }
 
 async::Task<Error> H2Writer::Flush() {

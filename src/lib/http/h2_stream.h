@@ -39,6 +39,7 @@ class H2Body final : public Body {
 class H2Writer final : public ResponseWriter,
                        public Unwrapper,
                        public Flusher,
+                       public ReaderFrom,
                        public Pusher,
                        public ReadDeadlineSetter,
                        public WriteDeadlineSetter,
@@ -53,6 +54,9 @@ class H2Writer final : public ResponseWriter,
 
   ResponseWriter* Unwrap() override { return nullptr; }
   async::Task<Error> Flush() override;
+  // A file section's bytes are read straight into the frames that carry
+  // them, as the session sends them.
+  async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
   async::Task<Error> Push(std::string_view target, const PushOptions& options) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
@@ -77,6 +81,8 @@ class H2Writer final : public ResponseWriter,
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
   void learnDeclaredLength();
+  // ReadFrom for any reader: read and written in pieces.
+  async::Task<Result<int64_t>> copyFrom(Reader& src);
   // Waits until pred holds, the stream ends, or a write deadline passes;
   // until_written: pred needs the connection's writes to progress.
   template <class Pred>
@@ -114,9 +120,12 @@ class H2Stream final : public RequestCtxSource {
   void OnClose(uint32_t error_code);
 
   // ---- response bytes, for the session's data source ----
-  std::size_t OutAvailable() const { return out.size() - out_off + borrowed.size(); }
-  // Moves n queued bytes (n <= OutAvailable()) to the end of dst.
-  void TakeOut(std::string& dst, std::size_t n);
+  std::size_t OutAvailable() const {
+    return out.size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
+  }
+  // Moves n queued bytes (n <= OutAvailable()) to dst. False when the file
+  // could not be read: the stream is reset then, and out_err says why.
+  bool TakeOut(char* dst, std::size_t n);
   // Whether the body is complete once the queue is empty.
   bool OutComplete() const { return handler_done || reset_sent; }
 
@@ -148,6 +157,8 @@ class H2Stream final : public RequestCtxSource {
   std::string out;  // queued bytes from out_off on, then borrowed
   std::size_t out_off = 0;
   std::span<const char> borrowed;  // a large write's own bytes while it waits
+  FileSection* file = nullptr;      // then a file section, read as frames go out
+  Error out_err;                    // reading the file failed
   bool data_deferred = false;       // the data source asked to be resumed
   bool handler_done = false;
   bool handler_running = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,13 +151,14 @@ async::Task<Error> copySection(ResponseWriter& w, fs::File& f, int64_t off, int6
       co_return n.ok() ? Error() : n.error();
     }
   }
-  std::string buf(std::min<int64_t>(length, 32 * 1024), '\0');
+  const std::size_t size = static_cast<std::size_t>(std::min<int64_t>(length, 32 * 1024));
+  std::unique_ptr<char[]> buf(new char[size]);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    auto n = readAt(f, std::span<char>(buf.data(), want), off);
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(size)));
+    auto n = readAt(f, std::span<char>(buf.get(), want), off);
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return ErrUnexpectedEOF();
-    if (Error err = co_await w.Write(std::span<const char>(buf.data(), *n))) co_return err;
+    if (Error err = co_await w.Write(std::span<const char>(buf.get(), *n))) co_return err;
     off += static_cast<int64_t>(*n);
     length -= static_cast<int64_t>(*n);
   }
@@ -180,6 +182,116 @@ std::string partHeader(std::string_view boundary, std::string_view ctype, const 
   h += ctype;
   h += "\r\n\r\n";
   return h;
+}
+
+// What the conditional headers decide, before anything is written.
+Precondition evaluatePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime) {
+  Cond ch = checkIfMatch(w, r);
+  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
+  if (ch == Cond::kFalse) return Precondition::kFailed;
+  switch (checkIfNoneMatch(w, r)) {
+    case Cond::kFalse:
+      return r.method == "GET" || r.method == "HEAD" ? Precondition::kNotModified : Precondition::kFailed;
+    case Cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) return Precondition::kNotModified;
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  return Precondition::kProceed;
+}
+
+async::Task<void> writePrecondition(ResponseWriter& w, Precondition p) {
+  if (p == Precondition::kNotModified) {
+    co_await writeNotModified(w);
+  } else {
+    co_await w.WriteHeader(kStatusPreconditionFailed);
+  }
+}
+
+// How content answers a request that passed its conditions: the status and
+// what to send (no ranges: all of it), or an error answer.
+struct ContentPlan {
+  int code = kStatusOK;
+  int64_t size = 0;
+  std::vector<HTTPRange> ranges;
+  std::string ctype, boundary;
+  bool failed = false;
+  std::string error;  // the error answer's text
+};
+
+ContentPlan failedPlan(int code, std::string text) {
+  ContentPlan plan;
+  plan.code = code;
+  plan.failed = true;
+  plan.error = std::move(text);
+  return plan;
+}
+
+// Decides the answer and sets its header fields. Kept out of the coroutine
+// so that the coroutine's frame stays small.
+ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                        fs::File& content) {
+  Header& h = w.Header();
+  ContentPlan plan;
+  auto info = content.Stat();
+  if (!info.ok()) return failedPlan(kStatusInternalServerError, "500 Internal Server Error");
+  const int64_t size = plan.size = info->size;
+
+  if (!h.Has("Content-Type")) {
+    plan.ctype = TypeByExtension(PathExt(name));
+    if (plan.ctype.empty()) {
+      char sample[kSniffLen];
+      auto n = readAt(content, sample, 0);
+      if (!n.ok()) return failedPlan(kStatusInternalServerError, "seeker can't seek");
+      plan.ctype = std::string(DetectContentType(std::string_view(sample, *n)));
+    }
+    h.Set("Content-Type", plan.ctype);
+  } else {
+    plan.ctype = std::string(h.Get("Content-Type"));
+  }
+
+  int64_t send_size = size;
+  std::string_view range_header = r.header.Get("Range");
+  if (!range_header.empty() && IfRangeMatches(w, r, modtime)) {
+    auto parsed = ParseRange(range_header, size);
+    if (!parsed.ok()) {
+      if (Is(parsed.error(), ErrNoOverlap())) h.Set("Content-Range", Sprintf("bytes */%d", size));
+      return failedPlan(kStatusRequestedRangeNotSatisfiable, parsed.error().message());
+    }
+    plan.ranges = std::move(*parsed);
+    int64_t sum = 0;
+    for (const auto& ra : plan.ranges) sum += ra.length;
+    // Ranges asking for more than the whole content get the whole content.
+    if (sum > size) plan.ranges.clear();
+  }
+  const auto& ranges = plan.ranges;
+  if (ranges.size() == 1) {
+    plan.code = kStatusPartialContent;
+    send_size = ranges[0].length;
+    h.Set("Content-Range", ranges[0].ContentRange(size));
+  } else if (ranges.size() > 1) {
+    plan.code = kStatusPartialContent;
+    plan.boundary = randomBoundary();
+    send_size = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+      send_size +=
+          static_cast<int64_t>(partHeader(plan.boundary, plan.ctype, ranges[i], size, i == 0).size()) + ranges[i].length;
+    send_size += static_cast<int64_t>(("\r\n--" + plan.boundary + "--\r\n").size());
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
+  return plan;
+}
+
+async::Task<void> sendParts(ResponseWriter& w, fs::File& content, const ContentPlan& plan) {
+  const auto& ranges = plan.ranges;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (co_await w.WriteString(partHeader(plan.boundary, plan.ctype, ranges[i], plan.size, i == 0))) co_return;
+    if (co_await copySection(w, content, ranges[i].start, ranges[i].length)) co_return;
+  }
+  (void)co_await w.WriteString("\r\n--" + plan.boundary + "--\r\n");
 }
 
 }  // namespace
@@ -210,108 +322,34 @@ bool IfRangeMatches(const ResponseWriter& w, const Request& r, const Time& modti
 }
 
 async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime) {
-  Cond ch = checkIfMatch(w, r);
-  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
-  if (ch == Cond::kFalse) {
-    co_await w.WriteHeader(kStatusPreconditionFailed);
-    co_return Precondition::kFailed;
-  }
-  switch (checkIfNoneMatch(w, r)) {
-    case Cond::kFalse:
-      if (r.method == "GET" || r.method == "HEAD") {
-        co_await writeNotModified(w);
-        co_return Precondition::kNotModified;
-      }
-      co_await w.WriteHeader(kStatusPreconditionFailed);
-      co_return Precondition::kFailed;
-    case Cond::kNone:
-      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) {
-        co_await writeNotModified(w);
-        co_return Precondition::kNotModified;
-      }
-      break;
-    case Cond::kTrue:
-      break;
-  }
-  co_return Precondition::kProceed;
+  const Precondition p = evaluatePreconditions(w, r, modtime);
+  if (p != Precondition::kProceed) co_await writePrecondition(w, p);
+  co_return p;
 }
 
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content) {
   Header& h = w.Header();
   if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.Set("Last-Modified", FormatHTTPDate(modtime));
-  if (co_await CheckPreconditions(w, r, modtime) != Precondition::kProceed) co_return;
-
-  auto info = content.Stat();
-  if (!info.ok()) {
-    co_await WriteError(w, "500 Internal Server Error", kStatusInternalServerError);
+  if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
+    co_await writePrecondition(w, p);
     co_return;
   }
-  const int64_t size = info->size;
 
-  std::string ctype;
-  if (!h.Has("Content-Type")) {
-    ctype = TypeByExtension(PathExt(name));
-    if (ctype.empty()) {
-      char sample[kSniffLen];
-      auto n = readAt(content, sample, 0);
-      if (!n.ok()) {
-        co_await WriteError(w, "seeker can't seek", kStatusInternalServerError);
-        co_return;
-      }
-      ctype = std::string(DetectContentType(std::string_view(sample, *n)));
-    }
-    h.Set("Content-Type", ctype);
-  } else {
-    ctype = std::string(h.Get("Content-Type"));
+  const ContentPlan plan = planContent(w, r, name, modtime, content);
+  if (plan.failed) {
+    co_await WriteError(w, plan.error, plan.code);
+    co_return;
   }
-
-  int code = kStatusOK;
-  int64_t send_size = size;
-  std::vector<HTTPRange> ranges;
-  std::string boundary;
-  std::string_view range_header = r.header.Get("Range");
-  if (!range_header.empty() && IfRangeMatches(w, r, modtime)) {
-    auto parsed = ParseRange(range_header, size);
-    if (!parsed.ok()) {
-      if (Is(parsed.error(), ErrNoOverlap())) h.Set("Content-Range", Sprintf("bytes */%d", size));
-      co_await WriteError(w, parsed.error().message(), kStatusRequestedRangeNotSatisfiable);
-      co_return;
-    }
-    ranges = std::move(*parsed);
-    int64_t sum = 0;
-    for (const auto& ra : ranges) sum += ra.length;
-    // Ranges asking for more than the whole content get the whole content.
-    if (sum > size) ranges.clear();
-  }
-  if (ranges.size() == 1) {
-    code = kStatusPartialContent;
-    send_size = ranges[0].length;
-    h.Set("Content-Range", ranges[0].ContentRange(size));
-  } else if (ranges.size() > 1) {
-    code = kStatusPartialContent;
-    boundary = randomBoundary();
-    send_size = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-      send_size += static_cast<int64_t>(partHeader(boundary, ctype, ranges[i], size, i == 0).size()) + ranges[i].length;
-    send_size += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
-  h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
-  co_await w.WriteHeader(code);
+  co_await w.WriteHeader(plan.code);
   if (r.method == "HEAD") co_return;
 
-  if (ranges.empty()) {
-    (void)co_await copySection(w, content, 0, size);
-  } else if (ranges.size() == 1) {
-    (void)co_await copySection(w, content, ranges[0].start, ranges[0].length);
+  if (plan.ranges.empty()) {
+    (void)co_await copySection(w, content, 0, plan.size);
+  } else if (plan.ranges.size() == 1) {
+    (void)co_await copySection(w, content, plan.ranges[0].start, plan.ranges[0].length);
   } else {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      if (co_await w.WriteString(partHeader(boundary, ctype, ranges[i], size, i == 0))) co_return;
-      if (co_await copySection(w, content, ranges[i].start, ranges[i].length)) co_return;
-    }
-    (void)co_await w.WriteString("\r\n--" + boundary + "--\r\n");
+    co_await sendParts(w, content, plan);
   }
 }
 

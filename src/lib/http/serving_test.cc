@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/fs/os_file.h"
+#include "lib/http/h2_test_util.h"
 #include "lib/http/mime.h"
 #include "lib/http/range.h"
 #include "lib/http/serve_content.h"
@@ -17,6 +18,8 @@
 namespace ferni::lib::http {
 namespace {
 
+using testing::H2Client;
+using testing::H2Response;
 using testing::Handle;
 using testing::RawClient;
 using testing::TestServer;
@@ -93,13 +96,13 @@ TEST(RangeTest, Parse) {
 
 class ServeContentTest : public ::testing::Test {
  protected:
+  explicit ServeContentTest(std::string content = "0123456789abcdefghij") : content_(std::move(content)) {}
   void SetUp() override {
     char tmpl[] = "/tmp/ferni-serve-XXXXXX.txt";
     const int fd = mkstemps(tmpl, 4);
     ASSERT_GE(fd, 0);
     path_ = tmpl;
-    const std::string data = "0123456789abcdefghij";
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::write(fd, content_.data(), content_.size()), static_cast<ssize_t>(content_.size()));
     ::close(fd);
     server_ = std::make_unique<TestServer>(opts());
   }
@@ -115,6 +118,7 @@ class ServeContentTest : public ::testing::Test {
       if (r.url.path == "/tagged") w.Header().Set("Etag", "\"v1\"");
       co_await ServeContent(w, r, path_, modtime_, **f);
     });
+    o.protocols.h2c = true;
     return o;
   }
   std::optional<testing::RawResponse> Get(const std::string& target, const std::string& extra = "",
@@ -124,6 +128,7 @@ class ServeContentTest : public ::testing::Test {
     return c.ReadResponse(method == "HEAD");
   }
 
+  std::string content_;
   std::string path_;
   Time modtime_ = Time::FromUnix(1700000000);
   std::unique_ptr<TestServer> server_;
@@ -207,6 +212,75 @@ TEST_F(ServeContentTest, Conditionals) {
       EXPECT_FALSE(r->Has("Content-Type"));
     }
   }
+}
+
+// Content of many HTTP/2 frames and write batches, read from the file as
+// the frames go out.
+class H2ServeContentTest : public ServeContentTest {
+ protected:
+  H2ServeContentTest() : ServeContentTest(pattern()) {}
+  static std::string pattern() {
+    std::string s(300000, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+  }
+};
+
+TEST_F(H2ServeContentTest, WholeRangesAndHeadOverOneConnection) {
+  H2Client c(server_->Port());
+  // Several at once, so that their frames interleave.
+  const int32_t whole = c.Request("GET", "/");
+  const int32_t one = c.Request("GET", "/", {{"range", "bytes=16380-50000"}});
+  const int32_t multi = c.Request("GET", "/", {{"range", "bytes=0-9,299990-"}});
+  const int32_t head = c.Request("HEAD", "/");
+  ASSERT_TRUE(c.RunUntil([&] {
+    return c.Response(whole).Ended() && c.Response(one).Ended() && c.Response(multi).Ended() &&
+           c.Response(head).Ended();
+  }));
+
+  const H2Response& w = c.Response(whole);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("content-length"), std::to_string(content_.size()));
+  EXPECT_TRUE(w.body == content_) << w.body.size();
+
+  const H2Response& o = c.Response(one);
+  EXPECT_EQ(o.status, 206);
+  EXPECT_EQ(o.Get("content-range"), "bytes 16380-50000/300000");
+  EXPECT_TRUE(o.body == content_.substr(16380, 50000 - 16380 + 1)) << o.body.size();
+
+  const H2Response& m = c.Response(multi);
+  EXPECT_EQ(m.status, 206);
+  const std::string ctype = m.Get("content-type");
+  const std::string boundary = ctype.substr(ctype.find('=') + 1);
+  const std::string part_type = "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  EXPECT_EQ(m.body, "--" + boundary + "\r\nContent-Range: bytes 0-9/300000" + part_type + content_.substr(0, 10) +
+                        "\r\n--" + boundary + "\r\nContent-Range: bytes 299990-299999/300000" + part_type +
+                        content_.substr(299990) + "\r\n--" + boundary + "--\r\n");
+
+  const H2Response& h = c.Response(head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Get("content-length"), "300000");
+  EXPECT_TRUE(h.body.empty());
+}
+
+TEST_F(H2ServeContentTest, FileThatShrinksResetsOnlyItsStream) {
+  H2Client::Options small_window;
+  small_window.window = 16384;
+  small_window.manual_window = true;
+  H2Client c(server_->Port(), small_window);
+  const int32_t id = c.Request("GET", "/");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).body.size() == 16384; }));
+  // The rest is read once the window opens, and is no longer there.
+  ASSERT_EQ(::truncate(path_.c_str(), 1000), 0);
+  c.Consume(id, 16384);
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).Ended(); }));
+  EXPECT_TRUE(c.Response(id).reset);
+  EXPECT_EQ(c.Response(id).reset_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+
+  const int32_t next = c.Request("GET", "/");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(next).Ended(); }));
+  EXPECT_EQ(c.Response(next).status, 200);
+  EXPECT_TRUE(c.Response(next).body == content_.substr(0, 1000));
 }
 
 }  // namespace

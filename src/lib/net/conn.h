@@ -30,6 +30,15 @@ class Conn {
     const std::span<const char> one[] = {data};
     co_return co_await Write(std::span<const std::span<const char>>(one));
   }
+  // Writes what the transport takes at once, without waiting (gathered):
+  // the number of bytes taken, possibly 0. Never while a Write runs. Layers
+  // that cannot write without waiting take nothing. more_follows: more bytes
+  // come right after, so a small piece may wait to share a packet with them.
+  virtual Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) {
+    (void)data;
+    (void)more_follows;
+    return std::size_t{0};
+  }
   // Ends the sending direction (TLS sends its close_notify first).
   virtual async::Task<Error> CloseWrite() = 0;
   // Closes at once; pending operations fail.

@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +78,32 @@ async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>>
   (void)n;
   if (ec) co_return SocketError("write", remote_, ec);
   co_return Error();
+}
+
+template <class S>
+Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const char>> data, bool more_follows) {
+  if (closed_) return SocketError("write", remote_, asio::error::bad_descriptor);
+  constexpr std::size_t kMaxPieces = 16;
+  std::array<iovec, kMaxPieces> iov;
+  std::size_t count = 0;
+  for (const auto& d : data) {
+    if (d.empty()) continue;
+    if (count == kMaxPieces) break;  // the rest goes with a later write
+    iov[count++] = iovec{const_cast<char*>(d.data()), d.size()};
+  }
+  if (count == 0) return std::size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    // The socket may still be in blocking mode: ask for this call alone not to wait.
+    const ssize_t n =
+        ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return SocketError("write", remote_, boost::system::error_code(errno, boost::system::system_category()));
+  }
 }
 
 template <class S>

@@ -40,6 +40,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;
   async::Task<Error> Write(std::span<const std::span<const char>> data) override;
   using Conn::Write;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override;
   async::Task<Error> CloseWrite() override;
   void Close() override;
 

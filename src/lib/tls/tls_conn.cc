@@ -19,8 +19,10 @@ namespace ferni::lib::tls {
 namespace detail {
 
 // The bytes between OpenSSL and the underlying Conn. OpenSSL reads records
-// straight out of `in` and appends records to `out`; the connection moves
-// them to and from the wire.
+// straight out of `in`. The records it writes go to the wire at once when
+// nothing is queued or on its way and enough is ready; otherwise (small
+// records, a full socket, a write in progress) they queue in `out`, which
+// the connection sends later, in order.
 struct IoBuffers {
   // One full record plus its header, and room to read ahead.
   static constexpr size_t kInSize = 17 * 1024 + 512;
@@ -29,6 +31,10 @@ struct IoBuffers {
   size_t in_end = 0;
   bool eof = false;
   std::string out;
+  net::Conn* next = nullptr;
+  bool sending = false;  // queued bytes are being written
+  bool full = false;     // the socket took less than offered: queue until a write drains it
+  Error err;             // writing to the underlying connection failed
 };
 
 }  // namespace detail
@@ -42,12 +48,44 @@ constexpr size_t kGatherLimit = 16 * 1024;
 // Pending output is sent once it reaches this size, bounding the memory a
 // large write holds.
 constexpr size_t kFlushThreshold = 64 * 1024;
+// Records leave without queueing once this much is ready, so that small
+// records do not cost a send each.
+constexpr size_t kDirectWrite = 16 * 1024;
+
+// Offers the queue and a new record to the socket; queues what it does not
+// take.
+void writeDirect(IoBuffers& io, const char* data, size_t len) {
+  const size_t queued = io.out.size();
+  const std::span<const char> pieces[] = {std::span<const char>(io.out.data(), queued),
+                                          std::span<const char>(data, len)};
+  auto n = io.next->TryWrite(pieces);
+  if (!n.ok()) {
+    io.err = n.error();
+    io.out.clear();
+    return;
+  }
+  if (*n < queued) {
+    io.out.erase(0, *n);
+    io.out.append(data, len);
+  } else {
+    const size_t took = *n - queued;
+    io.out.assign(data + took, len - took);
+  }
+  if (!io.out.empty()) io.full = true;
+}
 
 int bioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   auto* io = static_cast<IoBuffers*>(BIO_get_data(bio));
   if (len <= 0) return 0;
-  io->out.append(data, static_cast<size_t>(len));
+  const size_t n = static_cast<size_t>(len);
+  // After a failure nothing more reaches the wire; the next flush reports it.
+  if (io->err) return len;
+  if (!io->sending && !io->full && io->out.size() + n >= kDirectWrite) {
+    writeDirect(*io, data, n);
+  } else {
+    io->out.append(data, n);
+  }
   return len;
 }
 
@@ -104,6 +142,7 @@ const BIO_METHOD* bioMethod() {
 TlsConn::TlsConn(net::ConnPtr next, SSL* ssl, std::unique_ptr<detail::HandshakeState> hs)
     : next_(std::move(next)), ssl_(ssl), hs_(std::move(hs)), io_(std::make_unique<IoBuffers>()) {
   hs_->conn = next_.get();
+  io_->next = next_.get();
   BIO* bio = BIO_new(bioMethod());
   BIO_set_data(bio, io_.get());
   SSL_set_bio(ssl_, bio, bio);
@@ -269,26 +308,45 @@ async::Task<Error> TlsConn::sendPending() {
     io_->out.clear();
     // The piece list must live in this frame while the write runs.
     const std::span<const char> pieces[] = {std::span<const char>(sending_.data(), sending_.size())};
+    io_->sending = true;
     Error err = co_await next_->Write(std::span<const std::span<const char>>(pieces));
+    io_->sending = false;
+    io_->full = false;
     sending_.clear();
     if (err) {
-      write_err_ = err;
+      io_->err = err;
+      io_->out.clear();
       co_return err;
     }
   }
   co_return Error();
 }
 
+bool TlsConn::drainNow() {
+  if (io_->sending || io_->full) return false;
+  const std::span<const char> pieces[] = {std::span<const char>(io_->out)};
+  auto n = next_->TryWrite(pieces);
+  if (!n.ok()) {
+    io_->err = n.error();
+    io_->out.clear();
+    return true;
+  }
+  io_->out.erase(0, *n);
+  if (io_->out.empty()) return true;
+  io_->full = true;
+  return false;
+}
+
 async::Task<Error> TlsConn::flush() {
-  if (write_err_) co_return write_err_;
-  if (io_->out.empty()) co_return Error();
+  if (io_->err) co_return io_->err;
+  if (io_->out.empty() || drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) guard = co_await write_mu_.Lock();
   co_return co_await sendPending();
 }
 
 async::Task<Error> TlsConn::flushIfIdle() {
-  if (write_err_ || io_->out.empty()) co_return write_err_;
+  if (io_->err || io_->out.empty() || drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) co_return Error();  // the sender in progress takes our bytes too
   co_return co_await sendPending();
@@ -366,7 +424,7 @@ Error TlsConn::writePlain(const char* data, size_t n) {
 
 async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
   if (!handshake_done_) co_return Error("tls: write before the handshake completed");
-  if (write_err_) co_return write_err_;
+  if (io_->err) co_return io_->err;
   if (close_notify_sent_) co_return Error("tls: write after CloseWrite");
   size_t total = 0;
   for (const auto& piece : data) total += piece.size();

@@ -88,6 +88,9 @@ class TlsConn final : public net::Conn {
   // Sends pending output unless a send is in progress (which will take it).
   async::Task<Error> flushIfIdle();
   async::Task<Error> sendPending();
+  // Hands pending output to the socket without waiting when no send is in
+  // progress; true once nothing is left (or writing failed).
+  bool drainNow();
   Error sslError(const char* op, int ssl_error);
   void fillState();
   Error writePlain(const char* data, size_t n);
@@ -104,7 +107,6 @@ class TlsConn final : public net::Conn {
   bool handshake_started_ = false;
   bool handshake_done_ = false;
   bool close_notify_sent_ = false;
-  Error write_err_;
 };
 
 }  // namespace ferni::lib::tls

@@ -1,6 +1,10 @@
 #include "lib/tls/tls_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -528,6 +532,136 @@ TEST_F(TlsConnTest, CipherSuiteAndCurveChoiceForTLS12) {
     HandshakeResult r = co_await Handshake(server, client, "b.test");
     CO_ASSERT(!(r.client_err), r.client_err.message());
     EXPECT_EQ(r.client->State().cipher_suite, 0xC02F);
+  });
+}
+
+// A layer that can only write by waiting, as layers that change the bytes
+// do: records then always queue for the underlying Write.
+class WaitingWritesOnly final : public net::Conn {
+ public:
+  explicit WaitingWritesOnly(net::ConnPtr next) : next_(std::move(next)) {}
+  async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override { return next_->ReadSome(buf); }
+  async::Task<Error> Write(std::span<const std::span<const char>> data) override { return next_->Write(data); }
+  using net::Conn::Write;
+  async::Task<Error> CloseWrite() override { return next_->CloseWrite(); }
+  void Close() override { next_->Close(); }
+  std::string LocalAddr() const override { return next_->LocalAddr(); }
+  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
+  boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
+
+ private:
+  net::ConnPtr next_;
+};
+
+// Both handshakes over the given ends.
+async::Task<HandshakeResult> handshakeOver(net::ConnPtr server_end, net::ConnPtr client_end,
+                                           std::shared_ptr<const ServerConfig> server_config,
+                                           std::shared_ptr<const ClientConfig> client_config) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  HandshakeResult r;
+  r.server = std::move(*TlsConn::Server(std::move(server_end), std::move(server_config)));
+  r.client = std::move(*TlsConn::Client(std::move(client_end), std::move(client_config)));
+  bool server_done = false;
+  boost::asio::co_spawn(ex, testing::ServerSide(r.server.get(), {}, &r.server_err, &server_done),
+                        boost::asio::detached);
+  r.client_err = co_await r.client->Handshake();
+  if (r.client_err) r.client->Close();
+  while (!server_done) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  co_return r;
+}
+
+// Writes each pair of parts as one gathered write, then ends the stream.
+async::Task<void> writePairs(TlsConn* conn, const std::vector<std::string>* parts, Error* err, bool* done) {
+  for (std::size_t i = 0; i < parts->size() && !*err; i += 2) {
+    const std::span<const char> pieces[] = {(*parts)[i], (*parts)[i + 1]};
+    *err = co_await conn->Write(std::span<const std::span<const char>>(pieces));
+  }
+  if (!*err) *err = co_await conn->CloseWrite();
+  *done = true;
+}
+
+// Two connected ends of a loopback TCP connection whose buffers are small,
+// so that the sender's socket often takes only part of what it is offered.
+std::pair<net::ConnPtr, net::ConnPtr> smallTcpPair(const boost::asio::any_io_executor& ex) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    std::abort();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  using Socket = net::TcpConn::Socket;
+  const boost::asio::generic::stream_protocol proto(AF_INET, SOCK_STREAM);
+  return {net::NewTcpConn(Socket(ex, proto, server), "server-end"), net::NewTcpConn(Socket(ex, proto, client), "client-end")};
+}
+
+std::string pattern(std::size_t n, char first) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+TEST_F(TlsConnTest, RecordsLeaveInOrderWhateverTheSocketTakes) {
+  auto server = Server();
+  auto client = Client();
+  for (bool direct : {true, false}) {
+    Run([&]() -> async::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [server_end, client_end] = smallTcpPair(ex);
+      if (!direct) server_end = std::make_unique<WaitingWritesOnly>(std::move(server_end));
+      HandshakeResult r = co_await handshakeOver(std::move(server_end), std::move(client_end), server, client);
+      CO_ASSERT(!r.client_err && !r.server_err, (r.client_err ? r.client_err : r.server_err).message());
+      // Small records (which wait for company) before large ones, back to
+      // back while nobody reads: the socket fills up, takes part of what it
+      // is offered, and records wait behind each other.
+      std::vector<std::string> parts;
+      for (int i = 0; i < 64; ++i) {
+        parts.push_back(pattern(i % 2 ? 10 : 9000 + i, static_cast<char>('a' + i % 20)));
+        parts.push_back(pattern(40000 + 997 * i, static_cast<char>('A' + i % 20)));
+      }
+      std::string want;
+      for (const auto& p : parts) want += p;
+      Error write_err;
+      bool written = false;
+      boost::asio::co_spawn(ex, writePairs(r.server.get(), &parts, &write_err, &written), boost::asio::detached);
+      (void)co_await async::Sleep({}, std::chrono::milliseconds(20));
+      std::string got;
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await r.client->ReadSome(buf);
+        if (!n.ok()) {
+          EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().message();
+          break;
+        }
+        got.append(buf.data(), *n);
+      }
+      while (!written) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      EXPECT_FALSE(write_err) << write_err.message();
+      EXPECT_EQ(got.size(), want.size()) << (direct ? "direct" : "queued");
+      EXPECT_TRUE(got == want) << (direct ? "direct" : "queued");
+    });
+  }
+}
+
+TEST_F(TlsConnTest, WritesFailOnceThePeerIsGone) {
+  auto server = Server();
+  auto client = Client();
+  Run([&]() -> async::Task<void> {
+    HandshakeResult r = co_await Handshake(server, client);
+    CO_ASSERT(!r.client_err && !r.server_err, (r.client_err ? r.client_err : r.server_err).message());
+    r.client->Close();
+    const std::string big = pattern(1 << 20, 'a');
+    EXPECT_TRUE(co_await r.server->Write(std::span<const char>(big)));
+    const std::string small = "more";
+    EXPECT_TRUE(co_await r.server->Write(std::span<const char>(small)));
   });
 }
 

@@ -1,0 +1,80 @@
+#include "lib/net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+
+namespace ferni::lib::net {
+namespace {
+
+// A Conn over one end of a local stream socket; the other end stays a
+// plain descriptor the test reads from.
+struct Pair {
+  ConnPtr conn;
+  int peer = -1;
+  explicit Pair(boost::asio::io_context& io) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    const boost::asio::generic::stream_protocol proto(AF_UNIX, SOCK_STREAM);
+    conn = NewTcpConn(TcpConn::Socket(io.get_executor(), proto, fds[0]), "peer");
+    peer = fds[1];
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  std::string Drain(std::size_t want) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+Result<std::size_t> tryWrite(Conn& c, std::string_view a, std::string_view b = {}) {
+  const std::span<const char> pieces[] = {std::span<const char>(a.data(), a.size()),
+                                          std::span<const char>(b.data(), b.size())};
+  return c.TryWrite(pieces);
+}
+
+TEST(TcpConnTest, TryWriteTakesWhatTheSocketTakesWithoutWaiting) {
+  boost::asio::io_context io;
+  Pair p(io);
+  // Gathered pieces go out in order.
+  auto n = tryWrite(*p.conn, "hello, ", "world");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 12u);
+  EXPECT_EQ(p.Drain(12), "hello, world");
+
+  // A full socket takes part of a piece, then nothing, and never blocks.
+  const std::string chunk(256 * 1024, 'x');
+  std::size_t sent = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto m = tryWrite(*p.conn, chunk);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    sent += *m;
+    if (*m == 0) break;
+  }
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, 64 * chunk.size());
+  auto none = tryWrite(*p.conn, chunk);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(p.Drain(sent).size(), sent);
+
+  // A peer that went away is an error, and so is a closed Conn.
+  ::close(p.peer);
+  p.peer = -1;
+  EXPECT_FALSE(tryWrite(*p.conn, "late").ok());
+  p.conn->Close();
+  EXPECT_FALSE(tryWrite(*p.conn, "closed").ok());
+}
+
+}  // namespace
+}  // namespace ferni::lib::net
