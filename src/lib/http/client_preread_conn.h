@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "lib/net/conn.h"
+#include "lib/net/forwarding_conn.h"
 
 namespace ferni::lib::http::detail {
 
-class PrereadConn final : public net::Conn {
+class PrereadConn final : public net::ForwardingConn {
  public:
-  PrereadConn(net::ConnPtr next, std::string preread) : next_(std::move(next)), pre_(std::move(preread)) {}
+  PrereadConn(net::ConnPtr next, std::string preread) : ForwardingConn(std::move(next)), pre_(std::move(preread)) {}
 
   // next itself when nothing was read ahead.
   static net::ConnPtr Wrap(net::ConnPtr next, std::string preread) {
@@ -34,18 +34,10 @@ class PrereadConn final : public net::Conn {
     }
     co_return co_await next_->ReadSome(buf);
   }
-  async::Task<Error> Write(std::span<const std::span<const char>> data) override { return next_->Write(data); }
-  using net::Conn::Write;
-  async::Task<Error> CloseWrite() override { return next_->CloseWrite(); }
-  void Close() override { next_->Close(); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
-  boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
   // Splicing the socket would skip the bytes read ahead.
   int NativeHandle() const override { return pre_.empty() ? next_->NativeHandle() : -1; }
 
  private:
-  net::ConnPtr next_;
   std::string pre_;
   std::size_t pos_ = 0;
 };

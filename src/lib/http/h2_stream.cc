@@ -431,21 +431,31 @@ async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
   co_return Error();
 }
 
-async::Task<Error> H2Writer::Write(std::span<const char> data) {
-  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+Error H2Writer::admitBody(int64_t n, bool& send) {
+  send = false;
+  if (s_.closed || s_.reset_sent) return errStreamClosed();
   if (!wrote_header_) {
     status_ = kStatusOK;
     wrote_header_ = true;
   }
-  if (!bodyAllowed()) co_return ErrBodyNotAllowed();
+  if (!bodyAllowed()) return ErrBodyNotAllowed();
   if (!committed_ && written_ == 0) learnDeclaredLength();
-  if (declared_len_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_len_) co_return ErrContentLength();
-  written_ += static_cast<int64_t>(data.size());
-  if (s_.req.method == "HEAD" || data.empty()) co_return Error();
+  if (n <= 0) return {};
+  if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
+  written_ += n;
+  if (s_.req.method == "HEAD") return {};
   if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
-    co_return ErrIOTimeout();
+    return ErrIOTimeout();
   }
+  send = true;
+  return {};
+}
+
+async::Task<Error> H2Writer::Write(std::span<const char> data) {
+  bool send = false;
+  if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) co_return err;
+  if (!send) co_return Error();
   // Small writes gather in the stream's buffer; a large one is sent from
   // the caller's own bytes, which stay put until the session has taken them.
   if (s_.OutAvailable() + data.size() <= kWriteBufferSize) {
@@ -466,22 +476,10 @@ async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   auto* file = dynamic_cast<FileSection*>(&src);
   // Without a type the head waits for bytes to sniff: those go the long way.
   if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
-  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
-  if (!bodyAllowed()) co_return ErrBodyNotAllowed();
-  if (!committed_ && written_ == 0) learnDeclaredLength();
-  const int64_t n = file->Remaining();
-  if (n <= 0) co_return int64_t{0};
-  if (declared_len_ >= 0 && written_ + n > declared_len_) co_return ErrContentLength();
-  written_ += n;
-  if (s_.req.method == "HEAD") co_return n;
-  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
-    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
-    co_return ErrIOTimeout();
-  }
+  const int64_t n = std::max<int64_t>(file->Remaining(), 0);
+  bool send = false;
+  if (Error err = admitBody(n, send)) co_return err;
+  if (!send) co_return n;
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   // The section lives in the caller's frame: wait until the session has

@@ -81,6 +81,9 @@ class H2Writer final : public ResponseWriter,
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
   void learnDeclaredLength();
+  // The checks and accounting every body write shares, for n bytes; send
+  // tells whether they go on the wire (not for HEAD or nothing).
+  Error admitBody(int64_t n, bool& send);
   // ReadFrom for any reader: read and written in pieces.
   async::Task<Result<int64_t>> copyFrom(Reader& src);
   // Waits until pred holds, the stream ends, or a write deadline passes;

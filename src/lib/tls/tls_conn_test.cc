@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "lib/async/timer.h"
+#include "lib/net/forwarding_conn.h"
 #include "lib/tls/suites.h"
 #include "lib/tls/test_util.h"
 
@@ -537,20 +538,11 @@ TEST_F(TlsConnTest, CipherSuiteAndCurveChoiceForTLS12) {
 
 // A layer that can only write by waiting, as layers that change the bytes
 // do: records then always queue for the underlying Write.
-class WaitingWritesOnly final : public net::Conn {
+class WaitingWritesOnly final : public net::ForwardingConn {
  public:
-  explicit WaitingWritesOnly(net::ConnPtr next) : next_(std::move(next)) {}
-  async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override { return next_->ReadSome(buf); }
-  async::Task<Error> Write(std::span<const std::span<const char>> data) override { return next_->Write(data); }
-  using net::Conn::Write;
-  async::Task<Error> CloseWrite() override { return next_->CloseWrite(); }
-  void Close() override { next_->Close(); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
-  boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
-
- private:
-  net::ConnPtr next_;
+  using ForwardingConn::ForwardingConn;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>>, bool = false) override { return std::size_t{0}; }
+  int NativeHandle() const override { return -1; }
 };
 
 // Both handshakes over the given ends.
