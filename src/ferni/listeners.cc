@@ -395,10 +395,10 @@ Error applyKeepAlive(int fd, const KeepAliveConfig& ka) {
 
 // The connection of a descriptor just accepted, on the loop of ex.
 Result<AcceptedConn> acceptedConn(const Share& share, const KeepAliveConfig& keep_alive, int fd,
-                                  const sockaddr_storage& ss, socklen_t len, const asio::any_io_executor& ex) {
+                                  const sockaddr_storage& ss, socklen_t len, asio::io_context& loop) {
   const bool tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
   const asio::generic::stream_protocol protocol(ss.ss_family, tcp ? IPPROTO_TCP : 0);
-  AcceptedConn conn{asio::generic::stream_protocol::socket(ex), StreamEndpoint(&ss, len, protocol.protocol())};
+  AcceptedConn conn{lib::net::AcceptedSocket(loop.get_executor()), StreamEndpoint(&ss, len, protocol.protocol())};
   lib::async::ErrorCode ec;
   conn.socket.assign(protocol, fd, ec);
   if (ec) {
@@ -419,6 +419,8 @@ Result<AcceptedConn> acceptedConn(const Share& share, const KeepAliveConfig& kee
 Task<Result<AcceptedConn>> acceptThrough(std::shared_ptr<Share> share, KeepAliveConfig keep_alive) {
   if (share->closed()) co_return FakeClosedError("accept", share->addr());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::io_context* loop = lib::net::IoContextOf(ex);
+  if (!loop) co_return opError("accept", share->addr(), Error("not on an event loop"));
   const SharedSocket& socket = *share->socket();
   for (;;) {
     Result<asio::posix::stream_descriptor*> waiter = waiterFor(*share, ex);
@@ -429,7 +431,7 @@ Task<Result<AcceptedConn>> acceptThrough(std::shared_ptr<Share> share, KeepAlive
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     const int fd = ::accept4(socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) co_return acceptedConn(*share, keep_alive, fd, ss, len, ex);
+    if (fd >= 0) co_return acceptedConn(*share, keep_alive, fd, ss, len, *loop);
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err != EAGAIN && err != EWOULDBLOCK)

@@ -47,6 +47,9 @@ async::Task<void> sweep(std::shared_ptr<LoopConns> lc, Duration interval) {
   lc->sweeping = false;
 }
 
+// Connections accepted in a row before the accepting loop yields.
+constexpr std::size_t kAcceptBurst = 32;
+
 bool temporaryAcceptError(const Error& err) {
   const auto* sys = As<SysErrorPayload>(err);
   if (!sys) return false;
@@ -107,13 +110,25 @@ bool Server::ShuttingDown() const { return state_->shutting_down.load(std::memor
 std::size_t Server::ActiveConns() const { return state_->active.load(); }
 
 void Server::ServeOnEveryLoop(async::Runtime& rt, net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls) {
-  // One acceptor deals connections to the loops in turn: acceptors racing on
-  // every loop wake them all for each connection and spread connections
-  // unevenly (a burst of connects tends to land on one loop).
-  rt.LoopAt(0).Spawn([](std::shared_ptr<Server> s, async::Runtime* rt, net::Listener* listener,
-                        std::shared_ptr<const tls::ServerConfig> tls) -> async::Task<void> {
-    (void)co_await s->acceptLoop(*listener, std::move(tls), rt);
-  }(shared_from_this(), &rt, &l, std::move(tls)));
+  // Every loop accepts for itself: a connection then starts on the loop that
+  // took it, and an accept never waits behind another loop's handshakes. The
+  // loads keep the spread even where the kernel's would not be (a burst of
+  // connects taken by the first loop to wake).
+  detail::LoopLoads* loads = nullptr;
+  if (rt.LoopCount() > 1) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->loads_owner) {
+      state_->loads_owner = std::make_unique<detail::LoopLoads>(rt);
+      state_->loads.store(state_->loads_owner.get(), std::memory_order_release);
+    }
+    if (state_->loads_owner->runtime == &rt) loads = state_->loads_owner.get();
+  }
+  for (std::size_t i = 0; i < rt.LoopCount(); ++i) {
+    rt.LoopAt(i).Spawn([](std::shared_ptr<Server> s, net::Listener* listener,
+                          std::shared_ptr<const tls::ServerConfig> tls, detail::LoopLoads* loads) -> async::Task<void> {
+      (void)co_await s->acceptLoop(*listener, std::move(tls), loads);
+    }(shared_from_this(), &l, tls, loads));
+  }
 }
 
 async::Task<Error> Server::Serve(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls) {
@@ -121,21 +136,30 @@ async::Task<Error> Server::Serve(net::Listener& l, std::shared_ptr<const tls::Se
 }
 
 async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls,
-                                      async::Runtime* spread) {
+                                      detail::LoopLoads* loads) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->shutting_down) co_return ErrServerClosed();
     state_->listeners.push_back(&l);
   }
+  // Once per accepting loop: the listener stays registered while any loop
+  // still accepts from it.
   auto unregister = [this, &l] {
     std::lock_guard lock(state_->mu);
     auto& ls = state_->listeners;
-    ls.erase(std::remove(ls.begin(), ls.end(), &l), ls.end());
+    if (auto it = std::find(ls.begin(), ls.end(), &l); it != ls.end()) ls.erase(it);
   };
-  const std::size_t loops = spread ? spread->LoopCount() : 1;
-  std::size_t next = 0;
+  detail::LoopLoadSlot* mine = loads ? loads->Current() : nullptr;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::size_t burst = 0;
   Duration backoff{};
   for (;;) {
+    // Listeners hand out queued connections without suspending: let the
+    // loop's other work run now and then during a long burst.
+    if (++burst == kAcceptBurst) {
+      burst = 0;
+      co_await asio::post(here, asio::use_awaitable);
+    }
     Result<net::AcceptedConn> accepted = co_await l.Accept();
     if (ShuttingDown()) {
       if (accepted.ok()) accepted->socket.close();
@@ -154,16 +178,37 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
       continue;
     }
     backoff = Duration::zero();
-    async::Loop* target = loops > 1 ? &spread->LoopAt(next++ % loops) : nullptr;
-    if (target && !target->IsCurrent()) {
-      handOff(*target, std::move(*accepted), tls);
-      continue;
+    if (mine) {
+      const std::size_t target = handOffTarget(*loads, *mine);
+      if (target != loads->count) {
+        handOff(loads->runtime->LoopAt(target), loads->slots[target], std::move(*accepted), tls);
+        continue;
+      }
     }
     serveAccepted(std::move(*accepted), tls);
   }
 }
 
-void Server::handOff(async::Loop& target, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
+std::size_t Server::handOffTarget(const detail::LoopLoads& loads, const detail::LoopLoadSlot& mine) {
+  std::size_t best = loads.count;
+  std::int64_t best_conns = mine.conns.load(std::memory_order_relaxed);
+  const std::int64_t own = best_conns;
+  for (std::size_t i = 0; i < loads.count; ++i) {
+    const std::int64_t n = loads.slots[i].conns.load(std::memory_order_relaxed);
+    if (n < best_conns) {
+      best = i;
+      best_conns = n;
+    }
+  }
+  // Kept here unless this loop is clearly ahead: by a quarter of the least
+  // loaded one's count, or at all while counts are small.
+  const std::int64_t slack = best_conns < 8 ? 0 : best_conns / 4;
+  if (best != loads.count && own - best_conns <= slack) return loads.count;
+  return best;
+}
+
+void Server::handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
+                     std::shared_ptr<const tls::ServerConfig> tls) {
   // A socket belongs to the loop whose reactor registered it: move the bare
   // descriptor and let the target loop adopt it.
   struct OwnedFd {
@@ -181,28 +226,30 @@ void Server::handOff(async::Loop& target, net::AcceptedConn accepted, std::share
     state_->opts.logger.Error("http: handing a connection to another loop", log::String("error", ec.message()));
     return;
   }
-  asio::post(target.IoContext(), [self = shared_from_this(), &target, fd = std::move(fd), protocol,
+  // Counted on the target from now, so that the next decisions see it.
+  slot.conns.fetch_add(1, std::memory_order_relaxed);
+  asio::post(target.IoContext(), [self = shared_from_this(), &target, &slot, fd = std::move(fd), protocol,
                                   remote = accepted.remote, tls = std::move(tls)]() mutable {
-    // Adopted straight into the loop's own socket type: registering it with
-    // the reactor once, not once more to change type, saves system calls on
-    // every connection.
-    net::IoContextTcpConn::Socket socket(target.IoContext().get_executor());
+    net::AcceptedSocket socket(target.IoContext().get_executor());
     boost::system::error_code ec;
     socket.assign(protocol, fd.fd, ec);
-    if (ec) return;  // fd closes with its owner
-    fd.fd = -1;
-    self->serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote)),
-                         std::move(tls));
+    if (!ec) {
+      fd.fd = -1;
+      self->serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote)),
+                           std::move(tls));
+    }
+    slot.conns.fetch_sub(1, std::memory_order_relaxed);
   });
 }
 
 namespace {
 
 async::Task<void> handshakeThenServe(std::shared_ptr<Server> server, std::unique_ptr<tls::TlsConn> conn,
-                                     Duration timeout) {
+                                     Duration timeout, detail::LoopLoadSlot* slot) {
   auto [ctx, cancel] = async::WithTimeout(server->Options().base_context, timeout);
   Error err = co_await conn->Handshake(ctx);
   cancel();
+  if (slot) slot->conns.fetch_sub(1, std::memory_order_relaxed);
   if (err) {
     server->Options().logger.Debug("http: TLS handshake error", log::String("remote", conn->RemoteAddr()),
                                    log::Err(err));
@@ -217,9 +264,15 @@ async::Task<void> handshakeThenServe(std::shared_ptr<Server> server, std::unique
 
 }  // namespace
 
+detail::LoopLoadSlot* Server::loadSlot() const {
+  const detail::LoopLoads* loads = state_->loads.load(std::memory_order_acquire);
+  return loads ? loads->Current() : nullptr;
+}
+
 void Server::serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
   std::string remote = net::EndpointString(accepted.remote);
-  serveConnected(net::NewTcpConn(std::move(accepted.socket), std::move(remote)), std::move(tls));
+  serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(accepted.socket), std::move(remote)),
+                 std::move(tls));
 }
 
 void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls) {
@@ -238,7 +291,13 @@ void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::Server
   Duration timeout = o.read_header_timeout > Duration::zero() ? o.read_header_timeout
                      : o.read_timeout > Duration::zero()      ? o.read_timeout
                                                               : kDefaultHandshakeTimeout;
-  async::Loop::Current()->Spawn(handshakeThenServe(shared_from_this(), std::move(*made), timeout));
+  detail::LoopLoadSlot* slot = loadSlot();
+  if (slot) slot->conns.fetch_add(1, std::memory_order_relaxed);
+  // Like a served connection, the handshake runs on its own: it needs no
+  // runtime-wide task bookkeeping, which every loop would contend on.
+  const auto ex = (*made)->Executor();
+  asio::co_spawn(ex, handshakeThenServe(shared_from_this(), std::move(*made), timeout, slot),
+                 [self = shared_from_this()](std::exception_ptr e) { self->logConnException(e); });
 }
 
 void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
@@ -247,19 +306,11 @@ void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
     return;
   }
   auto ex = conn->Executor();
-  state_->active.fetch_add(1);
+  connStarted();
   auto self = shared_from_this();
   auto done = [self](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        self->state_->opts.logger.Error(Sprintf("http: connection ended by exception: %s", ex.what()));
-      } catch (...) {
-        self->state_->opts.logger.Error("http: connection ended by exception");
-      }
-    }
-    self->state_->active.fetch_sub(1);
+    self->logConnException(e);
+    self->connEnded();
   };
   if (!info.negotiated_protocol.empty() && info.negotiated_protocol != "http/1.1") {
     ProtocolHandler* handler = FindProtocolHandler(info.negotiated_protocol);
@@ -267,7 +318,7 @@ void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
       state_->opts.logger.Debug(
           Sprintf("http: no handler for negotiated protocol %q", info.negotiated_protocol));
       conn->Close();
-      state_->active.fetch_sub(1);
+      connEnded();
       return;
     }
     asio::co_spawn(ex, handler->ServeConn(*this, std::move(conn), std::move(info), {}), std::move(done));
@@ -278,7 +329,27 @@ void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
   detail::H1Conn::Start(std::make_shared<detail::H1Conn>(self, std::move(conn), std::move(info)));
 }
 
-void Server::connEnded() { state_->active.fetch_sub(1); }
+void Server::logConnException(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    state_->opts.logger.Error(Sprintf("http: connection ended by exception: %s", ex.what()));
+  } catch (...) {
+    state_->opts.logger.Error("http: connection ended by exception");
+  }
+}
+
+void Server::connStarted() {
+  state_->active.fetch_add(1);
+  if (detail::LoopLoadSlot* slot = loadSlot()) slot->conns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Server::connEnded() {
+  state_->active.fetch_sub(1);
+  // Off the loop (a runtime being torn down) nothing is counted any more.
+  if (detail::LoopLoadSlot* slot = loadSlot()) slot->conns.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Duration Server::parkAfter() const { return std::max<Duration>(state_->sweep_interval, std::chrono::milliseconds(100)); }
 

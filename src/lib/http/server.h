@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +109,8 @@ class ProtocolHandler {
 
 namespace detail {
 struct ServerState;
+struct LoopLoads;
+struct LoopLoadSlot;
 class H1Conn;
 }
 
@@ -167,14 +170,27 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   explicit Server(ServerOptions options);
-  async::Task<Error> acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls, async::Runtime* spread);
-  void handOff(async::Loop& target, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
+  // Accepts from l and serves here; with loads, hands a connection to a less
+  // loaded loop when this one is clearly ahead.
+  async::Task<Error> acceptLoop(net::Listener& l, std::shared_ptr<const tls::ServerConfig> tls,
+                                detail::LoopLoads* loads);
+  // The loop that a connection just accepted on mine's loop should go to, or
+  // loads.count to keep it there.
+  static std::size_t handOffTarget(const detail::LoopLoads& loads, const detail::LoopLoadSlot& mine);
+  void handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
+               std::shared_ptr<const tls::ServerConfig> tls);
   void serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
   void serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls);
   void closeListenersLocked();
   friend struct detail::ServerState;
   friend class detail::H1Conn;
+  // Logs an exception that ended a connection's coroutine (none: nothing).
+  void logConnException(std::exception_ptr e) const;
+  // A connection starts or ends being served on the calling loop.
+  void connStarted();
   void connEnded();
+  // The calling loop's count of connections, or null when not counted.
+  detail::LoopLoadSlot* loadSlot() const;
   Duration parkAfter() const;
   std::unique_ptr<detail::ServerState> state_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,34 @@ struct LoopConns {
   bool sweeping = false;
 };
 
+// One loop's count; a cache line each, since every loop updates its own.
+struct alignas(64) LoopLoadSlot {
+  std::atomic<std::int64_t> conns{0};
+};
+
+// How many connections the server has on each loop of the runtime it
+// accepts on: handed to the loop (on their way there, handshaking or being
+// served) and not yet ended. Every loop accepts for itself and keeps what it
+// accepts unless that would leave it well above the least loaded loop, so
+// connections spread evenly without a trip to another loop for most of them.
+// A guide, not a ledger: connections served before the counting began, or
+// ending after their loop stopped, are not counted exactly.
+struct LoopLoads {
+  explicit LoopLoads(async::Runtime& rt) : runtime(&rt), count(rt.LoopCount()), slots(new LoopLoadSlot[count]) {}
+
+  // The slot of the loop the calling thread runs, or null when it runs none
+  // of the runtime's loops.
+  LoopLoadSlot* Current() const {
+    const async::Loop* loop = async::Loop::Current();
+    if (!loop || &loop->Owner() != runtime || loop->Index() >= count) return nullptr;
+    return &slots[loop->Index()];
+  }
+
+  async::Runtime* const runtime;
+  const std::size_t count;
+  const std::unique_ptr<LoopLoadSlot[]> slots;
+};
+
 struct ServerState {
   explicit ServerState(ServerOptions o) : opts(std::move(o)) {}
 
@@ -34,6 +63,10 @@ struct ServerState {
   std::vector<net::Listener*> listeners;
   std::vector<std::function<void()>> on_shutdown;
   std::unordered_map<std::string, std::shared_ptr<ProtocolHandler>> protocols;
+
+  // Set by the first ServeOnEveryLoop, then fixed for the server's life.
+  std::unique_ptr<LoopLoads> loads_owner;
+  std::atomic<LoopLoads*> loads{nullptr};
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};

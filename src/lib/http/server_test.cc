@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,27 +51,65 @@ std::shared_ptr<Handler> Echo() {
   });
 }
 
-TEST(ServerTest, ConnectionsAreDealtToEveryLoop) {
+TEST(ServerTest, ConnectionsSpreadEvenlyOverTheLoops) {
   std::mutex mu;
-  std::set<std::size_t> loops_seen;
+  std::map<std::size_t, int> served;  // loop index -> requests
   TestServer srv(With(Handle([&](ResponseWriter& w, Request&) -> async::Task<void> {
                    {
                      std::lock_guard lock(mu);
-                     loops_seen.insert(async::Loop::Current()->Index());
+                     ++served[async::Loop::Current()->Index()];
                    }
                    co_await w.WriteString("ok");
                  })),
                  4);
-  std::vector<std::unique_ptr<RawClient>> clients;
+  auto ask = [](RawClient& c) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  };
+  // One at a time: whichever loop accepts, each connection (they all stay
+  // open) goes to a loop that has the fewest.
+  std::vector<std::unique_ptr<RawClient>> steady;
   for (int i = 0; i < 8; ++i) {
+    steady.push_back(std::make_unique<RawClient>(srv.Port()));
+    ask(*steady.back());
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(served, (std::map<std::size_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+    served.clear();
+  }
+  // So does a burst of connects.
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 64; ++i) burst.push_back(std::make_unique<RawClient>(srv.Port()));
+  for (auto& c : burst) ask(*c);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), 4u);
+  for (const auto& [loop, n] : served) EXPECT_GE(n, 8) << "loop " << loop;
+}
+
+TEST(ServerTest, AConnectQueueIsDrainedInTurnWithOtherWork) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> { co_await w.WriteString("ok"); })),
+                 1);
+  // The loop is busy while more connections queue up than one turn takes.
+  std::promise<void> blocked;
+  boost::asio::post(srv.runtime().LoopAt(0).IoContext(), [&] {
+    blocked.set_value();
+    std::this_thread::sleep_for(200ms);
+  });
+  blocked.get_future().wait();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 80; ++i) {
     clients.push_back(std::make_unique<RawClient>(srv.Port()));
-    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto r = clients.back()->ReadResponse();
+    ASSERT_TRUE(clients.back()->Connected());
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(loops_seen.size(), 4u);
 }
 
 TEST(ServerTest, KeepAliveAndPipelining) {

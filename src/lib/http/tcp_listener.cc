@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,27 +34,44 @@ class TcpListener final : public net::Listener {
     ::close(fd_);
   }
 
+  // Takes a pending connection at once when there is one, so that a caller
+  // accepting in a loop drains the queue without a trip through its event
+  // loop per connection; waits for readiness only when the queue is empty.
   async::Task<Result<net::AcceptedConn>> Accept() override {
-    if (closed_) co_return Error("accept: use of closed network connection");
     auto ex = co_await asio::this_coro::executor;
-    Acceptor* acceptor = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = acceptors_[&asio::query(ex, asio::execution::context)];
-      if (!slot) {
-        slot = std::make_shared<Acceptor>(ex);
+    asio::io_context* loop = net::IoContextOf(ex);
+    if (!loop) co_return Error("accept: not on an event loop");
+    Acceptor* waiter = nullptr;
+    for (;;) {
+      if (closed_) co_return closedError();
+      sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        const asio::generic::stream_protocol protocol(ss.ss_family, IPPROTO_TCP);
+        net::AcceptedConn conn{net::AcceptedSocket(loop->get_executor()),
+                               net::StreamEndpoint(&ss, len, protocol.protocol())};
         async::ErrorCode ec;
-        slot->assign(asio::generic::stream_protocol(family_, IPPROTO_TCP), ::dup(fd_), ec);
-        if (ec) co_return net::SocketError("listen", addr_.address, ec);
+        conn.socket.assign(protocol, fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return net::SocketError("accept", addr_.address, ec);
+        }
+        co_return conn;
       }
-      acceptor = slot.get();
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return net::SocketError("accept", addr_.address, async::ErrorCode(err, boost::system::system_category()));
+      if (!waiter) {
+        auto registered = waiterFor(ex);
+        if (!registered.ok()) co_return registered.error();
+        waiter = *registered;
+      }
+      auto [ec] = co_await waiter->async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return closedError();
+      if (ec) co_return net::SocketError("accept", addr_.address, ec);
     }
-    asio::generic::stream_protocol::socket socket(ex);
-    net::StreamEndpoint remote;
-    auto [ec] = co_await acceptor->async_accept(socket, remote, asio::as_tuple(asio::use_awaitable));
-    if (closed_) co_return Error("accept: use of closed network connection");
-    if (ec) co_return net::SocketError("accept", addr_.address, ec);
-    co_return net::AcceptedConn{std::move(socket), remote};
   }
 
   const net::SocketAddress& Addr() const override { return addr_; }
@@ -74,6 +92,23 @@ class TcpListener final : public net::Listener {
   }
 
  private:
+  static Error closedError() { return Error("accept: use of closed network connection"); }
+
+  // The listening socket as registered with the loop of ex, for waiting on
+  // it there (registered on first use).
+  Result<Acceptor*> waiterFor(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    auto& slot = acceptors_[&asio::query(ex, asio::execution::context)];
+    if (!slot) {
+      auto acceptor = std::make_shared<Acceptor>(ex);
+      async::ErrorCode ec;
+      acceptor->assign(asio::generic::stream_protocol(family_, IPPROTO_TCP), ::dup(fd_), ec);
+      if (ec) return net::SocketError("listen", addr_.address, ec);
+      slot = std::move(acceptor);
+    }
+    return slot.get();
+  }
+
   int fd_;
   int family_;
   net::SocketAddress addr_;

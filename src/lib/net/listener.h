@@ -5,11 +5,16 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -36,17 +41,35 @@ std::string EndpointString(const Endpoint& e) {
   return EndpointString(e.data(), e.size());
 }
 
+// A socket bound to its loop's own executor type (listeners accept on the
+// runtime's loops, which are io_contexts): servers keep it as it is, with no
+// second registration to change its type.
+using AcceptedSocket =
+    boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, boost::asio::io_context::executor_type>;
+
 struct AcceptedConn {
   // On the accepting coroutine's loop; TCP connections have TCP_NODELAY set.
-  boost::asio::generic::stream_protocol::socket socket;
+  AcceptedSocket socket;
   StreamEndpoint remote;
 };
+
+// The io_context whose executor ex is (the loop listeners register accepted
+// sockets with); null for any other executor.
+inline boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(std::declval<Plain>(),
+                                                            boost::asio::execution::outstanding_work.tracked))>;
+  if (const auto* plain = ex.target<Plain>()) return &plain->context();
+  if (const auto* tracked = ex.target<Tracked>()) return &tracked->context();
+  return nullptr;
+}
 
 // A stream listener.
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next connection. Cancelling the awaiting task ends the wait.
+  // The next connection, on the awaiting coroutine's loop (which must be an
+  // io_context's). Cancelling the awaiting task ends the wait.
   virtual lib::async::Task<lib::Result<AcceptedConn>> Accept() = 0;
   virtual const SocketAddress& Addr() const = 0;
   // Ends this listener: its pending and later accepts fail at once.

@@ -45,20 +45,32 @@ const EVP_CIPHER* ticketCipher(SSL* ssl) {
 
 // ---- server ----
 
+// The whole ClientHello is read only for the callbacks that are shown it
+// (and only here can it be read): most handshakes need just the name.
+void readHello(SSL* ssl, HandshakeState* st, bool whole) {
+  if (!st->hello) {
+    st->hello.emplace();
+    st->hello->server_name = detail::ReadServerName(ssl);
+    st->hello->conn = st->conn;
+  }
+  if (whole && !st->hello_whole) {
+    detail::ReadClientHello(ssl, &*st->hello);
+    st->hello_whole = true;
+  }
+}
+
 int clientHelloCallback(SSL* ssl, int* alert, void*) {
   HandshakeState* st = StateOf(ssl);
   if (!st || !st->base) return SSL_CLIENT_HELLO_ERROR;
-  if (!st->hello) {
-    st->hello.emplace();
-    detail::ReadClientHello(ssl, &*st->hello);
-    st->hello->conn = st->conn;
-  }
-  if (st->base->Settings().get_config_for_client && !st->config_resolved) return SSL_CLIENT_HELLO_RETRY;
+  const bool asks_config = static_cast<bool>(st->base->Settings().get_config_for_client);
+  readHello(ssl, st, asks_config);
+  if (asks_config && !st->config_resolved) return SSL_CLIENT_HELLO_RETRY;
   if (st->failure) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
   if (!st->selected) st->selected = st->base;
+  readHello(ssl, st, static_cast<bool>(st->selected->Settings().get_certificate));
   if (st->selected != st->base) {
     if (Error err = st->selected->ApplyTo(ssl, *st->base)) {
       st->failure = err;
@@ -82,13 +94,16 @@ int certCallback(SSL* ssl, void*) {
     if (s.get_certificate) {
       if (!st->cert_resolved) return -1;
     } else if (!s.certificates.empty()) {
+      // The first valid for the name, else the first: with one there is
+      // nothing to check.
       st->certificate = s.certificates.front();
-      const std::string& name = st->hello ? st->hello->server_name : std::string();
-      for (const auto& c : s.certificates)
-        if (c && nameMatches(c->Leaf(), name)) {
-          st->certificate = c;
-          break;
-        }
+      if (s.certificates.size() > 1 && st->hello) {
+        for (const auto& c : s.certificates)
+          if (c && nameMatches(c->Leaf(), st->hello->server_name)) {
+            st->certificate = c;
+            break;
+          }
+      }
     }
   }
   if (!st->certificate) {

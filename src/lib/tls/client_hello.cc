@@ -74,18 +74,6 @@ std::vector<uint16_t> u16List(Reader r) {
   return out;
 }
 
-std::string serverName(SSL* ssl) {
-  Reader ext(nullptr, 0), list(nullptr, 0);
-  if (!extension(ssl, TLSEXT_TYPE_server_name, &ext) || !ext.u16Prefixed(&list)) return {};
-  while (!list.empty()) {
-    uint8_t type;
-    Reader name(nullptr, 0);
-    if (!list.u8(&type) || !list.u16Prefixed(&name)) return {};
-    if (type == TLSEXT_NAMETYPE_host_name) return name.str();
-  }
-  return {};
-}
-
 bool hasU16(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 bool anyU16(const std::vector<uint16_t>& list, std::initializer_list<uint16_t> values) {
@@ -103,8 +91,20 @@ constexpr std::initializer_list<uint16_t> kRSASuites = {0xC013, 0xC014, 0xC027, 
 
 namespace detail {
 
+std::string ReadServerName(SSL* ssl) {
+  Reader ext(nullptr, 0), list(nullptr, 0);
+  if (!extension(ssl, TLSEXT_TYPE_server_name, &ext) || !ext.u16Prefixed(&list)) return {};
+  while (!list.empty()) {
+    uint8_t type;
+    Reader name(nullptr, 0);
+    if (!list.u8(&type) || !list.u16Prefixed(&name)) return {};
+    if (type == TLSEXT_NAMETYPE_host_name) return name.str();
+  }
+  return {};
+}
+
 void ReadClientHello(SSL* ssl, ClientHelloInfo* hello) {
-  hello->server_name = serverName(ssl);
+  hello->server_name = ReadServerName(ssl);
 
   const unsigned char* ciphers = nullptr;
   const size_t cipher_bytes = SSL_client_hello_get0_ciphers(ssl, &ciphers);

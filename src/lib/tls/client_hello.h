@@ -37,10 +37,11 @@ struct ClientHelloInfo {
 };
 
 namespace detail {
-// Fills hello from the ClientHello that ssl is processing (only valid inside
-// OpenSSL's ClientHello callback). Extensions that do not parse leave their
-// field empty.
+// Both read the ClientHello that ssl is processing (only valid inside
+// OpenSSL's ClientHello callback); extensions that do not parse leave their
+// field empty. ReadClientHello fills every field of hello.
 void ReadClientHello(SSL* ssl, ClientHelloInfo* hello);
+std::string ReadServerName(SSL* ssl);
 }  // namespace detail
 
 }  // namespace ferni::lib::tls

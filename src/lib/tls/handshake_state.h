@@ -31,6 +31,7 @@ struct HandshakeState {
   std::shared_ptr<const ServerConfig> base;
   std::shared_ptr<const ServerConfig> selected;
   std::optional<ClientHelloInfo> hello;
+  bool hello_whole = false;  // hello has every field, not just the name
   bool config_resolved = false;
   bool cert_resolved = false;
   std::shared_ptr<const CertifiedKey> certificate;
