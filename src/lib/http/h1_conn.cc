@@ -653,7 +653,7 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
   if (idle_ && reading_ && waiter_ && !park_requested_ && x_ && in().Empty() &&
       now - idle_since_ >= server_->parkAfter()) {
     park_requested_ = true;
-    park_sig_.emit(asio::cancellation_type::terminal);
+    if (park_sig_) park_sig_->emit(asio::cancellation_type::terminal);
   }
 }
 
@@ -910,17 +910,13 @@ async::Task<bool> H1Conn::handOffH2(std::string_view head) {
 
 void H1Conn::Start(std::shared_ptr<H1Conn> c) {
   auto ex = c->conn_->Executor();
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  c->park_sig_ = sig;
   asio::co_spawn(ex, [c]() -> async::Task<void> { co_await c->Serve(); },
-                 asio::bind_cancellation_slot(c->park_sig_.slot(), [c](std::exception_ptr e) {
-                   c->park_sig_.slot().clear();
+                 asio::bind_cancellation_slot(sig->slot(), [c, sig](std::exception_ptr e) {
+                   sig->slot().clear();
                    if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     c->opts_.logger.Error(Sprintf("http: connection ended by exception: %s", ex.what()));
-                   } catch (...) {
-                     c->opts_.logger.Error("http: connection ended by exception");
-                   }
+                   c->server_->logConnException(e);
                    c->finish();
                  }));
 }

@@ -239,7 +239,10 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   std::shared_ptr<H1Conn> self_;  // while parked  // readable after parking: read before parking again
   TimePoint idle_since_{};
   TimePoint idle_deadline_ = kNever;
-  asio::cancellation_signal park_sig_;
+  // Cancels the serving coroutine's idle read to park it. Each start gets
+  // its own: a restart out of the parked state can come before the previous
+  // coroutine's completion has run, and that one still uses its signal.
+  std::shared_ptr<asio::cancellation_signal> park_sig_;
   bool in_handler_ = false;
   ConnState state_ = ConnState::kNew;
 

@@ -544,5 +544,25 @@ TEST(ServerTest, ParkedConnectionServesAgain) {
                                             ConnState::kActive, ConnState::kIdle}));
 }
 
+// New connections park before their first request; a request already
+// waiting wakes them at once, racing the end of the coroutine that parked.
+TEST(ServerTest, ShortConnectionsWakingFromParkInBursts) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> { co_await w.WriteString("ok"); })),
+                 4);
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        RawClient c(srv.Port());
+        if (!c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) continue;
+        if (auto r = c.ReadResponse(); r && r->body == "ok") ++served;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), 8 * 150);
+}
+
 }  // namespace
 }  // namespace ferni::lib::http
