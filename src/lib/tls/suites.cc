@@ -2,6 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <unordered_map>
 
 #include "lib/base/format.h"
@@ -40,9 +45,19 @@ const std::unordered_map<uint16_t, SuiteNames>& suiteTable() {
 }
 
 constexpr uint16_t kFallbackSCSV = 0x5600;
-constexpr const char* kDefaultCipherList =
+// Without a configured list: AES-GCM first where the processor does AES
+// itself, else ChaCha20-Poly1305 (faster in software) first.
+constexpr const char* kDefaultCipherListAES =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kDefaultCipherListChaCha =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+// TLS 1.3 suites are not configurable; their order follows the processor
+// the same way (AES-128 before AES-256: the same safety margin for less work).
+constexpr const char* kTLS13SuitesAES = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTLS13SuitesChaCha =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
 
 struct Group {
   uint16_t id;
@@ -62,6 +77,18 @@ std::string_view CipherSuiteName(uint16_t id) {
   return it == t.end() ? std::string_view() : std::string_view(it->second.standard);
 }
 
+bool HasHardwareAES() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  return has;
+#elif defined(__aarch64__)
+  static const bool has = (getauxval(AT_HWCAP) & HWCAP_AES) != 0 && (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
 namespace detail {
 
 Result<std::string> CipherListFor(std::span<const uint16_t> ids) {
@@ -75,9 +102,11 @@ Result<std::string> CipherListFor(std::span<const uint16_t> ids) {
     if (!out.empty()) out += ':';
     out += it->second.openssl;
   }
-  if (out.empty()) out = kDefaultCipherList;
+  if (out.empty()) out = HasHardwareAES() ? kDefaultCipherListAES : kDefaultCipherListChaCha;
   return out;
 }
+
+const char* TLS13Suites() { return HasHardwareAES() ? kTLS13SuitesAES : kTLS13SuitesChaCha; }
 
 Result<std::string> GroupListFor(std::span<const uint16_t> ids) {
   std::string out;

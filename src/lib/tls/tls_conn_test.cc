@@ -112,7 +112,12 @@ TEST_F(TlsConnTest, VersionsAndDataBothWays) {
       EXPECT_EQ(r.client->State().version, version);
       EXPECT_EQ(r.server->State().version, version);
       EXPECT_EQ(r.server->State().server_name, "a.test");
-      EXPECT_NE(r.client->State().cipher_suite, 0);
+      // Defaults follow the processor: AES-GCM first when it has AES
+      // instructions (a's key is ECDSA), else ChaCha20-Poly1305.
+      const uint16_t suite = version == kVersionTLS13 ? (HasHardwareAES() ? 0x1301 : 0x1303)
+                                                      : (HasHardwareAES() ? 0xC02C : 0xCCA9);
+      EXPECT_EQ(r.client->State().cipher_suite, suite);
+      EXPECT_EQ(r.server->State().cipher_suite, suite);
       CO_ASSERT(!(r.client->State().peer_certificates.empty()), "");
       EXPECT_TRUE(r.client->State().peer_certificates[0].Equal(a_->cert));
       EXPECT_EQ(r.client->State().verified_chains.size(), 1u);
