@@ -976,7 +976,9 @@ async::Task<void> H1Conn::Serve() {
     // it gives up its buffers and this coroutine, and waits for readiness.
     if (in().Empty()) {
       if (!first && state_ != ConnState::kIdle) setState(ConnState::kIdle);
-      if (shutdown_) break;
+      // A connection that joined during a graceful shutdown still gets its
+      // first request answered (the client has likely sent it already).
+      if (shutdown_ && !first) break;
       const TimePoint wait_until = first ? after(header_timeout) : idle_deadline_;
       // A connection that has not shown itself busy parks at once: most
       // such connections stay idle, and a parked one costs little memory.

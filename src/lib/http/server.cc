@@ -162,7 +162,16 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
     }
     Result<net::AcceptedConn> accepted = co_await l.Accept();
     if (ShuttingDown()) {
-      if (accepted.ok()) accepted->socket.close();
+      // Taken just as a graceful shutdown began: the client has likely sent
+      // its request already, so it gets an answer (with Connection: close)
+      // rather than a reset. Only a hard close drops it.
+      if (accepted.ok()) {
+        if (state_->closed.load()) {
+          accepted->socket.close();
+        } else {
+          serveAccepted(std::move(*accepted), tls);
+        }
+      }
       unregister();
       co_return ErrServerClosed();
     }
@@ -301,7 +310,9 @@ void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::Server
 }
 
 void Server::ServeConn(net::ConnPtr conn, ConnInfo info) {
-  if (ShuttingDown()) {
+  // During a graceful shutdown a connection that got this far (a handshake
+  // done, a hand-off between loops) is still answered, once.
+  if (state_->closed.load()) {
     conn->Close();
     return;
   }

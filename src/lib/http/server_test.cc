@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "lib/async/event.h"
+#include "lib/async/spawn.h"
 #include "lib/async/timer.h"
 #include "lib/async/with_ctx.h"
 #include "lib/http/errors.h"
@@ -562,6 +564,57 @@ TEST(ServerTest, ShortConnectionsWakingFromParkInBursts) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(served.load(), 8 * 150);
+}
+
+
+// Hands out the real listener's connections only once opened, and lets a
+// close pass by an accept already under way: a connection taken just as a
+// graceful shutdown closes the listener.
+class GatedListener final : public net::Listener {
+ public:
+  explicit GatedListener(net::Listener& inner) : inner_(inner) {}
+  async::Task<Result<net::AcceptedConn>> Accept() override {
+    co_await gate.Wait();
+    co_return co_await inner_.Accept();
+  }
+  const net::SocketAddress& Addr() const override { return inner_.Addr(); }
+  Error Close() override { return {}; }
+
+  async::Event gate;
+
+ private:
+  net::Listener& inner_;
+};
+
+TEST(ServerTest, ConnectionTakenAsGracefulShutdownBeginsIsAnswered) {
+  async::Runtime rt(async::RuntimeOptions{1, 2});
+  auto inner = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(inner.ok());
+  GatedListener gated(**inner);
+  auto server = Server::New(
+      With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> { co_await w.WriteString("ok"); })));
+  rt.LoopAt(0).Spawn([](std::shared_ptr<Server> s, GatedListener* l) -> async::Task<void> {
+    (void)co_await s->Serve(*l);
+  }(server, &gated));
+  const std::string& addr = gated.Addr().address;
+  RawClient c(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::future<Error> stopped = async::SpawnFuture(rt.LoopAt(0).Executor(), [](std::shared_ptr<Server> s) -> async::Task<Error> {
+    auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
+    Error err = co_await s->Shutdown(ctx);
+    cancel();
+    co_return err;
+  }(server));
+  ASSERT_TRUE(async::testing::Eventually([&] { return server->ShuttingDown(); }));
+  gated.gate.Set();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_FALSE(stopped.get());
+  server->Close();
+  rt.Stop();
+  rt.Join();
 }
 
 }  // namespace
