@@ -571,6 +571,7 @@ H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
       raw_conn_(conn_.get()),
       tls_(std::move(info.tls)) {
   waiter_ = dynamic_cast<net::ReadinessWaiter*>(conn_.get());
+  started_at_ = async::CoarseNow();
   local_ = conn_->LocalAddr();
   idle_timeout_ = opts_.idle_timeout > Duration::zero() ? opts_.idle_timeout : opts_.read_timeout;
   limits_.max_header_bytes = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
@@ -631,9 +632,18 @@ void H1Conn::setState(ConnState s) {
   server_->NotifyConnState(*raw_conn_, s);
 }
 
+namespace {
+// During a graceful shutdown a new connection that has not sent its first
+// request yet gets this long to do so: its client has likely sent it already,
+// and closing would lose it.
+constexpr Duration kNewConnGrace = std::chrono::seconds(5);
+}  // namespace
+
+bool H1Conn::inNewGrace(TimePoint now) const { return state_ == ConnState::kNew && now - started_at_ < kNewConnGrace; }
+
 void H1Conn::StartShutdown() {
   shutdown_ = true;
-  if ((idle_ || parked_) && conn_) conn_->Close();
+  if ((idle_ || parked_) && conn_ && !inNewGrace(async::CoarseNow())) conn_->Close();
 }
 
 void H1Conn::ForceClose() {
@@ -645,6 +655,10 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
   if (!conn_ || timed_out_) return;
   if ((reading_ && now >= read_fatal_) || (writing_ && now >= write_fatal_)) {
     timed_out_ = true;
+    conn_->Close();
+    return;
+  }
+  if (shutdown_ && (idle_ || parked_) && !inNewGrace(now)) {
     conn_->Close();
     return;
   }

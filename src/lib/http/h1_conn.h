@@ -238,6 +238,10 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   bool woke_ = false;
   std::shared_ptr<H1Conn> self_;  // while parked  // readable after parking: read before parking again
   TimePoint idle_since_{};
+  TimePoint started_at_{};
+  // Still new (no request yet) and young enough to be waited for when a
+  // graceful shutdown begins.
+  bool inNewGrace(TimePoint now) const;
   TimePoint idle_deadline_ = kNever;
   // Cancels the serving coroutine's idle read to park it. Each start gets
   // its own: a restart out of the parked state can come before the previous

@@ -617,5 +617,20 @@ TEST(ServerTest, ConnectionTakenAsGracefulShutdownBeginsIsAnswered) {
   rt.Join();
 }
 
+
+TEST(ServerTest, NewConnectionStillGetsItsFirstRequestAnsweredDuringShutdown) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> { co_await w.WriteString("ok"); })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(async::testing::Eventually([&] { return srv.server().ActiveConns() == 1; }));
+  std::jthread stopper([&srv] { EXPECT_FALSE(srv.Shutdown(10s)); });
+  ASSERT_TRUE(async::testing::Eventually([&] { return srv.server().ShuttingDown(); }));
+  std::this_thread::sleep_for(50ms);  // the loops have heard of it
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Connection"), "close");
+}
+
 }  // namespace
 }  // namespace ferni::lib::http
