@@ -44,6 +44,14 @@ bool parseLength(std::string_view s, int64_t& out) {
 
 H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
+// The close and keep-alive options of a Connection field.
+void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
+  for (std::string_view t : SplitList(value)) {
+    if (equalFold(t, "close")) close = true;
+    if (equalFold(t, "keep-alive")) keep_alive = true;
+  }
+}
+
 }  // namespace
 
 H1Error H1HeadScanner::tooLarge() const {
@@ -173,10 +181,7 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
       ++codings;
       coding = f.value;
     } else if (n == "Connection") {
-      for (std::string_view t : SplitList(f.value)) {
-        if (equalFold(t, "close")) conn_close = true;
-        if (equalFold(t, "keep-alive")) conn_keep_alive = true;
-      }
+      noteConnectionOptions(f.value, conn_close, conn_keep_alive);
     } else if (n == "Expect") {
       if (minor >= 1) {
         if (!equalFold(trimOWS(f.value), "100-continue")) return H1Error{417, "unsupported expectation"};
@@ -281,10 +286,7 @@ H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::st
       ++codings;
       coding = f.value;
     } else if (n == "Connection") {
-      for (std::string_view t : SplitList(f.value)) {
-        if (equalFold(t, "close")) conn_close = true;
-        if (equalFold(t, "keep-alive")) conn_keep_alive = true;
-      }
+      noteConnectionOptions(f.value, conn_close, conn_keep_alive);
     }
   }
   framing = H1ResponseFraming();
