@@ -1,6 +1,8 @@
 #include "lib/http/buffers.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <vector>
@@ -87,6 +89,17 @@ void ReleaseWriteBuffer(std::string& s) {
   } else {
     std::string().swap(s);
   }
+}
+
+std::size_t TakeQueued(std::string& in, std::size_t& off, std::span<char> buf) {
+  const std::size_t n = std::min(in.size() - off, buf.size());
+  std::memcpy(buf.data(), in.data() + off, n);
+  off += n;
+  if (off == in.size()) {
+    in.clear();
+    off = 0;
+  }
+  return n;
 }
 
 void AppendDateLine(std::string& out) {

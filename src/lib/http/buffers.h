@@ -51,6 +51,10 @@ class InBuffer {
 };
 
 // Write buffers: a pooled string with capacity reserved.
+// Moves up to buf.size() queued bytes of in, from off on, into buf; in is
+// emptied once all of it has been taken. Returns how many moved.
+std::size_t TakeQueued(std::string& in, std::size_t& off, std::span<char> buf);
+
 void AcquireWriteBuffer(std::string& s);
 void ReleaseWriteBuffer(std::string& s);
 

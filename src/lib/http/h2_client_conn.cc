@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/http/buffers.h"
 #include "lib/http/errors.h"
 #include "lib/http/status.h"
 
@@ -110,15 +111,8 @@ class H2ClientBody final : public Body {
     if (buf.empty()) co_return std::size_t{0};
     H2ClientStream& s = *s_;
     for (;;) {
-      const std::size_t avail = s.in.size() - s.in_off;
-      if (avail > 0) {
-        const std::size_t n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), s.in.data() + s.in_off, n);
-        s.in_off += n;
-        if (s.in_off == s.in.size()) {
-          s.in.clear();
-          s.in_off = 0;
-        }
+      if (s.in.size() > s.in_off) {
+        const std::size_t n = TakeQueued(s.in, s.in_off, buf);
         if (!s.closed && !c_->closed_) {
           nghttp2_session_consume(c_->session_, s.id, n);
           c_->wakeWriter();

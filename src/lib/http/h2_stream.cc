@@ -254,15 +254,8 @@ async::Task<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
       s.req.ExpectsContinue())
     (void)co_await s.writer.WriteHeader(kStatusContinue);
   for (;;) {
-    const std::size_t avail = s.in.size() - s.in_off;
-    if (avail > 0) {
-      const std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), s.in.data() + s.in_off, n);
-      s.in_off += n;
-      if (s.in_off == s.in.size()) {
-        s.in.clear();
-        s.in_off = 0;
-      }
+    if (s.in.size() > s.in_off) {
+      const std::size_t n = TakeQueued(s.in, s.in_off, buf);
       if (!s.closed) {
         // The client may send as much again.
         nghttp2_session_consume(s.conn.Session(), s.id, n);
