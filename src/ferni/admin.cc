@@ -58,6 +58,23 @@ const std::string& DefaultAdminListen() {
   return kListen;
 }
 
+namespace {
+
+// HTTP needs a stream: datagram and raw IP sockets cannot carry it.
+bool isStreamNetwork(std::string_view network) {
+  return !network.starts_with("udp") && !network.starts_with("ip") && network != "unixgram" && network != "fdgram";
+}
+
+// An address of the Internet networks names its port: without one the system
+// would pick a port nobody knows, and no request could pass the Host check.
+bool namesPort(std::string_view text, const NetworkAddress& addr) {
+  if (addr.IsUnixNetwork() || addr.IsFdNetwork()) return true;
+  Result<SplitAddress> split = SplitNetworkAddress(text);
+  return split && !split->port.empty();
+}
+
+}  // namespace
+
 Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string_view default_addr) {
   Replacer repl;
   Result<std::string> replaced = repl.ReplaceOrErr(listen, true, true);
@@ -65,8 +82,11 @@ Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string
   std::string_view text = replaced->empty() ? default_addr : std::string_view(*replaced);
   Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(text, "tcp", 0);
   if (!addr) return Errorf("parsing listener address: %v", addr.error());
+  if (!namesPort(text, *addr)) return Errorf("parsing listener address: address %s: missing port in address", text);
   if (addr->StartPort != addr->EndPort)
     return Errorf("must be exactly one listener address; cannot listen on: %s", addr->String());
+  if (!isStreamNetwork(addr->Network))
+    return Errorf("admin endpoint needs a stream network; cannot listen on: %s", addr->String());
   return addr;
 }
 
@@ -185,7 +205,7 @@ Task<void> adminHandler::serveAdminRoute(const std::string& pattern, AdminHandle
                                          http::Request& r) {
   Error err = co_await handler.ServeHTTP(w, r);
   if (!err) co_return;
-  coreMetrics().admin_request_errors->WithLabelValues(kRouteLabel, pattern, lib::ToUpperASCII(r.method)).Inc();
+  coreMetrics().admin_request_errors->WithLabelValues(kRouteLabel, pattern, SanitizeMethod(r.method)).Inc();
   co_await handleError(w, r, std::move(err));
 }
 

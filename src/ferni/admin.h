@@ -80,8 +80,8 @@ const std::string& DefaultAdminListen();
 std::string defaultAdminListenFor(const char* env_value);
 
 // The listen text with its placeholders replaced (the default address when
-// it comes out empty), parsed with network "tcp" and port 0; exactly one
-// port.
+// it comes out empty), parsed with network "tcp": a stream network and, for
+// the Internet networks, exactly one port, written out.
 Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string_view default_addr);
 
 // The origins allowed to use the local endpoint at addr: the configured ones,

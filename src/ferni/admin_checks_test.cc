@@ -270,12 +270,17 @@ TEST(AdminErrors, CountersLabelStatusAndMethod) {
   std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
   const double ok = requests("/admintest/ok", "200", "GET");
   const double failed = requests("/admintest/fail", "500", "OTHER");
-  const double failed_errors = errors("/admintest/fail", "GET");
+  const double failed_errors = errors("/admintest/fail", "OTHER");
+  const double post_errors = errors("/admintest/fail", "POST");
   serve(*h, "get", "/admintest/ok", "localhost:2019");
+  // Methods are the client's to make up: both counters collapse unknown ones.
   serve(*h, "Get", "/admintest/fail", "localhost:2019");
+  serve(*h, std::string(4096, 'X'), "/admintest/fail", "localhost:2019");
+  serve(*h, "post", "/admintest/fail", "localhost:2019");
   EXPECT_EQ(requests("/admintest/ok", "200", "GET"), ok + 1);
-  EXPECT_EQ(requests("/admintest/fail", "500", "OTHER"), failed + 1);
-  EXPECT_EQ(errors("/admintest/fail", "GET"), failed_errors + 1);
+  EXPECT_EQ(requests("/admintest/fail", "500", "OTHER"), failed + 2);
+  EXPECT_EQ(errors("/admintest/fail", "OTHER"), failed_errors + 2);
+  EXPECT_EQ(errors("/admintest/fail", "POST"), post_errors + 1);
 }
 
 TEST(AdminHandler, AdminRouterProvisioningFailureNamesTheModule) {

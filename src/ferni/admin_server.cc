@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "ferni/admin.h"
 #include "ferni/listeners.h"
@@ -38,6 +39,7 @@ log::Logger adminLogger() { return log::Log().Named("admin"); }
 // Serves the listener until the server shuts down.
 Task<void> serveAdmin(std::shared_ptr<AdminServer> s, log::Logger logger) {
   Error err = co_await s->server->Serve(*s->listener);
+  s->serving_ended = true;
   if (lib::Is(err, http::ErrServerClosed()) || s->server->ShuttingDown()) co_return;
   logger.Error("admin server shutdown for unknown reason", log::Err(err));
 }
@@ -46,41 +48,27 @@ Task<void> stopInBackground(std::shared_ptr<AdminServer> s, std::string message)
   if (Error err = co_await stopAdminServer(std::move(s))) adminLogger().Error(message, log::Err(err));
 }
 
-// Makes the local server of cfg and starts serving; null when the endpoint
-// is disabled.
-Result<std::shared_ptr<AdminServer>> startLocalAdminServer(Config& cfg, Context& ctx) {
+void logEndpoint(const log::Logger& logger, std::string_view msg, const AdminServer& s, const adminHandler& h) {
+  logger.Info(msg, log::String("address", s.address), log::Bool("enforce_origin", h.enforceOrigin()),
+              log::Array("origins", loggableURLArray(h.allowedOriginURLs())));
+  if (!h.enforceHost())
+    logger.Warn("admin endpoint on open interface; host checking disabled", log::String("address", s.address));
+}
+
+// The admin settings of cfg, the defaults filled in when it has none.
+AdminConfig& adminSettings(Config& cfg) {
   if (!cfg.admin) {
     cfg.admin.emplace();
     cfg.admin->listen = DefaultAdminListen();
   }
-  const AdminConfig& admin = *cfg.admin;
-  log::Logger logger = adminLogger();
-  if (admin.disabled) {
-    logger.Warn("admin endpoint disabled");
-    return std::shared_ptr<AdminServer>();
-  }
+  return *cfg.admin;
+}
 
-  Result<NetworkAddress> addr = parseAdminListenAddr(admin.listen, DefaultAdminListen());
-  if (!addr) return addr.error();
-  Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(admin, *addr, false, ctx);
-  if (!handler) return handler.error();
-
-  Result<std::shared_ptr<AdminServer>> made = newAdminServer(*addr, lib::async::Background(), *handler, logger);
-  if (!made) return made.error();
-  std::shared_ptr<AdminServer> s = *made;
-  {
-    AdminServers& servers = adminServers();
-    std::lock_guard lock(servers.mu);
-    servers.local = s;
-  }
-  ProcessRuntime().Spawn(serveAdmin(s, logger));
-
-  const std::vector<http::URL>& origins = (*handler)->allowedOriginURLs();
-  logger.Info("admin endpoint started", log::String("address", s->address),
-              log::Bool("enforce_origin", admin.enforce_origin), log::Array("origins", loggableURLArray(origins)));
-  if (!(*handler)->enforceHost())
-    logger.Warn("admin endpoint on open interface; host checking disabled", log::String("address", s->address));
-  return s;
+// The running local server when it can take a handler for addr.
+std::shared_ptr<AdminServer> reusableLocalServer(const NetworkAddress& addr) {
+  std::shared_ptr<AdminServer> running = currentLocalAdminServer();
+  if (!running || running->addr != addr || running->serving_ended || running->server->ShuttingDown()) return nullptr;
+  return running;
 }
 
 }  // namespace
@@ -97,6 +85,21 @@ http::ServerOptions adminServerOptions(std::shared_ptr<http::Handler> handler, l
   return opts;
 }
 
+void SwitchingHandler::Switch(std::shared_ptr<http::Handler> h) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(h);
+}
+
+std::shared_ptr<http::Handler> SwitchingHandler::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+Task<void> SwitchingHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<http::Handler> h = Current();
+  co_await h->ServeHTTP(w, r);
+}
+
 Result<std::shared_ptr<AdminServer>> newAdminServer(const NetworkAddress& addr, lib::async::Ctx ctx,
                                                     std::shared_ptr<http::Handler> handler, log::Logger server_logger) {
   Result<Listened> listened = addr.Listen(std::move(ctx), 0, ListenConfig{});
@@ -107,9 +110,11 @@ Result<std::shared_ptr<AdminServer>> newAdminServer(const NetworkAddress& addr, 
     return Errorf("admin endpoint needs a stream network; cannot listen on: %s", addr.String());
   }
   auto s = std::make_shared<AdminServer>();
+  s->addr = addr;
   s->address = addr.String();
   s->listener = *stream;
-  s->server = http::Server::New(adminServerOptions(std::move(handler), std::move(server_logger)));
+  s->handler = std::make_shared<SwitchingHandler>(std::move(handler));
+  s->server = http::Server::New(adminServerOptions(s->handler, std::move(server_logger)));
   return s;
 }
 
@@ -132,17 +137,61 @@ std::shared_ptr<AdminServer> exchangeRemoteAdminServer(std::shared_ptr<AdminServ
   return s;
 }
 
-Error replaceLocalAdminServer(Config& cfg, Context& ctx) {
-  std::shared_ptr<AdminServer> old = currentLocalAdminServer();
-  Result<std::shared_ptr<AdminServer>> started = startLocalAdminServer(cfg, ctx);
-  if (!started) return started.error();
-  if (!*started) {
-    // Disabled: nothing takes the old server's place.
+Error checkLocalAdminSettings(const Config& cfg) {
+  if (cfg.admin && cfg.admin->disabled) return {};
+  const std::string& listen = cfg.admin ? cfg.admin->listen : DefaultAdminListen();
+  return parseAdminListenAddr(listen, DefaultAdminListen()).error();
+}
+
+Result<std::unique_ptr<LocalAdminChange>> prepareLocalAdminServer(Config& cfg, Context& ctx) {
+  auto change = std::make_unique<LocalAdminChange>();
+  const AdminConfig& admin = adminSettings(cfg);
+  if (admin.disabled) return change;
+
+  Result<NetworkAddress> addr = parseAdminListenAddr(admin.listen, DefaultAdminListen());
+  if (!addr) return addr.error();
+  Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(admin, *addr, false, ctx);
+  if (!handler) return handler.error();
+  change->handler_ = *handler;
+  change->server_ = reusableLocalServer(*addr);
+  if (change->server_) return change;
+
+  Result<std::shared_ptr<AdminServer>> made = newAdminServer(*addr, lib::async::Background(), *handler, adminLogger());
+  if (!made) return made.error();
+  change->server_ = *made;
+  change->fresh_ = true;
+  return change;
+}
+
+LocalAdminChange::~LocalAdminChange() {
+  if (!committed_ && fresh_) (void)server_->listener->Close();
+}
+
+void LocalAdminChange::Commit() {
+  committed_ = true;
+  std::shared_ptr<AdminServer> old;
+  {
     AdminServers& servers = adminServers();
     std::lock_guard lock(servers.mu);
-    servers.local.reset();
+    old = std::exchange(servers.local, server_);
   }
-  if (old) stopAdminServerInBackground(std::move(old), "stopping current admin endpoint");
+  log::Logger logger = adminLogger();
+  if (!server_) {
+    logger.Warn("admin endpoint disabled");
+  } else if (fresh_) {
+    ProcessRuntime().Spawn(serveAdmin(server_, logger));
+    logEndpoint(logger, "admin endpoint started", *server_, *handler_);
+  } else {
+    server_->handler->Switch(handler_);
+    logEndpoint(logger, "admin endpoint updated", *server_, *handler_);
+  }
+  if (old && old != server_) stopAdminServerInBackground(std::move(old), "stopping current admin endpoint");
+}
+
+Error replaceLocalAdminServer(Config& cfg, Context& ctx) {
+  Result<std::unique_ptr<LocalAdminChange>> change = prepareLocalAdminServer(cfg, ctx);
+  if (!change) return change.error();
+  (*change)->Commit();
   return {};
 }
 

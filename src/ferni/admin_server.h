@@ -1,10 +1,13 @@
-// The admin servers: the local endpoint, rebuilt on every load of a
-// configuration, and the remote one beside it. Both references live here,
-// guarded by one lock; the servers outlive configurations and are stopped
-// gracefully in the background when replaced, and by the exit sequence.
+// The admin servers: the local endpoint, which every load of a configuration
+// gives a new handler (and a new server when its address changes), and the
+// remote one beside it. Both references live here, guarded by one lock; the
+// servers outlive configurations and are stopped gracefully in the
+// background when replaced, and by the exit sequence.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ferni/config.h"
@@ -18,13 +21,36 @@
 
 namespace ferni {
 
+class adminHandler;
+
+// Passes each request to the handler installed last. A load that keeps the
+// admin address installs its handler into the running server, so reloads
+// never cut the connections it carries; a request keeps the handler it
+// started with.
+class SwitchingHandler final : public lib::http::Handler {
+ public:
+  explicit SwitchingHandler(std::shared_ptr<lib::http::Handler> h) : current_(std::move(h)) {}
+  void Switch(std::shared_ptr<lib::http::Handler> h);
+  std::shared_ptr<lib::http::Handler> Current() const;
+  lib::async::Task<void> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<lib::http::Handler> current_;
+};
+
 // A running admin server.
 struct AdminServer {
+  NetworkAddress addr;  // what it listens on
   std::string address;  // the listen address's text form
+  std::shared_ptr<SwitchingHandler> handler;
   std::shared_ptr<lib::http::Server> server;
   // What the server accepts from (a share of a pooled socket); closed when
   // the server stops.
   std::shared_ptr<lib::net::Listener> listener;
+  // Set when serving ended, whatever the reason: the next load replaces the
+  // server instead of handing it a new handler.
+  std::atomic<bool> serving_ended{false};
 };
 
 // The settings every admin server runs with: a whole request within 10 s,
@@ -45,10 +71,41 @@ std::shared_ptr<AdminServer> currentRemoteAdminServer();
 // replaces.
 std::shared_ptr<AdminServer> exchangeRemoteAdminServer(std::shared_ptr<AdminServer> s);
 
-// Builds and starts the local admin server of cfg (giving cfg the default
-// admin settings when it has none) and stops the previous one in the
-// background once the new one runs, or when cfg disables the endpoint. On
-// failure the previous server keeps running.
+// The local admin endpoint that a configuration being loaded will have,
+// made ready without touching the running one: a load that fails later
+// drops it and the running endpoint stays exactly as it was.
+class LocalAdminChange {
+ public:
+  LocalAdminChange() = default;
+  LocalAdminChange(const LocalAdminChange&) = delete;
+  LocalAdminChange& operator=(const LocalAdminChange&) = delete;
+  // A new server that was never committed gives its socket share back.
+  ~LocalAdminChange();
+
+  // Makes the prepared endpoint the running one: the handler goes into the
+  // running server when the address stays, otherwise the new server starts
+  // serving and the previous one is stopped in the background (as it is
+  // when the endpoint is disabled). Once only, after the load succeeded.
+  void Commit();
+
+ private:
+  friend Result<std::unique_ptr<LocalAdminChange>> prepareLocalAdminServer(Config& cfg, Context& ctx);
+  std::shared_ptr<AdminServer> server_;  // null: the endpoint is disabled
+  bool fresh_ = false;                   // server_ is a new server, not the running one
+  std::shared_ptr<adminHandler> handler_;
+  bool committed_ = false;
+};
+
+// Prepares the local admin endpoint of cfg (giving cfg the default admin
+// settings when it has none): its handler, and a new server (listening, not
+// yet serving) when the address differs from the running server's.
+Result<std::unique_ptr<LocalAdminChange>> prepareLocalAdminServer(Config& cfg, Context& ctx);
+
+// What preparing would refuse, without building or binding anything: the
+// listen address must parse, name one port and a stream network.
+Error checkLocalAdminSettings(const Config& cfg);
+
+// Prepares and commits at once.
 Error replaceLocalAdminServer(Config& cfg, Context& ctx);
 
 // Stops s gracefully within 10 seconds: "no admin server" for null.

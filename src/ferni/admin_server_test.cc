@@ -104,30 +104,106 @@ TEST_F(AdminServerTest, ServesTheChecksAndRoutesOnItsSocket) {
   EXPECT_EQ(cfg->body, lib::Sprintf("\"127.0.0.1:%d\"\n", port));
 }
 
-TEST_F(AdminServerTest, ReloadsKeepServingAndRetireTheOldServerInTheBackground) {
+TEST_F(AdminServerTest, ReloadsKeepTheirConnectionsAndRetireAServerThatMoved) {
   const int port = freePort();
   ASSERT_FALSE(Load(config(port), false));
   std::shared_ptr<AdminServer> first = currentLocalAdminServer();
   RawClient old_conn(port);
   ASSERT_TRUE(request(old_conn, port, "/unknown"));
 
-  // The same address: the new server shares the socket, the old one goes.
+  // The same address: the running server takes the new handler, and its
+  // open connections carry on under it.
   ASSERT_FALSE(Load(config(port, R"(,"enforce_origin":true)"), false));
-  EXPECT_NE(currentLocalAdminServer(), first);
-  RawClient new_conn(port);
-  std::optional<RawResponse> refused = request(new_conn, port, "/unknown");
+  EXPECT_EQ(currentLocalAdminServer(), first);
+  std::optional<RawResponse> refused = request(old_conn, port, "/unknown");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);  // the new server enforces origins
-  EXPECT_TRUE(old_conn.PeerClosed());
+  EXPECT_EQ(refused->status, 403);  // the new handler enforces origins
 
   // Another address: the old port closes once the old server has stopped.
   const int other = freePort();
   ASSERT_FALSE(Load(config(other), false));
+  EXPECT_NE(currentLocalAdminServer(), first);
   EXPECT_TRUE(refusedSoon(port));
   RawClient moved(other);
   std::optional<RawResponse> ok = request(moved, other, "/unknown");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 404);
+}
+
+TEST_F(AdminServerTest, RejectedLoadLeavesTheEndpointAsItWas) {
+  const int port = freePort();
+  const int other = freePort();
+  const std::string failing_app = R"("apps":{"admin_api_test":{"fail":true}})";
+  const std::string changes[] = {
+      lib::Sprintf(R"({"admin":{"listen":"127.0.0.1:%d","origins":["evil.example"]},%s})", port, failing_app),
+      lib::Sprintf(R"({"admin":{"listen":"127.0.0.1:%d"},%s})", other, failing_app),
+      lib::Sprintf(R"({"admin":{"disabled":true},%s})", failing_app),
+  };
+  ASSERT_FALSE(Load(config(port), false));
+  std::shared_ptr<AdminServer> running = currentLocalAdminServer();
+  for (const std::string& change : changes) {
+    ASSERT_TRUE(Load(change, false)) << change;
+    EXPECT_EQ(currentLocalAdminServer(), running) << change;
+    EXPECT_FALSE(RawClient(other).Connected()) << change;
+    RawClient c(port);
+    std::optional<RawResponse> allowed = request(c, port, "/unknown");
+    ASSERT_TRUE(allowed) << change;
+    EXPECT_EQ(allowed->status, 404) << change;
+    std::optional<RawResponse> foreign = request(c, port, "/unknown", "evil.example");
+    ASSERT_TRUE(foreign) << change;
+    EXPECT_EQ(foreign->status, 403) << change;
+  }
+}
+
+// An app that takes its time to start.
+class SlowStartApp final : public Module, public App {
+ public:
+  int start_ms = 0;
+  ModuleInfo FerniModule() const override { return MakeModuleInfo<SlowStartApp>("admin_server_test_slow"); }
+  Error Start() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(start_ms));
+    return {};
+  }
+  Error Stop() override { return {}; }
+};
+FERNI_JSON_FIELDS(SlowStartApp, (start_ms, "start_ms", omitempty));
+FERNI_REGISTER_MODULE(SlowStartApp);
+
+std::optional<RawResponse> postConfig(RawClient& c, int port, std::string_view doc) {
+  if (!c.Send(lib::Sprintf("POST /config/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                           "Content-Length: %d\r\n\r\n%s",
+                           port, doc.size(), doc)))
+    return std::nullopt;
+  return c.ReadResponse();
+}
+
+TEST_F(AdminServerTest, TheConnectionThatMadeAChangeGoesOn) {
+  const int port = freePort();
+  ASSERT_FALSE(Load(config(port), false));
+  RawClient c(port);
+  const std::string origins = lib::Sprintf(R"(,"origins":["127.0.0.1:%d"])", port);
+  std::optional<RawResponse> changed = postConfig(c, port, config(port, origins));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200) << changed->body;
+  std::optional<RawResponse> next = request(c, port, "/config/admin/origins");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, lib::Sprintf("[\"127.0.0.1:%d\"]\n", port));
+}
+
+TEST_F(AdminServerTest, ASlowChangeThatMovesTheEndpointIsAnswered) {
+  const int port = freePort();
+  ASSERT_FALSE(Load(config(port), false));
+  RawClient c(port, std::chrono::seconds(30));
+  // Apps slower to start than an admin server's grace to stop: the server
+  // that carries the request is retired only once the change is done.
+  const int other = freePort();
+  std::optional<RawResponse> moved = postConfig(
+      c, port,
+      lib::Sprintf(R"({"admin":{"listen":"127.0.0.1:%d"},"apps":{"admin_server_test_slow":{"start_ms":10500}}})",
+                   other));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 200) << moved->body;
+  EXPECT_TRUE(refusedSoon(port));
 }
 
 TEST_F(AdminServerTest, BadAddressFailsTheLoadAndKeepsTheRunningServer) {

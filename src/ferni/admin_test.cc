@@ -27,18 +27,26 @@ TEST(ParseAdminListenAddr, PlaceholdersDefaultsAndSinglePort) {
   const Case cases[] = {
       {"", "localhost:2019"},
       {"{env.ADMIN_TEST_HOST}:2020", "127.0.0.1:2020"},
-      {"localhost", "localhost:0"},
+      {"localhost:0", "localhost:0"},
+      {"fd/3", "fd/3"},
       {"unix//tmp/admin.sock", "unix//tmp/admin.sock"},
       {"{nope}:2019", "replacing listen address: unrecognized placeholder {nope}", true},
       {"{env.ADMIN_TEST_UNSET}", "replacing listen address: evaluated placeholder {env.ADMIN_TEST_UNSET} is empty",
        true},
       {"localhost:2019-2020", "must be exactly one listener address; cannot listen on: localhost:2019-2020", true},
+      // what no admin server could serve on, refused before anything is bound
+      {"localhost", "parsing listener address: address localhost: missing port in address", true},
+      {"[::1]", "parsing listener address: address [::1]: missing port in address", true},
+      {"[::1", "parsing listener address: address [::1: missing ']' in address", true},
+      {"127.0.0.1:99999", "parsing listener address: invalid start port: ", true},
+      {"udp/127.0.0.1:2019", "admin endpoint needs a stream network; cannot listen on: udp/127.0.0.1:2019", true},
+      {"ip4:icmp/127.0.0.1:1", "admin endpoint needs a stream network; cannot listen on: ip4:icmp/127.0.0.1:1", true},
   };
   for (const Case& c : cases) {
     Result<NetworkAddress> addr = parseAdminListenAddr(c.listen, "localhost:2019");
     if (c.fails) {
       ASSERT_FALSE(addr) << c.listen;
-      EXPECT_EQ(addr.error().message(), c.want) << c.listen;
+      EXPECT_TRUE(addr.error().message().starts_with(c.want)) << c.listen << ": " << addr.error().message();
     } else {
       ASSERT_TRUE(addr) << c.listen << ": " << addr.error().message();
       EXPECT_EQ(addr->String(), c.want) << c.listen;

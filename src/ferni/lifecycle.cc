@@ -120,7 +120,7 @@ Error restoreRawConfig(RawConfig& rc, Error err) {
   return err;
 }
 
-Error provisionContext(std::shared_ptr<Config> cfg, bool replace_admin, Context& out);
+Error provisionContext(std::shared_ptr<Config> cfg, std::unique_ptr<LocalAdminChange>* admin, Context& out);
 Error finishSettingUp(Context& ctx, Config& cfg);
 void unsyncedStop(Context ctx);
 
@@ -131,13 +131,16 @@ void restoreDefaultStorage() {
   if (running.hasConfig()) morvane::SetDefaultStorage(running.config()->storage);
 }
 
-Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
-  Error err = provisionContext(cfg, start, out);
+// Provisions cfg and, given where to prepare its admin endpoint, starts its
+// apps; without (validation) nothing starts and the admin settings are only
+// checked. The caller commits the prepared endpoint once cfg is current.
+Error run(std::shared_ptr<Config> cfg, std::unique_ptr<LocalAdminChange>* admin, Context& out) {
+  Error err = provisionContext(cfg, admin, out);
   if (err) {
     coreMetrics().config_success->Set(0);
     return err;
   }
-  if (!start) return err;
+  if (!admin) return err;
   Config& c = *out.config();
 
   auto fail = [&](Error e) {
@@ -174,7 +177,7 @@ Error run(std::shared_ptr<Config> cfg, bool start, Context& out) {
   return {};
 }
 
-Error provisionContext(std::shared_ptr<Config> cfg, bool replace_admin, Context& out) {
+Error provisionContext(std::shared_ptr<Config> cfg, std::unique_ptr<LocalAdminChange>* admin, Context& out) {
   if (!cfg) cfg = std::make_shared<Config>();
   std::pair<Context, CancelCauseFunc> made = Context::NewContextWithCause(Context::Over(lib::async::Background(), cfg));
   Context& ctx = made.first;
@@ -208,10 +211,15 @@ Error provisionContext(std::shared_ptr<Config> cfg, bool replace_admin, Context&
   }
   morvane::SetDefaultStorage(cfg->storage);
 
-  if (replace_admin) {
-    if (Error e = replaceLocalAdminServer(*cfg, ctx))
-      return fail(Errorf("starting ferni administration endpoint: %v", e));
+  Error admin_err;
+  if (admin) {
+    lib::Result<std::unique_ptr<LocalAdminChange>> prepared = prepareLocalAdminServer(*cfg, ctx);
+    if (prepared) *admin = std::move(*prepared);
+    else admin_err = prepared.error();
+  } else {
+    admin_err = checkLocalAdminSettings(*cfg);
   }
+  if (admin_err) return fail(Errorf("starting ferni administration endpoint: %v", admin_err));
 
   std::vector<std::string> names;
   for (const auto& [name, raw] : cfg->apps_raw) names.push_back(name);
@@ -319,7 +327,10 @@ Error unsyncedDecodeAndRun(std::string_view text, bool allow_persist) {
   }
 
   Context new_ctx;
-  if (Error err = run(cfg, true, new_ctx)) return err;
+  // Until it is committed, the running admin endpoint stays as it is: a load
+  // that fails must not take it away or open it to other clients.
+  std::unique_ptr<LocalAdminChange> admin;
+  if (Error err = run(cfg, &admin, new_ctx)) return err;
 
   Context old_ctx;
   {
@@ -328,6 +339,7 @@ Error unsyncedDecodeAndRun(std::string_view text, bool allow_persist) {
     old_ctx = cur.ctx;
     cur.ctx = new_ctx;
   }
+  admin->Commit();
   unsyncedStop(old_ctx);
 
   if (!allow_persist || !cfg) return {};
@@ -371,6 +383,8 @@ Error changeConfig(std::string_view method, std::string_view path, std::string_v
   }
 
   if (Error err = unsyncedConfigAccess(rc.root, method, path, input, nullptr)) return err;
+  // Deleting the whole document leaves no document: the empty configuration.
+  if (!rc.root.find("config")) rc.root.set("config", json::Value());
 
   lib::Result<std::string> new_text = encodeRawConfig(*rc.root.find("config"));
   if (!new_text) return restoreRawConfig(rc, MakeAPIError(400, Errorf("encoding new config: %v", new_text.error())));
@@ -416,7 +430,7 @@ Error readConfig(std::string_view path, std::string* out) {
 
 Error Validate(std::shared_ptr<Config> cfg) {
   Context ctx;
-  if (Error err = run(std::move(cfg), false, ctx)) return err;
+  if (Error err = run(std::move(cfg), nullptr, ctx)) return err;
   ctx.config()->cancel_func(Error("validation complete"));
   return {};
 }

@@ -288,6 +288,20 @@ TEST_F(Lifecycle, EditsByPathAndIfMatch) {
   EXPECT_TRUE(lib::Is(changeConfig("PATCH", "/config/apps/lctest_a/name", "\"two\"", "", false), errConfigUnchanged()));
 }
 
+TEST_F(Lifecycle, DeletingTheWholeDocumentLoadsTheEmptyConfiguration) {
+  // every way of naming the root: "/id/<id>" of a top-level "@id" arrives as "/config"
+  for (const char* path : {"/config/", "/config/...", "/config"}) {
+    ASSERT_FALSE(Load(R"({"@id":"top","apps":{"lctest_a":{"name":"one"}}})", false)) << path;
+    events().clear();
+    Error err = changeConfig("DELETE", path, "", "", false);
+    EXPECT_FALSE(err) << path << ": " << err.message();
+    EXPECT_EQ(events(), (std::vector<std::string>{"stop one", "cleanup one"})) << path;
+    EXPECT_EQ(raw(), "null\n") << path;
+    EXPECT_TRUE(ActiveContext().hasConfig()) << path;
+    EXPECT_FALSE(configObjectPath("top")) << path;
+  }
+}
+
 // A blocking loopback client.
 class Client {
  public:

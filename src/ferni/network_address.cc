@@ -130,8 +130,13 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
     out.port = std::move(split->port);
     return out;
   }
-  // No port, or an IPv6 address without brackets: try the text as a host.
-  std::string_view bare = lib::Trim(rest, "[]");
+  // No port, or an IPv6 address without brackets: try the text as a host,
+  // without the one pair of brackets that may enclose it. A bracket without
+  // its partner is malformed, not something to trim away.
+  std::string_view bare = rest;
+  const bool opens = bare.starts_with('['), closes = bare.ends_with(']');
+  if (opens != closes) return addrError(rest, opens ? "missing ']' in address" : "unexpected ']' in address");
+  if (opens) bare = bare.substr(1, bare.size() - 2);
   Result<HostPort> again = SplitHostPort(ferni::JoinHostPort(bare, "0"));
   if (!again.ok()) return Error::Join({split.error(), again.error()});
   out.host = std::move(again->host);

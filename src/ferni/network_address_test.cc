@@ -82,6 +82,10 @@ TEST(NetworkAddressTest, RejectsBadAddresses) {
        "could not parse octal permission bits in /tmp/s.sock|0800: strconv.ParseUint: parsing \"0800\": invalid "
        "syntax"},
       {"a[b", "address a[b: missing port in address\naddress a[b:0: unexpected '[' in address"},
+      // a bracket without its partner is malformed, not trimmed away
+      {"[::1", "address [::1: missing ']' in address"},
+      {"tcp/[127.0.0.1", "address [127.0.0.1: missing ']' in address"},
+      {"::1]", "address ::1]: unexpected ']' in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

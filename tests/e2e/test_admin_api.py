@@ -1,6 +1,7 @@
 """The admin endpoint of a running instance, driven with curl: the
 configuration API by path and by "@id", conditional changes, the request
 checks, unix sockets, /load and /adapt, metrics, and the HTTP config loader."""
+import http.client
 import http.server
 import json
 import re
@@ -34,8 +35,9 @@ def instance(ferni_run):
 
 
 def admin_starts(proc):
-    """How often the admin endpoint was (re)built: once per applied load."""
-    return proc.messages().count("admin endpoint started")
+    """How often the admin endpoint took a configuration's settings: once per
+    applied load (a new server only when the address changed)."""
+    return sum(msg in ("admin endpoint started", "admin endpoint updated") for msg in proc.messages())
 
 
 # ---- configuration API ----
@@ -355,8 +357,8 @@ def test_load_replaces_the_configuration(instance):
             assert admin_starts(proc) == starts + outcome, (content_type, headers)
         else:
             assert reply.error().startswith(outcome), (content_type, reply)
+            assert admin_starts(proc) == starts, (content_type, reply)
         assert admin.config() == running, content_type
-        # A load that fails after provisioning has rebuilt the endpoint all the same.
         starts = admin_starts(proc)
     assert "load complete" in proc.messages()
 
@@ -370,6 +372,80 @@ def test_load_replaces_the_configuration(instance):
     assert proc.wait_logged("stopped previous server")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port)).close()
+
+
+def test_a_rejected_load_leaves_the_endpoint_as_it_was(instance):
+    proc, doc, admin = instance
+    port = int(doc["admin"]["listen"].split(":")[1])
+    other = free_port()
+    for settings in [
+        {"listen": f"127.0.0.1:{port}", "origins": ["evil.example"]},
+        {"listen": f"127.0.0.1:{other}"},
+        {"disabled": True},
+    ]:
+        rejected = document(port, admin=settings, apps={"nope": {}})
+        reply = admin.request("POST", "/load", json.dumps(rejected))
+        assert reply.status == 400, reply
+        assert admin.config() == doc, settings
+        reply = admin.get("/config/", headers=[("Host", "evil.example"), ("Origin", "http://evil.example")])
+        assert (reply.status, reply.error()) == (403, "host not allowed: evil.example"), settings
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", other)).close()
+
+
+def test_deleting_the_whole_document_loads_the_empty_configuration(ferni_run):
+    """However the root is named, deleting it leaves the empty configuration,
+    whose endpoint is on the default address (here the same one)."""
+    port = free_port()
+    ferni_run.env["FERNI_ADMIN"] = f"127.0.0.1:{port}"
+    doc = dict(document(port), **{"@id": "top"})
+    proc = ferni_run(doc)
+    admin = Admin(f"127.0.0.1:{port}")
+    # "/id/top" alone is redirected to "/config/" (the path of the root object
+    # is "/config"); "/id/top/..." reaches the root directly.
+    for path in ("/config/", "/config/...", "/id/top/..."):
+        reply = admin.request("DELETE", path)
+        assert (reply.status, reply.body) == (200, ""), (path, reply)
+        assert admin.get("/config/").body == "null\n", path
+        assert admin.request("POST", "/config/", json.dumps(doc)).status == 200, path
+        assert admin.config() == doc
+    assert proc.proc.poll() is None
+
+
+def test_keep_alive_clients_get_every_reply(instance):
+    """Clients that reuse their connection read the document, then all change
+    it at once: every change reloads, and every request gets its answer."""
+    proc, doc, admin = instance
+    host, port = doc["admin"]["listen"].split(":")
+    clients = 20
+
+    def client(name, barrier, results):
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        try:
+            conn.request("GET", "/config/")
+            conn.getresponse().read()
+            barrier.wait()
+            conn.request("POST", EVENTS, json.dumps(name), {"Content-Type": "application/json"})
+            reply = conn.getresponse()
+            reply.read()
+            results[name] = reply.status
+        except Exception as e:  # noqa: BLE001 - every failure is reported below
+            results[name] = repr(e)
+        finally:
+            conn.close()
+
+    added = []
+    for round_ in range(2):
+        names = [f"r{round_}-c{i}" for i in range(clients)]
+        barrier, results = threading.Barrier(clients), {}
+        threads = [threading.Thread(target=client, args=(name, barrier, results)) for name in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == {name: 200 for name in names}
+        added += names
+        assert sorted(admin.config(EVENTS)) == sorted(["started", *added])
 
 
 def test_adapt(shared):
@@ -429,6 +505,20 @@ def test_metrics(instance):
     assert counter(text, errors, **id_get) == 1  # the internal redirect
     assert counter(text, errors, handler="admin", method="POST", path="/config/") == 1
     assert counter(text, name, code="200", handler="admin", method="GET", path="/metrics") >= 1
+
+
+def test_metric_labels_from_clients_are_bounded(instance):
+    proc, doc, admin = instance
+    made_up = "X" * 8192
+    for method in (made_up, made_up + "Y", "Get"):
+        assert admin.request(method, "/config/").status == 405
+    text = admin.get("/metrics").body
+    assert "XXXX" not in text
+    for name in ("ferni_admin_http_request_errors_total", "ferni_admin_http_requests_total"):
+        labels = dict(handler="admin", method="OTHER", path="/config/")
+        if name == "ferni_admin_http_requests_total":
+            labels["code"] = "405"
+        assert counter(text, name, **labels) == 3, name
 
 
 # ---- HTTP config loader ----
