@@ -107,3 +107,59 @@ def test_refuses_smuggling_and_survives(server):
             data += chunk
     assert data.startswith(b"HTTP/1.1 400 Bad Request")
     assert curl(server + "/echo").returncode == 0
+
+
+def _connect(server):
+    host, port = server[len("http://"):].split(":")
+    return socket.create_connection((host, int(port)), timeout=5)
+
+
+def _read_to_end(s):
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("extra, body", [
+    (b"Content-Length: 1048576\r\n", b"x" * (1 << 20)),
+    (b"Content-Length: 10\r\nExpect: 100-continue\r\n", b""),
+    (b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n"),
+], ids=["large upload", "100-continue unanswered", "chunked upload unfinished"])
+def test_an_answer_that_ends_the_connection_says_so(server, extra, body):
+    """The handler never reads the request body: the answer says that the
+    connection closes, and comes whole, without a reset, to a client that
+    sends all it has before it reads."""
+    with _connect(server) as s:
+        s.sendall(b"POST /bytes?n=5 HTTP/1.1\r\nHost: h\r\n" + extra + b"\r\n" + body)
+        data = _read_to_end(s)
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK"), data[:200]
+    assert b"\r\nConnection: close" in head
+    assert rest == b"xxxxx"
+
+
+def test_curl_uploads_that_are_not_read(server, tmp_path):
+    upload = tmp_path / "upload"
+    upload.write_bytes(b"y" * (3 << 20))
+    r = curl("-v", "-H", "Expect:", "--data-binary", f"@{upload}", server + "/bytes?n=3", server + "/bytes?n=4")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "xxx" + "xxxx"
+    assert "Connection: close" in r.stderr
+
+
+def test_http2_preface_only_opens_a_connection(server):
+    """After an HTTP/1.1 exchange the prior-knowledge preface is a request of
+    an unsupported version, not a switch to HTTP/2."""
+    with _connect(server) as s:
+        s.sendall(b"GET /bytes?n=2 HTTP/1.1\r\nHost: h\r\n\r\n")
+        data = b""
+        while not data.endswith(b"\r\n\r\nxx"):
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+        assert data.startswith(b"HTTP/1.1 200 OK")
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        data = _read_to_end(s)
+    assert data.startswith(b"HTTP/1.1 505 HTTP Version Not Supported"), data[:200]
+    assert b"\r\nConnection: close" in data

@@ -36,6 +36,7 @@ class PrereadConn final : public net::ForwardingConn {
   }
   // Splicing the socket would skip the bytes read ahead.
   int NativeHandle() const override { return pre_.empty() ? next_->NativeHandle() : -1; }
+  bool InputPending() const override { return pos_ < pre_.size() || next_->InputPending(); }
 
  private:
   std::string pre_;

@@ -25,7 +25,9 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr int kHotAfter = 3;
 // How long a closing connection waits for the peer's remaining bytes.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 256 * 1024;
+// Enough for the unread rest of most uploads: the peer's pending bytes must
+// be taken, or the close resets a client still sending before it reads.
+constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr std::string_view kCRLF = "\r\n";
 
 std::span<const char> asSpan(std::string_view s) { return {s.data(), s.size()}; }
@@ -190,6 +192,34 @@ async::Task<Result<std::size_t>> H1Body::readChunked(std::span<char> buf) {
   }
 }
 
+bool H1Body::CanDropRest(bool handler_done, std::size_t limit) {
+  if (done_) return true;
+  if (err_ || closed_) return false;
+  if (mode_ == Mode::kLength) return remaining_ <= limit;
+  return handler_done && dropBufferedChunks();
+}
+
+bool H1Body::dropBufferedChunks() {
+  InBuffer& in = c_->in();
+  for (;;) {
+    if (const uint64_t data = chunked_->DataRemaining()) {
+      const std::size_t n = std::min<uint64_t>(in.Size(), data);
+      in.Consume(n);
+      chunked_->ConsumeData(n);
+      if (n < data) return false;
+    }
+    if (in.Empty()) return false;
+    std::size_t consumed = 0;
+    const auto state = chunked_->Decode(in.View(), consumed, c_->req().trailer);
+    in.Consume(consumed);
+    if (state == ChunkedDecoder::State::kDone) {
+      markDone();
+      return true;
+    }
+    if (state != ChunkedDecoder::State::kData) return false;
+  }
+}
+
 async::Task<bool> H1Body::Drain(std::size_t limit) {
   if (done_) co_return true;
   if (err_ || closed_) co_return false;
@@ -216,7 +246,7 @@ void H1Writer::Reset(bool head_request) {
   head_.clear();
   status_ = 0;
   wrote_header_ = committed_ = head_sent_ = chunked_ = false;
-  close_after_ = hijacked_ = aborted_ = continue_sent_ = announced_trailers_ = false;
+  close_after_ = hijacked_ = aborted_ = continue_sent_ = announced_trailers_ = full_duplex_ = false;
   head_request_ = head_request;
   declared_len_ = -1;
   written_ = 0;
@@ -325,8 +355,10 @@ void H1Writer::commit(bool final, std::string_view more) {
   }
 
   if (c_->req().close || header_.HasToken("Connection", "close") || !c_->opts_.keep_alives || c_->shutdown_ ||
-      c_->server_->ShuttingDown() || c_->body().Failed())
+      c_->server_->ShuttingDown())
     close_after_ = true;
+  // (A switch of protocols leaves the rest of the body to the new one.)
+  if (!close_after_ && status_ != 101 && c_->bodyEndsConnection(final)) close_after_ = true;
 
   head_.clear();
   appendStatusLine(head_, status_);
@@ -643,7 +675,33 @@ bool H1Conn::inNewGrace(TimePoint now) const { return state_ == ConnState::kNew 
 
 void H1Conn::StartShutdown() {
   shutdown_ = true;
-  if ((idle_ || parked_) && conn_ && !inNewGrace(async::CoarseNow())) conn_->Close();
+  if (!inNewGrace(async::CoarseNow())) endIfIdle();
+}
+
+void H1Conn::endIfIdle() {
+  if (!conn_) return;
+  if (parked_) {
+    // Bytes already here wake it to serve them.
+    if (!conn_->InputPending()) conn_->Close();
+  } else if (idle_) {
+    cutIdleRead();  // its read may have taken a request already
+  }
+}
+
+void H1Conn::cutIdleRead() {
+  if (!idle_ || !reading_ || idle_read_cut_ || !park_sig_) return;
+  idle_read_cut_ = true;
+  park_sig_->emit(asio::cancellation_type::terminal);
+}
+
+bool H1Conn::bodyEndsConnection(bool handler_done) {
+  if (body().Done()) return false;
+  // A client that waits for "100 Continue" may never send the body.
+  if (x_->expect_continue_ && !writer().ContinueSent()) return true;
+  // A handler still at work that reads while it writes is trusted to read
+  // on; what it leaves is dropped, or lingered over, after it returns.
+  if (!handler_done && writer().FullDuplex()) return false;
+  return !body().CanDropRest(handler_done, kMaxDrain);
 }
 
 void H1Conn::ForceClose() {
@@ -659,16 +717,12 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
     return;
   }
   if (shutdown_ && (idle_ || parked_) && !inNewGrace(now)) {
-    conn_->Close();
+    endIfIdle();
     return;
   }
   // Park a connection that has been idle for a while (only the idle read is
   // in flight in its coroutine, so cancelling the coroutine cancels it).
-  if (idle_ && reading_ && waiter_ && !park_requested_ && x_ && in().Empty() &&
-      now - idle_since_ >= server_->parkAfter()) {
-    park_requested_ = true;
-    if (park_sig_) park_sig_->emit(asio::cancellation_type::terminal);
-  }
+  if (idle_ && waiter_ && x_ && in().Empty() && now - idle_since_ >= server_->parkAfter()) cutIdleRead();
 }
 
 void H1Conn::armSoftTimer(TimePoint t) {
@@ -990,9 +1044,11 @@ async::Task<void> H1Conn::Serve() {
     // it gives up its buffers and this coroutine, and waits for readiness.
     if (in().Empty()) {
       if (!first && state_ != ConnState::kIdle) setState(ConnState::kIdle);
-      // A connection that joined during a graceful shutdown still gets its
-      // first request answered (the client has likely sent it already).
-      if (shutdown_ && !first) break;
+      // A graceful shutdown ends only a truly idle connection: one whose
+      // next request is arriving gets it answered, and one that joined
+      // during the shutdown gets a few seconds for its first (the client has
+      // likely sent it already).
+      if (shutdown_ && !inNewGrace(async::CoarseNow()) && !conn_->InputPending()) break;
       const TimePoint wait_until = first ? after(header_timeout) : idle_deadline_;
       // A connection that has not shown itself busy parks at once: most
       // such connections stay idle, and a parked one costs little memory.
@@ -1006,10 +1062,11 @@ async::Task<void> H1Conn::Serve() {
       idle_since_ = async::CoarseNow();
       Error err = co_await fill(wait_until, kReadBufferSize);
       idle_ = false;
-      if (park_requested_) {
-        park_requested_ = false;
+      if (idle_read_cut_) {
+        idle_read_cut_ = false;
         co_await asio::this_coro::reset_cancellation_state();
         if (err && conn_ && !timed_out_ && in().Empty()) {
+          if (shutdown_) continue;  // ends above unless a request is arriving
           park();
           co_return;
         }
@@ -1051,8 +1108,10 @@ async::Task<void> H1Conn::Serve() {
     H1Framing framing;
     H1Error perr = ParseRequestHead(head, limits_, req(), framing);
     if (framing.h2_preface) {
-      if (co_await handOffH2(head)) co_return;
-      co_await refuse(505, "HTTP/2 is not enabled");
+      // Prior knowledge holds only from the connection's first bytes on.
+      const bool opening = requests_ == 0;
+      if (opening && co_await handOffH2(head)) co_return;
+      co_await refuse(505, opening ? "HTTP/2 is not enabled" : "the HTTP/2 preface must open the connection");
       co_await closeGracefully();
       break;
     }
@@ -1109,11 +1168,11 @@ async::Task<void> H1Conn::Serve() {
       read_fatal_ = kNever;
       if (x_->bg_error_) break;
     }
-    const bool unsent_continue = x_->expect_continue_ && !writer().ContinueSent() && !body().Done();
-    if (writer().CloseAfter() || shutdown_ || unsent_continue) {
+    if (writer().CloseAfter()) {
       co_await closeGracefully();
       break;
     }
+    // The head promised another request: what is left of the body goes.
     if (!body().Done()) {
       x_->req_read_deadline_ = after(idle_timeout_);
       if (!co_await body().Drain(kMaxDrain)) {

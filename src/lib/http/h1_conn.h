@@ -32,10 +32,18 @@ class H1Body final : public Body {
   // Reads and drops what is left, up to limit bytes; false when the body
   // could not be finished (too long, or broken).
   async::Task<bool> Drain(std::size_t limit);
+  // Whether what is left can be dropped after the response (at most limit
+  // bytes), so that the connection carries another request. A chunked
+  // body's length is unknown: it counts only once the handler is done and
+  // its rest is here already (which is then dropped).
+  bool CanDropRest(bool handler_done, std::size_t limit);
 
  private:
   enum class Mode { kNone, kLength, kChunked };
   async::Task<Result<std::size_t>> readChunked(std::span<char> buf);
+  // Drops the rest of a chunked body from the read buffer, reading nothing
+  // more; false when the buffer does not hold it all.
+  bool dropBufferedChunks();
   void markDone();
 
   H1Conn* c_;
@@ -70,7 +78,10 @@ class H1Writer final : public ResponseWriter,
   async::Task<Result<lib::http::Hijacked>> Hijack() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
-  Error EnableFullDuplex() override { return {}; }
+  Error EnableFullDuplex() override {
+    full_duplex_ = true;
+    return {};
+  }
   void Abort() override;
 
   void Reset(bool head_request);
@@ -82,6 +93,8 @@ class H1Writer final : public ResponseWriter,
   bool Committed() const { return committed_; }
   bool CloseAfter() const { return close_after_; }
   bool ContinueSent() const { return continue_sent_; }
+  // The handler reads the request body while it writes the response.
+  bool FullDuplex() const { return full_duplex_; }
   async::Task<Error> SendContinue();
 
  private:
@@ -110,6 +123,7 @@ class H1Writer final : public ResponseWriter,
   bool aborted_ = false;
   bool continue_sent_ = false;
   bool announced_trailers_ = false;
+  bool full_duplex_ = false;
   int64_t declared_len_ = -1;
   int64_t written_ = 0;
   Error failed_;
@@ -137,6 +151,15 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   async::Task<void> Serve();
   // Gives up the buffers and the coroutine until the peer sends more.
   void park();
+  // Cuts the serving coroutine's idle read so that it looks again: to park,
+  // or, under a graceful shutdown, to end unless a request is arriving.
+  void cutIdleRead();
+  // Under a graceful shutdown: ends a waiting connection unless its next
+  // request is arriving (or, in its read, already here).
+  void endIfIdle();
+  // Whether what is left of the request body rules out another request on
+  // the connection; decided before the head goes out, so that it says so.
+  bool bodyEndsConnection(bool handler_done);
   // Ends the connection for good.
   void finish();
 
@@ -233,7 +256,7 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   bool started_ = false;
   bool finished_ = false;
   bool parked_ = false;
-  bool park_requested_ = false;
+  bool idle_read_cut_ = false;
   int requests_ = 0;
   bool woke_ = false;
   std::shared_ptr<H1Conn> self_;  // while parked  // readable after parking: read before parking again

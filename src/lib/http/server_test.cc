@@ -632,5 +632,123 @@ TEST(ServerTest, NewConnectionStillGetsItsFirstRequestAnsweredDuringShutdown) {
   EXPECT_EQ(r->Get("Connection"), "close");
 }
 
+// A keep-alive connection whose next request is already on its way when a
+// graceful shutdown begins gets that request answered, saying it closes.
+// The connection's loop is held while the request arrives and the shutdown
+// (begun from the other loop) is announced, so that the loop learns of both
+// at once: the request's bytes wait in the socket (a connection parked after
+// one request) or are already read (a busy one, waiting in a read of its own).
+TEST(ServerTest, GracefulShutdownAnswersARequestAlreadySent) {
+  for (int earlier : {1, 4}) {
+    SCOPED_TRACE(earlier);
+    std::atomic<int> posts{0};
+    std::atomic<std::size_t> loop{0};
+    TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+      loop = async::Loop::Current()->Index();
+      if (r.method == "POST") ++posts;
+      co_await w.WriteString("ok");
+    })));
+    RawClient c(srv.Port());
+    for (int i = 0; i < earlier; ++i) {
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(c.ReadResponse());
+    }
+    std::promise<void> held, release;
+    boost::asio::post(srv.runtime().LoopAt(loop).IoContext(), [&held, go = release.get_future()] {
+      held.set_value();
+      go.wait();
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+    std::future<Error> stopped =
+        async::SpawnFuture(srv.runtime().LoopAt(1 - loop).Executor(), [](Server* s) -> async::Task<Error> {
+          auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
+          Error err = co_await s->Shutdown(ctx);
+          cancel();
+          co_return err;
+        }(&srv.server()));
+    ASSERT_TRUE(async::testing::Eventually([&] { return srv.server().ShuttingDown(); }));
+    std::this_thread::sleep_for(50ms);  // the held loop has its notice queued
+    release.set_value();
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+    EXPECT_EQ(posts.load(), 1);
+    EXPECT_FALSE(stopped.get());
+  }
+}
+
+// A handler that leaves the request body unread: the connection is kept when
+// the rest can be dropped cheaply, else the head says it closes; either way a
+// client that sends its whole body before reading gets the whole answer.
+TEST(ServerTest, UnreadRequestBodyIsDecidedInTheHead) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/stream") {  // the head leaves before the handler is done
+      co_await w.WriteString("part,");
+      co_await ResponseController(w).Flush();
+    }
+    co_await w.WriteString("ok");
+  })));
+  struct Case {
+    std::string name;
+    std::string request;
+    bool kept;
+  };
+  const std::string big(1 << 20, 'x');
+  const std::string large(300 * 1024, 'y');
+  auto post = [](std::string_view path, std::string_view fields, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      {"small body", post("/", "Content-Length: 10\r\n", "0123456789"), true},
+      {"small body, streamed answer", post("/stream", "Content-Length: 10\r\n", "0123456789"), true},
+      {"chunked body, all sent", post("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), true},
+      {"large body", post("/", "Content-Length: " + std::to_string(big.size()) + "\r\n", big), false},
+      {"large body, streamed answer",
+       post("/stream", "Content-Length: " + std::to_string(large.size()) + "\r\n", large), false},
+      {"chunked body, unfinished", post("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), false},
+      {"100-continue never sent", post("/", "Content-Length: 10\r\nExpect: 100-continue\r\n", ""), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.request.find("/stream") != std::string::npos ? "part,ok" : "ok");
+    EXPECT_TRUE(c.interim_.empty());
+    if (tc.kept) {
+      EXPECT_FALSE(r->Has("Connection"));
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto again = c.ReadResponse();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "ok");
+    } else {
+      EXPECT_EQ(r->Get("Connection"), "close");
+      EXPECT_TRUE(c.PeerClosed());
+    }
+  }
+}
+
+// The prior-knowledge HTTP/2 preface only opens a connection; after HTTP/1.1
+// requests it is a request of an unsupported version.
+TEST(ServerTest, HTTP2PrefaceAfterRequestsIsRefused) {
+  ServerOptions o = With(Echo());
+  o.protocols.h2c = true;
+  TestServer srv(std::move(o));
+  RawClient c(srv.Port(), 3s);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 505);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
 }  // namespace
 }  // namespace ferni::lib::http

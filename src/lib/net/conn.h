@@ -51,6 +51,10 @@ class Conn {
   // The socket when the bytes pass through unchanged (for sendfile and
   // splice); -1 when a layer transforms them.
   virtual int NativeHandle() const { return -1; }
+  // Whether bytes from the peer wait to be read, here or in a layer below
+  // (a read now would not wait for the network). Layers that cannot tell
+  // say false.
+  virtual bool InputPending() const { return false; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

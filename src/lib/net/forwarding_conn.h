@@ -25,6 +25,7 @@ class ForwardingConn : public Conn {
   std::string RemoteAddr() const override { return next_->RemoteAddr(); }
   boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
   int NativeHandle() const override { return next_->NativeHandle(); }
+  bool InputPending() const override { return next_->InputPending(); }
 
  protected:
   ConnPtr next_;

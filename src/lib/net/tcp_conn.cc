@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -137,6 +138,12 @@ boost::asio::any_io_executor BasicTcpConn<S>::Executor() const { return const_ca
 
 template <class S>
 int BasicTcpConn<S>::NativeHandle() const { return closed_ ? -1 : const_cast<Socket&>(socket_).native_handle(); }
+
+template <class S>
+bool BasicTcpConn<S>::InputPending() const {
+  int n = 0;
+  return !closed_ && ::ioctl(const_cast<Socket&>(socket_).native_handle(), FIONREAD, &n) == 0 && n > 0;
+}
 
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WaitReadable() {

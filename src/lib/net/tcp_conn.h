@@ -48,6 +48,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   std::string RemoteAddr() const override;
   boost::asio::any_io_executor Executor() const override;
   int NativeHandle() const override;
+  bool InputPending() const override;
 
   async::Task<Error> WaitReadable() override;
   async::Task<Error> WaitWritable() override;

@@ -460,4 +460,8 @@ async::Task<Error> TlsConn::CloseWrite() {
 
 void TlsConn::Close() { next_->Close(); }
 
+bool TlsConn::InputPending() const {
+  return SSL_has_pending(ssl_) == 1 || io_->in_pos < io_->in_end || next_->InputPending();
+}
+
 }  // namespace ferni::lib::tls

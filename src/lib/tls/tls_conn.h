@@ -75,6 +75,7 @@ class TlsConn final : public net::Conn {
   std::string LocalAddr() const override { return next_->LocalAddr(); }
   std::string RemoteAddr() const override { return next_->RemoteAddr(); }
   boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
+  bool InputPending() const override;
 
  private:
   TlsConn(net::ConnPtr next, SSL* ssl, std::unique_ptr<detail::HandshakeState> hs);
