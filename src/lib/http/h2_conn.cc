@@ -180,6 +180,10 @@ struct H2Callbacks {
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         c.preface_seen_ = true;
+        if (!c.gated_.empty()) c.admitGated();
+        break;
+      case NGHTTP2_WINDOW_UPDATE:
+        if (!c.gated_.empty()) c.admitGated();
         break;
       case NGHTTP2_DATA:
         if (H2Stream* s = stream(session, frame->hd.stream_id); s && end) s->OnEndStream();
@@ -231,7 +235,10 @@ struct H2Callbacks {
       c.streams_.erase(it);
     }
     if (s->pushed) --c.pushes_;
+    if (s->gated) c.ungate(*s);
     if (early && !c.failed_ && !c.closed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
+    // A windowless handler's stream may have been the one that closed.
+    if (!c.gated_.empty()) c.admitGated();
     // A connection shutting down says its last word once it is drained.
     if (c.goaway_ && c.streams_.empty() && c.handlers_ == 0) c.finalGoaway();
     return 0;
@@ -248,6 +255,8 @@ struct H2Callbacks {
     H2Stream* s = stream(session, frame->hd.stream_id);
     if (!s) return 0;
     s->last_batch = c.fill_batch_;
+    ++s->frames_sent;
+    if (frame->hd.type == NGHTTP2_DATA) ++c.data_frames_;
     if (frame->hd.type == NGHTTP2_HEADERS) --s->queued_heads;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -291,6 +300,11 @@ H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info,
   local_ = conn_->LocalAddr();
   remote_ = conn_->RemoteAddr();
   idle_timeout_ = opts_.idle_timeout > Duration::zero() ? opts_.idle_timeout : opts_.read_timeout;
+  stall_ = opts_.write_timeout > Duration::zero() ? opts_.write_timeout : h2_.stall_timeout;
+  // A socket that takes nothing is given the idle timeout when no write
+  // timeout is set, as it always was, and the stall limit when neither is.
+  socket_write_limit_ =
+      opts_.write_timeout <= Duration::zero() && idle_timeout_ > Duration::zero() ? idle_timeout_ : stall_;
   const std::size_t max_header = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
   header_limit_ = max_header + 10 * kH2FieldOverhead;
   header_count_limit_ = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
@@ -418,8 +432,8 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
     }
     if (!out_.Empty()) {
       const uint64_t batch = fill_batch_++;
-      const Duration limit = opts_.write_timeout > Duration::zero() ? opts_.write_timeout : idle_timeout_;
-      write_fatal_ = limit > Duration::zero() ? async::Clock::now() + limit : kNoDeadline;
+      write_fatal_ =
+          socket_write_limit_ > Duration::zero() ? async::Clock::now() + socket_write_limit_ : kNoDeadline;
       writing_ = true;
       Error err = co_await conn_->Write(std::span<const char>(out_.Data(), out_.Size()));
       writing_ = false;
@@ -453,6 +467,18 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
 }
 
 void H2Conn::startHandler(std::shared_ptr<H2Stream> s) {
+  // Handlers that wait on a shut window hold what they opened (a file, most
+  // often) for as long as the client likes: only a few run at once.
+  if (windowShut(*s) && (!gated_.empty() || windowlessHandlers() >= h2_.max_windowless_handlers)) {
+    s->gated = true;
+    s->gated_at = async::Clock::now();
+    gated_.push_back(std::move(s));
+    return;
+  }
+  launchHandler(std::move(s));
+}
+
+void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   const auto now = async::Clock::now();
   s->read_fatal = opts_.read_timeout > Duration::zero() ? now + opts_.read_timeout : kNoDeadline;
   s->write_fatal = opts_.write_timeout > Duration::zero() ? now + opts_.write_timeout : kNoDeadline;
@@ -483,12 +509,49 @@ async::Task<void> H2Conn::runHandler(std::shared_ptr<H2Conn> self, std::shared_p
 }
 
 void H2Conn::handlerEnded() {
-  if (--handlers_ > 0) return;
+  --handlers_;
+  if (!gated_.empty()) admitGated();
+  if (handlers_ > 0) return;
   idle_since_ = async::Clock::now();
   if (state_ == ConnState::kActive) setState(ConnState::kIdle);
   done_wait_.Wake();
   // A shutting-down connection goes once its last exchange is done.
   if (goaway_ && streams_.empty()) finalGoaway();
+}
+
+bool H2Conn::windowShut(const H2Stream& s) const {
+  return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+         nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
+std::size_t H2Conn::windowlessHandlers() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_)
+    if (s->handler_running && windowShut(*s)) ++n;
+  return n;
+}
+
+void H2Conn::admitGated() {
+  if (closed_ || failed_) return;
+  std::size_t windowless = windowlessHandlers();
+  for (auto it = gated_.begin(); it != gated_.end();) {
+    const bool shut = windowShut(**it);
+    if (shut && windowless >= h2_.max_windowless_handlers) {
+      ++it;
+      continue;
+    }
+    if (shut) ++windowless;
+    std::shared_ptr<H2Stream> s = std::move(*it);
+    it = gated_.erase(it);
+    s->gated = false;
+    launchHandler(std::move(s));
+  }
+}
+
+void H2Conn::ungate(H2Stream& s) {
+  s.gated = false;
+  auto it = std::find_if(gated_.begin(), gated_.end(), [&s](const auto& g) { return g.get() == &s; });
+  if (it != gated_.end()) gated_.erase(it);
 }
 
 void H2Conn::Kick(H2Stream& s) {
@@ -602,6 +665,7 @@ void H2Conn::calm(std::string_view why) {
 }
 
 void H2Conn::closeStreams() {
+  gated_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->OnClose(NGHTTP2_CANCEL);
@@ -626,6 +690,57 @@ void H2Conn::CheckDeadlines(TimePoint now) {
   for (auto& [id, s] : streams_) {
     if (!s->handler_running || s->response_done || s->reset_sent || s->closed) continue;
     if (now >= s->write_fatal || now >= s->write_deadline) Reset(*s, NGHTTP2_INTERNAL_ERROR);
+  }
+  checkStalls(now);
+}
+
+bool H2Conn::awaitsClient(const H2Stream& s) const {
+  return s.writer.Committed() && !s.response_done && !s.reset_sent && !s.closed && !s.data_deferred;
+}
+
+void H2Conn::checkStalls(TimePoint now) {
+  if (stall_ <= Duration::zero() || failed_) return;
+  // A stream's clock runs while its response waits and none of its frames
+  // goes out; the connection's while responses wait and no DATA goes out.
+  bool waiting = false;
+  for (auto& [id, s] : streams_) {
+    if (!awaitsClient(*s)) {
+      s->waiting_since = kNoDeadline;
+      continue;
+    }
+    waiting = true;
+    if (s->waiting_since == kNoDeadline || s->frames_sent != s->frames_seen) {
+      s->waiting_since = now;
+      s->frames_seen = s->frames_sent;
+    }
+  }
+  if (!waiting) {
+    waiting_since_ = kNoDeadline;
+  } else if (waiting_since_ == kNoDeadline || data_frames_ != data_frames_seen_) {
+    waiting_since_ = now;
+  }
+  data_frames_seen_ = data_frames_;
+  const bool conn_stalled = waiting_since_ != kNoDeadline && now - waiting_since_ >= stall_;
+
+  // A stream held back only by the connection (other streams' turn) is not
+  // stalled while the connection moves.
+  for (auto& [id, s] : streams_) {
+    if (s->waiting_since == kNoDeadline || now - s->waiting_since < stall_) continue;
+    if (conn_stalled || nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0)
+      Reset(*s, NGHTTP2_CANCEL);
+  }
+  while (!gated_.empty() && now - gated_.front()->gated_at >= stall_) {
+    std::shared_ptr<H2Stream> s = std::move(gated_.front());
+    gated_.pop_front();
+    s->gated = false;
+    Reset(*s, NGHTTP2_REFUSED_STREAM);
+  }
+  if (conn_stalled && !final_goaway_) {
+    // The resets go out first (a terminating GOAWAY would drop them); the
+    // connection ends once its streams have.
+    opts_.logger.Debug(Sprintf("http2: sending away %s: responses stalled", remote_));
+    goaway_ = true;
+    finalGoaway();
   }
 }
 

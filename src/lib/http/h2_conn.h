@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -112,8 +113,24 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   void initSession();
   async::Task<void> writeLoop(std::shared_ptr<H2Conn> self);
   async::Task<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
+  // Runs s's handler now, or once the client gives it a window or a
+  // windowless handler ends (see max_windowless_handlers).
   void startHandler(std::shared_ptr<H2Stream> s);
+  void launchHandler(std::shared_ptr<H2Stream> s);
   void handlerEnded();
+  // Whether the client leaves s no room to send body bytes in.
+  bool windowShut(const H2Stream& s) const;
+  // Handlers running on streams whose window is shut.
+  std::size_t windowlessHandlers() const;
+  // Starts the waiting handlers that may run now.
+  void admitGated();
+  void ungate(H2Stream& s);
+  // Whether s has a response queued that only the client (its windows, or
+  // the socket) holds back.
+  bool awaitsClient(const H2Stream& s) const;
+  // Resets streams whose responses stalled, and sends the connection away
+  // when none of them moves.
+  void checkStalls(TimePoint now);
   // Feeds received bytes to the session (failed_ once it cannot go on).
   void receive(const char* data, std::size_t n);
   // GOAWAY (after a shutdown notice while streams run).
@@ -141,6 +158,17 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   std::size_t handlers_ = 0;  // handler coroutines running
   std::size_t pushes_ = 0;    // pushed streams open or promised
   std::vector<H2Stream*> write_waiters_;
+  // Streams whose handlers wait to start, in arrival order.
+  std::deque<std::shared_ptr<H2Stream>> gated_;
+
+  // How long a response may wait on the client without progress (zero: no
+  // limit); DATA frames sent, the count the sweep saw last, and since when
+  // it has seen responses wait with none going out.
+  Duration stall_{};
+  Duration socket_write_limit_{};  // a batch that takes longer ends the connection
+  uint64_t data_frames_ = 0;
+  uint64_t data_frames_seen_ = 0;
+  TimePoint waiting_since_ = kNoDeadline;
 
   // Output: the batch being filled, written in one go. It keeps its memory
   // while streams are open.

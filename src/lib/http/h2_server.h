@@ -4,6 +4,7 @@
 // registers one under "h2" when protocols.h2 or protocols.h2c is on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +28,18 @@ struct H2Options {
   uint32_t reset_rate = 40;
   uint32_t control_burst = 1000;
   uint32_t control_rate = 100;
+  // How long a response may wait on the client with nothing going out. A
+  // stream whose own window stays shut that long is reset (CANCEL); a
+  // connection none of whose waiting responses moves that long has them
+  // reset and gets GOAWAY. The server's write timeout takes its place when
+  // set. It also bounds a socket write when neither a write nor an idle
+  // timeout is set. Zero: no limit.
+  Duration stall_timeout = std::chrono::seconds(60);
+  // Handlers that may run at once on streams the client gives no window to
+  // (each may hold an open file while it waits). Further such streams wait
+  // to start until one of those ends or the client opens a window; waiting
+  // past the stall limit, they are refused (REFUSED_STREAM).
+  uint32_t max_windowless_handlers = 16;
 };
 
 std::shared_ptr<ProtocolHandler> NewH2Handler(H2Options options = {});

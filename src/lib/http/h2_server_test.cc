@@ -1,14 +1,17 @@
 #include "lib/http/h2_server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "lib/async/event.h"
 #include "lib/async/timer.h"
 #include "lib/crypto/test_util.h"
+#include "lib/fs/os_file.h"
 #include "lib/http/errors.h"
 #include "lib/http/h2_test_util.h"
 #include "lib/http/serve_content.h"
@@ -546,6 +549,184 @@ TEST(H2ServerTest, HandlersOfResetStreamsCountAgainstConcurrency) {
   ASSERT_TRUE(c.Send(testing::H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 5, head)));
   EXPECT_EQ(c.RstCode(), uint32_t{NGHTTP2_REFUSED_STREAM});
   never.Set();
+}
+
+// ---- clients that stall ----
+
+// A file of n bytes that the handler of FileServer serves.
+class TempFile {
+ public:
+  explicit TempFile(std::size_t n) : content_(n, 'f') {
+    const int fd = ::mkstemp(path_);
+    if (fd < 0 || ::write(fd, content_.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("temp file");
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_); }
+  std::string Path() const { return path_; }
+  const std::string& Content() const { return content_; }
+
+ private:
+  char path_[40] = "/tmp/ferni-h2-stall-XXXXXX";
+  std::string content_;
+};
+
+std::shared_ptr<Handler> FileServer(std::string path) {
+  return Handle([path](ResponseWriter& w, Request& r) -> async::Task<void> {
+    auto f = fs::OsFile::Open(path);
+    auto info = f.ok() ? (*f)->Stat() : Result<fs::FileInfo>(f.error());
+    if (!info.ok()) {
+      co_await WriteError(w, "not found", 404);
+      co_return;
+    }
+    co_await ServeContent(w, r, "file.txt", info->mod_time, **f);
+  });
+}
+
+// How many of this process's descriptors are open on path.
+std::size_t OpenDescriptors(const std::string& path) {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    const ssize_t len = ::readlinkat(own, e->d_name, target, sizeof target);
+    if (len >= 0 && std::string_view(target, static_cast<std::size_t>(len)) == path) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(H2ServerTest, WindowlessStreamsHoldFewFilesAndFinishOnceTheWindowOpens) {
+  TempFile file(20000);
+  TestServer srv(H2c(FileServer(file.Path())));
+  H2Options o;
+  o.max_windowless_handlers = 2;
+  srv.server().SetProtocolHandler("h2", NewH2Handler(o));
+  H2Client::Options zero;
+  zero.window = 0;
+  H2Client c(srv.Port(), zero);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(c.Request("GET", "/file"));
+  // Two handlers wait on the window with the file open; the rest wait to
+  // start, with nothing open.
+  ASSERT_TRUE(async::testing::Eventually([&] { return OpenDescriptors(file.Path()) == 2; }, 5s));
+  c.RunFor(200ms);
+  EXPECT_EQ(OpenDescriptors(file.Path()), 2u);
+  for (int32_t id : ids) c.OpenWindow(id, 1 << 20);
+  ASSERT_TRUE(c.RunUntil([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.Response(id).Ended(); });
+  }));
+  for (int32_t id : ids) {
+    EXPECT_TRUE(c.Response(id).done);
+    EXPECT_EQ(c.Response(id).body, file.Content());
+  }
+  EXPECT_TRUE(async::testing::Eventually([&] { return OpenDescriptors(file.Path()) == 0; }, 5s));
+}
+
+TEST(H2ServerTest, StalledResponsesAreResetAndTheConnectionSentAway) {
+  struct Case {
+    const char* name;
+    uint32_t window;     // the client's stream window
+    bool manual_window;  // the connection's window is never reopened
+  };
+  const Case cases[] = {
+      {"stream windows shut", 0, false},
+      {"connection window shut", 1 << 20, true},
+  };
+  TempFile file(100000);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv(H2c(FileServer(file.Path())));
+    H2Options o;
+    o.stall_timeout = 300ms;
+    o.max_windowless_handlers = 4;
+    srv.server().SetProtocolHandler("h2", NewH2Handler(o));
+    {
+      H2Client::Options co;
+      co.window = tc.window;
+      co.manual_window = tc.manual_window;
+      H2Client c(srv.Port(), co);
+      std::vector<int32_t> ids;
+      for (int i = 0; i < 8; ++i) ids.push_back(c.Request("GET", "/file"));
+      ASSERT_TRUE(async::testing::Eventually([&] { return OpenDescriptors(file.Path()) > 0; }, 5s));
+      ASSERT_TRUE(c.RunUntil([&] { return c.Closed(); }));
+      EXPECT_TRUE(c.GotGoaway());
+      EXPECT_EQ(c.GoawayCode(), uint32_t{NGHTTP2_NO_ERROR});
+      for (int32_t id : ids) {
+        const H2Response& r = c.Response(id);
+        EXPECT_TRUE(r.reset) << id;
+        // Handlers that ran were cancelled; those never started, refused.
+        EXPECT_TRUE(r.reset_code == NGHTTP2_CANCEL || r.reset_code == NGHTTP2_REFUSED_STREAM) << r.reset_code;
+      }
+      EXPECT_EQ(c.Response(ids[0]).reset_code, uint32_t{NGHTTP2_CANCEL});
+    }
+    EXPECT_TRUE(async::testing::Eventually([&] { return OpenDescriptors(file.Path()) == 0; }, 5s));
+    EXPECT_TRUE(async::testing::Eventually([&] { return srv.server().ActiveConns() == 0; }, 5s));
+  }
+}
+
+TEST(H2ServerTest, OnlyTheStalledStreamIsResetWhileOthersMove) {
+  TempFile file(100000);
+  auto files = FileServer(file.Path());
+  ServerOptions so = H2c(Handle([files](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path != "/ticks") {
+      co_await files->ServeHTTP(w, r);
+      co_return;
+    }
+    for (int i = 0; i < 30; ++i) {
+      co_await w.WriteString("tick\n");
+      co_await ResponseController(w).Flush();
+      co_await async::Sleep(async::Background(), 50ms);
+    }
+  }));
+  so.read_header_timeout = 500ms;  // (deadlines are then checked every 50 ms)
+  TestServer srv(std::move(so));
+  H2Options o;
+  o.stall_timeout = 300ms;
+  srv.server().SetProtocolHandler("h2", NewH2Handler(o));
+  H2Client::Options zero;
+  zero.window = 0;
+  H2Client c(srv.Port(), zero);
+  const int32_t stalled = c.Request("GET", "/file");
+  const int32_t ticks = c.Request("GET", "/ticks");
+  c.OpenWindow(ticks, 1 << 20);
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(ticks).Ended() && c.Response(stalled).Ended(); }));
+  EXPECT_TRUE(c.Response(ticks).done);
+  EXPECT_EQ(c.Response(ticks).body.size(), 30u * 5);
+  EXPECT_TRUE(c.Response(stalled).reset);
+  EXPECT_EQ(c.Response(stalled).reset_code, uint32_t{NGHTTP2_CANCEL});
+  EXPECT_FALSE(c.GotGoaway());
+  EXPECT_TRUE(async::testing::Eventually([&] { return OpenDescriptors(file.Path()) == 0; }, 5s));
+}
+
+TEST(H2ServerTest, ASocketThatTakesNothingIsClosedWithoutAWriteTimeout) {
+  std::atomic<bool> writing{false};
+  TestServer srv(H2c(Handle([&writing](ResponseWriter& w, Request&) -> async::Task<void> {
+    writing = true;
+    const std::string chunk(1 << 20, 'x');
+    while (!co_await w.WriteString(chunk)) {
+    }
+  })));
+  H2Options o;
+  o.stall_timeout = 300ms;
+  srv.server().SetProtocolHandler("h2", NewH2Handler(o));
+  auto be32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (24 - 8 * i));
+    return b;
+  };
+  constexpr uint32_t kMaxWindow = 0x7fffffff;
+  // All the window there is, and never a byte read.
+  const int fd = testing::ConnectLoopback(srv.Port());
+  const std::string initial_window = std::string("\0\x04", 2) + be32(kMaxWindow);
+  ASSERT_TRUE(testing::WriteRaw(
+      fd, std::string(testing::kH2Preface) + testing::H2Frame(NGHTTP2_SETTINGS, 0, 0, initial_window) +
+              testing::H2Frame(NGHTTP2_WINDOW_UPDATE, 0, 0, be32(kMaxWindow - 65535)) +
+              testing::H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                               testing::H2Literals(testing::H2GetHead()))));
+  ASSERT_TRUE(async::testing::Eventually([&] { return writing.load(); }, 5s));
+  EXPECT_TRUE(async::testing::Eventually([&] { return srv.server().ActiveConns() == 0; }, 10s));
+  ::close(fd);
 }
 
 }  // namespace

@@ -180,6 +180,17 @@ class H2Stream final : public RequestCtxSource {
   H2Wait read_wait, write_wait;
   bool write_waiting = false;  // registered with the connection's write waiters
 
+  // Stall watch, kept by the connection's sweep: frames sent for the stream,
+  // the count the sweep saw last, and since when the sweep has seen the
+  // response wait on the client with none going out.
+  uint64_t frames_sent = 0;
+  uint64_t frames_seen = 0;
+  TimePoint waiting_since = kNoDeadline;
+  // The handler waits to start (the client gives the stream no window and
+  // enough handlers wait on one already), since then.
+  bool gated = false;
+  TimePoint gated_at{};
+
   async::CancelFunc ctx_cancel;
   bool ctx_made = false;
 };

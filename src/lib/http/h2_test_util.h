@@ -130,6 +130,11 @@ class H2Client {
     nghttp2_session_consume(session_, id, n);
     flush();
   }
+  // Lets the server send n more bytes on a stream (id 0: the connection).
+  void OpenWindow(int32_t id, int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+    flush();
+  }
   // Bytes straight to the socket, after whatever the session queued.
   bool SendRaw(std::string_view data) {
     flush();
