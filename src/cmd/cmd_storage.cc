@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cmd/config_loading.h"
 #include "cmd/utility_commands.h"
@@ -119,6 +121,88 @@ archive::ReadFunc fdReader(int fd, std::string name) {
   };
 }
 
+// The import's input, readable from its start twice: once to check the whole
+// archive, once to store it. A regular file is read again; anything else (a
+// pipe) is first copied to an unlinked temporary file.
+class ArchiveInput {
+ public:
+  ArchiveInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  Error Open() {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      // Standard input may be a file that someone has read from already.
+      start_ = ::lseek(fd_, 0, SEEK_CUR);
+      if (start_ >= 0) return {};
+    }
+    return copyToTemporaryFile();
+  }
+  // A reader from the start of the archive.
+  Result<archive::ReadFunc> Reader() {
+    if (::lseek(fd_, start_, SEEK_SET) < 0) return lib::SysErrorFromErrno("seek", name_);
+    return fdReader(fd_, name_);
+  }
+
+ private:
+  Error copyToTemporaryFile() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string path = lib::PathJoin(tmpdir && *tmpdir ? tmpdir : "/tmp", "ferni-import-XXXXXX");
+    int raw = ::mkstemp(path.data());
+    if (raw < 0) return lib::SysErrorFromErrno("create temporary file", path);
+    copy_.emplace(raw);
+    ::unlink(path.c_str());
+    const archive::ReadFunc in = fdReader(fd_, name_);
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+      Result<size_t> n = in(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (Error err = lib::WriteAll(raw, std::string_view(buf.data(), *n), path)) return err;
+    }
+    fd_ = raw;
+    name_ = path;
+    start_ = 0;
+    return {};
+  }
+
+  int fd_;
+  std::string name_;
+  off_t start_ = 0;
+  std::optional<lib::UniqueFd> copy_;
+};
+
+// Fails for an entry that import does not take: one whose name could reach
+// outside the storage, one that is neither a regular file nor a directory,
+// or one too large for a stored value.
+Error checkEntry(const archive::TarHeader& entry) {
+  if (!archive::SafeMemberName(entry.name))
+    return Errorf("unsafe entry name %q: absolute paths, drive names and \"..\" elements are not allowed",
+                  entry.name);
+  if (!entry.IsRegular() && !entry.IsDir())
+    return Errorf("entry %q is not a regular file or directory", entry.name);
+  if (entry.size > static_cast<int64_t>(morvane::kMaxStoredValueSize))
+    return Errorf("entry %q of %d bytes exceeds the limit of %d", entry.name, entry.size,
+                  morvane::kMaxStoredValueSize);
+  return {};
+}
+
+// Reads the archive to its end, checking every entry; hands each regular
+// file, ready to be read, to on_file when there is one. Directories hold no
+// value: storing what lies below them creates them.
+using EntryFunc = std::function<Error(const archive::TarHeader&, archive::TarReader&)>;
+Error forEachEntry(archive::ReadFunc in, const EntryFunc& on_file) {
+  archive::TarReader tar(std::move(in));
+  while (true) {
+    Result<std::optional<archive::TarHeader>> next = tar.Next();
+    if (!next) return next.error();
+    if (!*next) return {};
+    const archive::TarHeader& entry = **next;
+    if (Error err = checkEntry(entry)) return err;
+    if (entry.IsDir() || !on_file) continue;
+    if (Error err = on_file(entry, tar)) return err;
+  }
+}
+
 }  // namespace
 
 CommandResult cmdExportStorage(const Flags& flags) {
@@ -198,24 +282,23 @@ CommandResult cmdImportStorage(const Flags& flags) {
     fd = opened;
     in_name = input;
   }
-  archive::TarReader tar(fdReader(fd, in_name));
-
+  // Nothing is stored unless the whole archive passes: a storage module
+  // has no way to take back what was stored.
   auto failed = [](const Error& err) { return CommandResult{3, Errorf("reading archive: %v", err)}; };
-  while (true) {
-    Result<std::optional<archive::TarHeader>> next = tar.Next();
-    if (!next) return failed(next.error());
-    if (!*next) break;
-    const archive::TarHeader& entry = **next;
-    if (!archive::SafeMemberName(entry.name))
-      return failed(Errorf("unsafe entry name %q: absolute paths, drive names and \"..\" elements are not allowed",
-                           entry.name));
-    // Directories hold no value: storing what lies below them creates them.
-    if (entry.IsDir()) continue;
-    if (!entry.IsRegular()) return failed(Errorf("entry %q is not a regular file or directory", entry.name));
+  ArchiveInput archive_input(fd, in_name);
+  if (Error err = archive_input.Open()) return failed(err);
+  Result<archive::ReadFunc> checking = archive_input.Reader();
+  if (!checking) return failed(checking.error());
+  if (Error err = forEachEntry(std::move(*checking), nullptr)) return failed(err);
+
+  Result<archive::ReadFunc> storing = archive_input.Reader();
+  if (!storing) return failed(storing.error());
+  auto store = [&](const archive::TarHeader& entry, archive::TarReader& tar) -> Error {
     Result<std::string> content = tar.ReadContent(morvane::kMaxStoredValueSize);
-    if (!content) return failed(content.error());
-    if (Error err = await(scope.storage->Store(ctx, entry.name, std::move(*content)))) return failed(err);
-  }
+    if (!content) return content.error();
+    return await(scope.storage->Store(ctx, entry.name, std::move(*content)));
+  };
+  if (Error err = forEachEntry(std::move(*storing), store)) return failed(err);
   writeStdout("Successfully imported storage\n");
   return {};
 }
@@ -263,7 +346,9 @@ written with permissions for its owner only, since it holds private keys.
 Imports storage assets into the storage that the configuration names. The
 input must be a tar archive; every regular file in it is stored under its
 name, replacing a value that is there already. Entries with absolute names,
-".." elements, links and other special files are refused.
+".." elements, links and other special files are refused. The whole archive
+is checked before anything is stored, so a refused entry leaves the storage
+as it was.
 
 --input is required; "-" reads the archive from standard input.
 )";

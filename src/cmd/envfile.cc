@@ -6,6 +6,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace ferni::cmd {
 
@@ -40,6 +41,22 @@ class LineReader {
   size_t pos_ = 0;
   int number_ = 0;
 };
+
+// Fails for a key that cannot name an environment variable: a blank or a
+// control character (a NUL would even cut the name short) makes a variable
+// that no one can refer to.
+lib::Error checkKey(std::string_view key, int line) {
+  if (key.empty()) return lib::Errorf("missing or empty key on line %d", line);
+  for (std::string_view rest = key; !rest.empty();) {
+    lib::DecodedRune r = lib::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (r.invalid) continue;
+    if (lib::IsSpaceRune(r.rune)) return lib::Errorf("invalid key on line %d: contains whitespace: %s", line, key);
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune < 0xa0))
+      return lib::Errorf("invalid key on line %d: contains a control character: %q", line, key);
+  }
+  return {};
+}
 
 // The position of the first quote character q in s at or after from that no
 // backslash precedes, or npos.
@@ -103,8 +120,7 @@ lib::Result<std::map<std::string, std::string>> parseEnvFile(std::string_view te
     auto [key, value, found] = lib::Cut(line, "=");
     if (!found) return lib::Errorf("can't parse line %d; line should be in KEY=VALUE format", n);
     key = lib::TrimPrefix(key, "export ");
-    if (key.empty()) return lib::Errorf("missing or empty key on line %d", n);
-    if (lib::Contains(key, " ")) return lib::Errorf("invalid key on line %d: contains whitespace: %s", n, key);
+    if (lib::Error err = checkKey(key, n)) return err;
     if (!value.empty() && (value[0] == ' ' || value[0] == '\t'))
       return lib::Errorf("invalid value on line %d: whitespace before value: '%s'", n, value);
 

@@ -24,6 +24,12 @@ TEST(ParseEnvFileTest, Lines) {
       {"export KEY=1", "KEY", "1", ""},
       {"export  KEY=1", "", "", "invalid key on line 1: contains whitespace:  KEY"},
       {"KEY =1", "", "", "invalid key on line 1: contains whitespace: KEY "},
+      {"KE\tY=1", "", "", "invalid key on line 1: contains whitespace: KE\tY"},
+      {"KE\xc2\xa0Y=1", "", "", "invalid key on line 1: contains whitespace: KE\xc2\xa0Y"},
+      {std::string("A=1\nK\0EY=1", 11), "", "", "invalid key on line 2: contains a control character: \"K\\x00EY\""},
+      {"KE\x1bY=1", "", "", "invalid key on line 1: contains a control character: \"KE\\x1bY\""},
+      {"KE\x7fY=1", "", "", "invalid key on line 1: contains a control character: \"KE\\x7fY\""},
+      {"K\xc3\x89Y=1", "K\xc3\x89Y", "1", ""},
       {"KEY= 1", "", "", "invalid value on line 1: whitespace before value: ' 1'"},
       {"KEY=", "KEY", "", ""},
       {"KEY=#note", "KEY", "", ""},
@@ -38,6 +44,8 @@ TEST(ParseEnvFileTest, Lines) {
       {"KEY=\"a # b\" # note", "KEY", "a # b", ""},
       {"KEY='it\\'s'", "KEY", "it\\'s", ""},  // one line: taken as written
       {"KEY='first\nsecond\\'s\n  third'\nNEXT=1", "KEY", "first\nsecond's\n  third", ""},
+      // Once a value spans lines, the rule holds on its first line too.
+      {"KEY='it\\'s\nfine'", "KEY", "it's\nfine", ""},
       {"KEY=\"first\n# not a comment\nlast\"", "KEY", "first\n# not a comment\nlast", ""},
       {"A=1\nA=2", "A", "2", ""},
       {"\n# comment\n\nKEY='never closed\nmore", "", "", "unterminated quoted value on line 4"},

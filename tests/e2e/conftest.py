@@ -21,9 +21,14 @@ def ferni_bin():
     return path
 
 
+_STEERING_VARIABLES = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "FERNI_ADMIN")
+
+
 @pytest.fixture
 def run_ferni(ferni_bin):
     def run(*args, timeout=30, **kw):
+        # The caller's directory and admin settings must not steer a test.
+        kw.setdefault("env", {k: v for k, v in os.environ.items() if k not in _STEERING_VARIABLES})
         return subprocess.run([ferni_bin, *args], capture_output=True, text=True, timeout=timeout, **kw)
 
     return run

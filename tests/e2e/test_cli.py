@@ -100,6 +100,23 @@ def test_validate_json_configs(run_ferni, tmp_path):
     assert error_entries(r.stderr) == ["unrecognized config adapter: nope"]
 
 
+@pytest.mark.parametrize("listen, error", [
+    ("127.0.0.1:99999", "parsing listener address: invalid start port: "),
+    ("127.0.0.1:2019-2020", "must be exactly one listener address; cannot listen on: 127.0.0.1:2019-2020"),
+    ("udp/127.0.0.1:2019", "admin endpoint needs a stream network; cannot listen on: udp/127.0.0.1:2019"),
+    ("[::1", "parsing listener address: address [::1: missing ']' in address"),
+    ("127.0.0.1", "parsing listener address: address 127.0.0.1: missing port in address"),
+])
+def test_validate_refuses_admin_addresses_that_run_refuses(run_ferni, tmp_path, home, listen, error):
+    """Validation checks the admin address as a run would, binding nothing."""
+    config = write(tmp_path / "admin.json", json.dumps({"admin": {"listen": listen}}))
+    for command in ("validate", "run"):
+        r = run_ferni(command, "--config", config, env=home)
+        assert r.returncode == 1, (command, r.stdout, r.stderr)
+        assert r.stdout == ""
+        assert any(error in message for message in error_entries(r.stderr)), (command, r.stderr)
+
+
 def test_adapt_needs_a_registered_adapter(run_ferni, tmp_path):
     good = write(tmp_path / "good.json", '{"apps": {}}')
     r = run_ferni("adapt", "--config", good, "--adapter", "nope")
@@ -340,6 +357,22 @@ def test_run_reload_and_stop(ferni_bin, run_ferni, tmp_path, home):
     assert "unable to write PID file" in messages
     assert "serving initial configuration" in messages
     assert proc.returncode == 0
+
+
+def test_autosave_clears_what_an_interrupted_autosave_left(ferni_run, tmp_path):
+    folder = tmp_path / "cfg" / "ferni"
+    folder.mkdir(parents=True)
+    stale = folder / ".autosave.json.0123456789abcdef.tmp"
+    others = [folder / ".autosave.json.notours.tmp", folder / ".other.json.0123456789abcdef.tmp"]
+    for f in [stale, *others]:
+        f.write_text("{half")
+        os.utime(f, (1000, 1000))
+    config = admin_config(free_port())
+    instance = ferni_run(config)
+    assert instance.wait_logged("autosaved config (load with --resume flag)"), instance.stderr()
+    assert json.loads((folder / "autosave.json").read_text()) == json.loads(config)
+    assert not stale.exists()
+    assert all(f.exists() for f in others)
 
 
 def _reachable(port):

@@ -1,5 +1,6 @@
 """storage export and storage import: a storage's contents through a tar
-archive, into another storage, and hostile archives refused."""
+archive, into another storage, and hostile or damaged archives refused as a
+whole."""
 import io
 import json
 import os
@@ -190,16 +191,24 @@ def member(name, kind=tarfile.REGTYPE, linkname=""):
         (member("fifo", tarfile.FIFOTYPE), '"fifo" is not a regular file'),
     ],
 )
-def test_hostile_entries_stop_the_import(ferni_bin, storage, env, tmp_path, middle, refused):
+@pytest.mark.parametrize("through", ["pipe", "file"])
+def test_hostile_entries_stop_the_import(ferni_bin, storage, env, tmp_path, middle, refused, through):
     dst, dst_config = storage("dst")
-    r = subprocess.run([ferni_bin, "storage", "import", "--config", dst_config, "--input", "-"],
-                       input=archive_with(middle), capture_output=True, env=env, timeout=30)
+    fill(dst, {"kept": b"k", "good/first": b"old"})
+    data = archive_with(middle)
+    if through == "pipe":
+        args, stdin = ["--input", "-"], data
+    else:
+        (tmp_path / "in.tar").write_bytes(data)
+        args, stdin = ["--input", str(tmp_path / "in.tar")], None
+    r = subprocess.run([ferni_bin, "storage", "import", "--config", dst_config, *args],
+                       input=stdin, capture_output=True, env=env, timeout=30)
     assert r.returncode == 3, r.stderr
     errors = entries(r.stderr.decode(), "error")
     assert len(errors) == 1 and errors[0].startswith("reading archive: ") and refused in errors[0], errors
-    # the entries before it stay stored, nothing after it is, nothing outside
-    assert tree(dst) == {"good/first": b"1"}
-    assert sorted(os.listdir(tmp_path)) == ["dst", "dst.json"]
+    # the whole archive is refused: not even the entries before it are stored
+    assert tree(dst) == {"kept": b"k", "good/first": b"old"}
+    assert sorted(os.listdir(tmp_path)) == ["dst", "dst.json"] + (["in.tar"] if through == "file" else [])
 
 
 def test_directories_are_created_by_what_lies_below_them(ferni_bin, storage, env):
@@ -218,7 +227,7 @@ def test_directories_are_created_by_what_lies_below_them(ferni_bin, storage, env
     assert tree(dst) == {"certificates/" + "long" * 40: b"abc"}
 
 
-def test_cut_archive_keeps_what_came_before(ferni_bin, storage, env):
+def test_cut_archive_stores_nothing(ferni_bin, storage, env):
     dst, dst_config = storage("dst")
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
@@ -231,7 +240,7 @@ def test_cut_archive_keeps_what_came_before(ferni_bin, storage, env):
                        capture_output=True, env=env, timeout=30)
     assert r.returncode == 3
     assert entries(r.stderr.decode(), "error") == ["reading archive: unexpected EOF"]
-    assert tree(dst) == {"one": b"1"}
+    assert not dst.exists()
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,17 @@
 #include "lib/base/files.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/base/format.h"
@@ -28,7 +33,6 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
 
 namespace {
 
-
 Error syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErrorFromErrno("open", dir);
@@ -48,6 +52,52 @@ std::pair<std::string, std::string_view> splitDirBase(std::string_view path) {
 // A path with a NUL byte would silently name a shorter one.
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// The temporary name of an atomic write of base.
+std::string tempName(std::string_view base, uint64_t random) { return Sprintf(".%s.%016x.tmp", base, random); }
+
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 16;
+  if (name.size() != 1 + base.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+  if (!name.ends_with(kSuffix)) return false;
+  std::string_view digits = name.substr(base.size() + 2, kDigits);
+  auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return std::all_of(digits.begin(), digits.end(), lowerHex);
+}
+
+// Younger temporary files may belong to a write that has just created its
+// file and not yet locked it.
+constexpr time_t kStaleTempAgeSeconds = 60;
+
+// Removes the entry name of dir_fd when it is a temporary file that no write
+// holds: a regular file (not a link to one), old enough and not locked.
+void removeIfAbandoned(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::time(nullptr) - st.st_mtime < kStaleTempAgeSeconds) return;
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd file(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return;
+  // Held across the unlink, so that no other clean-up takes it meanwhile.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  ::unlinkat(dir_fd, name, 0);
+}
+
+// Removes what interrupted atomic writes of base left in dir. Best effort:
+// the write that calls it has succeeded already.
+void removeStaleTemps(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  const int dir_fd = ::dirfd(d);
+  while (const struct dirent* entry = ::readdir(d)) {
+    if (isTempNameOf(entry->d_name, base)) removeIfAbandoned(dir_fd, entry->d_name);
+  }
+}
+
 }  // namespace
 
 Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) {
@@ -61,7 +111,7 @@ Error WriteFile(std::string_view path_view, std::string_view data, mode_t mode) 
   return err;
 }
 
-Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode) {
+Result<AtomicFile> AtomicFile::Create(std::string_view path_view, mode_t mode) {
   std::string path(path_view);
   if (hasNul(path)) return SysError("open", path, EINVAL);
   auto [dir, base] = splitDirBase(path);
@@ -74,25 +124,46 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t 
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     tmp = dir;
     if (tmp.back() != '/') tmp.push_back('/');
-    tmp += Sprintf(".%s.%016x.tmp", base, FastRandUint64());
+    tmp += tempName(base, FastRandUint64());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return SysErrorFromErrno("open", tmp);
   }
   if (fd < 0) return SysError("open", tmp, EEXIST);
+  // Held until the rename: it keeps the clean-up of other writes away. Where
+  // the file system has no locks, the file's age alone has to do.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  return AtomicFile(std::move(path), std::move(dir), std::move(tmp), fd);
+}
 
-  UniqueFd file(fd);
-  Error err = WriteAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = SysErrorFromErrno("sync", tmp);
-  if (file.close() != 0 && !err) err = SysErrorFromErrno("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = SysErrorFromErrno("rename", tmp + " " + path);
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) ::unlink(tmp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error AtomicFile::Commit() {
+  if (::fsync(fd_) != 0) return SysErrorFromErrno("sync", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return SysErrorFromErrno("rename", tmp_ + " " + path_);
+  committed_ = true;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return SysErrorFromErrno("close", path_);
   // The rename itself is durable only once the directory is synced.
-  return syncDirectory(dir);
+  if (Error err = syncDirectory(dir_)) return err;
+  removeStaleTemps(dir_, splitDirBase(path_).second);
+  return {};
+}
+
+Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  Result<AtomicFile> file = AtomicFile::Create(path, mode);
+  if (!file) return file.error();
+  if (Error err = file->Write(data)) return err;
+  return file->Commit();
 }
 
 Error MkdirAll(std::string_view path_view, mode_t mode) {

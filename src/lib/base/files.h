@@ -45,11 +45,39 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 // (less the umask). A failure may leave a partly written file.
 Error WriteFile(std::string_view path, std::string_view data, mode_t mode);
 
-// Replaces path by a file holding data and mode (less the umask), so that
-// readers and a crash see either the old content or the new one, never a
-// part: the data goes to a temporary file in the same directory, is synced,
-// then renamed over path, and the directory is synced. The temporary file is
-// removed on failure.
+// A replacement of path that is written under a temporary name beside it
+// (".<name>.<16 hex digits>.tmp", mode less the umask) and takes path's place
+// only in Commit, so that readers and a crash see either the old content or
+// the new one, never a part. Dropped before a successful Commit, it removes
+// its temporary file. The temporary file is locked (flock) while it is
+// written, which tells it from one that an interrupted write left behind.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(std::string_view path, mode_t mode);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const std::string& tempPath() const { return tmp_; }
+  Error Write(std::string_view data) { return WriteAll(fd_, data, tmp_); }
+  // Syncs the content, renames it over path and syncs the directory. Then
+  // removes temporary files of path that interrupted writes left behind:
+  // names of exactly this form that are regular files, not locked and
+  // untouched for a while. Call it at most once.
+  Error Commit();
+
+ private:
+  AtomicFile(std::string path, std::string dir, std::string tmp, int fd)
+      : path_(std::move(path)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd) {}
+
+  std::string path_, dir_, tmp_;
+  int fd_;
+  bool committed_ = false;
+};
+
+// Replaces path by a file holding data and mode (less the umask) through an
+// AtomicFile.
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
 
 // Creates path and every missing parent with mode (less the umask); an

@@ -1,12 +1,15 @@
 #include "lib/base/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -74,6 +77,52 @@ TEST_F(FilesTest, WriteFileAtomicFailureKeepsOldContent) {
   Error missing_dir = WriteFileAtomic(path("nodir/state.json"), "x", 0600);
   EXPECT_TRUE(Is(missing_dir, ErrNotExist())) << missing_dir.message();
   EXPECT_TRUE(WriteFileAtomic(dir_ + "/", "x", 0600));
+}
+
+// What an interrupted write leaves behind goes at the next successful write
+// of the same target; anything else, and a write still in progress, stays.
+TEST_F(FilesTest, WriteFileAtomicRemovesStaleTemporaryFiles) {
+  const std::string target = path("autosave.json");
+  auto makeOld = [&](const std::string& name) {
+    ASSERT_FALSE(WriteFile(path(name), "partial", 0600));
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  };
+  makeOld(".autosave.json.0123456789abcdef.tmp");  // stale: goes
+  makeOld(".autosave.json.fedcba9876543210.tmp");  // stale: goes
+  const std::string kept[] = {
+      ".autosave.json.0123456789ABCDEF.tmp",  // not our digits
+      ".autosave.json.0123.tmp",
+      ".autosave.json.0123456789abcdef.tmp.bak",
+      "autosave.json.0123456789abcdef.tmp",
+      ".other.json.0123456789abcdef.tmp",
+      ".autosave.json.1111111111111111.tmp.d",
+  };
+  for (const std::string& name : kept) makeOld(name);
+  ASSERT_EQ(mkdir(path(".autosave.json.2222222222222222.tmp").c_str(), 0700), 0);
+  makeOld("linked");
+  ASSERT_EQ(symlink("linked", path(".autosave.json.3333333333333333.tmp").c_str()), 0);
+  // Fresh, or locked by a write in progress: not stale.
+  ASSERT_FALSE(WriteFile(path(".autosave.json.4444444444444444.tmp"), "", 0600));
+  Result<AtomicFile> in_progress = AtomicFile::Create(target, 0600);
+  ASSERT_TRUE(in_progress.ok());
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(futimens(in_progress->fd(), times), 0);
+
+  ASSERT_FALSE(WriteFileAtomic(target, "{}", 0600));
+  EXPECT_EQ(*ReadFile(target, 100), "{}");
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  for (std::string name : {".autosave.json.2222222222222222.tmp", "linked", ".autosave.json.3333333333333333.tmp",
+                           ".autosave.json.4444444444444444.tmp", "autosave.json"})
+    expected.push_back(name);
+  expected.push_back(in_progress->tempPath().substr(dir_.size() + 1));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+
+  // The write in progress still completes.
+  ASSERT_FALSE(in_progress->Write("{\"later\":1}"));
+  ASSERT_FALSE(in_progress->Commit());
+  EXPECT_EQ(*ReadFile(target, 100), "{\"later\":1}");
 }
 
 TEST_F(FilesTest, WriteFileTruncates) {

@@ -1,6 +1,6 @@
-// A line diff: the shortest edit script between two sequences of lines
-// (Myers' algorithm in linear space), as a list of kept, removed and added
-// lines.
+// A line diff: an edit script between two sequences of lines (Myers'
+// algorithm in linear space, its search bounded), as a list of kept, removed
+// and added lines.
 #pragma once
 
 #include <span>
@@ -21,7 +21,9 @@ struct Line {
 
 // Every line of a and b once, in order: lines common to both as kEqual,
 // lines only in a as kDelete, lines only in b as kInsert. The common lines
-// are a longest common subsequence; within each run of changes the removed
+// are a longest common subsequence, except where hundreds of edits lie
+// between two common lines: there the search is cut short, in time linear
+// in the input, and may keep fewer. Within each run of changes the removed
 // lines come before the added ones.
 std::vector<Line> Lines(std::span<const std::string_view> a, std::span<const std::string_view> b);
 

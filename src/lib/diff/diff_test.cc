@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace ferni::lib::diff {
@@ -52,29 +53,65 @@ size_t lcsLength(const std::vector<std::string_view>& a, const std::vector<std::
   return t[0][0];
 }
 
-// Random inputs over a small alphabet: the script rebuilds both sides, keeps
-// a longest common subsequence, and puts removals first in every change.
+// Checks that a script rebuilds both sides and puts removals first in every
+// change; gives the number of common lines.
+size_t checkScript(const std::vector<Line>& d, const std::vector<std::string_view>& a,
+                   const std::vector<std::string_view>& b) {
+  std::vector<std::string_view> got_a, got_b;
+  size_t equal = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i].op != Op::kInsert) got_a.push_back(d[i].text);
+    if (d[i].op != Op::kDelete) got_b.push_back(d[i].text);
+    if (d[i].op == Op::kEqual) ++equal;
+    if (i > 0 && d[i].op == Op::kDelete) {
+      EXPECT_NE(d[i - 1].op, Op::kInsert) << "at line " << i;
+    }
+  }
+  EXPECT_TRUE(got_a == a) << "the script does not rebuild the old side";
+  EXPECT_TRUE(got_b == b) << "the script does not rebuild the new side";
+  return equal;
+}
+
+// Random inputs over a small alphabet: the script keeps a longest common
+// subsequence. The longer inputs need hundreds of edits, still few enough
+// for the shortest script.
 TEST(DiffTest, ShortestScriptOnRandomInputs) {
   std::mt19937 rng(7);
   const std::string_view alphabet[] = {"a", "b", "c", "d"};
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::string_view> a(rng() % 12), b(rng() % 12);
+  for (int round = 0; round < 2020; ++round) {
+    const size_t max_len = round < 2000 ? 12 : 300;
+    std::vector<std::string_view> a(rng() % max_len), b(rng() % max_len);
     for (auto& l : a) l = alphabet[rng() % 4];
     for (auto& l : b) l = alphabet[rng() % (round % 2 ? 4 : 2)];
-    std::vector<Line> d = Lines(a, b);
-    std::vector<std::string_view> got_a, got_b;
-    size_t equal = 0;
-    for (size_t i = 0; i < d.size(); ++i) {
-      if (d[i].op != Op::kInsert) got_a.push_back(d[i].text);
-      if (d[i].op != Op::kDelete) got_b.push_back(d[i].text);
-      if (d[i].op == Op::kEqual) ++equal;
-      if (i > 0 && d[i].op == Op::kDelete) {
-        ASSERT_NE(d[i - 1].op, Op::kInsert) << "round " << round;
-      }
-    }
-    ASSERT_EQ(got_a, a) << "round " << round;
-    ASSERT_EQ(got_b, b) << "round " << round;
+    size_t equal = checkScript(Lines(a, b), a, b);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "round " << round;
     ASSERT_EQ(equal, lcsLength(a, b)) << "round " << round;
+  }
+}
+
+// Large rewrites: nothing, every tenth line or a shuffled set of lines in
+// common. The script must be correct; it need not be the shortest.
+TEST(DiffTest, LargeRewrites) {
+  constexpr int kLines = 50000;
+  std::vector<std::string> old_text, new_text;
+  for (int i = 0; i < kLines; ++i) {
+    old_text.push_back("old line " + std::to_string(i));
+    new_text.push_back(i % 10 == 0 ? old_text.back() : "new line " + std::to_string(i));
+  }
+  std::vector<std::string> rewritten, shuffled = old_text;
+  for (int i = 0; i < kLines; ++i) rewritten.push_back("rewritten " + std::to_string(i));
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+
+  auto views = [](const std::vector<std::string>& v) { return std::vector<std::string_view>(v.begin(), v.end()); };
+  const std::vector<std::string_view> a = views(old_text);
+  for (const auto* b_text : {&rewritten, &new_text, &shuffled}) {
+    const std::vector<std::string_view> b = views(*b_text);
+    size_t equal = checkScript(Lines(a, b), a, b);
+    if (b_text == &rewritten) {
+      EXPECT_EQ(equal, 0u);
+    } else if (b_text == &new_text) {
+      EXPECT_EQ(equal, static_cast<size_t>(kLines / 10));
+    }
   }
 }
 

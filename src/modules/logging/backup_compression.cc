@@ -10,44 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "lib/base/files.h"
+
 namespace ferni::logging {
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  lib::Error close(std::string_view path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return lib::SysErrorFromErrno("close", path);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-lib::Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return lib::SysErrorFromErrno("write", path);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // Feeds the source through a compressor into the target, chunk by chunk.
 class Compressor {
@@ -130,19 +99,16 @@ lib::Error compressBackup(const std::string& path, Compression c, const std::ato
     if (::unlink(path.c_str()) != 0) return lib::SysErrorFromErrno("remove", path);
     return {};
   }
-  Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return lib::SysErrorFromErrno("open", path);
+  const int src_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src_fd < 0) return lib::SysErrorFromErrno("open", path);
+  lib::UniqueFd src(src_fd);
   if (::fstat(src.get(), &st) != 0) return lib::SysErrorFromErrno("stat", path);
   const mode_t mode = st.st_mode & 07777;
 
-  const std::string tmp = target + ".tmp";
-  Fd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (dst.get() < 0) return lib::SysErrorFromErrno("open", tmp);
-  auto fail = [&](lib::Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(dst.get(), mode) != 0) return fail(lib::SysErrorFromErrno("chmod", tmp));
+  // Dropped without a commit, the temporary file goes.
+  lib::Result<lib::AtomicFile> dst = lib::AtomicFile::Create(target, mode);
+  if (!dst) return dst.error();
+  if (::fchmod(dst->fd(), mode) != 0) return lib::SysErrorFromErrno("chmod", dst->tempPath());
 
   std::unique_ptr<Compressor> z;
   if (c == Compression::kGzip) z = std::make_unique<GzipCompressor>();
@@ -151,20 +117,18 @@ lib::Error compressBackup(const std::string& path, Compression c, const std::ato
   std::vector<char> in(kChunk);
   std::string out;
   while (true) {
-    if (stop.load()) return fail(lib::Error("compression stopped: log writer closed"));
+    if (stop.load()) return lib::Error("compression stopped: log writer closed");
     const ssize_t n = ::read(src.get(), in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(lib::SysErrorFromErrno("read", path));
+      return lib::SysErrorFromErrno("read", path);
     }
     out.clear();
-    if (lib::Error err = z->step(in.data(), static_cast<size_t>(n), n == 0, out)) return fail(err);
-    if (lib::Error err = writeAll(dst.get(), out.data(), out.size(), tmp)) return fail(err);
+    if (lib::Error err = z->step(in.data(), static_cast<size_t>(n), n == 0, out)) return err;
+    if (lib::Error err = dst->Write(out)) return err;
     if (n == 0) break;
   }
-  if (::fsync(dst.get()) != 0) return fail(lib::SysErrorFromErrno("sync", tmp));
-  if (lib::Error err = dst.close(tmp)) return fail(err);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(lib::SysErrorFromErrno("rename", tmp));
+  if (lib::Error err = dst->Commit()) return err;
   if (::unlink(path.c_str()) != 0) return lib::SysErrorFromErrno("remove", path);
   return {};
 }
