@@ -19,6 +19,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ... takes the allocator of coroutine frames, once inlined, for a new/delete
   # mismatch, and sees overlapping copies in std::string appends.
   add_compile_options(-Wno-mismatched-new-delete -Wno-restrict)
+  # At -O3 the same string code also trips the array bounds check.
+  add_compile_options($<$<CONFIG:Release>:-Wno-array-bounds>)
 endif()
 # Asio's coroutine support and our own awaitables
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
