@@ -11,9 +11,9 @@
 #include "lib/async/spawn.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
-#include "lib/http/client.h"
-#include "lib/http/transport.h"
-#include "lib/http/transport_dial.h"
+#include "lib/http/client/client.h"
+#include "lib/http/client/transport.h"
+#include "lib/http/client/transport_dial.h"
 #include "lib/json/record.h"
 #include "lib/net/tcp_conn.h"
 

@@ -21,7 +21,7 @@
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/digest.h"
-#include "lib/http/client.h"
+#include "lib/http/client/client.h"
 #include "lib/http/url.h"
 #include "lib/json/record.h"
 #include "lib/log/logger.h"

@@ -21,6 +21,7 @@
 #include "ferni/process_runtime.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
+#include "lib/net/host_port.h"
 
 namespace ferni::cmd {
 
@@ -41,7 +42,7 @@ constexpr size_t kMaxAutosaveSize = 256 << 20;
 }
 
 Error pingback(const std::string& address, std::string_view bytes) {
-  Result<HostPort> hp = SplitHostPort(address);
+  Result<lib::net::HostPort> hp = lib::net::SplitHostPort(address);
   if (!hp) return lib::Errorf("dialing confirmation address: %v", hp.error());
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -23,6 +23,7 @@
 #include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "lib/log/plain_log.h"
+#include "lib/net/host_port.h"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ Result<PingbackListener> listenOn(int family) {
     ::inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
     port = ntohs(sin6->sin6_port);
   }
-  std::string address = family == AF_INET ? lib::Sprintf("%s:%d", host, port) : lib::Sprintf("[%s]:%d", host, port);
+  std::string address = lib::net::JoinHostPort(host, std::to_string(port));
   return PingbackListener{fd, std::move(address)};
 }
 

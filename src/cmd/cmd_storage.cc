@@ -75,7 +75,7 @@ Error chooseStorage(storVal& v, StorageScope& scope) {
     scope.storage = std::make_shared<morvane::FileStorage>(AppDataDir());
     return {};
   }
-  Result<LoadedModules> loaded = scope.ctx.LoadModule(v, "storage_raw");
+  Result<LoadedModules> loaded = scope.ctx.LoadModule(v, &storVal::storage_raw);
   if (!loaded) return loaded.error();
   auto* converter = dynamic_cast<StorageConverter*>(loaded->one.get());
   if (!converter) return Errorf("module %s is not a storage module", GetModuleID(loaded->one.get()));

@@ -31,16 +31,6 @@ constexpr std::string_view kRouteLabel = "admin";
 constexpr lib::async::Key<int> kInternalRedirects{"admin.internal_redirects"};
 constexpr int kMaxInternalRedirects = 8;
 
-// Serves one route and counts the request by its final status.
-Task<void> serveCounted(const std::string& pattern, const AdminMux::Route& inner, http::ResponseWriter& w,
-                        http::Request& r) {
-  delegator d(w);
-  co_await inner(d, r);
-  coreMetrics()
-      .admin_requests->WithLabelValues(kRouteLabel, pattern, SanitizeCode(d.status()), SanitizeMethod(r.method))
-      .Inc();
-}
-
 }  // namespace
 
 const Error& ErrInternalRedirect() {
@@ -186,27 +176,28 @@ Task<void> adminHandler::handleError(http::ResponseWriter& w, http::Request& r, 
     logger.Error("failed to encode error response", log::Err(write_err));
 }
 
-void adminHandler::registerPlainRoute(std::string pattern, AdminMux::Route route) {
-  // The table keeps each route where it was put, so the closure's members
-  // stay where the running requests refer to them.
-  mux_.Handle(pattern, [pattern, route = std::move(route)](http::ResponseWriter& w, http::Request& r) {
-    return serveCounted(pattern, route, w, r);
-  });
-}
-
 void adminHandler::registerRoute(std::string pattern, std::shared_ptr<AdminHandler> handler) {
-  registerPlainRoute(pattern, [this, pattern, handler = std::move(handler)](http::ResponseWriter& w,
-                                                                            http::Request& r) {
-    return serveAdminRoute(pattern, *handler, w, r);
-  });
+  // The route table keeps the closure, so its members stay where the running
+  // requests refer to them.
+  auto route = std::make_shared<HandlerFunc>(
+      [this, pattern, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+        return serveRoute(pattern, *handler, w, r);
+      });
+  mux_.Handle(std::move(pattern), std::move(route));
 }
 
-Task<void> adminHandler::serveAdminRoute(const std::string& pattern, AdminHandler& handler, http::ResponseWriter& w,
-                                         http::Request& r) {
-  Error err = co_await handler.ServeHTTP(w, r);
-  if (!err) co_return;
-  coreMetrics().admin_request_errors->WithLabelValues(kRouteLabel, pattern, SanitizeMethod(r.method)).Inc();
-  co_await handleError(w, r, std::move(err));
+Task<Error> adminHandler::serveRoute(const std::string& pattern, AdminHandler& handler, http::ResponseWriter& w,
+                                     http::Request& r) {
+  // Counted by the final status, the error reply's included.
+  delegator d(w);
+  if (Error err = co_await handler.ServeHTTP(d, r)) {
+    coreMetrics().admin_request_errors->WithLabelValues(kRouteLabel, pattern, SanitizeMethod(r.method)).Inc();
+    co_await handleError(d, r, std::move(err));
+  }
+  coreMetrics()
+      .admin_requests->WithLabelValues(kRouteLabel, pattern, SanitizeCode(d.status()), SanitizeMethod(r.method))
+      .Inc();
+  co_return Error{};
 }
 
 Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
@@ -225,7 +216,7 @@ Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, 
   h->registerRoute("/config/", std::make_shared<AdminHandlerFunc>(handleConfig));
   h->registerRoute("/id/", std::make_shared<AdminHandlerFunc>(handleConfigID));
   h->registerRoute("/stop", std::make_shared<AdminHandlerFunc>(handleStop));
-  for (auto& [pattern, route] : debugRoutes()) h->registerPlainRoute(std::move(pattern), std::move(route));
+  for (AdminRoute& route : debugRoutes()) h->registerRoute(std::move(route.Pattern), std::move(route.Handler));
 
   for (const ModuleInfo& info : GetModules("admin.api")) {
     std::shared_ptr<Module> mod = info.New();

@@ -6,7 +6,6 @@
 // CORS), routing, and the JSON error reply.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "ferni/admin_mux.h"
 #include "ferni/config_access.h"
 #include "ferni/context.h"
+#include "ferni/handler.h"
 #include "ferni/network_address.h"
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -36,22 +36,8 @@ const Error& ErrInternalRedirect();
 // reply (an APIError keeps its status; anything else answers 500). Handlers
 // run on an event loop: blocking work (a configuration change) goes through
 // lib::async::RunBlocking.
-class AdminHandler {
- public:
-  virtual ~AdminHandler() = default;
-  virtual lib::async::Task<Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) = 0;
-};
-
-// A function of that shape, as an AdminHandler.
-class AdminHandlerFunc final : public AdminHandler {
- public:
-  using Func = std::function<lib::async::Task<Error>(lib::http::ResponseWriter&, lib::http::Request&)>;
-  explicit AdminHandlerFunc(Func fn) : fn_(std::move(fn)) {}
-  lib::async::Task<Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override { return fn_(w, r); }
-
- private:
-  Func fn_;
-};
+using AdminHandler = Handler;
+using AdminHandlerFunc = HandlerFunc;
 
 // One admin route. Patterns ending in "/" cover the subtree below them; the
 // others match one path exactly.
@@ -129,12 +115,11 @@ class adminHandler final : public lib::http::Handler {
   friend Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
                                                                bool remote, Context& ctx);
   adminHandler() = default;
-  // Routes count their requests (and an AdminHandler its errors) under the
-  // pattern.
+  // Routes count their requests and errors under the pattern, and answer
+  // their own errors.
   void registerRoute(std::string pattern, std::shared_ptr<AdminHandler> handler);
-  void registerPlainRoute(std::string pattern, AdminMux::Route route);
-  lib::async::Task<void> serveAdminRoute(const std::string& pattern, AdminHandler& handler,
-                                         lib::http::ResponseWriter& w, lib::http::Request& r);
+  lib::async::Task<Error> serveRoute(const std::string& pattern, AdminHandler& handler, lib::http::ResponseWriter& w,
+                                    lib::http::Request& r);
 
   AdminMux mux_;
   bool enforce_origin_ = false;

@@ -68,7 +68,7 @@ RequestOrigin getOrigin(const http::Request& r) {
 
 Task<void> adminHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::string_view ip = r.remote_addr, port;
-  Result<HostPort> split = SplitHostPort(r.remote_addr);
+  Result<lib::net::HostPort> split = lib::net::SplitHostPort(r.remote_addr);
   if (split) {
     ip = split->host;
     port = split->port;
@@ -122,7 +122,7 @@ Task<void> adminHandler::serveHTTP(http::ResponseWriter& w, http::Request& r) {
     co_await handleError(w, r, std::move(err));
     co_return;
   }
-  co_await mux_.ServeHTTP(w, r);
+  (void)co_await mux_.ServeHTTP(w, r);  // each route answers its own errors
 }
 
 Error adminHandler::checkHost(const http::Request& r) const {

@@ -287,20 +287,29 @@ Task<void> serveVars(http::ResponseWriter& w, http::Request&) {
                             .done());
 }
 
+// A route that answers its failures itself, so never returns an error.
+AdminRoute answered(std::string pattern, Task<void> (*serve)(http::ResponseWriter&, http::Request&)) {
+  return AdminRoute{std::move(pattern),
+                    std::make_shared<HandlerFunc>([serve](http::ResponseWriter& w, http::Request& r) -> Task<Error> {
+                      co_await serve(w, r);
+                      co_return Error{};
+                    })};
+}
+
 }  // namespace
 
-std::vector<std::pair<std::string, AdminMux::Route>> debugRoutes() {
-  std::vector<std::pair<std::string, AdminMux::Route>> routes;
-  routes.emplace_back("/debug/pprof/", serveIndex);
-  routes.emplace_back("/debug/pprof/cmdline", serveCmdline);
-  routes.emplace_back("/debug/pprof/profile", [](http::ResponseWriter& w, http::Request&) {
+std::vector<AdminRoute> debugRoutes() {
+  std::vector<AdminRoute> routes;
+  routes.push_back(answered("/debug/pprof/", serveIndex));
+  routes.push_back(answered("/debug/pprof/cmdline", serveCmdline));
+  routes.push_back(answered("/debug/pprof/profile", [](http::ResponseWriter& w, http::Request&) {
     return serveUnavailable(w, "CPU profiles are not available in this server");
-  });
-  routes.emplace_back("/debug/pprof/symbol", serveSymbol);
-  routes.emplace_back("/debug/pprof/trace", [](http::ResponseWriter& w, http::Request&) {
+  }));
+  routes.push_back(answered("/debug/pprof/symbol", serveSymbol));
+  routes.push_back(answered("/debug/pprof/trace", [](http::ResponseWriter& w, http::Request&) {
     return serveUnavailable(w, "execution traces are not available in this server");
-  });
-  routes.emplace_back("/debug/vars", serveVars);
+  }));
+  routes.push_back(answered("/debug/vars", serveVars));
   return routes;
 }
 

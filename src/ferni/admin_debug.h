@@ -4,15 +4,13 @@
 // Profiles it cannot produce (CPU, execution trace) answer 501.
 #pragma once
 
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "ferni/admin_mux.h"
+#include "ferni/admin.h"
 
 namespace ferni {
 
-// Pattern and handler of each diagnostics route.
-std::vector<std::pair<std::string, AdminMux::Route>> debugRoutes();
+// The diagnostics routes.
+std::vector<AdminRoute> debugRoutes();
 
 }  // namespace ferni

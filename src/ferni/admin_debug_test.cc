@@ -26,7 +26,7 @@ struct Reply {
 Reply get(std::string_view method, std::string_view target, std::string body = {}) {
   static const AdminMux mux = [] {
     AdminMux m;
-    for (auto& [pattern, route] : debugRoutes()) m.Handle(pattern, route);
+    for (AdminRoute& route : debugRoutes()) m.Handle(route.Pattern, route.Handler);
     return m;
   }();
   lib::http::Request r = testing::MakeRequest(method, target, std::move(body));

@@ -42,17 +42,11 @@ struct ManagingConfig {
   std::weak_ptr<morvane::Config> cfg;
 };
 
-// The issuer list in the shape module loading takes (the identity's own
-// field may be absent, which loading cannot tell from empty).
-struct identityIssuers {
-  std::vector<lib::json::RawJSON> issuers;
-};
-FERNI_JSON_FIELDS(identityIssuers, (issuers, "issuers", omitempty, module("tls.issuance", "module")));
-
 Result<std::vector<std::shared_ptr<morvane::Issuer>>> loadIssuers(IdentityConfig& identity, Context& ctx) {
   if (!identity.issuers_raw) identity.issuers_raw.emplace({lib::json::RawJSON(R"({"module":"acme"})")});
-  identityIssuers raw{*identity.issuers_raw};
-  Result<LoadedModules> loaded = ctx.LoadModule(raw, "issuers");
+  // Loading clears the member it loads; the identity keeps its own list.
+  IdentityConfig loading{.identifiers = {}, .issuers_raw = identity.issuers_raw};
+  Result<LoadedModules> loaded = ctx.LoadModule(loading, &IdentityConfig::issuers_raw);
   if (!loaded) return Errorf("loading identity issuer modules: %s", loaded.error());
   std::vector<std::shared_ptr<morvane::Issuer>> issuers;
   issuers.reserve(loaded->list.size());

@@ -18,14 +18,14 @@ std::string cleanRequestPath(std::string_view path) {
   return clean;
 }
 
-void AdminMux::Handle(std::string pattern, Route route) {
+void AdminMux::Handle(std::string pattern, std::shared_ptr<Handler> handler) {
   if (pattern.empty() || pattern[0] != '/') Panic("admin route pattern must begin with '/': '" + pattern + "'");
-  if (!route) Panic("admin route without handler: " + pattern);
-  auto [it, inserted] = routes_.try_emplace(pattern, std::move(route));
+  if (!handler) Panic("admin route without handler: " + pattern);
+  auto [it, inserted] = routes_.try_emplace(pattern, std::move(handler));
   if (!inserted) Panic("admin route registered twice: " + pattern);
 }
 
-const std::pair<const std::string, AdminMux::Route>* AdminMux::longestMatch(std::string_view path) const {
+const AdminMux::Routes::value_type* AdminMux::longestMatch(std::string_view path) const {
   // Candidates are prefixes of path: the whole path (exact or subtree
   // pattern), then each prefix that ends with a slash, longest first.
   if (auto it = routes_.find(path); it != routes_.end()) return &*it;
@@ -46,7 +46,7 @@ AdminMux::Match AdminMux::Find(std::string_view path) const {
   }
   if (const auto* found = longestMatch(path)) {
     m.pattern = &found->first;
-    m.route = &found->second;
+    m.handler = found->second.get();
     return m;
   }
   // A subtree asked for without its final slash.
@@ -55,26 +55,24 @@ AdminMux::Match AdminMux::Find(std::string_view path) const {
   return m;
 }
 
-Task<void> AdminMux::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+Task<lib::Error> AdminMux::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   Match m = Find(r.url.path);
-  if (m.route) {
-    co_await (*m.route)(w, r);
-    co_return;
-  }
+  if (m.handler) co_return co_await m.handler->ServeHTTP(w, r);
   if (!m.redirect_path.empty()) {
     std::string location = http::PathEscapeWhole(m.redirect_path);
     if (!r.url.raw_query.empty()) location += "?" + r.url.raw_query;
     w.Header().Set("Location", location);
     (void)co_await w.WriteHeader(http::kStatusMovedPermanently);
-    co_return;
+    co_return lib::Error{};
   }
   co_await http::WriteError(w, "404 page not found", http::kStatusNotFound);
+  co_return lib::Error{};
 }
 
 std::vector<std::string> AdminMux::Patterns() const {
   std::vector<std::string> out;
   out.reserve(routes_.size());
-  for (const auto& [pattern, route] : routes_) out.push_back(pattern);
+  for (const auto& [pattern, handler] : routes_) out.push_back(pattern);
   return out;
 }
 

@@ -5,12 +5,13 @@
 // redirected to their clean form first, so a route never sees them.
 #pragma once
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ferni/handler.h"
 #include "lib/async/task.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
@@ -19,30 +20,32 @@ namespace ferni {
 
 class AdminMux {
  public:
-  using Route = std::function<lib::async::Task<void>(lib::http::ResponseWriter&, lib::http::Request&)>;
+  // Adds a route. An empty pattern, one that does not begin with "/", a
+  // missing handler and a pattern registered twice are programming errors
+  // that stop the process.
+  void Handle(std::string pattern, std::shared_ptr<Handler> handler);
 
-  // Adds a route. An empty pattern, one that does not begin with "/", and a
-  // pattern registered twice are programming errors that stop the process.
-  void Handle(std::string pattern, Route route);
-
-  // What a path leads to: a route (with its pattern), a redirect, or nothing.
+  // What a path leads to: a route's handler (with its pattern), a redirect,
+  // or nothing.
   struct Match {
     const std::string* pattern = nullptr;
-    const Route* route = nullptr;
+    Handler* handler = nullptr;
     std::string redirect_path;  // set for a redirect
   };
   Match Find(std::string_view path) const;
 
-  lib::async::Task<void> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) const;
+  // Serves the route's handler and returns its error; answers a redirect or
+  // 404 itself.
+  lib::async::Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) const;
 
   std::vector<std::string> Patterns() const;
 
  private:
+  using Routes = std::map<std::string, std::shared_ptr<Handler>, std::less<>>;
   // The route of the longest pattern that covers path.
-  const std::pair<const std::string, Route>* longestMatch(std::string_view path) const;
+  const Routes::value_type* longestMatch(std::string_view path) const;
 
-  // A map keeps each route where it was put: running requests refer to it.
-  std::map<std::string, Route, std::less<>> routes_;
+  Routes routes_;
 };
 
 // The path cleaned lexically ("//", "." and ".." resolved) with its trailing

@@ -10,12 +10,15 @@ namespace {
 using testing::RecordingWriter;
 using testing::RunOnRuntime;
 
-lib::async::Task<void> noop(lib::http::ResponseWriter&, lib::http::Request&) { co_return; }
+std::shared_ptr<Handler> noop() {
+  return std::make_shared<HandlerFunc>(
+      [](lib::http::ResponseWriter&, lib::http::Request&) -> lib::async::Task<Error> { co_return Error{}; });
+}
 
 AdminMux makeMux() {
   AdminMux mux;
   for (const char* p : {"/config/", "/id/", "/stop", "/debug/pprof/", "/debug/pprof/cmdline", "/a/b/"})
-    mux.Handle(p, noop);
+    mux.Handle(p, noop());
   return mux;
 }
 
@@ -49,7 +52,7 @@ TEST(AdminMux, LongestPatternSubtreesExactPathsAndRedirects) {
   for (const Case& c : cases) {
     AdminMux::Match m = mux.Find(c.path);
     EXPECT_EQ(m.pattern ? *m.pattern : "", c.pattern) << c.path;
-    EXPECT_EQ(m.route != nullptr, !c.pattern.empty()) << c.path;
+    EXPECT_EQ(m.handler != nullptr, !c.pattern.empty()) << c.path;
     EXPECT_EQ(m.redirect_path, c.redirect) << c.path;
   }
 }
@@ -69,10 +72,22 @@ TEST(AdminMux, RedirectKeepsTheQueryAndUnknownPathsGet404) {
   EXPECT_EQ(w404.body, "404 page not found\n");
 }
 
+TEST(AdminMux, ServeHTTPReturnsTheRouteError) {
+  AdminMux mux;
+  mux.Handle("/fail", std::make_shared<HandlerFunc>(
+                          [](lib::http::ResponseWriter&, lib::http::Request&) -> lib::async::Task<Error> {
+                            co_return Error("route failed");
+                          }));
+  lib::http::Request r = testing::MakeRequest("GET", "/fail");
+  RecordingWriter w;
+  EXPECT_EQ(RunOnRuntime(mux.ServeHTTP(w, r)).message(), "route failed");
+  EXPECT_EQ(w.status, 0);  // the caller answers it
+}
+
 TEST(AdminMuxDeathTest, DuplicateOrRelativePatternStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(makeMux().Handle("/stop", noop), "admin route registered twice: /stop");
-  EXPECT_DEATH(makeMux().Handle("stop", noop), "must begin with '/'");
+  EXPECT_DEATH(makeMux().Handle("/stop", noop()), "admin route registered twice: /stop");
+  EXPECT_DEATH(makeMux().Handle("stop", noop()), "must begin with '/'");
 }
 
 }  // namespace

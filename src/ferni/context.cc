@@ -259,9 +259,10 @@ Result<std::map<std::string, std::shared_ptr<Module>>> Context::loadModulesFromS
   return loadModuleMap(ns, *map);
 }
 
-Result<LoadedModules> Context::loadModuleField(const json::RecordDesc& desc, void* record, std::string_view name) {
-  const json::FieldDesc* field = desc.field(name);
-  if (!field) Panic(lib::Sprintf("field %s does not exist in %s", name, desc.name()));
+Result<LoadedModules> Context::loadModuleField(const json::RecordDesc& desc, void* record, const void* member) {
+  const json::FieldDesc* field = desc.fieldAt(record, member);
+  if (!field) Panic(lib::Sprintf("LoadModule: the member is not a field of %s", desc.name()));
+  const std::string_view name = field->member();
   Result<std::map<std::string, std::string>> tag = ParseStructTag(field->moduleTag());
   if (!tag) Panic(lib::Sprintf("malformed tag on field %s: %v", name, tag.error()));
   auto ns_it = tag->find("namespace");
@@ -269,9 +270,10 @@ Result<LoadedModules> Context::loadModuleField(const json::RecordDesc& desc, voi
   const std::string ns = ns_it->second;
   const std::string inline_key = tag->count("inline_key") ? tag->at("inline_key") : std::string();
 
-  void* value = field->address(record);
   LoadedModules out;
   out.shape = field->shape();
+  void* value = field->presentValue(record);
+  if (!value) return out;  // an absent optional list
   switch (field->shape()) {
     case json::FieldShape::kRaw: {
       if (inline_key.empty())

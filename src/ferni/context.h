@@ -72,13 +72,15 @@ class Context {
   // Runs the exit callbacks in registration order (the exit sequence).
   void runExitFuncs(const lib::async::Ctx& ctx) const;
 
-  // Loads the modules held by a field of `record` (named by its C++ member
-  // name): on success the field is reset, on failure left as it was.
-  template <class T>
-  Result<LoadedModules> LoadModule(T& record, std::string_view field) {
-    return loadModuleField(lib::json::RecordOf<T>(), &record, field);
+  // Loads the modules held by a member of `record`, one of its field table
+  // (`ctx.LoadModule(*this, &Thing::handlers_raw)`): on success the member is
+  // reset, on failure left as it was. An absent optional list loads nothing.
+  template <class Record, class T, class M>
+  Result<LoadedModules> LoadModule(Record& record, M T::*member) {
+    T& fields = record;
+    return loadModuleField(lib::json::RecordOf<T>(), &fields, &(fields.*member));
   }
-  Result<LoadedModules> loadModuleField(const lib::json::RecordDesc& desc, void* record, std::string_view field);
+  Result<LoadedModules> loadModuleField(const lib::json::RecordDesc& desc, void* record, const void* member);
   // Instantiates, decodes, provisions and validates one module by ID.
   Result<std::shared_ptr<Module>> LoadModuleByID(std::string_view id, std::string_view raw);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "ferni/config.h"
 #include "lib/base/format.h"
 
@@ -51,7 +54,7 @@ class Parent : public Module, public Provisioner {
   Error Provision(Context& ctx) override {
     (void)ctx.Slogger();  // named after this module
     ctx.OnCancel([] { journal().push_back("parent callback"); });
-    Result<LoadedModules> m = ctx.LoadModule(*this, "child");
+    Result<LoadedModules> m = ctx.LoadModule(*this, &Parent::child);
     if (!m) return m.error();
     loaded = m->one;
     ancestry_after = ctx.Modules();
@@ -102,6 +105,8 @@ struct Holder {
   std::vector<lib::json::RawJSONMap> maps;
   std::string text;
   lib::json::RawJSON untagged;
+  std::optional<std::vector<lib::json::RawJSON>> maybe_list;
+  int scratch = 0;  // not in the field table
 };
 FERNI_JSON_FIELDS(Holder, (one, "one", module("ctxtest.handlers", "handler")),
                   (list, "list", module("ctxtest.handlers", "handler")),
@@ -109,7 +114,7 @@ FERNI_JSON_FIELDS(Holder, (one, "one", module("ctxtest.handlers", "handler")),
                   (by_name, "by_name", module("ctxtest.handlers")),
                   (by_key, "by_key", module("ctxtest.handlers", "handler")),
                   (maps, "maps", module("ctxtest.handlers")), (text, "text", module("ctxtest.handlers")),
-                  (untagged, "untagged"));
+                  (untagged, "untagged"), (maybe_list, "maybe_list", module("ctxtest.handlers", "handler")));
 
 class ContextTest : public ::testing::Test {
  protected:
@@ -127,7 +132,7 @@ TEST_F(ContextTest, ListFailureNamesThePositionAndKeepsEarlierModules) {
   Holder h;
   h.list = {lib::json::RawJSON(R"({"handler":"rec","name":"a"})"), lib::json::RawJSON(R"({"handler":"rec","name":"b"})"),
             lib::json::RawJSON(R"({"handler":"nope"})")};
-  Result<LoadedModules> r = ctx_.LoadModule(h, "list");
+  Result<LoadedModules> r = ctx_.LoadModule(h, &Holder::list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "position 2: loading module 'nope': unknown module: ctxtest.handlers.nope");
   EXPECT_EQ(h.list.size(), 3u);  // left as it was
@@ -144,39 +149,75 @@ TEST_F(ContextTest, EveryShapeLoadsAndClearsItsField) {
   h.by_key = {{"k", lib::json::RawJSON(R"({"handler":"rec"})")}};
   h.maps = {{{"rec", lib::json::RawJSON("{}")}}};
 
-  Result<LoadedModules> one = ctx_.LoadModule(h, "one");
+  Result<LoadedModules> one = ctx_.LoadModule(h, &Holder::one);
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(dynamic_cast<Recorder*>(one->one.get())->name, "one");
   EXPECT_TRUE(h.one.empty());
 
-  Result<LoadedModules> lists = ctx_.LoadModule(h, "lists");
+  Result<LoadedModules> lists = ctx_.LoadModule(h, &Holder::lists);
   ASSERT_TRUE(lists);
   ASSERT_EQ(lists->lists.size(), 2u);
   EXPECT_EQ(lists->lists[0].size(), 1u);
   EXPECT_TRUE(h.lists.empty());
 
-  Result<LoadedModules> by_name = ctx_.LoadModule(h, "by_name");
+  Result<LoadedModules> by_name = ctx_.LoadModule(h, &Holder::by_name);
   ASSERT_TRUE(by_name);
   EXPECT_EQ(dynamic_cast<Recorder*>(by_name->map.at("rec").get())->name, "n");
 
-  Result<LoadedModules> by_key = ctx_.LoadModule(h, "by_key");
+  Result<LoadedModules> by_key = ctx_.LoadModule(h, &Holder::by_key);
   ASSERT_TRUE(by_key);
   EXPECT_TRUE(by_key->map.count("k"));
 
-  Result<LoadedModules> maps = ctx_.LoadModule(h, "maps");
+  Result<LoadedModules> maps = ctx_.LoadModule(h, &Holder::maps);
   ASSERT_TRUE(maps);
   EXPECT_EQ(maps->maps.size(), 1u);
 
-  Result<LoadedModules> text = ctx_.LoadModule(h, "text");
+  Result<LoadedModules> text = ctx_.LoadModule(h, &Holder::text);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message().rfind("unrecognized type for module: ", 0), 0u);
 
   // empty list and empty map load to empty results
   Holder empty;
-  EXPECT_TRUE(ctx_.LoadModule(empty, "list"));
-  EXPECT_TRUE(ctx_.LoadModule(empty, "by_name"));
+  EXPECT_TRUE(ctx_.LoadModule(empty, &Holder::list));
+  EXPECT_TRUE(ctx_.LoadModule(empty, &Holder::by_name));
   // an empty single-module field is the decoder's empty-input error
-  EXPECT_EQ(ctx_.LoadModule(empty, "one").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ctx_.LoadModule(empty, &Holder::one).error().message(), "unexpected end of JSON input");
+}
+
+TEST_F(ContextTest, LoadModuleFindsTheFieldByMember) {
+  struct DerivedHolder : Holder {};
+  struct Case {
+    std::string name;
+    std::function<Result<LoadedModules>(Holder&)> load;
+    std::function<void(Holder&)> fill;
+    size_t loaded;             // modules in the result's list
+    std::function<bool(const Holder&)> cleared;
+  };
+  const lib::json::RawJSON rec(R"({"handler":"rec"})");
+  const Case cases[] = {
+      {"absent optional list", [&](Holder& h) { return ctx_.LoadModule(h, &Holder::maybe_list); },
+       [](Holder&) {}, 0, [](const Holder& h) { return !h.maybe_list; }},
+      {"empty optional list", [&](Holder& h) { return ctx_.LoadModule(h, &Holder::maybe_list); },
+       [](Holder& h) { h.maybe_list.emplace(); }, 0, [](const Holder& h) { return !h.maybe_list; }},
+      {"optional list", [&](Holder& h) { return ctx_.LoadModule(h, &Holder::maybe_list); },
+       [&](Holder& h) { h.maybe_list.emplace({rec, rec}); }, 2, [](const Holder& h) { return !h.maybe_list; }},
+      {"plain list", [&](Holder& h) { return ctx_.LoadModule(h, &Holder::list); },
+       [&](Holder& h) { h.list = {rec}; }, 1, [](const Holder& h) { return h.list.empty(); }},
+      {"member of a base record", [&](Holder& h) {
+         auto& derived = static_cast<DerivedHolder&>(h);
+         return ctx_.LoadModule(derived, &Holder::list);
+       },
+       [&](Holder& h) { h.list = {rec}; }, 1, [](const Holder& h) { return h.list.empty(); }},
+  };
+  for (const Case& c : cases) {
+    DerivedHolder h;
+    c.fill(h);
+    Result<LoadedModules> r = c.load(h);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->shape, lib::json::FieldShape::kRawList) << c.name;
+    EXPECT_EQ(r->list.size(), c.loaded) << c.name;
+    EXPECT_TRUE(c.cleared(h)) << c.name;
+  }
 }
 
 TEST_F(ContextTest, DecodingErrors) {
@@ -279,8 +320,8 @@ using ContextDeathTest = ContextTest;
 
 TEST_F(ContextDeathTest, ProgrammingErrorsStopTheProcess) {
   Holder h;
-  EXPECT_DEATH((void)ctx_.LoadModule(h, "nosuchfield"), "field nosuchfield does not exist");
-  EXPECT_DEATH((void)ctx_.LoadModule(h, "untagged"), "missing 'namespace' key in struct tag on field untagged");
+  EXPECT_DEATH((void)ctx_.LoadModule(h, &Holder::scratch), "the member is not a field of Holder");
+  EXPECT_DEATH((void)ctx_.LoadModule(h, &Holder::untagged), "missing 'namespace' key in struct tag on field untagged");
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ Error provisionContext(std::shared_ptr<Config> cfg, std::unique_ptr<LocalAdminCh
   cfg->failed_apps.clear();
 
   if (!cfg->storage_raw.empty()) {
-    lib::Result<LoadedModules> loaded = ctx.LoadModule(*cfg, "storage_raw");
+    lib::Result<LoadedModules> loaded = ctx.LoadModule(*cfg, &Config::storage_raw);
     if (!loaded) return fail(Errorf("loading storage module: %w", loaded.error()));
     auto* conv = dynamic_cast<StorageConverter*>(loaded->one.get());
     if (!conv) Panic(lib::Sprintf("module %s is not a storage converter", GetModuleID(loaded->one.get())));
@@ -276,7 +276,7 @@ Error finishSettingUp(Context& ctx, Config& cfg) {
 
   if (!cfg.admin || !cfg.admin->config || cfg.admin->config->load_raw.empty()) return {};
   ConfigSettings& settings = *cfg.admin->config;
-  lib::Result<LoadedModules> loaded = ctx.LoadModule(settings, "load_raw");
+  lib::Result<LoadedModules> loaded = ctx.LoadModule(settings, &ConfigSettings::load_raw);
   if (!loaded) return Errorf("loading config loader module: %v", loaded.error());
   std::shared_ptr<Module> loader_mod = loaded->one;
   auto* loader = dynamic_cast<ConfigLoader*>(loader_mod.get());

@@ -41,7 +41,10 @@
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
 #include "lib/base/strings.h"
+#include "lib/base/unique_fd.h"
 #include "lib/log/logger.h"
+#include "lib/net/listen_socket.h"
+#include "lib/net/socket_options.h"
 
 namespace ferni {
 
@@ -116,34 +119,9 @@ Error CloseListened(const Listened& listened) {
 }
 
 // ---------------------------------------------------------------------------
-// Socket addresses
+// The shared socket and its loops
 
 namespace {
-
-std::string networkName(int family, int socktype) {
-  if (family == AF_UNIX) {
-    if (socktype == SOCK_DGRAM) return "unixgram";
-    if (socktype == SOCK_SEQPACKET) return "unixpacket";
-    return "unix";
-  }
-  if (socktype == SOCK_RAW) return "ip";
-  return socktype == SOCK_DGRAM ? "udp" : "tcp";
-}
-
-Result<SocketAddress> localAddress(int fd, int socktype) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return lib::SysErrorFromErrno("getsockname");
-  std::string address = EndpointString(reinterpret_cast<sockaddr*>(&ss), len);
-  // Raw IP sockets have no port.
-  if (socktype == SOCK_RAW) {
-    if (Result<HostPort> hp = SplitHostPort(address); hp.ok()) address = std::move(hp->host);
-  }
-  return SocketAddress{networkName(ss.ss_family, socktype), std::move(address)};
-}
-
-// ---------------------------------------------------------------------------
-// The shared socket and its loops
 
 enum class SocketKind { kStream, kPacket };
 
@@ -368,31 +346,6 @@ Error waitError(std::string_view op, const Share& share, const lib::async::Error
   return opError(op, share.addr(), Error(ec.message()));
 }
 
-Error setIntOption(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return lib::SysErrorFromErrno("setsockopt");
-  return {};
-}
-
-int keepAliveSeconds(lib::Duration d, int fallback) {
-  if (d.Nanoseconds() == 0) return fallback;
-  // Rounded up to whole seconds, at least one.
-  const int64_t secs = (d.Nanoseconds() + 999'999'999) / 1'000'000'000;
-  return static_cast<int>(std::clamp<int64_t>(secs, 1, INT32_MAX));
-}
-
-Error applyKeepAlive(int fd, const KeepAliveConfig& ka) {
-  constexpr int kDefaultSeconds = 15, kDefaultCount = 9;
-  if (Error err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
-  if (ka.idle.Nanoseconds() >= 0)
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds(ka.idle, kDefaultSeconds))) return err;
-  if (ka.interval.Nanoseconds() >= 0)
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds(ka.interval, kDefaultSeconds)))
-      return err;
-  if (ka.count >= 0)
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, ka.count == 0 ? kDefaultCount : ka.count)) return err;
-  return {};
-}
-
 // The connection of a descriptor just accepted, on the loop of ex.
 Result<AcceptedConn> acceptedConn(const Share& share, const KeepAliveConfig& keep_alive, int fd,
                                   const sockaddr_storage& ss, socklen_t len, asio::io_context& loop) {
@@ -406,9 +359,9 @@ Result<AcceptedConn> acceptedConn(const Share& share, const KeepAliveConfig& kee
     return opError("accept", share.addr(), Error(ec.message()));
   }
   if (tcp) {
-    (void)setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    (void)lib::net::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     // A connection without its keep-alive settings is served anyway.
-    if (Error err = keep_alive.enable ? applyKeepAlive(fd, keep_alive) : Error()) {
+    if (Error err = keep_alive.enable ? lib::net::ApplyKeepAlive(fd, keep_alive) : Error()) {
       lib::log::Log().Warn("unable to set keepalive for new connection:", lib::log::String("server", share.key()),
                            lib::log::Err(err));
     }
@@ -543,150 +496,16 @@ class FakeClosePacketConn final : public PacketConn {
 // ---------------------------------------------------------------------------
 // Opening sockets
 
-constexpr int kListenBacklog = 65535;  // the kernel caps it at net.core.somaxconn
-
-Error listenError(std::string_view network, std::string_view address, const Error& cause) {
-  return lib::Errorf("listen %s %s: %w", network, address, cause);
-}
-
-Error unknownNetwork(std::string_view network) {
-  return lib::Errorf("listen %s: unknown network %s", network, network);
-}
-
-// Closes a descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The family a network asks for: "tcp4", "udp4", "ip4:..." IPv4 only, their
-// "6" twins IPv6 only, 0 for either.
-int networkFamily(std::string_view network) {
-  std::string_view base = network.substr(0, network.find(':'));
-  if (base.ends_with('4')) return AF_INET;
-  if (base.ends_with('6')) return AF_INET6;
-  return 0;
-}
-
-struct InetAddress {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-void setWildcard(InetAddress& a, int family, uint16_t port) {
-  a = {};
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    a.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    a.len = sizeof(sockaddr_in6);
-  }
-}
-
-// The socket address of host, IPv4 preferred when a name has both; the
-// empty host is every interface (both families unless the network names one).
-Result<InetAddress> resolveHost(int family, std::string_view host, uint16_t port, int socktype) {
-  InetAddress a;
-  if (host.empty()) {
-    setWildcard(a, family == AF_INET ? AF_INET : AF_INET6, port);
-    return a;
-  }
-  // An IP address of the other family than the network asks for.
-  if (family != 0) {
-    unsigned char ip[16];
-    const std::string literal(host.substr(0, host.find('%')));
-    const int other = family == AF_INET ? AF_INET6 : AF_INET;
-    if (inet_pton(other, literal.c_str(), ip) == 1)
-      return lib::Errorf("address %s: non-%s address", host, family == AF_INET ? "IPv4" : "IPv6");
-  }
-  addrinfo hints{};
-  hints.ai_family = family == 0 ? AF_UNSPEC : family;
-  hints.ai_socktype = socktype == SOCK_RAW ? 0 : socktype;
-  addrinfo* found = nullptr;
-  const std::string name(host);
-  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); rc != 0) {
-    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
-                         : rc == EAI_SYSTEM                    ? lib::SysErrorFromErrno("lookup").message()
-                                                               : lib::ToLowerASCII(gai_strerror(rc));
-    return lib::Errorf("lookup %s: %s", host, reason);
-  }
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* ai = found; ai && !pick; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET) pick = ai;
-  for (const addrinfo* ai = found; ai && !pick; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET6) pick = ai;
-  if (pick) {
-    std::memcpy(&a.ss, pick->ai_addr, pick->ai_addrlen);
-    a.len = static_cast<socklen_t>(pick->ai_addrlen);
-    if (pick->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port = htons(port);
-  }
-  ::freeaddrinfo(found);
-  if (!pick) return lib::Errorf("lookup %s: no suitable address", host);
-  return a;
-}
-
-// A bound (and for streams listening) TCP, UDP or raw IP socket of family
-// (0 for either).
-Result<int> openInetSocket(std::string_view network, int family, std::string_view address, std::string_view host,
-                           uint16_t port, int socktype, int protocol) {
-  Result<InetAddress> resolved = resolveHost(family, host, port, socktype);
-  if (!resolved.ok()) return listenError(network, address, resolved.error());
-  InetAddress a = std::move(*resolved);
-  int fd = ::socket(a.ss.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (fd < 0 && errno == EAFNOSUPPORT && host.empty() && family == 0) {
-    // No IPv6 here: every interface means every IPv4 one.
-    setWildcard(a, AF_INET, port);
-    fd = ::socket(AF_INET, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  }
-  if (fd < 0) return listenError(network, address, lib::SysErrorFromErrno("socket"));
-  FdGuard guard(fd);
-  if (socktype == SOCK_STREAM) {
-    if (Error err = setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return listenError(network, address, err);
-  }
-  if (a.ss.ss_family == AF_INET6 && socktype != SOCK_RAW) {
-    if (Error err = setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, family == AF_INET6 ? 1 : 0))
-      return listenError(network, address, err);
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0)
-    return listenError(network, address, lib::SysErrorFromErrno("bind"));
-  if (socktype == SOCK_STREAM && ::listen(fd, kListenBacklog) != 0)
-    return listenError(network, address, lib::SysErrorFromErrno("listen"));
-  return guard.release();
-}
-
 Result<std::shared_ptr<SharedSocket>> makeShared(int fd, SharedSocket::Kind kind, int socktype,
                                                  SocketTraits traits = {}) {
-  FdGuard guard(fd);
-  Result<SocketAddress> addr = localAddress(fd, socktype);
+  lib::UniqueFd guard(fd);
+  Result<SocketAddress> addr = lib::net::LocalSocketAddress(fd, socktype);
   if (!addr.ok()) return addr.error();
   return std::make_shared<SharedSocket>(guard.release(), kind, std::move(*addr), std::move(traits));
 }
 
 Result<std::shared_ptr<SharedSocket>> openInet(std::string_view network, std::string_view address, int socktype) {
-  Result<HostPort> hp = SplitHostPort(address);
-  if (!hp.ok()) return listenError(network, address, hp.error());
-  Result<uint64_t> port = lib::ParseUint(hp->port, 10, 16);
-  if (!port.ok()) return listenError(network, address, lib::Errorf("invalid port %q", hp->port));
-  Result<int> fd = openInetSocket(network, networkFamily(network), address, hp->host, static_cast<uint16_t>(*port),
-                                  socktype, socktype == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+  Result<int> fd = lib::net::ListenInet(network, address, socktype);
   if (!fd.ok()) return fd.error();
   const auto kind = socktype == SOCK_STREAM ? SharedSocket::Kind::kStream : SharedSocket::Kind::kPacket;
   return makeShared(*fd, kind, socktype);
@@ -694,81 +513,25 @@ Result<std::shared_ptr<SharedSocket>> openInet(std::string_view network, std::st
 
 // "@name" is an abstract socket: no file, gone with the socket.
 Result<std::shared_ptr<SharedSocket>> openUnix(std::string_view network, std::string_view path, int socktype) {
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  const bool abstract = path.starts_with('@');
-  if (path.empty() || path.size() > sizeof un.sun_path - (abstract ? 0 : 1))
-    return listenError(network, path, lib::SysError("bind", "", EINVAL));
-  std::memcpy(un.sun_path, path.data(), path.size());
-  if (abstract) un.sun_path[0] = '\0';
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  FdGuard fd(::socket(AF_UNIX, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return listenError(network, path, lib::SysErrorFromErrno("socket"));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&un), len) != 0)
-    return listenError(network, path, lib::SysErrorFromErrno("bind"));
+  Result<int> fd = lib::net::ListenUnix(network, path, socktype);
+  if (!fd.ok()) return fd.error();
   const bool stream = socktype != SOCK_DGRAM;
-  if (stream && ::listen(fd.get(), kListenBacklog) != 0) {
-    Error err = listenError(network, path, lib::SysErrorFromErrno("listen"));
-    if (!abstract) ::unlink(std::string(path).c_str());
-    return err;
-  }
-  return makeShared(fd.release(), stream ? SharedSocket::Kind::kStream : SharedSocket::Kind::kPacket, socktype,
-                    {.unlink_path = abstract ? std::string() : std::string(path)});
+  return makeShared(*fd, stream ? SharedSocket::Kind::kStream : SharedSocket::Kind::kPacket, socktype,
+                    {.unlink_path = path.starts_with('@') ? std::string() : std::string(path)});
 }
 
 // A socket from an inherited descriptor, which stays open for later listens:
 // the pool's socket is a duplicate of it.
 Result<std::shared_ptr<SharedSocket>> openInherited(std::string_view key, int number, SharedSocket::Kind kind) {
-  FdGuard fd(::fcntl(number, F_DUPFD_CLOEXEC, 0));
-  if (fd.get() < 0) return lib::Errorf("file %s: %w", key, lib::SysErrorFromErrno("dup"));
-  int socktype = 0;
-  socklen_t len = sizeof socktype;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &socktype, &len) != 0)
-    return lib::Errorf("file %s: %w", key, lib::SysErrorFromErrno("getsockopt"));
-  sockaddr_storage ss{};
-  len = sizeof ss;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return lib::Errorf("file %s: %w", key, lib::SysErrorFromErrno("getsockname"));
-  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6 && ss.ss_family != AF_UNIX)
-    return lib::Errorf("file %s: not an IP or unix socket", key);
-  if (kind == SharedSocket::Kind::kStream) {
-    if (socktype != SOCK_STREAM && socktype != SOCK_SEQPACKET) return lib::Errorf("file %s: not a stream socket", key);
-    int listening = 0;
-    len = sizeof listening;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
-      return lib::Errorf("file %s: socket is not listening", key);
-  } else if (socktype != SOCK_DGRAM) {
-    return lib::Errorf("file %s: not a datagram socket", key);
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return lib::Errorf("file %s: %w", key, lib::SysErrorFromErrno("fcntl"));
-  return makeShared(fd.release(), kind, socktype, {.inherited = true});
+  Result<lib::net::InheritedSocket> socket =
+      lib::net::DupInheritedSocket(key, number, kind == SharedSocket::Kind::kStream);
+  if (!socket.ok()) return socket.error();
+  return makeShared(socket->fd, kind, socket->socktype, {.inherited = true});
 }
 
 // A raw IP socket ("ip4:icmp", "ip6:58"), outside the pool.
 Result<Listened> openRawIP(std::string_view network, std::string_view address) {
-  auto [base, proto_name, has_proto] = lib::Cut(network, ":");
-  if (!has_proto || (base != "ip" && base != "ip4" && base != "ip6") || proto_name.empty())
-    return unknownNetwork(network);
-  int protocol;
-  if (Result<uint64_t> number = lib::ParseUint(proto_name, 10, 8); number.ok()) {
-    protocol = static_cast<int>(*number);
-  } else {
-    protoent entry;
-    protoent* found = nullptr;
-    char buf[1024];
-    const std::string name(proto_name);
-    if (::getprotobyname_r(name.c_str(), &entry, buf, sizeof buf, &found) != 0 || !found)
-      return unknownNetwork(network);
-    protocol = found->p_proto;
-  }
-  Result<HostPort> hp = SplitHostPort(address);
-  const std::string host = hp.ok() ? hp->host : std::string(address);
-  // Without a host or a family in the network, IPv4.
-  int family = networkFamily(base);
-  if (family == 0 && host.empty()) family = AF_INET;
-  Result<int> fd = openInetSocket(network, family, address, host, 0, SOCK_RAW, protocol);
+  Result<int> fd = lib::net::ListenRawIP(network, address);
   if (!fd.ok()) return fd.error();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -794,7 +557,7 @@ Result<std::shared_ptr<SharedSocket>> openSocket(std::string_view key, std::stri
   if (network == "unix") return openUnix(network, address, SOCK_STREAM);
   if (network == "unixpacket") return openUnix(network, address, SOCK_SEQPACKET);
   if (network == "unixgram") return openUnix(network, address, SOCK_DGRAM);
-  return unknownNetwork(network);
+  return lib::net::UnknownNetworkError(network);
 }
 
 std::string listenerKey(std::string_view network, std::string_view address) {
@@ -827,7 +590,7 @@ Result<Listened> listenReusable(std::string_view key, std::string_view network, 
   const auto kind = packet ? SharedSocket::Kind::kPacket : SharedSocket::Kind::kStream;
   if (!socket || socket->kind() != kind) {
     (void)ListenerPool().Delete(key);
-    return listenError(network, address, lib::Error("address taken by another kind of listener"));
+    return lib::net::ListenError(network, address, lib::Error("address taken by another kind of listener"));
   }
   if (packet) return std::shared_ptr<PacketConn>(std::make_shared<FakeClosePacketConn>(std::move(socket), std::string(key)));
   return std::shared_ptr<Listener>(
@@ -847,7 +610,7 @@ Error reuseUnixSocket(std::string_view network, std::string_view address) {
   if (path.size() >= sizeof un.sun_path) return {};  // listening reports it
   std::memcpy(un.sun_path, path.data(), path.size());
   const int socktype = network == "unixgram" ? SOCK_DGRAM : network == "unixpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
-  FdGuard fd(::socket(AF_UNIX, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  lib::UniqueFd fd(::socket(AF_UNIX, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return lib::SysErrorFromErrno("socket");
   const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof un);
   const int err = rc == 0 ? 0 : errno;

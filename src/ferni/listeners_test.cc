@@ -19,6 +19,7 @@
 #include "lib/async/asio.h"
 #include "lib/async/runtime.h"
 #include "lib/async/spawn.h"
+#include "lib/base/unique_fd.h"
 
 namespace ferni {
 namespace {
@@ -30,22 +31,7 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------
 // Plain blocking clients
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = lib::UniqueFd;
 
 unsigned PortOf(const SocketAddress& addr) {
   return static_cast<unsigned>(std::stoul(addr.address.substr(addr.address.rfind(':') + 1)));

@@ -113,7 +113,7 @@ Result<log::Level> parseLevel(std::string_view text) {
 
 Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   if (!writer_raw.empty()) {
-    Result<LoadedModules> loaded = ctx.LoadModule(*this, "writer_raw");
+    Result<LoadedModules> loaded = ctx.LoadModule(*this, &BaseLog::writer_raw);
     if (!loaded) return Errorf("loading log writer module: %w", loaded.error());
     Result<WriterOpener*> opener = loadedAs<WriterOpener>(loaded, "log writer");
     if (!opener) return Errorf("loading log writer module: %w", opener.error());
@@ -136,7 +136,7 @@ Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   level_ = *lvl;
 
   if (!encoder_raw.empty()) {
-    Result<LoadedModules> loaded = ctx.LoadModule(*this, "encoder_raw");
+    Result<LoadedModules> loaded = ctx.LoadModule(*this, &BaseLog::encoder_raw);
     if (!loaded) return Errorf("loading log encoder module: %w", loaded.error());
     Result<log::Encoder*> enc = loadedAs<log::Encoder>(loaded, "log encoder");
     if (!enc) return Errorf("loading log encoder module: %w", enc.error());
@@ -153,7 +153,7 @@ Error BaseLog::provisionCommon(Context& ctx, Logging& logging) {
   buildCore();
 
   if (!core_raw.empty()) {
-    Result<LoadedModules> loaded = ctx.LoadModule(*this, "core_raw");
+    Result<LoadedModules> loaded = ctx.LoadModule(*this, &BaseLog::core_raw);
     if (!loaded) return Errorf("loading log core module: %w", loaded.error());
     Result<log::Core*> extra = loadedAs<log::Core>(loaded, "log core");
     if (!extra) return Errorf("loading log core module: %w", extra.error());

@@ -1,8 +1,6 @@
 #include "ferni/modules.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -20,12 +18,6 @@ std::string_view ModuleID::Name() const {
   if (id_.empty()) return {};
   size_t dot = id_.rfind('.');
   return dot == std::string::npos ? std::string_view(id_) : std::string_view(id_).substr(dot + 1);
-}
-
-void Panic(std::string_view message) {
-  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
 }
 
 namespace {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ferni/register.h"
 #include "lib/base/error.h"
+#include "lib/base/panic.h"
 #include "lib/json/record.h"
 
 namespace ferni {
@@ -113,15 +115,8 @@ std::vector<ModuleInfo> GetModules(std::string_view scope);
 // Every registered ID, sorted.
 std::vector<std::string> Modules();
 
-// Registers Type at start-up from a static initialiser in the module's .cc
-// file (module folders are linked whole, so the initialiser is kept).
-#define FERNI_REGISTER_MODULE(Type) FERNI_REGISTER_MODULE_I(Type, __COUNTER__)
-#define FERNI_REGISTER_MODULE_I(Type, n) FERNI_REGISTER_MODULE_II(Type, n)
-#define FERNI_REGISTER_MODULE_II(Type, n)                 \
-  [[maybe_unused]] static const bool ferni_registered_##n = [] { \
-    ::ferni::RegisterModule(Type());                      \
-    return true;                                          \
-  }()
+// Registers Type at start-up, from the module's .cc file.
+#define FERNI_REGISTER_MODULE(Type) FERNI_REGISTER(::ferni::RegisterModule(Type()))
 
 // A module tag's key=value pairs: "missing key in '%s' (pair %d)".
 Result<std::map<std::string, std::string>> ParseStructTag(std::string_view tag);
@@ -140,7 +135,6 @@ Result<InlineModule> getModuleNameInline(std::string_view inline_key, std::strin
 // A module's settings as compact JSON, through its record's field table.
 Result<std::string> MarshalModule(const Module& m);
 
-// Stops the process with a programming-error message.
-[[noreturn]] void Panic(std::string_view message);
+using lib::Panic;
 
 }  // namespace ferni

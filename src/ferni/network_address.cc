@@ -68,51 +68,6 @@ bool isLoopbackIP(const ParsedIP& ip) {
 bool IsUnixNetwork(std::string_view network) { return network.starts_with("unix"); }
 bool IsFdNetwork(std::string_view network) { return network.starts_with("fd"); }
 
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  // The port starts after the last colon.
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return addrError(hostport, kMissingPort);
-  std::string_view host;
-  size_t no_open_before = 0, no_close_before = 0;
-  if (hostport[0] == '[') {
-    // The first ']' must come just before the last ':'.
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, kMissingPort);
-    if (end + 1 != colon) {
-      return addrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    }
-    host = hostport.substr(1, end - 1);
-    no_open_before = 1;
-    no_close_before = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrError(hostport, kTooManyColons);
-  }
-  if (hostport.find('[', no_open_before) != std::string_view::npos)
-    return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', no_close_before) != std::string_view::npos)
-    return addrError(hostport, "unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
-    out.push_back('[');
-    out += host;
-    out.push_back(']');
-  } else {
-    out += host;
-  }
-  out.push_back(':');
-  out += port;
-  return out;
-}
-
 Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
   SplitAddress out;
   std::string_view rest = addr;
@@ -124,7 +79,7 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
       return out;
     }
   }
-  Result<HostPort> split = SplitHostPort(rest);
+  Result<lib::net::HostPort> split = lib::net::SplitHostPort(rest);
   if (split.ok()) {
     out.host = std::move(split->host);
     out.port = std::move(split->port);
@@ -137,7 +92,7 @@ Result<SplitAddress> SplitNetworkAddress(std::string_view addr) {
   const bool opens = bare.starts_with('['), closes = bare.ends_with(']');
   if (opens != closes) return addrError(rest, opens ? "missing ']' in address" : "unexpected ']' in address");
   if (opens) bare = bare.substr(1, bare.size() - 2);
-  Result<HostPort> again = SplitHostPort(ferni::JoinHostPort(bare, "0"));
+  Result<lib::net::HostPort> again = lib::net::SplitHostPort(lib::net::JoinHostPort(bare, "0"));
   if (!again.ok()) return Error::Join({split.error(), again.error()});
   out.host = std::move(again->host);
   return out;
@@ -152,7 +107,7 @@ std::string JoinNetworkAddress(std::string_view network, std::string_view host, 
   if ((!host.empty() && port.empty()) || IsUnixNetwork(network) || IsFdNetwork(network)) {
     out += host;
   } else if (!port.empty()) {
-    out += ferni::JoinHostPort(host, port);
+    out += lib::net::JoinHostPort(host, port);
   }
   return out;
 }
@@ -203,7 +158,7 @@ std::string NetworkAddress::String() const {
 
 std::string NetworkAddress::JoinHostPort(unsigned offset) const {
   if (IsUnixNetwork() || IsFdNetwork()) return Host;
-  return ferni::JoinHostPort(Host, std::to_string(StartPort + offset));
+  return lib::net::JoinHostPort(Host, std::to_string(StartPort + offset));
 }
 
 unsigned NetworkAddress::PortRangeSize() const { return EndPort < StartPort ? 0 : EndPort - StartPort + 1; }

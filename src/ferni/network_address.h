@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/net/host_port.h"
 #include "lib/net/listener.h"
+#include "lib/net/socket_options.h"
 #include "lib/async/ctx.h"
 #include "lib/base/error.h"
 #include "lib/time/duration.h"
@@ -26,15 +28,7 @@ using lib::Result;
 using lib::net::Listener;
 using lib::net::PacketConn;
 
-// TCP keep-alive probes of accepted connections. A zero idle time or interval
-// means 15 seconds and a zero count 9 probes; a negative value leaves the
-// system's setting.
-struct KeepAliveConfig {
-  bool enable = false;
-  lib::Duration idle;      // before the first probe
-  lib::Duration interval;  // between probes
-  int count = 0;           // unanswered probes before the connection is dropped
-};
+using lib::net::KeepAliveConfig;
 
 // Socket settings of a listen.
 struct ListenConfig {
@@ -103,15 +97,6 @@ struct SplitAddress {
 };
 Result<SplitAddress> SplitNetworkAddress(std::string_view addr);
 std::string JoinNetworkAddress(std::string_view network, std::string_view host, std::string_view port);
-
-// "host:port", "[v6host]:port" or ":port", split and joined by the usual
-// rules of host and port texts.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> SplitHostPort(std::string_view hostport);
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The socket path and file mode of a unix address host: "path|0220" gives
 // mode 0220; without a suffix the mode is 0200. The owner must be able to

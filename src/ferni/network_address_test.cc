@@ -95,41 +95,6 @@ TEST(NetworkAddressTest, RejectsBadAddresses) {
   }
 }
 
-TEST(NetworkAddressTest, SplitsHostAndPort) {
-  struct Case {
-    std::string_view text;
-    std::string_view host, port, error;
-  };
-  const Case cases[] = {
-      {"example.com:80", "example.com", "80", ""},
-      {":80", "", "80", ""},
-      {"[::1]:443", "::1", "443", ""},
-      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443", ""},
-      {"example.com:", "example.com", "", ""},
-      {"example.com", "", "", "address example.com: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]80", "", "", "address [::1]80: missing port in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<HostPort> got = SplitHostPort(c.text);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->host, c.host);
-    EXPECT_EQ(got->port, c.port);
-  }
-  EXPECT_EQ(JoinHostPort("::1", "443"), "[::1]:443");
-  EXPECT_EQ(JoinHostPort("", "80"), ":80");
-}
-
 TEST(NetworkAddressTest, JoinsAddresses) {
   EXPECT_EQ(JoinNetworkAddress("", "::1", "443"), "[::1]:443");
   EXPECT_EQ(JoinNetworkAddress("udp", "", ""), "udp/");

@@ -14,6 +14,7 @@
 #include "ferni/replacer.h"
 #include "ferni/replacer_internal.h"
 #include "lib/base/strconv.h"
+#include "lib/base/unique_fd.h"
 
 namespace ferni {
 
@@ -38,18 +39,6 @@ std::string workingDir() {
   return buf;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The first `max` bytes of the file (all of it when shorter).
 lib::Result<std::string> readFileHead(std::string_view path_view, size_t max) {
   std::string path(path_view);
@@ -59,7 +48,7 @@ lib::Result<std::string> readFileHead(std::string_view path_view, size_t max) {
   // afterwards, a FIFO that has a writer is read as usual.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return lib::SysErrorFromErrno("open", path);
-  Fd fd(raw);
+  lib::UniqueFd fd(raw);
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
   // Size the buffer from the file when it is regular (one byte more lets the

@@ -10,7 +10,7 @@
 
 #include "ferni/lifecycle.h"
 #include "ferni/modules.h"
-#include "lib/http/client.h"
+#include "lib/http/client/client.h"
 #include "lib/json/record.h"
 #include "lib/time/duration.h"
 

@@ -15,7 +15,7 @@
 #include "ferniconfig/configadapters.h"
 #include "lib/crypto/key_encoding.h"
 #include "lib/crypto/test_util.h"
-#include "lib/http/client_test_util.h"
+#include "lib/http/client/client_test_util.h"
 #include "lib/http/test_util.h"
 #include "lib/tls/server_config.h"
 

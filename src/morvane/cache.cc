@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <stdexcept>
 
 #include "lib/base/format.h"
+#include "lib/base/panic.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "morvane/config.h"
@@ -34,8 +34,8 @@ std::shared_ptr<Cache> NewCache(CacheOptions options) {
 
 void Cache::SetOptions(CacheOptions options) {
   if (!options.GetConfigForCert)
-    throw std::logic_error("cache must be initialized with a GetConfigForCert callback");
-  if (!options.Runtime) throw std::logic_error("cache must be initialized with a runtime");
+    lib::Panic("cache must be initialized with a GetConfigForCert callback");
+  if (!options.Runtime) lib::Panic("cache must be initialized with a runtime");
   if (options.RenewCheckInterval <= lib::Duration()) options.RenewCheckInterval = kDefaultRenewCheckInterval;
   if (options.Capacity < 0) options.Capacity = 0;
   std::unique_lock lock(options_mu_);

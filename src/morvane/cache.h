@@ -51,8 +51,7 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // A missing GetConfigForCert or Runtime is a programming error (throws
-  // std::logic_error).
+  // A missing GetConfigForCert or Runtime is a programming error (panics).
   void SetOptions(CacheOptions options);
   CacheOptions options() const;
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 
 #include "lib/crypto/test_util.h"
 #include "morvane/config.h"
@@ -53,12 +52,9 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, OptionsGetDefaultsAndNeedAConfigLookup) {
   CacheOptions opts;
   opts.Runtime = &run_.runtime();
-  try {
-    NewCache(opts);
-    FAIL() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "cache must be initialized with a GetConfigForCert callback");
-  }
+  // The fixture runs loop threads: the child must start afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(NewCache(opts), "panic: cache must be initialized with a GetConfigForCert callback");
 
   std::shared_ptr<Cache> cache = MakeCache(-5);
   EXPECT_EQ(cache->options().RenewCheckInterval, 10 * lib::kMinute);

@@ -1,9 +1,9 @@
 #include "morvane/config.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "lib/base/format.h"
+#include "lib/base/panic.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/time/clock.h"
@@ -18,9 +18,8 @@ namespace log = lib::log;
 using lib::Errorf;
 
 std::shared_ptr<Config> New(std::shared_ptr<Cache> cache, Config tmpl) {
-  if (!cache) throw std::logic_error("a certificate cache is required");
-  if (!cache->options().GetConfigForCert)
-    throw std::logic_error("cache must have GetConfigForCert set in its options");
+  if (!cache) lib::Panic("a certificate cache is required");
+  if (!cache->options().GetConfigForCert) lib::Panic("cache must have GetConfigForCert set in its options");
   auto cfg = std::make_shared<Config>(std::move(tmpl));
   if (!cfg->Issuers) cfg->Issuers.emplace();
   if (cfg->RenewalWindowRatio == 0) cfg->RenewalWindowRatio = 1.0 / 3;

@@ -111,7 +111,7 @@ class Config : public std::enable_shared_from_this<Config> {
 
 // A new Config bound to cache with the template's settings and the
 // library's defaults for the rest. A missing cache is a programming error
-// (throws std::logic_error).
+// (panics).
 std::shared_ptr<Config> New(std::shared_ptr<Cache> cache, Config tmpl);
 
 // Trims white space, then lower-cases.

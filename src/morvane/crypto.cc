@@ -1,12 +1,11 @@
 #include "morvane/crypto.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/digest.h"
 #include "lib/crypto/key_encoding.h"
 #include "lib/crypto/pem.h"
 #include "lib/json/record.h"
@@ -62,17 +61,10 @@ Result<std::vector<crypto::Certificate>> parseCertsFromPEMBundle(std::string_vie
 }
 
 std::string hashCertificateChain(std::span<const crypto::Certificate> chain) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-  for (const crypto::Certificate& cert : chain)
-    ok = ok && EVP_DigestUpdate(md, cert.DER().data(), cert.DER().size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(md, digest, &len) == 1;
-  EVP_MD_CTX_free(md);
-  // Only allocation can fail here; a chain without an identity must not be cached.
-  if (!ok) throw std::bad_alloc();
-  return lib::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  std::string der;
+  for (const crypto::Certificate& cert : chain) der += cert.DER();
+  const crypto::SHA256Digest digest = crypto::SHA256(der);
+  return lib::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::vector<std::string> namesFromCSR(const crypto::CertificateRequest& csr) {

@@ -1,6 +1,7 @@
 // Choosing the certificate for a TLS handshake from the cache.
 #include "lib/base/format.h"
 #include "lib/net/conn.h"
+#include "lib/net/host_port.h"
 #include "lib/time/clock.h"
 #include "morvane/config.h"
 
@@ -28,15 +29,9 @@ const Certificate& defaultCertificateSelector(const lib::tls::ClientHelloInfo& h
 // The local IP of the connection, without port or IPv6 zone.
 std::string localIPFromConn(const lib::net::Conn* conn) {
   if (!conn) return {};
-  std::string addr = conn->LocalAddr();
-  std::string_view host = addr;
-  if (host.starts_with('[')) {
-    if (size_t end = host.find(']'); end != std::string_view::npos) host = host.substr(1, end - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  host = host.substr(0, host.find('%'));
-  return std::string(host);
+  std::string host = conn->LocalAddr();
+  if (Result<lib::net::HostPort> hp = lib::net::SplitHostPort(host)) host = std::move(hp->host);
+  return host.substr(0, host.find('%'));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ std::map<std::string, UnmarshalFunc, std::less<>>& directives() {
 
 }  // namespace
 
-Result<std::optional<MatcherSet>> Helper::ExtractMatcherSet() {
-  std::optional<MatcherSet> set;
+Result<std::optional<RawMatcherSet>> Helper::ExtractMatcherSet() {
+  std::optional<RawMatcherSet> set;
   if (NextArg()) {
     const std::string token = Val();
     bool is_matcher = true;
@@ -27,7 +27,7 @@ Result<std::optional<MatcherSet>> Helper::ExtractMatcherSet() {
     } else if (token.starts_with('/')) {
       Result<std::string> paths = lib::json::Marshal(std::vector<std::string>{token});
       if (!paths) return paths.error();
-      set = MatcherSet{{"path", lib::json::RawJSON(std::move(*paths))}};
+      set = RawMatcherSet{{"path", lib::json::RawJSON(std::move(*paths))}};
     } else if (token.starts_with('@')) {
       auto it = matcher_defs_ ? matcher_defs_->find(token) : MatcherDefinitions::const_iterator();
       if (!matcher_defs_ || it == matcher_defs_->end()) return Errf("unrecognized matcher name: %+v", token);
@@ -41,7 +41,7 @@ Result<std::optional<MatcherSet>> Helper::ExtractMatcherSet() {
   return set;
 }
 
-std::vector<ConfigValue> Helper::NewRoute(const std::optional<MatcherSet>& matcher_set,
+std::vector<ConfigValue> Helper::NewRoute(const std::optional<RawMatcherSet>& matcher_set,
                                           const fernihttp::MiddlewareHandler& handler) {
   const auto* module = dynamic_cast<const Module*>(&handler);
   if (!module) {
@@ -55,7 +55,7 @@ std::vector<ConfigValue> Helper::NewRoute(const std::optional<MatcherSet>& match
   }
   std::optional<lib::json::RawJSON> json = JSONModuleObject(*module, "handler", info.ID.Name(), warnings_);
   if (!json) return {};
-  Route route;
+  fernihttp::Route route;
   if (matcher_set) route.match.push_back(*matcher_set);
   route.handle.push_back(std::move(*json));
   return {ConfigValue{"route", std::move(route)}};
@@ -65,18 +65,21 @@ void Helper::warn(std::string message) {
   if (warnings_) warnings_->push_back(Warning{.file = File(), .line = Line(), .message = std::move(message)});
 }
 
+void RegisterDirective(std::string_view name, UnmarshalFunc parse) {
+  if (!directives().try_emplace(std::string(name), std::move(parse)).second)
+    Panic(lib::Sprintf("directive %s already registered", name));
+}
+
 void RegisterHandlerDirective(std::string_view name, UnmarshalHandlerFunc parse) {
-  auto [it, inserted] = directives().try_emplace(
-      std::string(name), [parse = std::move(parse)](Helper& h) -> Result<std::vector<ConfigValue>> {
-        if (!h.Next()) return h.ArgErr();
-        Result<std::optional<MatcherSet>> matcher_set = h.ExtractMatcherSet();
-        if (!matcher_set) return matcher_set.error();
-        Result<std::shared_ptr<fernihttp::MiddlewareHandler>> handler = parse(h);
-        if (!handler) return handler.error();
-        if (!*handler) return lib::Error("directive parser gave no handler");
-        return h.NewRoute(*matcher_set, **handler);
-      });
-  if (!inserted) Panic(lib::Sprintf("directive %s already registered", name));
+  RegisterDirective(name, [parse = std::move(parse)](Helper& h) -> Result<std::vector<ConfigValue>> {
+    if (!h.Next()) return h.ArgErr();
+    Result<std::optional<RawMatcherSet>> matcher_set = h.ExtractMatcherSet();
+    if (!matcher_set) return matcher_set.error();
+    Result<std::shared_ptr<fernihttp::MiddlewareHandler>> handler = parse(h);
+    if (!handler) return handler.error();
+    if (!*handler) return lib::Error("directive parser gave no handler");
+    return h.NewRoute(*matcher_set, **handler);
+  });
 }
 
 const UnmarshalFunc* GetDirective(std::string_view name) {

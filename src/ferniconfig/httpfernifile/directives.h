@@ -12,27 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "ferni/register.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "ferniconfig/warning.h"
 #include "lib/base/error.h"
-#include "lib/json/raw_json.h"
-#include "lib/json/record.h"
 #include "modules/fernihttp/handler.h"
+#include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/route.h"
 
 namespace ferni::ferniconfig::httpfernifile {
 
-// A matcher set as JSON: matcher module name to that matcher's JSON.
-using MatcherSet = lib::json::RawJSONMap;
+using fernihttp::RawMatcherSet;
 // Matcher definitions of a site block, by name with its "@".
-using MatcherDefinitions = std::map<std::string, MatcherSet, std::less<>>;
-
-// The members of an HTTP route that directives fill: the matcher sets the
-// route requires (any one of them) and its handlers in order.
-struct Route {
-  std::vector<MatcherSet> match;
-  std::vector<lib::json::RawJSON> handle;
-};
-FERNI_JSON_FIELDS(Route, (match, "match", omitempty), (handle, "handle", omitempty));
+using MatcherDefinitions = std::map<std::string, RawMatcherSet, std::less<>>;
 
 // One result of a directive: a class ("route", ...) and its value.
 struct ConfigValue {
@@ -51,12 +43,12 @@ class Helper : public voviridod::Dispenser {
   // request: no set), a path starting with "/", or "@name" of a defined
   // matcher. A matcher token is deleted; any other token stays. The cursor is
   // rewound before the directive name in every case.
-  lib::Result<std::optional<MatcherSet>> ExtractMatcherSet();
+  lib::Result<std::optional<RawMatcherSet>> ExtractMatcherSet();
 
   // One "route" value holding the handler (its JSON with "handler" set to its
   // module name) and the matcher set when there is one. A handler that is not
   // a registered module adds a warning and gives no value.
-  std::vector<ConfigValue> NewRoute(const std::optional<MatcherSet>& matcher_set,
+  std::vector<ConfigValue> NewRoute(const std::optional<RawMatcherSet>& matcher_set,
                                     const fernihttp::MiddlewareHandler& handler);
 
   std::vector<Warning>* warnings() const { return warnings_; }
@@ -73,12 +65,33 @@ using UnmarshalFunc = std::function<lib::Result<std::vector<ConfigValue>>(Helper
 // A handler directive's parser: the handler module it builds.
 using UnmarshalHandlerFunc = std::function<lib::Result<std::shared_ptr<fernihttp::MiddlewareHandler>>(Helper&)>;
 
+// Registers a directive's parser. A taken name stops the process. For
+// process start only.
+void RegisterDirective(std::string_view name, UnmarshalFunc parse);
+
 // Registers a directive whose parser builds one handler: it steps onto the
 // directive name, takes the optional matcher token, runs parse and gives the
-// route of the two. A taken name stops the process. For process start only.
+// route of the two.
 void RegisterHandlerDirective(std::string_view name, UnmarshalHandlerFunc parse);
+
+// The same for a handler module that reads its own directive: a new Handler
+// fills itself with UnmarshalVoviridod.
+template <class Handler>
+void RegisterHandlerDirective(std::string_view name) {
+  RegisterHandlerDirective(name, [](Helper& h) -> lib::Result<std::shared_ptr<fernihttp::MiddlewareHandler>> {
+    auto handler = std::make_shared<Handler>();
+    if (lib::Error err = handler->UnmarshalVoviridod(h)) return err;
+    return std::shared_ptr<fernihttp::MiddlewareHandler>(std::move(handler));
+  });
+}
 
 // The parser registered under name, or nullptr.
 const UnmarshalFunc* GetDirective(std::string_view name);
 
 }  // namespace ferni::ferniconfig::httpfernifile
+
+// Registration from the .cc file of what is registered (ferni/register.h).
+#define FERNI_REGISTER_DIRECTIVE(name, parse) \
+  FERNI_REGISTER(::ferni::ferniconfig::httpfernifile::RegisterDirective(name, parse))
+#define FERNI_REGISTER_HANDLER_DIRECTIVE(name, Handler) \
+  FERNI_REGISTER(::ferni::ferniconfig::httpfernifile::RegisterHandlerDirective<Handler>(name))

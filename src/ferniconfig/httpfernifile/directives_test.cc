@@ -42,7 +42,7 @@ TEST(ExtractMatcherSet, TakesOnlyMatcherTokensAndRewinds) {
   for (const Case& c : cases) {
     Helper h = helperFor(c.text, nullptr, &defs);
     ASSERT_TRUE(h.Next());
-    Result<std::optional<MatcherSet>> set = h.ExtractMatcherSet();
+    Result<std::optional<RawMatcherSet>> set = h.ExtractMatcherSet();
     std::string got = !set ? set.error().message() : !*set ? "none" : *lib::json::Marshal(**set);
     EXPECT_EQ(got, c.want_set) << c.text;
     if (set) {
@@ -54,7 +54,7 @@ TEST(ExtractMatcherSet, TakesOnlyMatcherTokensAndRewinds) {
 TEST(ExtractMatcherSet, NoDefinitionsMeansEveryNameIsUnknown) {
   Helper h = helperFor("dir @any");
   ASSERT_TRUE(h.Next());
-  Result<std::optional<MatcherSet>> set = h.ExtractMatcherSet();
+  Result<std::optional<RawMatcherSet>> set = h.ExtractMatcherSet();
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message(), "unrecognized matcher name: @any, at Testfile:1");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ferni/register.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/base/error.h"
 #include "lib/json/raw_json.h"
@@ -34,3 +35,7 @@ struct App {
 };
 
 }  // namespace ferni::ferniconfig::httpfernifile
+
+// Registration from the .cc file of the option's parser (ferni/register.h).
+#define FERNI_REGISTER_GLOBAL_OPTION(name, parse) \
+  FERNI_REGISTER(::ferni::ferniconfig::httpfernifile::RegisterGlobalOption(name, parse))

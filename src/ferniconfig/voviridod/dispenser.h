@@ -15,6 +15,7 @@
 #include "ferniconfig/voviridod/token.h"
 #include "lib/base/error.h"
 #include "lib/base/format.h"
+#include "lib/time/duration.h"
 
 namespace ferni::ferniconfig::voviridod {
 
@@ -70,6 +71,16 @@ class Dispenser {
   std::vector<std::string> RemainingArgsRaw();
   std::vector<voviridod::Token> RemainingArgsAsTokens();
 
+  // Typed arguments: text (usually an argument just read) as a value, or an
+  // error at the current token worded by `message`, in which "%s" stands for
+  // the text and "%v" for the parser's message:
+  //   d.IntArg(arg, "parsing roll_keep number: %v")
+  //   d.DurationArg(d.Val(), "invalid duration: %s")
+  // IntArg: a decimal integer with an optional sign that fits in 32 bits.
+  lib::Result<int> IntArg(std::string_view text, std::string_view message) const;
+  // DurationArg: the configuration's duration syntax, days included.
+  lib::Result<lib::Duration> DurationArg(std::string_view text, std::string_view message) const;
+
   // The current token with its arguments and its block.
   Segment NextSegment();
   Dispenser NewFromNextSegment();
@@ -119,6 +130,7 @@ class Dispenser {
   bool hasCurrent() const { return cursor_ >= 0 && cursor_ < size(); }
   int size() const { return static_cast<int>(tokens_.size()); }
   const voviridod::Token& current() const { return tokens_[static_cast<size_t>(cursor_)]; }
+  lib::Error typedArgErr(std::string_view message, std::string_view text, const lib::Error& cause) const;
   bool argsInto(std::span<std::string* const> targets);
   bool allArgsInto(std::span<std::string* const> targets);
 

@@ -4,6 +4,8 @@
 
 #include "ferniconfig/voviridod/lexer.h"
 #include "lib/base/error.h"
+#include "lib/base/strconv.h"
+#include "lib/time/duration.h"
 
 namespace ferni::ferniconfig::voviridod {
 namespace {
@@ -217,6 +219,52 @@ TEST(DispenserTest, ErrorTexts) {
   EXPECT_EQ(chained.Err("m").message(), "m, at f:4 import chain ['E1','E2']");
   EXPECT_EQ(chained.SyntaxErr("}").message(),
             "syntax error: unexpected token 'x', expecting '}', at f:4 import chain: ['E1','E2']");
+}
+
+TEST(DispenserTest, TypedArguments) {
+  Dispenser d = dispenserFor("\nroll_keep 5");
+  ASSERT_TRUE(d.Next());
+  const std::string int_cause = lib::ParseInt("x", 10, 32).error().message();
+  const std::string dur_cause = lib::ParseDuration("5 parsecs").error().message();
+  struct Case {
+    std::string text;
+    bool duration;
+    std::string message;
+    std::string want_error;  // empty: parses
+    int64_t want = 0;        // the int, or the duration in nanoseconds
+  };
+  const Case cases[] = {
+      {"-42", false, "m: %v", "", -42},
+      {"+7", false, "m: %v", "", 7},
+      {"2147483647", false, "m: %v", "", 2147483647},
+      {"2147483648", false, "parsing roll_keep number: %v",
+       "parsing roll_keep number: " + lib::ParseInt("2147483648", 10, 32).error().message() + ", at Testfile:2"},
+      {"x", false, "error parsing %s: %v", "error parsing x: " + int_cause + ", at Testfile:2"},
+      {"1d2h", true, "m: %v", "", (lib::kHour * 26).Nanoseconds()},
+      {"5 parsecs", true, "invalid duration: %s", "invalid duration: 5 parsecs, at Testfile:2"},
+      {"5 parsecs", true, "parsing roll_interval duration: %v",
+       "parsing roll_interval duration: " + dur_cause + ", at Testfile:2"},
+      // the text is put in, not formatted
+      {"50%d", true, "invalid duration: %s", "invalid duration: 50%d, at Testfile:2"},
+  };
+  for (const Case& c : cases) {
+    lib::Error err;
+    int64_t got = 0;
+    if (c.duration) {
+      lib::Result<lib::Duration> v = d.DurationArg(c.text, c.message);
+      if (v) got = v->Nanoseconds();
+      else err = v.error();
+    } else {
+      lib::Result<int> v = d.IntArg(c.text, c.message);
+      if (v) got = *v;
+      else err = v.error();
+    }
+    EXPECT_EQ(err ? err.message() : "", c.want_error) << c.text;
+    if (c.want_error.empty()) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(d.Val(), "roll_keep");  // the cursor stays
 }
 
 TEST(DispenserTest, Context) {

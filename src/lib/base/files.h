@@ -13,29 +13,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 namespace ferni::lib {
-
-// Owns a file descriptor: closes it when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives close's result.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of data to fd (retrying short writes and interruptions); errors
 // name path.

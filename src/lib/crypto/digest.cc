@@ -2,11 +2,15 @@
 
 #include <openssl/sha.h>
 
+#include "lib/base/panic.h"
+
 namespace ferni::lib::crypto {
 
 SHA256Digest SHA256(std::string_view data) {
   SHA256Digest out;
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  // OpenSSL fails here only when it cannot allocate.
+  if (!::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()))
+    Panic("SHA-256: out of memory");
   return out;
 }
 

@@ -683,8 +683,11 @@ TEST(ServerTest, GracefulShutdownAnswersARequestAlreadySent) {
 // A handler that leaves the request body unread: the connection is kept when
 // the rest can be dropped cheaply, else the head says it closes; either way a
 // client that sends its whole body before reading gets the whole answer.
+// (A handler that made its context has the server watch for a vanished
+// client while it runs, and only then.)
 TEST(ServerTest, UnreadRequestBodyIsDecidedInTheHead) {
   TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/ctx") (void)r.Context();
     if (r.url.path == "/stream") {  // the head leaves before the handler is done
       co_await w.WriteString("part,");
       co_await ResponseController(w).Flush();
@@ -705,6 +708,7 @@ TEST(ServerTest, UnreadRequestBodyIsDecidedInTheHead) {
       {"small body", post("/", "Content-Length: 10\r\n", "0123456789"), true},
       {"small body, streamed answer", post("/stream", "Content-Length: 10\r\n", "0123456789"), true},
       {"chunked body, all sent", post("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), true},
+      {"small body, context made", post("/ctx", "Content-Length: 10\r\n", "0123456789"), true},
       {"large body", post("/", "Content-Length: " + std::to_string(big.size()) + "\r\n", big), false},
       {"large body, streamed answer",
        post("/stream", "Content-Length: " + std::to_string(large.size()) + "\r\n", large), false},
@@ -722,10 +726,12 @@ TEST(ServerTest, UnreadRequestBodyIsDecidedInTheHead) {
     EXPECT_TRUE(c.interim_.empty());
     if (tc.kept) {
       EXPECT_FALSE(r->Has("Connection"));
-      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-      auto again = c.ReadResponse();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->body, "ok");
+      for (int i = 0; i < 2; ++i) {  // past the connection's wait for the next request
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto again = c.ReadResponse();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, "ok");
+      }
     } else {
       EXPECT_EQ(r->Get("Connection"), "close");
       EXPECT_TRUE(c.PeerClosed());

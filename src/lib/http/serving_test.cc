@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "lib/fs/os_file.h"
-#include "lib/http/h2_test_util.h"
+#include "lib/http/h2/h2_test_util.h"
 #include "lib/http/mime.h"
 #include "lib/http/range.h"
 #include "lib/http/serve_content.h"

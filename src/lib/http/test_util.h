@@ -232,7 +232,12 @@ class RawClient {
 // A handler made of a lambda.
 template <class F>
 std::shared_ptr<Handler> Handle(F f) {
-  return std::make_shared<HandlerFunc>(std::move(f));
+  struct LambdaHandler final : Handler {
+    explicit LambdaHandler(F fn) : fn(std::move(fn)) {}
+    async::Task<void> ServeHTTP(ResponseWriter& w, Request& r) override { return fn(w, r); }
+    F fn;
+  };
+  return std::make_shared<LambdaHandler>(std::move(f));
 }
 
 }  // namespace ferni::lib::http::testing

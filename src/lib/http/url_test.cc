@@ -48,7 +48,9 @@ TEST(URLTest, ParsingIntoAReusedURLAgreesWithAFreshParse) {
     auto fresh = ParseRequestURI(in);
     Error err = ParseRequestURIInto(in, reused);
     ASSERT_EQ(fresh.ok(), !err) << in;
-    if (fresh.ok()) EXPECT_EQ(reused, *fresh) << in;
+    if (fresh.ok()) {
+      EXPECT_EQ(reused, *fresh) << in;
+    }
   }
 }
 

@@ -177,8 +177,26 @@ void ResetErased(void* v) {
 }
 
 template <class T>
+struct OptionalOf : std::false_type {};
+template <class E>
+struct OptionalOf<std::optional<E>> : std::true_type {
+  using Elem = E;
+};
+
+template <class T>
+void* PresentErased(void* v) {
+  if constexpr (OptionalOf<T>::value) {
+    auto& opt = *static_cast<T*>(v);
+    return opt ? &*opt : nullptr;
+  } else {
+    return v;
+  }
+}
+
+template <class T>
 constexpr FieldShape ShapeOf() {
-  if constexpr (std::is_same_v<T, RawJSON>) return FieldShape::kRaw;
+  if constexpr (OptionalOf<T>::value) return ShapeOf<typename OptionalOf<T>::Elem>();
+  else if constexpr (std::is_same_v<T, RawJSON>) return FieldShape::kRaw;
   else if constexpr (std::is_same_v<T, std::vector<RawJSON>>) return FieldShape::kRawList;
   else if constexpr (std::is_same_v<T, std::vector<std::vector<RawJSON>>>) return FieldShape::kRawListList;
   else if constexpr (std::is_same_v<T, RawJSONMap>) return FieldShape::kRawMap;
@@ -191,7 +209,8 @@ constexpr FieldShape ShapeOf() {
 
 template <class T>
 inline constexpr TypeOps kTypeOps{&detail::DecodeErased<T>, &detail::EncodeErased<T>, &detail::IsEmptyErased<T>,
-                                  &detail::ResetErased<T>,  &detail::AppendTypeName<T>, detail::ShapeOf<T>()};
+                                  &detail::ResetErased<T>,  &detail::AppendTypeName<T>, detail::ShapeOf<T>(),
+                                  &detail::PresentErased<T>};
 
 // The field table of a record type T.
 template <class T>

@@ -45,6 +45,12 @@ const FieldDesc* RecordDesc::field(std::string_view member) const {
   return nullptr;
 }
 
+const FieldDesc* RecordDesc::fieldAt(const void* record, const void* member) const {
+  for (const FieldDesc& f : fields_)
+    if (f.address(record) == member) return &f;
+  return nullptr;
+}
+
 const FieldDesc* RecordDesc::fieldForKey(std::string_view key) const {
   for (const FieldDesc& f : fields_)
     if (f.key() == key) return &f;

@@ -74,6 +74,12 @@ class FieldDesc {
   const V* get(const void* record) const;
   // Sets the field back to its default value.
   void reset(void* record) const { ops_->reset(address(record)); }
+  // The field's value seen through std::optional: nullptr when the JSON gave
+  // an optional field no value (absent or null), so that a field declared
+  // std::optional<std::vector<...>> tells an absent list from an empty one.
+  // Fields of other types are always present.
+  void* presentValue(void* record) const { return ops_->present(address(record)); }
+  bool present(const void* record) const { return ops_->present(const_cast<void*>(address(record))) != nullptr; }
 
  private:
   std::string_view member_;
@@ -94,6 +100,9 @@ class RecordDesc {
   std::span<const FieldDesc> fields() const { return fields_; }
   // By C++ member name; nullptr when there is no such field.
   const FieldDesc* field(std::string_view member) const;
+  // The field that `member` (a member of `record`) is, by its address;
+  // nullptr when the member is not in the table.
+  const FieldDesc* fieldAt(const void* record, const void* member) const;
   // By JSON member name: an exact match first, else one that differs only in
   // letter case (simple Unicode case folding).
   const FieldDesc* fieldForKey(std::string_view key) const;

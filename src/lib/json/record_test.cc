@@ -435,6 +435,59 @@ TEST(RecordTest, FieldTableForLoaders) {
   EXPECT_EQ(h.handlers.size(), 1u);
 }
 
+// Lists that may be given empty are declared optional; the field table looks
+// through the optional for presence and for the shape loaders see.
+struct Listed {
+  std::optional<std::vector<std::string>> origins;
+  std::optional<std::vector<RawJSON>> issuers;
+  std::vector<std::string> plain;
+  int32_t port = 0;
+};
+FERNI_JSON_FIELDS(Listed, (origins, "origins", omitempty),
+                  (issuers, "issuers", omitempty, module("tls.issuance", "module")), (plain, "plain", omitempty),
+                  (port, "port"));
+
+TEST(RecordTest, FieldTableTellsAbsentListsFromEmptyOnes) {
+  const RecordDesc& rd = RecordOf<Listed>();
+  EXPECT_EQ(rd.field("issuers")->shape(), FieldShape::kRawList);
+  EXPECT_EQ(rd.field("origins")->shape(), FieldShape::kOther);
+
+  struct Case {
+    std::string json;
+    bool origins_present;
+    size_t origins_size;
+    std::string reencoded;
+  };
+  const Case cases[] = {
+      {R"({})", false, 0, R"({"port":0})"},
+      {R"({"origins":null})", false, 0, R"({"port":0})"},
+      {R"({"origins":[]})", true, 0, R"({"origins":[],"port":0})"},
+      {R"({"origins":["a"]})", true, 1, R"({"origins":["a"],"port":0})"},
+      {R"({"plain":[]})", false, 0, R"({"port":0})"},
+  };
+  for (const Case& c : cases) {
+    Listed l;
+    ASSERT_FALSE(StrictUnmarshalJSON(c.json, l)) << c.json;
+    const FieldDesc* origins = rd.field("origins");
+    EXPECT_EQ(origins->present(&l), c.origins_present) << c.json;
+    auto* list = static_cast<std::vector<std::string>*>(origins->presentValue(&l));
+    EXPECT_EQ(list != nullptr, c.origins_present) << c.json;
+    if (list) {
+      EXPECT_EQ(list->size(), c.origins_size) << c.json;
+    }
+    // Plain members cannot be absent: present whatever the JSON said.
+    EXPECT_TRUE(rd.field("plain")->present(&l)) << c.json;
+    EXPECT_TRUE(rd.field("port")->present(&l)) << c.json;
+    EXPECT_EQ(*Marshal(l), c.reencoded) << c.json;
+  }
+
+  Listed l;
+  EXPECT_EQ(rd.fieldAt(&l, &l.issuers), rd.field("issuers"));
+  EXPECT_EQ(rd.fieldAt(&l, &l.port), rd.field("port"));
+  int elsewhere = 0;
+  EXPECT_EQ(rd.fieldAt(&l, &elsewhere), nullptr);
+}
+
 TEST(RecordTest, RecursiveRecords) {
   const std::string text = R"({"name":"root","children":[{"name":"a","children":[{"name":"a1"}]},{"name":"b"}]})";
   Node n;

@@ -28,7 +28,13 @@ struct TypeOps {
   bool (*empty)(const void* value);  // what omitempty leaves out
   void (*reset)(void* value);        // back to a default-constructed value
   void (*name)(std::string& out);    // the type's name in messages
+  // The shape of the value, seen through std::optional: an optional list of
+  // raw JSON loads as that list.
   FieldShape shape;
+  // The value that counts: an optional's contained value, nullptr when the
+  // optional is absent (so an absent list differs from an empty one); the
+  // value itself for every other type.
+  void* (*present)(void* value);
 };
 
 }  // namespace ferni::lib::json

@@ -1,6 +1,6 @@
 #include "lib/metrics/counter.h"
 
-#include "lib/metrics/panic.h"
+#include "lib/base/panic.h"
 
 namespace ferni::lib::metrics {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "lib/base/format.h"
-#include "lib/metrics/panic.h"
+#include "lib/base/panic.h"
 
 namespace ferni::lib::metrics {
 

@@ -6,9 +6,9 @@
 
 #include "lib/base/format.h"
 #include "lib/base/hash.h"
+#include "lib/base/panic.h"
 #include "lib/base/strconv.h"
 #include "lib/base/utf8.h"
-#include "lib/metrics/panic.h"
 
 namespace ferni::lib::metrics {
 namespace {

@@ -1,6 +1,6 @@
 #include "lib/metrics/vec.h"
 
-#include "lib/metrics/panic.h"
+#include "lib/base/panic.h"
 
 namespace ferni::lib::metrics {
 namespace vec_detail {

@@ -110,7 +110,7 @@ Error App::Provision(Context& ctx) {
   table_.clear();
   for (Subscription& sub : subscriptions) {
     if (!sub.handlersListed()) continue;  // delivers to no one
-    lib::Result<LoadedModules> loaded = ctx.LoadModule(sub, "handlers_raw");
+    lib::Result<LoadedModules> loaded = ctx.LoadModule(sub, &Subscription::handlers_raw);
     if (!loaded) return Errorf("loading event subscriber modules: %v", loaded.error());
     for (const std::shared_ptr<Module>& m : loaded->list) {
       std::shared_ptr<Handler> h = std::dynamic_pointer_cast<Handler>(m);

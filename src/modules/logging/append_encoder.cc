@@ -217,7 +217,7 @@ Error AppendEncoder::Provision(Context& ctx) {
   appended->repl = NewReplacer();
   for (const auto& [name, value] : fields) appended->items.push_back(itemOf(name, value));
   appended_ = std::move(appended);
-  if (Error err = wrapped_.Provision(ctx, *this, "wrapped_raw", wrapped_raw, "loading fallback encoder module"))
+  if (Error err = wrapped_.Provision(ctx, *this, &AppendEncoder::wrapped_raw, "loading fallback encoder module"))
     return err;
   settingsChanged();
   return {};

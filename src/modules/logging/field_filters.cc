@@ -1,16 +1,17 @@
 #include "modules/logging/field_filters.h"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
 
-#include "ferni/network_address.h"
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
-#include "lib/net/ip.h"
 #include "lib/base/strconv.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/digest.h"
+#include "lib/net/host_port.h"
+#include "lib/net/ip.h"
 #include "modules/logging/text_rule.h"
 
 namespace ferni::logging {
@@ -27,15 +28,8 @@ FERNI_REGISTER_MODULE(RenameFilter);
 FERNI_REGISTER_MODULE(MultiRegexpFilter);
 
 std::string hash(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(8, '\0');
-  for (size_t i = 0; i < 4; i++) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return out;
+  const lib::crypto::SHA256Digest digest = lib::crypto::SHA256(text);
+  return lib::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 4));
 }
 
 // ---- delete, hash, replace, rename ----
@@ -177,7 +171,7 @@ std::string IPMaskFilter::mask(std::string_view text) const {
     const std::string_view part = lib::TrimSpace(raw);
     std::string host(part);
     std::string port;
-    if (Result<HostPort> hp = SplitHostPort(part)) {
+    if (Result<lib::net::HostPort> hp = lib::net::SplitHostPort(part)) {
       host = std::move(hp->host);
       port = std::move(hp->port);
     }
@@ -187,13 +181,7 @@ std::string IPMaskFilter::mask(std::string_view text) const {
       continue;
     }
     const std::string addr = formatMasked(*ip, v4_bits_, v6_bits_);
-    if (port.empty()) {
-      out += addr;
-    } else if (addr.find(':') == std::string::npos) {
-      out += addr + ":" + port;
-    } else {
-      out += "[" + addr + "]:" + port;
-    }
+    out += port.empty() ? addr : lib::net::JoinHostPort(addr, port);
   }
   return out;
 }
@@ -206,9 +194,9 @@ log::Field IPMaskFilter::Filter(const log::Field& field) const {
 Error IPMaskFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
   d.Next();
   auto parse = [&](const std::string& text, int& into) -> Error {
-    Result<int64_t> n = lib::ParseInt(text, 10, 32);
-    if (!n) return d.Errf("error parsing %s: %v", text, n.error());
-    into = static_cast<int>(*n);
+    Result<int> n = d.IntArg(text, "error parsing %s: %v");
+    if (!n) return n.error();
+    into = *n;
     return {};
   };
   const std::vector<std::string> args = d.RemainingArgs();

@@ -10,6 +10,8 @@
 
 #include "ferni/network_address.h"
 #include "ferni/replacer.h"
+#include "lib/base/byte_size.h"
+#include "lib/base/dir_modes.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
@@ -30,38 +32,6 @@ namespace {
 constexpr mode_t kDefaultFileMode = 0600;
 constexpr mode_t kDefaultDirMode = 0700;
 
-// Execute wherever the class may read.
-mode_t withSearch(mode_t m) {
-  if (m & 0400) m |= 0100;
-  if (m & 0040) m |= 0010;
-  if (m & 0004) m |= 0001;
-  return m;
-}
-
-std::string parentDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lib::SysErrorFromErrno("write", path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // One file opened for appending. Writes share a lock only with closing, so
 // they run in parallel and never touch a descriptor that was closed (and
 // perhaps reused); after closing, each write opens the file for itself.
@@ -72,11 +42,11 @@ class AppendFile final : public WriteCloser {
 
   Error Write(std::string_view bytes) override {
     std::shared_lock lock(mu_);
-    if (fd_ >= 0) return writeAll(fd_, bytes, path_);
+    if (fd_ >= 0) return lib::WriteAll(fd_, bytes, path_);
     lock.unlock();
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_);
     if (fd < 0) return lib::SysErrorFromErrno("open", path_);
-    Error err = writeAll(fd, bytes, path_);
+    Error err = lib::WriteAll(fd, bytes, path_);
     ::close(fd);
     return err;
   }
@@ -137,52 +107,6 @@ Error FileMode::UnmarshalJSON(std::string_view raw) {
 
 void FileMode::MarshalJSON(std::string& out) const { out += lib::Sprintf("\"%04o\"", static_cast<unsigned>(mode)); }
 
-Result<uint64_t> parseByteSize(std::string_view text) {
-  text = lib::TrimSpace(text);
-  size_t end = 0;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) end++;
-  Result<double> number = lib::ParseFloat(text.substr(0, end));
-  if (!number || *number < 0) return Errorf("invalid size: %q", text);
-  const std::string unit = lib::ToLowerASCII(lib::TrimSpace(text.substr(end)));
-  static const std::pair<std::string_view, double> kUnits[] = {
-      {"", 1},         {"b", 1},       {"k", 1e3},        {"kb", 1e3},       {"kib", 1024.0},
-      {"m", 1e6},      {"mb", 1e6},    {"mib", 1048576.0}, {"g", 1e9},       {"gb", 1e9},
-      {"gib", 1073741824.0}, {"t", 1e12}, {"tb", 1e12},   {"tib", 1099511627776.0},
-  };
-  for (const auto& [name, factor] : kUnits) {
-    if (unit != name) continue;
-    const double bytes = *number * factor;
-    if (bytes > 9.0e18) return Errorf("invalid size: %q", text);
-    return static_cast<uint64_t>(bytes);
-  }
-  return Errorf("invalid size: %q", text);
-}
-
-// ---- directories ----
-
-Error mkdirAllInherit(const std::string& path) {
-  if (isDir(path)) return {};
-  std::string p = path;
-  mode_t base = kDefaultDirMode;
-  while (true) {
-    const std::string parent = parentDir(p);
-    if (parent == p) break;  // the top: not examined
-    struct stat st;
-    if (::stat(parent.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Errorf("path component %s exists and is not a directory", parent);
-      base = st.st_mode & 0777;
-      break;
-    }
-    p = parent;
-  }
-  return lib::MkdirAll(path, withSearch(base));
-}
-
-Error mkdirAllFromFile(const std::string& path, mode_t file_mode) {
-  if (isDir(path)) return {};
-  return lib::MkdirAll(path, withSearch(file_mode & 0777) | 0200);
-}
-
 // ---- the module ----
 
 ModuleInfo FileWriter::FerniModule() const { return MakeModuleInfo<FileWriter>("ferni.logging.writers.file"); }
@@ -203,14 +127,14 @@ std::string FileWriter::String() const {
 Result<WriteCloserPtr> FileWriter::OpenWriter() {
   const bool rolling = roll.value_or(true);
 
-  const std::string dir = parentDir(filename);
+  const std::string dir = lib::ParentDir(filename);
   const std::string how = lib::ToLowerASCII(lib::TrimSpace(dir_mode));
   if (how.empty() || how == "0") {
     if (Error err = lib::MkdirAll(dir, kDefaultDirMode)) return err;
   } else if (how == "inherit") {
-    if (Error err = mkdirAllInherit(dir)) return err;
+    if (Error err = lib::MkdirAllInheritingMode(dir)) return err;
   } else if (how == "from_file") {
-    if (Error err = mkdirAllFromFile(dir, mode.mode != 0 ? mode.mode : kDefaultFileMode)) return err;
+    if (Error err = lib::MkdirAllForFileMode(dir, mode.mode != 0 ? mode.mode : kDefaultFileMode)) return err;
   } else {
     Result<mode_t> m = parseFileMode(dir_mode);
     if (!m) return Errorf("dir_mode: %w", m.error());
@@ -296,9 +220,9 @@ Error FileWriter::UnmarshalVoviridod(voviridod::Dispenser& d) {
           roll_at.push_back(item);
           continue;
         }
-        Result<int64_t> n = lib::ParseInt(item, 10, 32);
-        if (!n) return d.Errf("parsing roll_minutes number: %v", n.error());
-        roll_minutes.push_back(static_cast<int>(*n));
+        Result<int> n = d.IntArg(item, "parsing roll_minutes number: %v");
+        if (!n) return n.error();
+        roll_minutes.push_back(*n);
       }
       continue;
     }
@@ -316,7 +240,7 @@ Error FileWriter::UnmarshalVoviridod(voviridod::Dispenser& d) {
       }
       dir_mode = trimmed;
     } else if (sub == "roll_size") {
-      Result<uint64_t> size = parseByteSize(arg);
+      Result<uint64_t> size = lib::ParseByteSize(arg);
       if (!size) return d.Errf("parsing size: %v", size.error());
       constexpr uint64_t kMiB = 1024 * 1024;
       roll_size_mb = static_cast<int>(std::min<uint64_t>((*size + kMiB - 1) / kMiB, INT32_MAX));
@@ -326,18 +250,18 @@ Error FileWriter::UnmarshalVoviridod(voviridod::Dispenser& d) {
         return d.Err("parsing roll_compression: must be 'none', 'gzip' or 'zstd'");
       roll_compression = c;
     } else if (sub == "roll_keep") {
-      Result<int64_t> n = lib::ParseInt(arg, 10, 32);
-      if (!n) return d.Errf("parsing roll_keep number: %v", n.error());
-      roll_keep = static_cast<int>(*n);
+      Result<int> n = d.IntArg(arg, "parsing roll_keep number: %v");
+      if (!n) return n.error();
+      roll_keep = *n;
     } else if (sub == "roll_keep_for") {
-      Result<lib::Duration> dur = lib::ParseDuration(arg);
-      if (!dur) return d.Errf("parsing roll_keep_for duration: %v", dur.error());
+      Result<lib::Duration> dur = d.DurationArg(arg, "parsing roll_keep_for duration: %v");
+      if (!dur) return dur.error();
       if (dur->Nanoseconds() < 0) return d.Errf("negative roll_keep_for duration: %v", *dur);
       const lib::Duration day = lib::kHour * 24;
       roll_keep_days = static_cast<int>((dur->Nanoseconds() + day.Nanoseconds() - 1) / day.Nanoseconds());
     } else if (sub == "roll_interval") {
-      Result<lib::Duration> dur = lib::ParseDuration(arg);
-      if (!dur) return d.Errf("parsing roll_interval duration: %v", dur.error());
+      Result<lib::Duration> dur = d.DurationArg(arg, "parsing roll_interval duration: %v");
+      if (!dur) return dur.error();
       roll_interval = *dur;
     } else if (sub == "backup_time_format") {
       backup_time_format = arg;

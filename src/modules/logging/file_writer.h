@@ -63,15 +63,4 @@ FERNI_JSON_FIELDS(FileWriter, (filename, "filename", omitempty), (mode, "mode", 
                   (roll_keep_days, "roll_keep_days", omitempty),
                   (backup_time_format, "backup_time_format", omitempty));
 
-// Creates the missing directories of path with the mode of the nearest
-// existing parent, plus execute wherever a class may read.
-Error mkdirAllInherit(const std::string& path);
-// Creates the missing directories of path with the file mode plus execute
-// wherever a class may read, plus owner write (0644 gives 0755).
-Error mkdirAllFromFile(const std::string& path, mode_t file_mode);
-
-// A size such as 512KiB, 10MB or 1.5 GiB in bytes (B, K/KB, KiB, M/MB, MiB,
-// G/GB, GiB, T/TB, TiB, in any case; none is bytes).
-Result<uint64_t> parseByteSize(std::string_view text);
-
 }  // namespace ferni::logging

@@ -82,10 +82,10 @@ ModuleInfo FilterEncoder::FerniModule() const {
 }
 
 Error FilterEncoder::Provision(Context& ctx) {
-  if (Error err = wrapped_.Provision(ctx, *this, "wrapped_raw", wrapped_raw, "loading fallback encoder module"))
+  if (Error err = wrapped_.Provision(ctx, *this, &FilterEncoder::wrapped_raw, "loading fallback encoder module"))
     return err;
   if (!fields_raw.empty()) {
-    Result<LoadedModules> loaded = ctx.LoadModule(*this, "fields_raw");
+    Result<LoadedModules> loaded = ctx.LoadModule(*this, &FilterEncoder::fields_raw);
     if (!loaded) return lib::Errorf("loading log filter modules: %w", loaded.error());
     for (auto& [path, module] : loaded->map) {
       if (dynamic_cast<const LogFieldFilter*>(module.get()) == nullptr) {

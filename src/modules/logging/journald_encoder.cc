@@ -58,7 +58,7 @@ ModuleInfo JournaldEncoder::FerniModule() const {
 }
 
 Error JournaldEncoder::Provision(Context& ctx) {
-  if (Error err = wrapped_.Provision(ctx, *this, "wrapped_raw", wrapped_raw, "loading wrapped encoder module"))
+  if (Error err = wrapped_.Provision(ctx, *this, &JournaldEncoder::wrapped_raw, "loading wrapped encoder module"))
     return err;
   suppressConsoleEncoderTimestamp(wrapped_.module());
   settingsChanged();

@@ -269,8 +269,8 @@ Error NetWriter::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
     const std::string sub = d.Val();
     if (sub == "dial_timeout") {
       if (!d.NextArg()) return d.ArgErr();
-      Result<lib::Duration> timeout = lib::ParseDuration(d.Val());
-      if (!timeout) return d.Errf("invalid duration: %s", d.Val());
+      Result<lib::Duration> timeout = d.DurationArg(d.Val(), "invalid duration: %s");
+      if (!timeout) return timeout.error();
       if (d.NextArg()) return d.ArgErr();
       dial_timeout = *timeout;
     } else if (sub == "soft_start") {

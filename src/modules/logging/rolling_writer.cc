@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <set>
 
+#include "lib/base/dir_modes.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
@@ -36,25 +37,6 @@ void warn(const std::string& line) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lib::SysErrorFromErrno("write", path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool isReason(std::string_view s) {
@@ -94,7 +76,7 @@ std::vector<int> marksOf(const RollingConfig& c) {
 // ---- backup names ----
 
 BackupNames::BackupNames(std::string filename, std::string_view layout, bool local_time)
-    : dir_(dirOf(filename)), layout_(kDefaultLayout), local_time_(local_time) {
+    : dir_(lib::ParentDir(filename)), layout_(kDefaultLayout), local_time_(local_time) {
   const size_t slash = filename.rfind('/');
   const std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
   const size_t dot = base.rfind('.');
@@ -182,7 +164,7 @@ Error RollingWriter::Write(std::string_view bytes) {
   if (size_ + len > config_.max_size) {
     if (Error err = roll("size", now)) return err;
   }
-  Error err = writeAll(fd_, bytes, config_.filename);
+  Error err = lib::WriteAll(fd_, bytes, config_.filename);
   size_ += len;
   return err;
 }
@@ -293,7 +275,7 @@ Error RollingWriter::writeAfterClose(std::string_view bytes) {
   const int fd = ::open(config_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                         config_.mode != 0 ? config_.mode : kFileMode);
   if (fd < 0) return lib::SysErrorFromErrno("open", config_.filename);
-  Error err = writeAll(fd, bytes, config_.filename);
+  Error err = lib::WriteAll(fd, bytes, config_.filename);
   ::close(fd);
   return err;
 }

@@ -133,14 +133,5 @@ TEST(Voviridod, FieldFilters) {
   check<SetCookieFilter>({{"set_cookie {\n hash id\n}", R"({"actions":[{"type":"hash","name":"id"}]})"}});
 }
 
-TEST(ByteSize, Units) {
-  EXPECT_EQ(*parseByteSize("512KiB"), 524288u);
-  EXPECT_EQ(*parseByteSize("10 MB"), 10'000'000u);
-  EXPECT_EQ(*parseByteSize("1.5gib"), 1610612736u);
-  EXPECT_EQ(*parseByteSize("42"), 42u);
-  EXPECT_FALSE(parseByteSize("12 parsecs"));
-  EXPECT_FALSE(parseByteSize("-1KB"));
-}
-
 }  // namespace
 }  // namespace ferni::logging

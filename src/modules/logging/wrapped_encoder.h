@@ -24,15 +24,14 @@ class WrapsEncoder {
 
 class WrappedEncoder {
  public:
-  // Loads the configured module from the owner's raw field, or provisions
+  // Loads the configured module from the owner's raw member, or provisions
   // a JSON encoder with default settings. Failures: load_failure ": %v"
   // around the load error, or "provisioning fallback encoder module: %v".
   template <class Owner>
-  Error Provision(Context& ctx, Owner& owner, std::string_view field, const lib::json::RawJSON& raw,
-                  std::string_view load_failure) {
+  Error Provision(Context& ctx, Owner& owner, lib::json::RawJSON Owner::*member, std::string_view load_failure) {
     ctx_ = ctx;
-    if (raw.empty()) return provisionDefault();
-    Result<LoadedModules> loaded = ctx.LoadModule(owner, field);
+    if ((owner.*member).empty()) return provisionDefault();
+    Result<LoadedModules> loaded = ctx.LoadModule(owner, member);
     if (!loaded) return lib::Errorf("%s: %w", load_failure, loaded.error());
     return adopt(std::move(loaded->one), load_failure);
   }

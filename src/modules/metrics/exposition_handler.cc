@@ -7,10 +7,11 @@
 
 #include "ferni/internal_metrics.h"
 #include "lib/base/format.h"
+#include "lib/compress/accept_encoding.h"
+#include "lib/compress/gzip.h"
 #include "lib/http/serve_content.h"
 #include "lib/http/status.h"
 #include "lib/metrics/exposition.h"
-#include "modules/metrics/gzip.h"
 
 namespace ferni::metrics {
 namespace {
@@ -75,6 +76,11 @@ std::string acceptHeader(const lib::http::Header& h) {
   return joined;
 }
 
+bool acceptsGzip(const lib::http::Header& h) {
+  static constexpr std::string_view kOffered[] = {"gzip"};
+  return !lib::compress::NegotiateEncoding(h.Values("Accept-Encoding"), kOffered).empty();
+}
+
 }  // namespace
 
 ExpositionHandler::ExpositionHandler(std::shared_ptr<lib::metrics::Registry> registry,
@@ -109,8 +115,8 @@ lib::async::Task<int> ExpositionHandler::serve(lib::http::ResponseWriter& w, con
   lib::http::Header& h = w.Header();
   h.Set("Content-Type", format.content_type);
   h.Add("Vary", "Accept-Encoding");
-  if (AcceptsGzip(r.header)) {
-    lib::Result<std::string> compressed = Gzip(body);
+  if (acceptsGzip(r.header)) {
+    lib::Result<std::string> compressed = lib::compress::Gzip(body);
     if (compressed) {
       body = std::move(*compressed);
       h.Set("Content-Encoding", "gzip");

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "ferni/admin_route_test_support.h"
-#include "modules/metrics/gzip.h"
+#include "lib/compress/test_util.h"
 
 namespace ferni::metrics {
 namespace {
@@ -38,20 +37,6 @@ RecordingWriter serve(lib::http::Handler& h, lib::http::Request r) {
   RecordingWriter w;
   RunOnRuntime(h.ServeHTTP(w, r));
   return w;
-}
-
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
 }
 
 constexpr std::string_view kText = "text/plain; version=0.0.4; charset=utf-8";
@@ -95,32 +80,10 @@ TEST(ExpositionHandler, CompressesWhenGzipIsAccepted) {
   EXPECT_EQ(zipped.header.Get("Vary"), "Accept-Encoding");
   EXPECT_EQ(zipped.header.Get("Content-Length"), std::to_string(zipped.body.size()));
   // The second scrape also shows the first one in the handler's own counter.
-  const std::string body = gunzip(zipped.body);
+  const std::string body = lib::compress::testing::Gunzip(zipped.body);
   EXPECT_THAT(body, HasSubstr("jobs_total 3\n"));
   EXPECT_THAT(body, HasSubstr("ferni_metrics_handler_requests_total{code=\"200\"} 1\n"));
   EXPECT_THAT(body, HasSubstr("ferni_metrics_handler_requests_in_flight 1\n"));
-}
-
-TEST(AcceptsGzip, QualitiesAndWildcard) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"", false},
-      {"gzip", true},
-      {"GZIP", true},
-      {"x-gzip", true},
-      {"deflate, br", false},
-      {"gzip;q=0", false},
-      {"gzip; q=0.001", true},
-      {"*", true},
-      {"*;q=0", false},
-      {"*, gzip;q=0", false},
-      {"gzip;q=bogus", false},
-      {"identity;q=1, gzip ; Q=1", true},
-  };
-  for (const auto& [accept, want] : cases) {
-    lib::http::Header h;
-    if (!accept.empty()) h.Set("Accept-Encoding", accept);
-    EXPECT_EQ(AcceptsGzip(h), want) << accept;
-  }
 }
 
 // A collector whose samples a pedantic registry rejects.

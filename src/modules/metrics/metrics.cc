@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "ferni/context.h"
+#include "ferniconfig/httpfernifile/directives.h"
+#include "lib/http/handler.h"
 #include "lib/log/logger.h"
 #include "modules/metrics/exposition_handler.h"
 
@@ -25,10 +27,7 @@ class metricsErrorLogger final : public ErrorLog {
 }  // namespace
 
 FERNI_REGISTER_MODULE(Metrics);
-[[maybe_unused]] static const bool registered_directive = [] {
-  ferniconfig::httpfernifile::RegisterHandlerDirective("metrics", parseVoviridod);
-  return true;
-}();
+FERNI_REGISTER_HANDLER_DIRECTIVE("metrics", Metrics);
 
 ModuleInfo Metrics::FerniModule() const { return MakeModuleInfo<Metrics>("http.handlers.metrics"); }
 
@@ -58,12 +57,6 @@ Error Metrics::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
     DisableOpenMetrics = true;
   }
   return {};
-}
-
-Result<std::shared_ptr<fernihttp::MiddlewareHandler>> parseVoviridod(ferniconfig::httpfernifile::Helper& h) {
-  auto m = std::make_shared<Metrics>();
-  if (Error err = m->UnmarshalVoviridod(h)) return err;
-  return std::shared_ptr<fernihttp::MiddlewareHandler>(std::move(m));
 }
 
 }  // namespace ferni::metrics

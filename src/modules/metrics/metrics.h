@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "ferni/modules.h"
-#include "ferniconfig/httpfernifile/directives.h"
 #include "ferniconfig/voviridod/dispenser.h"
-#include "lib/http/handler.h"
 #include "lib/json/record.h"
 #include "modules/fernihttp/handler.h"
+
+namespace ferni::lib::http {
+class Handler;
+}  // namespace ferni::lib::http
 
 namespace ferni::metrics {
 
@@ -38,8 +40,5 @@ class Metrics final : public Module,
   std::shared_ptr<lib::http::Handler> metricsHandler;
 };
 FERNI_JSON_FIELDS(Metrics, (DisableOpenMetrics, "disable_openmetrics", omitempty));
-
-// The parser of the "metrics" directive: a new Metrics filled from h.
-Result<std::shared_ptr<fernihttp::MiddlewareHandler>> parseVoviridod(ferniconfig::httpfernifile::Helper& h);
 
 }  // namespace ferni::metrics

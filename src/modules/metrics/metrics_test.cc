@@ -6,6 +6,7 @@
 #include "ferni/admin_route_test_support.h"
 #include "ferni/config.h"
 #include "ferni/context.h"
+#include "ferniconfig/httpfernifile/directives.h"
 #include "ferniconfig/voviridod/lexer.h"
 
 namespace ferni::metrics {
@@ -148,7 +149,7 @@ TEST(MetricsVoviridod, DirectiveBuildsARoute) {
     } else {
       ASSERT_EQ(values->size(), 1u) << c.text;
       EXPECT_EQ(values->at(0).Class, "route");
-      got = *lib::json::Marshal(std::any_cast<const httpfernifile::Route&>(values->at(0).Value));
+      got = *lib::json::Marshal(std::any_cast<const fernihttp::Route&>(values->at(0).Value));
     }
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_TRUE(warnings.empty()) << c.text;

@@ -1,0 +1,602 @@
+#include "lib/http/client/client_h1_conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "lib/base/format.h"
+#include "lib/http/client/client_preread_conn.h"
+#include "lib/http/errors.h"
+#include "lib/net/tcp_conn.h"
+#include "lib/tls/tls_conn.h"
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+// Interim responses allowed before the final one.
+constexpr int kMaxInterimResponses = 16;
+// Request body bytes read (and sent) at a time.
+constexpr std::size_t kWriteChunk = 32 * 1024;
+
+std::span<const char> asSpan(std::string_view s) { return {s.data(), s.size()}; }
+
+void appendHex(std::string& out, uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  (void)ec;
+  out.append(buf, end);
+}
+
+std::string protoText(int minor) {
+  if (minor == 1) return "HTTP/1.1";
+  if (minor == 0) return "HTTP/1.0";
+  return "HTTP/1." + std::to_string(minor);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The response body.
+
+class H1ClientBody final : public Body {
+ public:
+  H1ClientBody(std::shared_ptr<H1ClientConn> c, uint64_t id, const H1ResponseFraming& framing,
+               std::shared_ptr<Header> trailer)
+      : c_(std::move(c)), id_(id), trailer_(std::move(trailer)) {
+    if (framing.chunked) {
+      mode_ = Mode::kChunked;
+      chunked_.emplace(c_->limits_);
+    } else if (framing.content_length >= 0) {
+      mode_ = Mode::kLength;
+      remaining_ = static_cast<uint64_t>(framing.content_length);
+    } else {
+      mode_ = Mode::kUntilClose;
+    }
+  }
+  ~H1ClientBody() override { (void)Close(); }
+
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (closed_) co_return ErrBodyReadAfterClose();
+    if (err_) co_return err_;
+    if (done_) co_return ErrEOF();
+    if (buf.empty()) co_return std::size_t{0};
+    if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
+    H1ClientConn& c = *c_;
+    if (!c.in_.Empty()) {
+      std::size_t n = std::min(c.in_.Size(), buf.size());
+      if (mode_ == Mode::kLength) n = std::min<uint64_t>(n, remaining_);
+      std::memcpy(buf.data(), c.in_.View().data(), n);
+      c.in_.Consume(n);
+      co_return took(n);
+    }
+    std::size_t want = buf.size();
+    if (mode_ == Mode::kLength) want = static_cast<std::size_t>(std::min<uint64_t>(want, remaining_));
+    Result<std::size_t> n = co_await c.conn_->ReadSome(buf.first(want));
+    if (!n.ok()) {
+      if (mode_ == Mode::kUntilClose && Is(n.error(), ErrEOF()) && !c.x_.abort_err) {
+        finish(true);
+        co_return ErrEOF();
+      }
+      co_return fail(Is(n.error(), ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : c.readError(n.error()));
+    }
+    co_return took(*n);
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (done_ || err_) return {};
+    // A chunked body whose end already arrived need not cost the connection.
+    if (mode_ == Mode::kChunked && chunked_->DataRemaining() == 0 && !c_->in_.Empty() && c_->x_.id == id_) {
+      std::size_t consumed = 0;
+      const auto state = chunked_->Decode(c_->in_.View(), consumed, trailerRef());
+      c_->in_.Consume(consumed);
+      if (state == ChunkedDecoder::State::kDone) {
+        finish(true);
+        return {};
+      }
+    }
+    finish(false);
+    return {};
+  }
+
+ private:
+  enum class Mode { kLength, kChunked, kUntilClose };
+
+  Header& trailerRef() { return trailer_ ? *trailer_ : scratch_trailer_; }
+
+  std::size_t took(std::size_t n) {
+    if (mode_ == Mode::kLength) {
+      remaining_ -= n;
+      if (remaining_ == 0) finish(true);
+    }
+    return n;
+  }
+
+  Error fail(Error err) {
+    err_ = std::move(err);
+    finish(false);
+    return err_;
+  }
+
+  void finish(bool clean) {
+    if (clean) done_ = true;
+    c_->finishResponse(id_, clean);
+  }
+
+  async::Task<Result<std::size_t>> readChunked(std::span<char> buf) {
+    H1ClientConn& c = *c_;
+    for (;;) {
+      const uint64_t data = chunked_->DataRemaining();
+      if (data > 0 && !c.in_.Empty()) {
+        const std::size_t n = std::min<uint64_t>({c.in_.Size(), data, buf.size()});
+        std::memcpy(buf.data(), c.in_.View().data(), n);
+        c.in_.Consume(n);
+        chunked_->ConsumeData(n);
+        co_return n;
+      }
+      if (data > 0 && buf.size() >= kReadBufferSize) {
+        // Large chunks go straight into the caller's buffer.
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), data));
+        Result<std::size_t> n = co_await c.conn_->ReadSome(buf.first(want));
+        if (!n.ok())
+          co_return fail(Is(n.error(), ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : c.readError(n.error()));
+        chunked_->ConsumeData(*n);
+        co_return *n;
+      }
+      if (data == 0 && !c.in_.Empty()) {
+        std::size_t consumed = 0;
+        const auto state = chunked_->Decode(c.in_.View(), consumed, trailerRef());
+        c.in_.Consume(consumed);
+        if (state == ChunkedDecoder::State::kDone) {
+          finish(true);
+          co_return ErrEOF();
+        }
+        if (state == ChunkedDecoder::State::kError)
+          co_return fail(Errorf("http: malformed chunked encoding in response: %s", std::string(chunked_->ErrorText())));
+        if (state == ChunkedDecoder::State::kData) continue;
+      }
+      if (Error err = co_await c.fill(kReadBufferSize * 4))
+        co_return fail(Is(err, ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : err);
+    }
+  }
+
+  std::shared_ptr<H1ClientConn> c_;
+  const uint64_t id_;
+  Mode mode_ = Mode::kLength;
+  uint64_t remaining_ = 0;
+  std::optional<ChunkedDecoder> chunked_;
+  std::shared_ptr<Header> trailer_;
+  Header scratch_trailer_;
+  bool done_ = false;
+  bool closed_ = false;
+  Error err_;
+};
+
+// ---------------------------------------------------------------------------
+// The connection.
+
+H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::ConnectionState> tls, H1ClientOptions options)
+    : conn_(std::move(conn)), tls_(std::move(tls)), options_(options) {
+  limits_.max_header_count = options_.max_header_count;
+}
+
+H1ClientConn::~H1ClientConn() {
+  x_.ctx_watch.Stop();
+  if (conn_) conn_->Close();
+}
+
+void H1ClientConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (busy_ && !x_.abort_err) x_.abort_err = Error("http: connection closed by the transport");
+  if (x_.writer_running) writer_cancel_.emit(asio::cancellation_type::terminal);
+  if (header_timer_) header_timer_->cancel();
+  if (continue_timer_) continue_timer_->cancel();
+  if (conn_) conn_->Close();
+  NotifyClosed();
+}
+
+Error H1ClientConn::readError(const Error& err) const { return x_.abort_err ? x_.abort_err : err; }
+
+void H1ClientConn::abort(uint64_t id, Error why) {
+  if (!busy_ || id != x_.id) return;
+  if (!x_.abort_err) x_.abort_err = std::move(why);
+  x_.close_after = true;
+  Close();
+}
+
+async::Task<Error> H1ClientConn::write(std::span<const std::span<const char>> data) {
+  if (closed_ || !conn_) co_return readError(Error("http: connection closed"));
+  Error err = co_await conn_->Write(data);
+  if (err) co_return readError(err);
+  co_return Error();
+}
+
+async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
+  if (closed_) co_return readError(Error("http: connection closed"));
+  std::span<char> space = in_.Space(1024, max_capacity);
+  if (space.empty()) co_return Error("http: response header too large");
+  Result<std::size_t> n = co_await conn_->ReadSome(space);
+  if (!n.ok()) co_return readError(n.error());
+  if (closed_) co_return readError(Error("http: connection closed"));
+  in_.Commit(*n);
+  co_return Error();
+}
+
+void H1ClientConn::releaseContinue() {
+  x_.continue_released = true;
+  if (continue_timer_) continue_timer_->cancel();
+}
+
+void H1ClientConn::armHeaderTimer(ExchangeOptions::Duration timeout) {
+  if (timeout <= ExchangeOptions::Duration::zero() || x_.response_returned || closed_) return;
+  if (!header_timer_) header_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  header_timer_->expires_after(timeout);
+  header_timer_->async_wait([weak = weak_from_this(), id = x_.id](const async::ErrorCode& ec) {
+    if (ec) return;
+    if (auto self = weak.lock())
+      if (!self->x_.response_returned) self->abort(id, Error("http: timeout awaiting response headers"));
+  });
+}
+
+void H1ClientConn::finishWriter(uint64_t id) {
+  if (id != x_.id) return;
+  x_.writer_running = false;
+  maybeEndExchange();
+}
+
+void H1ClientConn::finishResponse(uint64_t id, bool clean) {
+  if (!busy_ || id != x_.id || x_.response_done) return;
+  x_.response_done = true;
+  x_.req = nullptr;  // the caller may let go of it now
+  if (!clean) x_.close_after = true;
+  if (x_.writer_running) {
+    // The answer is complete while the request is still going out: the
+    // server wants no more of it, and the connection cannot be reused.
+    abort(id, Error("http: response ended before the request body was sent"));
+  }
+  maybeEndExchange();
+}
+
+void H1ClientConn::maybeEndExchange() {
+  if (!busy_ || !x_.response_done || x_.writer_running) return;
+  x_.ctx_watch.Stop();
+  x_.req = nullptr;
+  x_.req_body.reset();
+  const bool reusable = !x_.close_after && !closed_ && x_.writer_done && !x_.body_skipped && !x_.abort_err &&
+                        options_.keep_alive;
+  x_.id = 0;
+  busy_ = false;
+  if (!reusable) {
+    Close();
+    return;
+  }
+  in_.ReleaseIfEmpty();
+  watchIdle();
+  NotifyAvailable();
+}
+
+void H1ClientConn::watchIdle() {
+  if (idle_watch_armed_ || closed_ || !conn_) return;
+  net::Conn* base = conn_.get();
+  if (auto* t = dynamic_cast<tls::TlsConn*>(base)) base = &t->Underlying();
+  auto* waiter = dynamic_cast<net::ReadinessWaiter*>(base);
+  if (!waiter) return;
+  idle_watch_armed_ = true;
+  const int fd = base->NativeHandle();
+  waiter->OnReadable([weak = weak_from_this(), fd](Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idle_watch_armed_ = false;
+    if (self->closed_ || self->busy_) return;
+    if (!err && fd >= 0) {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        self->watchIdle();
+        return;
+      }
+    }
+    // An idle connection that turns readable was closed by the server (or
+    // got bytes nobody asked for): it cannot serve another request.
+    self->Close();
+  });
+}
+
+async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const ExchangeOptions& opts) {
+  auto self = shared_from_this();
+  busy_ = true;
+  ++served_;
+  x_.ctx_watch.Stop();
+  x_ = Exchange();
+  x_.id = ++next_id_;
+  x_.req = &req;
+  x_.reused = served_ > 1;
+  const uint64_t id = x_.id;
+
+  // Refusals before anything is written leave the connection as it was.
+  auto refuse = [this](Error err) -> Error {
+    x_.id = 0;
+    x_.req = nullptr;
+    busy_ = false;
+    if (!closed_) NotifyAvailable();
+    return err;
+  };
+  if (closed_) {
+    busy_ = false;
+    x_.id = 0;
+    co_return RetryableConnError(Error("http: connection closed"));
+  }
+  const async::Ctx& ctx = req.Context();
+  if (Error err = ctx.Err()) co_return refuse(err);
+  out_.clear();
+  limits_.max_header_bytes = opts.max_response_header_bytes;
+  if (Error err = AppendRequestHead(out_, req, opts, options_.keep_alive, x_.framing)) co_return refuse(err);
+  x_.close_after = x_.framing.close;
+  x_.req_body = req.body;
+
+  x_.ctx_watch = async::AfterFunc(ctx, [weak = weak_from_this(), ex = conn_->Executor(), id] {
+    asio::post(ex, [weak, id] {
+      auto s = weak.lock();
+      if (!s || s->x_.id != id) return;
+      Error err = s->x_.req ? s->x_.req->Context().Err() : Error();
+      s->abort(id, err ? err : ErrCanceled());
+    });
+  });
+
+  if (!x_.framing.has_body) {
+    if (Error err = co_await write(std::span<const char>(out_))) {
+      x_.write_err = err;
+    } else {
+      x_.writer_done = true;
+      armHeaderTimer(opts.response_header_timeout);
+    }
+  } else {
+    x_.writer_running = true;
+    const auto wait = x_.framing.expect_continue ? opts.expect_continue_timeout : ExchangeOptions::Duration::zero();
+    asio::co_spawn(conn_->Executor(), writeBody(self, id, wait, opts.response_header_timeout),
+                   asio::bind_cancellation_slot(writer_cancel_.slot(), asio::detached));
+  }
+
+  // (No co_await inside ?: — this compiler mishandles temporaries there.)
+  Result<ResponsePtr> resp = x_.write_err;
+  if (!x_.write_err) resp = co_await readResponse(req, opts);
+  if (resp.ok()) co_return resp;
+
+  // The exchange failed: the connection is done for.
+  Error err = resp.error();
+  if (x_.id == id) {
+    if (x_.write_err && !x_.abort_err && !x_.got_bytes) err = x_.write_err;
+    const bool retryable = x_.reused && !x_.got_bytes && !x_.body_touched && !x_.abort_err;
+    if (retryable) err = RetryableConnError(err);
+    x_.response_done = true;
+    x_.req = nullptr;
+    x_.close_after = true;
+    if (!x_.abort_err) x_.abort_err = err;
+    Close();
+    maybeEndExchange();
+  }
+  co_return err;
+}
+
+async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const ExchangeOptions& opts) {
+  const uint64_t id = x_.id;
+  H1HeadScanner scanner(H1HeadScanner::Kind::kResponse);
+  std::size_t interim_bytes = 0;
+  int interim = 0;
+  for (;;) {
+    scanner.Reset();
+    H1HeadScanner::State scan;
+    while ((scan = scanner.Scan(in_.View(), limits_)) == H1HeadScanner::State::kIncomplete) {
+      Error err = co_await fill(limits_.max_header_bytes + 4096);
+      if (!err) {
+        x_.got_bytes = true;
+        continue;
+      }
+      if (x_.abort_err) co_return x_.abort_err;
+      if (Is(err, ErrEOF())) {
+        if (!x_.got_bytes)
+          co_return x_.reused ? Error("http: server closed idle connection")
+                              : Error("http: server closed connection before response");
+        co_return Error("http: unexpected EOF reading response head");
+      }
+      co_return err;
+    }
+    if (scan == H1HeadScanner::State::kError)
+      co_return Errorf("http: malformed HTTP response: %s", std::string(scanner.Error().message));
+
+    const std::size_t head_size = scanner.HeadSize();
+    H1ResponseHead head;
+    H1ResponseFraming framing;
+    if (H1Error perr = ParseResponseHead(in_.View().substr(0, head_size), limits_, req.method, head, framing))
+      co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));
+    in_.Consume(head_size);
+
+    const int status = head.status_code;
+    if (status >= 100 && status < 200 && status != 101) {
+      interim_bytes += head_size;
+      if (++interim > kMaxInterimResponses || interim_bytes > limits_.max_header_bytes)
+        co_return Error("http: too many 1xx informational responses");
+      if (status == 100) {
+        releaseContinue();
+      } else if (opts.got_1xx) {
+        if (Error err = opts.got_1xx(status, head.header)) co_return err;
+        if (x_.id != id || x_.abort_err) co_return readError(Error("http: exchange ended"));
+      }
+      continue;
+    }
+
+    // The final answer.
+    x_.response_returned = true;
+    if (header_timer_) header_timer_->cancel();
+    if (x_.framing.expect_continue && !x_.continue_released && x_.writer_running) {
+      // Answered without 100 Continue: the body stays unsent.
+      x_.body_skipped = true;
+      x_.close_after = true;
+      releaseContinue();
+    }
+    if (!framing.keep_alive) x_.close_after = true;
+
+    auto resp = std::make_unique<Response>();
+    resp->status_code = status;
+    resp->status = std::move(head.status);
+    resp->proto_minor = head.proto_minor;
+    resp->proto = protoText(head.proto_minor);
+    resp->header = std::move(head.header);
+    resp->content_length = framing.no_body ? 0 : framing.chunked ? -1 : framing.content_length;
+    if (framing.chunked) resp->transfer_encoding.emplace_back("chunked");
+    resp->close = x_.close_after;
+    resp->tls = tls_;
+    resp->request = &req;
+
+    if (status == 101) {
+      if (x_.writer_running) co_return Error("http: 101 response while the request body was being sent");
+      // The connection becomes the caller's.
+      resp->content_length = 0;
+      resp->upgraded = PrereadConn::Wrap(std::move(conn_), in_.Take());
+      in_.Release();
+      x_.ctx_watch.Stop();
+      x_.response_done = true;
+      x_.req = nullptr;
+      x_.id = 0;
+      busy_ = false;
+      closed_ = true;
+      NotifyClosed();
+      co_return resp;
+    }
+    if (framing.no_body || (!framing.chunked && framing.content_length == 0)) {
+      finishResponse(id, true);
+      co_return resp;
+    }
+    auto body = std::make_shared<H1ClientBody>(shared_from_this(), id, framing,
+                                               framing.chunked ? resp->TrailerPtr() : nullptr);
+    resp->body = std::move(body);
+    co_return resp;
+  }
+}
+
+async::Task<void> H1ClientConn::writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id,
+                                          ExchangeOptions::Duration continue_wait,
+                                          ExchangeOptions::Duration header_timeout) {
+  (void)self;  // keeps the connection alive while the body goes out
+  Error err;
+  try {
+    err = co_await writeBodyBytes(id, continue_wait);
+  } catch (const std::exception& e) {
+    // Cancelled, or a body that threw: the server would wait for the rest.
+    err = Errorf("http: writing request body: %s", e.what());
+    abort(id, err);
+  }
+  if (x_.id != id) co_return;
+  if (x_.req_body) (void)x_.req_body->Close();
+  if (!err && !x_.abort_err && !x_.body_skipped) {
+    x_.writer_done = true;
+    armHeaderTimer(header_timeout);
+  }
+  finishWriter(id);
+}
+
+async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, ExchangeOptions::Duration continue_wait) {
+  const H1RequestFraming& fr = x_.framing;
+  bool head_sent = false;
+  auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
+
+  if (fr.expect_continue && continue_wait > ExchangeOptions::Duration::zero()) {
+    // The head goes alone; the body waits for 100 Continue (or a final
+    // answer, or the timeout).
+    if (Error err = co_await write(std::span<const char>(out_))) {
+      if (!gone()) x_.write_err = err;
+      co_return err;
+    }
+    head_sent = true;
+    if (!x_.continue_released && !gone()) {
+      if (!continue_timer_) continue_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+      continue_timer_->expires_after(continue_wait);
+      (void)co_await continue_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (gone()) co_return readError(Error("http: exchange ended"));
+    if (x_.body_skipped) co_return Error();
+  }
+
+  if (!head_sent && fr.content_length < 0) {
+    // A body of unknown length may be a stream that waits for the answer:
+    // the head goes now. (A known length goes with the body's first bytes.)
+    if (Error err = co_await write(std::span<const char>(out_))) {
+      if (!gone()) x_.write_err = err;
+      co_return err;
+    }
+    head_sent = true;
+  }
+  const bool chunked = fr.chunked;
+  if (chunk_buf_.size() < kWriteChunk) chunk_buf_.resize(kWriteChunk);
+  std::string prefix;  // chunk size line
+  int64_t sent = 0;
+  for (;;) {
+    x_.body_touched = true;
+    BodyPtr body = x_.req_body;
+    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), chunk_buf_.size()));
+    if (gone()) co_return readError(Error("http: exchange ended"));
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) break;
+      abort(id, n.error());
+      co_return n.error();
+    }
+    if (*n == 0) continue;
+    sent += static_cast<int64_t>(*n);
+    if (fr.content_length >= 0 && sent > fr.content_length) {
+      Error err = Errorf("http: ContentLength=%d with Body length %d", fr.content_length, sent);
+      abort(id, err);
+      co_return err;
+    }
+    std::span<const char> pieces[4];
+    std::size_t count = 0;
+    if (!head_sent) pieces[count++] = asSpan(out_);
+    if (chunked) {
+      prefix.clear();
+      appendHex(prefix, *n);
+      prefix += "\r\n";
+      pieces[count++] = asSpan(prefix);
+    }
+    pieces[count++] = std::span<const char>(chunk_buf_.data(), *n);
+    if (chunked) pieces[count++] = asSpan("\r\n");
+    if (Error err = co_await write(std::span<const std::span<const char>>(pieces, count))) {
+      if (!gone()) x_.write_err = err;
+      co_return err;
+    }
+    head_sent = true;
+  }
+  if (fr.content_length >= 0 && sent != fr.content_length) {
+    Error err = Errorf("http: ContentLength=%d with Body length %d", fr.content_length, sent);
+    abort(id, err);
+    co_return err;
+  }
+  std::string tail;
+  if (!head_sent) tail = out_;
+  if (chunked) {
+    tail += "0\r\n";
+    if (x_.req) {
+      for (const Header::Field& f : x_.req->trailer.Fields()) {
+        if (f.placeholder || !ValidHeaderFieldValue(f.value)) continue;
+        tail += f.name;
+        tail += ": ";
+        tail += f.value;
+        tail += "\r\n";
+      }
+    }
+    tail += "\r\n";
+  }
+  if (!tail.empty()) {
+    if (Error err = co_await write(asSpan(tail))) {
+      if (!gone()) x_.write_err = err;
+      co_return err;
+    }
+  }
+  co_return Error();
+}
+
+}  // namespace ferni::lib::http::detail

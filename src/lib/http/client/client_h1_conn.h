@@ -1,0 +1,111 @@
+// An HTTP/1.1 connection of the client (internal): one exchange at a time;
+// the request body is written by a task of its own while the response head
+// is read, so that a server may answer (or stream) before the request ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/async/asio.h"
+#include "lib/async/ctx.h"
+#include "lib/http/buffers.h"
+#include "lib/http/client/client_conn.h"
+#include "lib/http/client/client_h1_head.h"
+#include "lib/http/h1/h1_parser.h"
+
+namespace ferni::lib::http::detail {
+
+namespace asio = boost::asio;
+
+class H1ClientBody;
+
+struct H1ClientOptions {
+  bool keep_alive = true;
+  std::size_t max_header_count = 256;
+};
+
+class H1ClientConn final : public ClientConn, public std::enable_shared_from_this<H1ClientConn> {
+ public:
+  H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::ConnectionState> tls, H1ClientOptions options);
+  ~H1ClientConn() override;
+
+  async::Task<Result<ResponsePtr>> RoundTrip(Request& req, const ExchangeOptions& opts) override;
+  bool CanTakeRequest() const override { return !busy_ && !closed_; }
+  int ActiveExchanges() const override { return busy_ ? 1 : 0; }
+  bool Closed() const override { return closed_; }
+  void Close() override;
+  std::string_view Protocol() const override { return "http/1.1"; }
+  std::shared_ptr<const tls::ConnectionState> TlsState() const override { return tls_; }
+
+ private:
+  friend class H1ClientBody;
+  using TimePoint = async::Clock::time_point;
+
+  // The exchange in progress.
+  struct Exchange {
+    uint64_t id = 0;
+    Request* req = nullptr;
+    BodyPtr req_body;
+    H1RequestFraming framing;
+    bool reused = false;
+    bool got_bytes = false;        // some response byte arrived
+    bool body_touched = false;     // the request body was read from
+    bool writer_running = false;
+    bool writer_done = false;      // the request went out entirely
+    bool body_skipped = false;     // a final answer came before 100 Continue
+    bool continue_released = false;
+    bool response_done = false;    // the response body ended (or there was none)
+    bool response_returned = false;
+    bool close_after = false;
+    Error write_err;
+    Error abort_err;  // why the exchange was cut short
+    async::AfterFuncHandle ctx_watch;
+  };
+
+  async::Task<Result<ResponsePtr>> readResponse(Request& req, const ExchangeOptions& opts);
+  async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, ExchangeOptions::Duration continue_wait,
+                              ExchangeOptions::Duration header_timeout);
+  async::Task<Error> writeBodyBytes(uint64_t id, ExchangeOptions::Duration continue_wait);
+  async::Task<Error> write(std::span<const std::span<const char>> data);
+  // (A coroutine itself, so that the one-element list outlives the write.)
+  async::Task<Error> write(std::span<const char> data) {
+    const std::span<const char> one[] = {data};
+    co_return co_await write(std::span<const std::span<const char>>(one));
+  }
+  // Reads more into in_; fails with the abort reason when the exchange was cut short.
+  async::Task<Error> fill(std::size_t max_capacity);
+  Error readError(const Error& err) const;
+
+  // Cuts the exchange short: closes the connection so that whatever waits
+  // on it fails with `why`.
+  void abort(uint64_t id, Error why);
+  void releaseContinue();
+  void armHeaderTimer(ExchangeOptions::Duration timeout);
+  // Both directions are done (or abandoned): the connection is free again
+  // or closes.
+  void finishWriter(uint64_t id);
+  void finishResponse(uint64_t id, bool clean);
+  void maybeEndExchange();
+  void watchIdle();
+
+  net::ConnPtr conn_;
+  std::shared_ptr<const tls::ConnectionState> tls_;
+  H1ClientOptions options_;
+  H1Limits limits_;
+  InBuffer in_;
+  std::string out_;
+  std::string chunk_buf_;
+  bool busy_ = false;
+  bool closed_ = false;
+  bool idle_watch_armed_ = false;
+  int served_ = 0;
+  uint64_t next_id_ = 0;
+  Exchange x_;
+  std::unique_ptr<asio::steady_timer> header_timer_;
+  std::unique_ptr<asio::steady_timer> continue_timer_;
+  asio::cancellation_signal writer_cancel_;
+};
+
+}  // namespace ferni::lib::http::detail

@@ -1,0 +1,109 @@
+#include "lib/http/client/client_h1_head.h"
+
+#include <charconv>
+
+#include "lib/base/format.h"
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+bool validHost(std::string_view host) {
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  return true;
+}
+
+// Fields the head writes itself, from the request's framing.
+bool ownField(std::string_view name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+}
+
+bool methodExpectsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOptions& opts, bool keep_alive,
+                        H1RequestFraming& framing) {
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  if (!ValidHeaderFieldName(method)) return Errorf("http: invalid method %q", method);
+  std::string_view host = req.EffectiveHost();
+  if (host.empty()) return Error("http: no Host in request URL");
+  if (!validHost(host)) return Errorf("http: invalid Host header %q", std::string(host));
+  for (const Header::Field& f : req.header.Fields()) {
+    if (!ValidHeaderFieldName(f.name)) return Errorf("http: invalid header field name %q", f.name);
+    if (!ValidHeaderFieldValue(f.value)) return Errorf("http: invalid header field value for %q", f.name);
+  }
+  for (const Header::Field& f : req.trailer.Fields())
+    if (!ValidHeaderFieldName(f.name)) return Errorf("http: invalid trailer field name %q", f.name);
+
+  framing = H1RequestFraming();
+  const bool no_body = req.content_length == 0 && req.body.get() == NoBody().get();
+  framing.has_body = !no_body;
+  framing.content_length = req.content_length > 0 ? req.content_length : -1;
+  framing.chunked = framing.has_body && (req.content_length <= 0 || !req.trailer.Empty());
+  framing.expect_continue = framing.has_body && req.ExpectsContinue();
+  framing.close = req.close || !keep_alive;
+
+  // Request line.
+  out.append(method);
+  out += ' ';
+  if (method == "CONNECT") {
+    out.append(req.url.host.empty() ? host : std::string_view(req.url.host));
+  } else if (opts.absolute_form) {
+    out.append(req.url.scheme);
+    out += "://";
+    out.append(req.url.host);
+    out.append(req.url.RequestURI());
+  } else {
+    std::string uri = req.url.RequestURI();
+    if (uri.empty()) uri = "/";
+    out.append(uri);
+  }
+  out += " HTTP/1.1\r\nHost: ";
+  out.append(host);
+  out += "\r\n";
+
+  for (const Header::Field& f : req.header.Fields()) {
+    if (f.placeholder || ownField(f.name)) continue;
+    appendField(out, f.name, f.value);
+  }
+  if (framing.close && !req.header.HasToken("Connection", "close")) out += "Connection: close\r\n";
+  if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")
+    out += "Accept-Encoding: gzip\r\n";
+  if (opts.proxy_header) {
+    for (const Header::Field& f : opts.proxy_header->Fields())
+      if (!f.placeholder) appendField(out, f.name, f.value);
+  }
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+    if (!req.trailer.Empty()) {
+      out += "Trailer: ";
+      bool first = true;
+      for (std::string_view k : req.trailer.Keys()) {
+        if (!first) out += ", ";
+        first = false;
+        out.append(k);
+      }
+      out += "\r\n";
+    }
+  } else if (framing.has_body || methodExpectsBody(method)) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, framing.has_body ? framing.content_length : 0);
+    (void)ec;
+    out += "Content-Length: ";
+    out.append(buf, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return {};
+}
+
+}  // namespace ferni::lib::http::detail

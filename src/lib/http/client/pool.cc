@@ -1,0 +1,437 @@
+#include "lib/http/client/pool.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "lib/async/with_ctx.h"
+
+namespace ferni::lib::http {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+using TimePoint = async::Clock::time_point;
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+std::atomic<uint64_t> next_pool_id{1};
+
+}  // namespace
+
+// What the shards of one pool share: the limits, the counts, and the
+// per-host slots.
+struct PoolShared {
+  explicit PoolShared(PoolLimits l) : limits(l) {}
+
+  // Takes a slot for key, or queues `requester` for the next free one and
+  // asks the other shards to free an idle connection of the host.
+  bool TryAcquire(const std::string& key, const std::shared_ptr<PoolShard>& requester);
+  // Gives a slot back; it goes to the first queued shard, if any.
+  void Release(const std::string& key);
+
+  const PoolLimits limits;
+  std::atomic<int> idle_total{0};
+  std::atomic<int> open_total{0};
+
+  struct HostSlots {
+    int count = 0;
+    std::deque<std::weak_ptr<PoolShard>> queue;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, HostSlots, StringHash, std::equal_to<>> slots;
+  std::vector<std::weak_ptr<PoolShard>> shards;  // every shard, for freeing slots
+};
+
+class PoolShard final : public ClientConnListener, public std::enable_shared_from_this<PoolShard> {
+ public:
+  PoolShard(std::shared_ptr<PoolShared> shared, asio::any_io_executor ex)
+      : shared_(std::move(shared)), ex_(std::move(ex)), sweeper_(ex_) {}
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const ConnPool::DialFunc& dial);
+  void ConnAvailable(ClientConn& c) override;
+  void ConnClosed(ClientConn& c) override;
+
+  // On the shard's loop:
+  void CloseIdle();
+  void CloseOneIdle(const std::string& key);
+  void SlotGranted(const std::string& key);
+  void Shutdown();
+
+ private:
+  struct Waiter {
+    asio::steady_timer* timer = nullptr;
+    ClientConnPtr conn;
+    bool slot = false;
+  };
+  struct Host {
+    std::vector<ClientConn*> avail;  // most recently freed last; stale entries skipped
+    int idle = 0;
+    std::deque<Waiter*> waiters;
+  };
+  struct Entry {
+    ClientConnPtr conn;
+    const std::string* key = nullptr;
+    Host* host = nullptr;
+    TimePoint idle_since{};
+    bool idle = false;
+    bool listed = false;
+    bool reserved = false;  // promised to a waiter that has not resumed yet
+  };
+
+  ClientConnPtr takeAvailable(Host& h);
+  bool acquireSlot(const std::string& key);
+  void releaseSlot(const std::string& key);
+  void setBusy(Entry& e);
+  void closeConns(std::vector<ClientConnPtr> conns);
+  void armSweeper(TimePoint when);
+  void sweep();
+
+  std::shared_ptr<PoolShared> shared_;
+  asio::any_io_executor ex_;
+  std::unordered_map<std::string, Host, StringHash, std::equal_to<>> hosts_;
+  std::unordered_map<ClientConn*, Entry> conns_;
+  asio::steady_timer sweeper_;
+  TimePoint sweep_at_ = TimePoint::max();
+  bool shutdown_ = false;
+};
+
+bool PoolShared::TryAcquire(const std::string& key, const std::shared_ptr<PoolShard>& requester) {
+  std::vector<std::shared_ptr<PoolShard>> others;
+  {
+    std::lock_guard lock(mu);
+    HostSlots& s = slots[key];
+    if (s.count < limits.max_conns_per_host) {
+      ++s.count;
+      return true;
+    }
+    s.queue.push_back(requester);
+    for (const auto& w : shards)
+      if (auto sh = w.lock(); sh && sh != requester) others.push_back(std::move(sh));
+  }
+  for (auto& sh : others) asio::post(sh->Executor(), [sh, key] { sh->CloseOneIdle(key); });
+  return false;
+}
+
+void PoolShared::Release(const std::string& key) {
+  std::shared_ptr<PoolShard> target;
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(key);
+    if (it == slots.end()) return;
+    HostSlots& s = it->second;
+    while (!target && !s.queue.empty()) {
+      target = s.queue.front().lock();
+      s.queue.pop_front();
+    }
+    if (!target && --s.count <= 0) slots.erase(it);
+  }
+  if (target) asio::post(target->Executor(), [target, key] { target->SlotGranted(key); });
+}
+
+bool PoolShard::acquireSlot(const std::string& key) {
+  if (shared_->limits.max_conns_per_host <= 0) return true;
+  return shared_->TryAcquire(key, shared_from_this());
+}
+
+void PoolShard::releaseSlot(const std::string& key) {
+  if (shared_->limits.max_conns_per_host > 0) shared_->Release(key);
+}
+
+void PoolShard::setBusy(Entry& e) {
+  if (!e.idle) return;
+  e.idle = false;
+  --e.host->idle;
+  shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
+}
+
+ClientConnPtr PoolShard::takeAvailable(Host& h) {
+  const auto timeout = shared_->limits.idle_timeout;
+  while (!h.avail.empty()) {
+    ClientConn* raw = h.avail.back();
+    auto it = conns_.find(raw);
+    if (it == conns_.end() || it->second.host != &h) {
+      h.avail.pop_back();
+      continue;
+    }
+    Entry& e = it->second;
+    if (e.reserved || e.conn->Closed() || !e.conn->CanTakeRequest()) {
+      h.avail.pop_back();
+      e.listed = false;
+      continue;
+    }
+    if (e.idle && timeout > PoolLimits::Duration::zero() && async::Clock::now() - e.idle_since >= timeout) {
+      h.avail.pop_back();
+      e.listed = false;
+      ClientConnPtr stale = e.conn;
+      stale->Close();
+      continue;
+    }
+    if (!e.conn->Multiplexed()) {
+      h.avail.pop_back();
+      e.listed = false;
+    }
+    setBusy(e);
+    return e.conn;
+  }
+  return nullptr;
+}
+
+async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_view key_view,
+                                                 const ConnPool::DialFunc& dial) {
+  auto self = shared_from_this();
+  auto hit = hosts_.find(key_view);
+  if (hit == hosts_.end()) hit = hosts_.emplace(std::string(key_view), Host()).first;
+  const std::string& key = hit->first;
+  Host& h = hit->second;
+
+  bool have_slot = false;
+  for (;;) {
+    if (Error err = ctx.Err()) {
+      if (have_slot) releaseSlot(key);
+      co_return err;
+    }
+    if (!have_slot) {
+      if (ClientConnPtr c = takeAvailable(h)) co_return c;
+      have_slot = acquireSlot(key);
+    }
+    if (have_slot) {
+      Result<ClientConnPtr> made = co_await dial(ctx);
+      if (!made.ok()) {
+        releaseSlot(key);
+        co_return made.error();
+      }
+      ClientConnPtr c = std::move(*made);
+      if (shutdown_ || c->Closed()) {
+        // Served once, outside the pool.
+        releaseSlot(key);
+        co_return c;
+      }
+      Entry& e = conns_[c.get()];
+      e.conn = c;
+      e.key = &key;
+      e.host = &h;
+      shared_->open_total.fetch_add(1, std::memory_order_relaxed);
+      c->SetListener(weak_from_this());
+      if (c->Multiplexed()) {
+        // Others may share it at once.
+        h.avail.push_back(c.get());
+        e.listed = true;
+      }
+      co_return c;
+    }
+
+    // Wait for a connection of this loop or a slot.
+    asio::steady_timer timer(ex_, TimePoint::max());
+    Waiter w;
+    w.timer = &timer;
+    h.waiters.push_back(&w);
+    (void)co_await async::WithCtx(ctx, [&](auto token) { return timer.async_wait(asio::as_tuple(token)); });
+    if (auto pos = std::find(h.waiters.begin(), h.waiters.end(), &w); pos != h.waiters.end()) h.waiters.erase(pos);
+    if (w.conn) {
+      if (auto it = conns_.find(w.conn.get()); it != conns_.end()) it->second.reserved = false;
+      if (Error err = ctx.Err()) {
+        ConnAvailable(*w.conn);  // to the next one
+        if (w.slot) releaseSlot(key);
+        co_return err;
+      }
+      if (w.slot) releaseSlot(key);
+      if (w.conn->CanTakeRequest()) co_return w.conn;
+      continue;
+    }
+    have_slot = w.slot;
+  }
+}
+
+void PoolShard::ConnAvailable(ClientConn& c) {
+  auto it = conns_.find(&c);
+  if (it == conns_.end()) return;
+  Entry& e = it->second;
+  Host& h = *e.host;
+  if (shutdown_) {
+    if (c.ActiveExchanges() == 0) c.Close();
+    return;
+  }
+  if (e.reserved || !c.CanTakeRequest()) return;
+  // Waiters first: they queued before anyone who comes later.
+  while (!h.waiters.empty()) {
+    Waiter* w = h.waiters.front();
+    h.waiters.pop_front();
+    if (w->conn) continue;
+    w->conn = e.conn;
+    w->timer->cancel();
+    setBusy(e);
+    e.reserved = true;
+    return;
+  }
+  if (c.ActiveExchanges() == 0 && !e.idle) {
+    const PoolLimits& l = shared_->limits;
+    if (l.max_idle_per_host <= 0 || h.idle >= l.max_idle_per_host ||
+        (l.max_idle_total > 0 && shared_->idle_total.load(std::memory_order_relaxed) >= l.max_idle_total)) {
+      c.Close();
+      return;
+    }
+    e.idle = true;
+    e.idle_since = async::Clock::now();
+    ++h.idle;
+    shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
+    if (l.idle_timeout > PoolLimits::Duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
+  }
+  if (!e.listed) {
+    h.avail.push_back(&c);
+    e.listed = true;
+  }
+}
+
+void PoolShard::ConnClosed(ClientConn& c) {
+  auto it = conns_.find(&c);
+  if (it == conns_.end()) return;
+  Entry e = std::move(it->second);
+  conns_.erase(it);
+  if (e.idle) {
+    --e.host->idle;
+    shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
+  }
+  shared_->open_total.fetch_sub(1, std::memory_order_relaxed);
+  releaseSlot(*e.key);
+  // The connection is still inside its own Close(): let go of it later.
+  asio::post(ex_, [conn = std::move(e.conn)] {});
+}
+
+void PoolShard::closeConns(std::vector<ClientConnPtr> conns) {
+  for (auto& c : conns) c->Close();
+}
+
+void PoolShard::CloseIdle() {
+  std::vector<ClientConnPtr> idle;
+  for (auto& [raw, e] : conns_)
+    if (e.idle) idle.push_back(e.conn);
+  closeConns(std::move(idle));
+}
+
+void PoolShard::CloseOneIdle(const std::string& key) {
+  auto hit = hosts_.find(key);
+  if (hit == hosts_.end() || hit->second.idle == 0) return;
+  for (auto& [raw, e] : conns_) {
+    if (e.idle && e.host == &hit->second) {
+      ClientConnPtr c = e.conn;
+      c->Close();
+      return;
+    }
+  }
+}
+
+void PoolShard::SlotGranted(const std::string& key) {
+  auto hit = hosts_.find(key);
+  if (!shutdown_ && hit != hosts_.end()) {
+    for (Waiter* w : hit->second.waiters) {
+      if (w->conn || w->slot) continue;
+      w->slot = true;
+      w->timer->cancel();
+      std::erase(hit->second.waiters, w);
+      return;
+    }
+  }
+  releaseSlot(key);
+}
+
+void PoolShard::Shutdown() {
+  shutdown_ = true;
+  sweeper_.cancel();
+  CloseIdle();
+}
+
+void PoolShard::armSweeper(TimePoint when) {
+  if (when >= sweep_at_) return;
+  sweep_at_ = when;
+  sweeper_.expires_at(when);
+  sweeper_.async_wait([weak = weak_from_this()](const async::ErrorCode& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+void PoolShard::sweep() {
+  sweep_at_ = TimePoint::max();
+  const auto timeout = shared_->limits.idle_timeout;
+  const TimePoint now = async::Clock::now();
+  TimePoint next = TimePoint::max();
+  std::vector<ClientConnPtr> expired;
+  for (auto& [raw, e] : conns_) {
+    if (!e.idle) continue;
+    if (now - e.idle_since >= timeout) {
+      expired.push_back(e.conn);
+    } else {
+      next = std::min(next, e.idle_since + timeout);
+    }
+  }
+  closeConns(std::move(expired));
+  // Sweeps at most eight times per timeout, however spread out the
+  // connections' idle times are.
+  if (next != TimePoint::max()) armSweeper(std::max(next, now + timeout / 8));
+}
+
+}  // namespace detail
+
+ConnPool::ConnPool(PoolLimits limits)
+    : id_(detail::next_pool_id.fetch_add(1)), shared_(std::make_shared<detail::PoolShared>(limits)) {}
+
+ConnPool::~ConnPool() {
+  std::lock_guard lock(shards_mu_);
+  for (auto& s : shards_) asio::post(s->Executor(), [s] { s->Shutdown(); });
+}
+
+const PoolLimits& ConnPool::Limits() const { return shared_->limits; }
+
+detail::PoolShard& ConnPool::shardHere(const asio::any_io_executor& ex) {
+  struct Cached {
+    uint64_t pool = 0;
+    const asio::execution_context* ctx = nullptr;
+    detail::PoolShard* shard = nullptr;
+  };
+  thread_local Cached cache;
+  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  if (cache.pool == id_ && cache.ctx == ctx) return *cache.shard;
+  std::lock_guard lock(shards_mu_);
+  detail::PoolShard* found = nullptr;
+  for (auto& s : shards_) {
+    if (&asio::query(s->Executor(), asio::execution::context) == ctx) {
+      found = s.get();
+      break;
+    }
+  }
+  if (!found) {
+    auto shard = std::make_shared<detail::PoolShard>(shared_, ex);
+    {
+      std::lock_guard shared_lock(shared_->mu);
+      shared_->shards.push_back(shard);
+    }
+    shards_.push_back(shard);
+    found = shard.get();
+  }
+  cache = Cached{id_, ctx, found};
+  return *found;
+}
+
+async::Task<Result<ClientConnPtr>> ConnPool::Get(async::Ctx ctx, std::string_view key, const DialFunc& dial) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await shardHere(ex).Get(std::move(ctx), key, dial);
+}
+
+void ConnPool::CloseIdle() {
+  std::lock_guard lock(shards_mu_);
+  for (auto& s : shards_) asio::post(s->Executor(), [s] { s->CloseIdle(); });
+}
+
+std::size_t ConnPool::IdleCount() const { return static_cast<std::size_t>(std::max(0, shared_->idle_total.load())); }
+std::size_t ConnPool::OpenCount() const { return static_cast<std::size_t>(std::max(0, shared_->open_total.load())); }
+
+}  // namespace ferni::lib::http

@@ -1,0 +1,325 @@
+#include "lib/http/client/transport.h"
+
+#include <mutex>
+
+#include "lib/async/with_ctx.h"
+#include "lib/base/base64.h"
+#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/http/client/client_gzip.h"
+#include "lib/http/client/client_h1_conn.h"
+#include "lib/http/client/client_preread_conn.h"
+#include "lib/http/h1/h1_parser.h"
+#include "lib/http/h2/h2_client_conn.h"
+#include "lib/net/host_port.h"
+#include "lib/tls/tls_conn.h"
+
+namespace ferni::lib::http {
+
+namespace {
+
+// Attempts of one request when reused connections turn out closed.
+constexpr int kMaxAttempts = 3;
+// Limit of a proxy's answer to CONNECT.
+constexpr std::size_t kMaxConnectResponse = 64 * 1024;
+
+const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey("http.client_request_options");
+
+std::string_view defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+// Whether a request may be sent again after its connection failed.
+bool replayable(const Request& req) {
+  if (req.body.get() != NoBody().get() && req.content_length != 0) return false;
+  return IsSafeMethod(req.method.empty() ? std::string_view("GET") : std::string_view(req.method)) ||
+         req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+}  // namespace
+
+async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options) {
+  return async::WithValue(parent, kRequestOptionsKey, std::move(options));
+}
+
+const ClientRequestOptions* ClientRequestOptionsOf(const async::Ctx& ctx) {
+  const auto* p = ctx.Value(kRequestOptionsKey);
+  return p ? p->get() : nullptr;
+}
+
+// Where one request goes, and how.
+struct Transport::Route {
+  std::string scheme;
+  std::string host;      // without brackets
+  std::string hostport;  // "host:port" of the origin
+  URL proxy;             // empty host: none
+  std::string proxy_hostport;
+  Header proxy_auth;  // Proxy-Authorization, when the proxy URL has credentials
+  const ClientRequestOptions* opts = nullptr;
+  std::string key;
+
+  bool useProxy() const { return !proxy.host.empty(); }
+  bool tlsOrigin() const { return scheme == "https"; }
+};
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)),
+      pool_(PoolLimits{
+          .max_idle_per_host = options_.disable_keep_alives ? -1
+                               : options_.max_idle_conns_per_host == 0 ? 2
+                                                                       : options_.max_idle_conns_per_host,
+          .max_idle_total = options_.max_idle_conns,
+          .max_conns_per_host = options_.max_conns_per_host,
+          .idle_timeout = options_.idle_conn_timeout,
+      }) {
+  // HTTP/2 connections come from the h2 client, which registers itself once.
+  static std::once_flag h2_registered;
+  std::call_once(h2_registered, RegisterH2Client);
+}
+
+Transport::~Transport() = default;
+
+void Transport::CloseIdleConnections() { pool_.CloseIdle(); }
+
+Result<std::shared_ptr<const tls::ClientConfig>> Transport::tlsConfig(bool h1_only) {
+  std::lock_guard lock(tls_mu_);
+  auto& slot = h1_only ? tls_h1_config_ : tls_config_;
+  if (slot) return slot;
+  tls::ClientSettings settings = options_.tls;
+  settings.alpn_protocols.clear();
+  const bool h2 = options_.h2 && !h1_only && FindClientProtocol("h2");
+  if (h2) settings.alpn_protocols.emplace_back("h2");
+  if (options_.h1 || h1_only || !h2) settings.alpn_protocols.emplace_back("http/1.1");
+  auto made = tls::ClientConfig::New(std::move(settings));
+  if (!made.ok()) return made.error();
+  slot = std::move(*made);
+  return slot;
+}
+
+async::Task<Result<net::ConnPtr>> Transport::dialTcp(const async::Ctx& ctx, const Route& route,
+                                                     const std::string& address) {
+  // (Arguments are named: this compiler mishandles class temporaries
+  // passed to coroutines.)
+  const std::string network = "tcp";
+  if (route.opts && route.opts->dial) co_return co_await route.opts->dial(ctx, network, address);
+  if (options_.dial) co_return co_await options_.dial(ctx, network, address);
+  co_return co_await DialStream(ctx, network, address, options_.dialer);
+}
+
+namespace {
+
+// Sends CONNECT and reads the proxy's answer.
+async::Task<Result<net::ConnPtr>> connectExchange(net::ConnPtr conn, std::string request, std::string target) {
+  if (Error err = co_await conn->Write(std::span<const char>(request))) co_return Errorf("proxyconnect tcp: %w", err);
+  std::string in;
+  H1HeadScanner scanner(H1HeadScanner::Kind::kResponse);
+  H1Limits limits;
+  limits.max_header_bytes = kMaxConnectResponse;
+  char buf[4096];
+  H1HeadScanner::State st;
+  while ((st = scanner.Scan(in, limits)) == H1HeadScanner::State::kIncomplete) {
+    Result<std::size_t> n = co_await conn->ReadSome(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) co_return Error("proxyconnect tcp: proxy closed the connection before answering");
+      co_return Errorf("proxyconnect tcp: %w", n.error());
+    }
+    in.append(buf, *n);
+  }
+  if (st == H1HeadScanner::State::kError)
+    co_return Errorf("proxyconnect tcp: malformed response: %s", std::string(scanner.Error().message));
+  H1ResponseHead head;
+  H1ResponseFraming framing;
+  if (H1Error err = ParseResponseHead(std::string_view(in).substr(0, scanner.HeadSize()), limits, "CONNECT", head,
+                                      framing))
+    co_return Errorf("proxyconnect tcp: malformed response: %s", std::string(err.message));
+  if (head.status_code < 200 || head.status_code > 299)
+    co_return Errorf("proxyconnect tcp: proxy refused CONNECT to %s: %s", target, head.status);
+  in.erase(0, scanner.HeadSize());
+  co_return detail::PrereadConn::Wrap(std::move(conn), std::move(in));
+}
+
+}  // namespace
+
+async::Task<Result<net::ConnPtr>> Transport::connectTunnel(async::Ctx ctx, const Route& route, net::ConnPtr conn) {
+  std::string request = "CONNECT " + route.hostport + " HTTP/1.1\r\nHost: " + route.hostport + "\r\n";
+  for (const Header::Field& f : options_.proxy_connect_header.Fields())
+    if (!f.placeholder && ValidHeaderFieldName(f.name) && ValidHeaderFieldValue(f.value))
+      appendField(request, f.name, f.value);
+  for (const Header::Field& f : route.proxy_auth.Fields()) appendField(request, f.name, f.value);
+  request += "\r\n";
+  Result<net::ConnPtr> tunnel = Error("proxyconnect tcp: canceled");
+  try {
+    tunnel = co_await async::WithCtx(ctx, connectExchange(std::move(conn), std::move(request), route.hostport));
+  } catch (const boost::system::system_error&) {
+    tunnel = Errorf("proxyconnect tcp: %w", async::CancelError(ctx));
+  }
+  if (!tunnel.ok() && ctx.Done() && !Is(tunnel.error(), ctx.Err()))
+    co_return Errorf("proxyconnect tcp: %w", async::CancelError(ctx));
+  co_return tunnel;
+}
+
+async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& route) {
+  const bool h1_only = route.opts && route.opts->tls_h1_only;
+  net::ConnPtr conn;
+  std::shared_ptr<const tls::ConnectionState> tls_state;
+
+  auto handshake = [&](net::ConnPtr plain, std::string server_name,
+                       bool alpn_h1_only) -> async::Task<Result<std::unique_ptr<tls::TlsConn>>> {
+    auto cfg = tlsConfig(alpn_h1_only);
+    if (!cfg.ok()) co_return cfg.error();
+    auto tc = tls::TlsConn::Client(std::move(plain), *cfg, std::move(server_name));
+    if (!tc.ok()) co_return tc.error();
+    async::Ctx hs_ctx = ctx;
+    async::CancelFunc cancel;
+    if (options_.tls_handshake_timeout > TransportOptions::Duration::zero())
+      std::tie(hs_ctx, cancel) = async::WithTimeout(ctx, options_.tls_handshake_timeout);
+    Error err = co_await (*tc)->Handshake(hs_ctx);
+    const bool timed_out = err && !ctx.Done() && hs_ctx.Done();
+    cancel();
+    if (err) {
+      (*tc)->Close();
+      if (timed_out) co_return Error::Wrap("http: TLS handshake timeout", err);
+      co_return err;
+    }
+    co_return std::move(*tc);
+  };
+
+  if (route.tlsOrigin() && !route.useProxy() && options_.dial_tls) {
+    const std::string network = "tcp";
+    Result<net::ConnPtr> made = co_await options_.dial_tls(ctx, network, route.hostport);
+    if (!made.ok()) co_return made.error();
+    conn = std::move(*made);
+    if (auto* tc = dynamic_cast<tls::TlsConn*>(conn.get()))
+      tls_state = std::make_shared<tls::ConnectionState>(tc->State());
+  } else {
+    const std::string& target = route.useProxy() ? route.proxy_hostport : route.hostport;
+    Result<net::ConnPtr> made = co_await dialTcp(ctx, route, target);
+    if (!made.ok()) {
+      if (route.useProxy()) co_return Errorf("proxyconnect tcp: %w", made.error());
+      co_return made.error();
+    }
+    conn = std::move(*made);
+    if (route.useProxy() && route.proxy.scheme == "https") {
+      std::string proxy_name(route.proxy.Hostname());
+      auto tc = co_await handshake(std::move(conn), std::move(proxy_name), true);
+      if (!tc.ok()) co_return Errorf("proxyconnect tcp: %w", tc.error());
+      conn = std::move(*tc);
+    }
+    if (route.tlsOrigin()) {
+      if (route.useProxy()) {
+        Result<net::ConnPtr> tunnel = co_await connectTunnel(ctx, route, std::move(conn));
+        if (!tunnel.ok()) co_return tunnel.error();
+        conn = std::move(*tunnel);
+      }
+      std::string server_name;
+      if (route.opts && !route.opts->tls_server_name.empty()) {
+        server_name = route.opts->tls_server_name;
+      } else if (options_.tls.server_name.empty()) {
+        server_name = route.host;
+      }
+      auto tc = co_await handshake(std::move(conn), std::move(server_name), h1_only);
+      if (!tc.ok()) co_return tc.error();
+      tls_state = std::make_shared<tls::ConnectionState>((*tc)->State());
+      conn = std::move(*tc);
+    }
+  }
+
+  const bool h2 = tls_state && tls_state->negotiated_protocol == "h2";
+  const bool h2c = !route.tlsOrigin() && options_.h2c && !route.useProxy() && !h1_only;
+  if (h2 || h2c) {
+    ClientProtocolFactory factory = FindClientProtocol(h2 ? "h2" : "h2c");
+    if (!factory) co_return Errorf("http: %s is not available in this build", h2 ? "HTTP/2" : "h2c");
+    ClientConnSetup setup;
+    setup.conn = std::move(conn);
+    setup.tls = tls_state;
+    setup.max_response_header_bytes = options_.max_response_header_bytes;
+    setup.idle_timeout = options_.idle_conn_timeout;
+    co_return co_await factory(ctx, std::move(setup));
+  }
+  if (route.tlsOrigin() && !options_.h1 && !h1_only)
+    co_return Error("http: server did not negotiate HTTP/2 and HTTP/1.1 is off");
+  detail::H1ClientOptions h1;
+  h1.keep_alive = !options_.disable_keep_alives;
+  co_return std::make_shared<detail::H1ClientConn>(std::move(conn), std::move(tls_state), h1);
+}
+
+async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    if (req.url.scheme.empty()) co_return Errorf("unsupported protocol scheme %q", req.url.scheme);
+    co_return Errorf("unsupported protocol scheme %q", req.url.scheme);
+  }
+  if (req.url.host.empty()) co_return Error("http: no Host in request URL");
+  const async::Ctx& ctx = req.Context();
+
+  Route route;
+  route.scheme = req.url.scheme;
+  route.host = std::string(req.url.Hostname());
+  std::string_view port = req.url.Port();
+  route.hostport = net::JoinHostPort(route.host, port.empty() ? defaultPort(route.scheme) : port);
+  route.opts = ClientRequestOptionsOf(ctx);
+  if (options_.proxy) {
+    Result<URL> proxy = options_.proxy(req);
+    if (!proxy.ok()) co_return proxy.error();
+    if (!proxy->host.empty()) {
+      route.proxy = std::move(*proxy);
+      if (route.proxy.scheme.empty()) route.proxy.scheme = "http";
+      if (route.proxy.scheme != "http" && route.proxy.scheme != "https")
+        co_return Errorf("proxy: unsupported proxy scheme %q", route.proxy.scheme);
+      std::string_view pport = route.proxy.Port();
+      route.proxy_hostport =
+          net::JoinHostPort(route.proxy.Hostname(), pport.empty() ? defaultPort(route.proxy.scheme) : pport);
+      if (route.proxy.user) {
+        std::string cred = route.proxy.user->username + ":" + route.proxy.user->password;
+        route.proxy_auth.Set("Proxy-Authorization", "Basic " + kBase64Std.Encode(cred));
+      }
+    }
+  }
+  route.key = route.scheme;
+  route.key += "://";
+  route.key += route.hostport;
+  if (route.useProxy()) {
+    route.key += "|proxy=";
+    route.key += route.proxy.String();
+  }
+  if (route.opts) {
+    if (route.opts->tls_h1_only) route.key += "|h1";
+    if (!route.opts->tls_server_name.empty()) {
+      route.key += "|sni=";
+      route.key += route.opts->tls_server_name;
+    }
+    if (!route.opts->conn_key.empty()) {
+      route.key += "|";
+      route.key += route.opts->conn_key;
+    }
+  }
+
+  ExchangeOptions xo;
+  xo.response_header_timeout = options_.response_header_timeout;
+  xo.expect_continue_timeout = options_.expect_continue_timeout;
+  xo.max_response_header_bytes = options_.max_response_header_bytes ? options_.max_response_header_bytes : 1 << 20;
+  if (route.opts) xo.got_1xx = route.opts->got_1xx;
+  xo.absolute_form = route.useProxy() && !route.tlsOrigin();
+  if (xo.absolute_form && !route.proxy_auth.Empty()) xo.proxy_header = &route.proxy_auth;
+  xo.request_gzip = !options_.disable_compression && req.method != "HEAD" && !req.header.Has("Accept-Encoding") &&
+                    !req.header.Has("Range");
+
+  const ConnPool::DialFunc dial_fn = [this, &route](async::Ctx c) { return dial(std::move(c), route); };
+  for (int attempt = 1;; ++attempt) {
+    Result<ClientConnPtr> conn = co_await pool_.Get(ctx, route.key, dial_fn);
+    if (!conn.ok()) co_return conn.error();
+    Result<ResponsePtr> resp = co_await (*conn)->RoundTrip(req, xo);
+    if (resp.ok()) {
+      if (xo.request_gzip) DecodeGzipResponse(**resp);
+      co_return resp;
+    }
+    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && replayable(req)) continue;
+    co_return resp.error();
+  }
+}
+
+}  // namespace ferni::lib::http

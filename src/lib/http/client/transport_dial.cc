@@ -1,0 +1,151 @@
+#include "lib/http/client/transport_dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstring>
+
+#include "lib/async/with_ctx.h"
+#include "lib/base/format.h"
+#include "lib/net/host_port.h"
+#include "lib/net/listener.h"
+#include "lib/net/tcp_conn.h"
+
+namespace ferni::lib::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using GenericEndpoint = asio::generic::stream_protocol::endpoint;
+
+// The error of a dial cut short by its context.
+Error endedError(std::string_view network, std::string_view address, const async::Ctx& ctx) {
+  Error cause = async::CancelError(ctx);
+  if (Is(cause, ErrDeadlineExceeded()))
+    return Error::Wrap(Sprintf("dial %s %s: i/o timeout", network, address), cause);
+  return Error::Wrap(Sprintf("dial %s %s: operation was canceled", network, address), cause);
+}
+
+// System error texts as our messages write them: "connection refused".
+std::string reason(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) m[0] += 'a' - 'A';
+  return m;
+}
+
+void setKeepAlive(int fd, DialerOptions::Duration interval) {
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  if (secs < 1) secs = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+Result<GenericEndpoint> localEndpoint(std::string_view local) {
+  std::string host(local), port = "0";
+  if (auto hp = net::SplitHostPort(local); hp.ok()) {
+    host = hp->host;
+    port = hp->port.empty() ? "0" : hp->port;
+  } else if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return Errorf("invalid local address %q", std::string(local));
+  unsigned long p = 0;
+  try {
+    p = std::stoul(port);
+  } catch (...) {
+    return Errorf("invalid local address %q", std::string(local));
+  }
+  if (p > 65535) return Errorf("invalid local address %q", std::string(local));
+  return GenericEndpoint(asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(p)));
+}
+
+async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoint& ep, int protocol,
+                                           std::string_view network, std::string_view address,
+                                           const DialerOptions& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  net::TcpConn::Socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(asio::generic::stream_protocol(ep.protocol().family(), protocol), ec);
+  if (ec) co_return Errorf("dial %s %s: socket: %s", std::string(network), std::string(address), reason(ec));
+  if (!opts.local_address.empty() && protocol != 0) {
+    Result<GenericEndpoint> local = localEndpoint(opts.local_address);
+    if (!local.ok()) co_return Errorf("dial %s %s: %w", std::string(network), std::string(address), local.error());
+    socket.bind(*local, ec);
+    if (ec) co_return Errorf("dial %s %s: bind: %s", std::string(network), std::string(address), reason(ec));
+  }
+  auto [cec] = co_await async::WithCtx(ctx, [&](auto token) { return socket.async_connect(ep, asio::as_tuple(token)); });
+  if (cec) {
+    if (ctx.Done()) co_return endedError(network, address, ctx);
+    co_return Error::WithPayload(Sprintf("dial %s %s: connect: %s", network, address, reason(cec)),
+                                 SysErrorPayload(cec.category() == boost::system::system_category() ? cec.value() : 0));
+  }
+  if (protocol != 0 && opts.keep_alive > DialerOptions::Duration::zero())
+    setKeepAlive(socket.native_handle(), opts.keep_alive);
+  co_return net::NewTcpConn(std::move(socket), net::EndpointString(ep));
+}
+
+}  // namespace
+
+async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network, std::string address,
+                                            const DialerOptions& opts) {
+  async::CancelFunc cancel;
+  if (opts.timeout > DialerOptions::Duration::zero()) std::tie(ctx, cancel) = async::WithTimeout(ctx, opts.timeout);
+  struct CancelOnExit {
+    async::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  if (ctx.Done()) co_return endedError(network, address, ctx);
+
+  if (network == "unix") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (address.empty() || address.size() >= sizeof sa.sun_path)
+      co_return Errorf("dial unix %s: invalid socket path", address);
+    std::memcpy(sa.sun_path, address.data(), address.size());
+    if (address[0] == '@') sa.sun_path[0] = '\0';
+    const GenericEndpoint ep(&sa, offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
+    co_return co_await connectTo(ctx, ep, 0, network, address, opts);
+  }
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    co_return Errorf("dial %s %s: unknown network %s", network, address, network);
+
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) co_return Errorf("dial %s %s: %w", network, address, hp.error());
+  auto& [host, port] = *hp;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [ec, results] = co_await async::WithCtx(ctx, [&](auto token) {
+    return resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asio::as_tuple(token));
+  });
+  if (ec) {
+    if (ctx.Done()) co_return endedError(network, address, ctx);
+    const bool unknown = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+                         ec == asio::error::no_data;
+    if (ec == asio::error::service_not_found) co_return Errorf("dial %s %s: unknown port", network, address);
+    co_return Errorf("dial %s: lookup %s: %s", network, host, unknown ? std::string("no such host") : reason(ec));
+  }
+  Error first;
+  bool tried = false;
+  for (const auto& entry : results) {
+    const auto& ep = entry.endpoint();
+    if ((network == "tcp4" && !ep.address().is_v4()) || (network == "tcp6" && !ep.address().is_v6())) continue;
+    tried = true;
+    const std::string text = net::EndpointString(ep);
+    Result<net::ConnPtr> conn = co_await connectTo(ctx, GenericEndpoint(ep), IPPROTO_TCP, network, text, opts);
+    if (conn.ok()) co_return conn;
+    if (!first) first = conn.error();
+    if (ctx.Done()) break;
+  }
+  if (!tried) co_return Errorf("dial %s: lookup %s: no suitable address found", network, host);
+  co_return first;
+}
+
+}  // namespace ferni::lib::http

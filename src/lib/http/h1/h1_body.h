@@ -1,0 +1,50 @@
+// The streaming request body of a server HTTP/1.x connection (internal).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lib/http/body.h"
+#include "lib/http/h1/h1_parser.h"
+
+namespace ferni::lib::http::detail {
+
+class H1Conn;
+
+class H1Body final : public Body {
+ public:
+  explicit H1Body(H1Conn& c) : c_(&c) {}
+  void Rebind(H1Conn& c) { c_ = &c; }
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  Error Close() override;
+
+  void Reset(const H1Framing& framing);
+  bool Done() const { return done_; }
+  bool Failed() const { return static_cast<bool>(err_); }
+  // Reads and drops what is left, up to limit bytes; false when the body
+  // could not be finished (too long, or broken).
+  async::Task<bool> Drain(std::size_t limit);
+  // Whether what is left can be dropped after the response (at most limit
+  // bytes), so that the connection carries another request. A chunked
+  // body's length is unknown: it counts only once the handler is done and
+  // its rest is here already (which is then dropped).
+  bool CanDropRest(bool handler_done, std::size_t limit);
+
+ private:
+  enum class Mode { kNone, kLength, kChunked };
+  async::Task<Result<std::size_t>> readChunked(std::span<char> buf);
+  // Drops the rest of a chunked body from the read buffer, reading nothing
+  // more; false when the buffer does not hold it all.
+  bool dropBufferedChunks();
+  void markDone();
+
+  H1Conn* c_;
+  Mode mode_ = Mode::kNone;
+  uint64_t remaining_ = 0;
+  std::unique_ptr<ChunkedDecoder> chunked_;
+  bool done_ = true;
+  bool closed_ = false;
+  Error err_;
+};
+
+}  // namespace ferni::lib::http::detail

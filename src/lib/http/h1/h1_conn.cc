@@ -1,0 +1,630 @@
+#include "lib/http/h1/h1_conn.h"
+
+#include <algorithm>
+
+#include "lib/http/errors.h"
+#include "lib/http/h1/h1_wire.h"
+#include "lib/http/status.h"
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+// Unread request bodies up to this size are read and dropped so that the
+// connection can serve another request; longer ones end it.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+// Connections that have served fewer requests park as soon as they are idle;
+// busier ones keep their read buffer and wait with a plain read (no system
+// call to arm it) until the sweep parks them.
+constexpr int kHotAfter = 3;
+// How long a closing connection waits for the peer's remaining bytes.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+// Enough for the unread rest of most uploads: the peer's pending bytes must
+// be taken, or the close resets a client still sending before it reads.
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+// Runs a task with its own cancellation slot, so that cancelling it leaves
+// the calling coroutine alone.
+template <class T>
+async::Task<void> storeInto(async::Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+}  // namespace
+
+H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
+    : server_(std::move(server)),
+      opts_(server_->Options()),
+      conn_(std::move(conn)),
+      raw_conn_(conn_.get()),
+      tls_(std::move(info.tls)) {
+  waiter_ = dynamic_cast<net::ReadinessWaiter*>(conn_.get());
+  started_at_ = async::CoarseNow();
+  local_ = conn_->LocalAddr();
+  idle_timeout_ = opts_.idle_timeout > Duration::zero() ? opts_.idle_timeout : opts_.read_timeout;
+  limits_.max_header_bytes = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
+  limits_.max_header_count = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
+}
+
+H1Conn::~H1Conn() {
+  // Not pooled: this may run off the loop (when a runtime is torn down).
+  x_.reset();
+  server_->connEnded();
+}
+
+namespace {
+constexpr std::size_t kMaxPooledExchanges = 32;
+}
+
+void H1Conn::Exchange::Recycle() {
+  in.Release();
+  ReleaseWriteBuffer(out);
+  std::string().swap(out);
+  req.header.Clear();
+  req.trailer.Clear();
+  req.SetContext(async::Ctx());
+  req.body = NoBody();
+  req.tls.reset();
+  expect_continue_ = false;
+  req_read_deadline_ = req_write_deadline_ = soft_read_ = soft_write_ = kNever;
+  soft_read_fired_ = soft_write_fired_ = soft_reading_ = soft_writing_ = false;
+  soft_timer_.reset();
+  bg_wait_.reset();
+  req_cancel_ = async::CancelFunc();
+  req_ctx_made_ = false;
+  bg_ = BackgroundRead::kNone;
+  bg_error_ = Error();
+}
+
+void H1Conn::acquireExchange() {
+  thread_local std::vector<std::unique_ptr<Exchange>> pool;
+  exchange_pool_ = &pool;
+  if (!pool.empty()) {
+    x_ = std::move(pool.back());
+    pool.pop_back();
+    x_->body.Rebind(*this);
+    x_->writer.Rebind(*this);
+    return;
+  }
+  x_ = std::make_unique<Exchange>(*this);
+}
+
+void H1Conn::releaseExchange() {
+  if (!x_) return;
+  x_->Recycle();
+  if (exchange_pool_ && exchange_pool_->size() < kMaxPooledExchanges) exchange_pool_->push_back(std::move(x_));
+  x_.reset();
+}
+
+void H1Conn::setState(ConnState s) {
+  state_ = s;
+  server_->NotifyConnState(*raw_conn_, s);
+}
+
+namespace {
+// During a graceful shutdown a new connection that has not sent its first
+// request yet gets this long to do so: its client has likely sent it already,
+// and closing would lose it.
+constexpr Duration kNewConnGrace = std::chrono::seconds(5);
+}  // namespace
+
+bool H1Conn::inNewGrace(TimePoint now) const { return state_ == ConnState::kNew && now - started_at_ < kNewConnGrace; }
+
+void H1Conn::StartShutdown() {
+  shutdown_ = true;
+  if (!inNewGrace(async::CoarseNow())) endIfIdle();
+}
+
+void H1Conn::endIfIdle() {
+  if (!conn_) return;
+  if (phase_ == Phase::kParked) {
+    // Bytes already here wake it to serve them.
+    if (!conn_->InputPending()) conn_->Close();
+  } else if (waitingForRequest()) {
+    cutIdleRead();  // its read may have taken a request already
+  }
+}
+
+void H1Conn::cutIdleRead() {
+  if (phase_ != Phase::kWaiting || !reading_ || !park_sig_) return;
+  phase_ = Phase::kWaitCut;
+  park_sig_->emit(asio::cancellation_type::terminal);
+}
+
+bool H1Conn::bodyEndsConnection(bool handler_done) {
+  if (body().Done()) return false;
+  // A client that waits for "100 Continue" may never send the body.
+  if (x_->expect_continue_ && !writer().ContinueSent()) return true;
+  // A handler still at work that reads while it writes is trusted to read
+  // on; what it leaves is dropped, or lingered over, after it returns.
+  if (!handler_done && writer().FullDuplex()) return false;
+  return !body().CanDropRest(handler_done, kMaxDrain);
+}
+
+void H1Conn::ForceClose() {
+  shutdown_ = true;
+  if (conn_) conn_->Close();
+}
+
+void H1Conn::CheckDeadlines(async::Clock::time_point now) {
+  if (!conn_ || timed_out_) return;
+  if ((reading_ && now >= read_fatal_) || (writing_ && now >= write_fatal_)) {
+    timed_out_ = true;
+    conn_->Close();
+    return;
+  }
+  if (shutdown_ && (waitingForRequest() || phase_ == Phase::kParked) && !inNewGrace(now)) {
+    endIfIdle();
+    return;
+  }
+  // Park a connection that has been idle for a while (only the idle read is
+  // in flight in its coroutine, so cancelling the coroutine cancels it).
+  if (waitingForRequest() && waiter_ && x_ && in().Empty() && now - idle_since_ >= server_->parkAfter()) cutIdleRead();
+}
+
+void H1Conn::armSoftTimer(TimePoint t) {
+  if (!conn_ || !x_) return;
+  if (!x_->soft_timer_) x_->soft_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  if (x_->soft_timer_->expiry() > async::Clock::now() && x_->soft_timer_->expiry() <= t) return;  // an earlier wake is due
+  x_->soft_timer_->expires_at(t);
+  x_->soft_timer_->async_wait([self = shared_from_this()](const async::ErrorCode& ec) {
+    if (ec || !self->x_) return;
+    const auto now = async::Clock::now();
+    if (self->x_->soft_reading_ && now >= self->x_->soft_read_) {
+      self->x_->soft_read_fired_ = true;
+      self->x_->soft_read_sig_.emit(asio::cancellation_type::terminal);
+    }
+    if (self->x_->soft_writing_ && now >= self->x_->soft_write_) {
+      self->x_->soft_write_fired_ = true;
+      self->x_->soft_write_sig_.emit(asio::cancellation_type::terminal);
+    }
+    // A later deadline set meanwhile needs its own wake.
+    const TimePoint next = std::min(self->x_->soft_read_ > now ? self->x_->soft_read_ : kNever,
+                                    self->x_->soft_write_ > now ? self->x_->soft_write_ : kNever);
+    if (next != kNever) self->armSoftTimer(next);
+  });
+}
+
+async::Task<Result<std::size_t>> H1Conn::cancellableRead(std::span<char> buf) {
+  if (async::Clock::now() >= x_->soft_read_) co_return ErrIOTimeout();
+  x_->soft_reading_ = true;
+  x_->soft_read_fired_ = false;
+  std::optional<Result<std::size_t>> out;
+  auto ex = conn_->Executor();
+  try {
+    co_await asio::co_spawn(ex, storeInto(conn_->ReadSome(buf), &out),
+                            asio::bind_cancellation_slot(x_->soft_read_sig_.slot(), asio::use_awaitable));
+  } catch (const std::exception&) {
+  }
+  x_->soft_reading_ = false;
+  if (x_->soft_read_fired_ || !out) co_return ErrIOTimeout();
+  co_return std::move(*out);
+}
+
+async::Task<Error> H1Conn::cancellableWrite(std::span<const std::span<const char>> data) {
+  if (async::Clock::now() >= x_->soft_write_) co_return ErrIOTimeout();
+  x_->soft_writing_ = true;
+  x_->soft_write_fired_ = false;
+  std::optional<Error> out;
+  auto ex = conn_->Executor();
+  try {
+    co_await asio::co_spawn(ex, storeInto(conn_->Write(data), &out),
+                            asio::bind_cancellation_slot(x_->soft_write_sig_.slot(), asio::use_awaitable));
+  } catch (const std::exception&) {
+  }
+  x_->soft_writing_ = false;
+  if (x_->soft_write_fired_ || !out) {
+    // A write cut off midway leaves the stream unframed.
+    if (conn_) conn_->Close();
+    co_return ErrIOTimeout();
+  }
+  co_return std::move(*out);
+}
+
+async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal) {
+  if (!conn_) co_return ErrHijacked();
+  if (timed_out_) co_return ErrIOTimeout();
+  if (fatal != kNever && async::CoarseNow() >= fatal) {
+    timed_out_ = true;
+    conn_->Close();
+    co_return ErrIOTimeout();
+  }
+  reading_ = true;
+  read_fatal_ = fatal;
+  // (No co_await inside ?: — this compiler mishandles temporaries there.)
+  // Starts as a count, not a copied sentinel error: the sentinel's shared
+  // reference count would bounce between every loop's cores per read.
+  Result<std::size_t> n = std::size_t{0};
+  if (x_->soft_read_ != kNever) {
+    n = co_await cancellableRead(buf);
+  } else {
+    n = co_await conn_->ReadSome(buf);
+  }
+  reading_ = false;
+  read_fatal_ = kNever;
+  if (!n.ok() && timed_out_) co_return ErrIOTimeout();
+  co_return n;
+}
+
+async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
+  std::span<char> space = in().Space(1024, max_capacity);
+  if (space.empty()) co_return Error("http: buffer full");
+  Result<std::size_t> n = co_await readConn(space, fatal);
+  if (!n.ok()) co_return n.error();
+  in().Commit(*n);
+  co_return Error();
+}
+
+Result<std::size_t> H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
+                                        bool more_follows) {
+  std::size_t count = 0;
+  for (const auto& piece : data)
+    if (!piece.empty()) rest[count++] = piece;
+  if (count == 0) return count;
+  auto sent = conn_->TryWrite(std::span<const std::span<const char>>(rest, count), more_follows);
+  if (!sent.ok()) return sent.error();
+  std::size_t first = 0;
+  std::size_t left = *sent;
+  while (first < count && left >= rest[first].size()) left -= rest[first++].size();
+  if (first < count) rest[first] = rest[first].subspan(left);
+  std::copy(rest + first, rest + count, rest);
+  return count - first;
+}
+
+async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data, bool more_follows) {
+  if (!conn_) co_return ErrHijacked();
+  if (timed_out_) co_return ErrIOTimeout();
+  const TimePoint fatal = x_->req_write_deadline_;
+  if (fatal != kNever && async::CoarseNow() >= fatal) {
+    timed_out_ = true;
+    conn_->Close();
+    co_return ErrIOTimeout();
+  }
+  // Most responses fit the socket's buffer: send them now, without a trip
+  // through the event loop. Whatever the socket does not take (or any
+  // error, reported the usual way) goes the asynchronous road.
+  std::span<const char> rest[kDirectPieces];
+  if (x_->soft_write_ == kNever && data.size() <= kDirectPieces) {
+    auto n = writeDirect(data, rest, more_follows);
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return Error();
+    data = std::span<const std::span<const char>>(rest, *n);
+  }
+  writing_ = true;
+  write_fatal_ = fatal;
+  Error err;
+  if (x_->soft_write_ != kNever) {
+    err = co_await cancellableWrite(data);
+  } else {
+    err = co_await conn_->Write(data);
+  }
+  writing_ = false;
+  write_fatal_ = kNever;
+  if (err && timed_out_) co_return ErrIOTimeout();
+  co_return err;
+}
+
+async::Ctx H1Conn::MakeRequestCtx() {
+  auto [ctx, cancel] = async::WithCancel(conn_ctx_);
+  x_->req_cancel_ = std::move(cancel);
+  x_->req_ctx_made_ = true;
+  if (body().Done()) startBackgroundRead();
+  return ctx;
+}
+
+void H1Conn::startBackgroundRead() {
+  // Only the handler's time needs it, and only once it made the context.
+  if (!x_->req_ctx_made_ || x_->bg_ != Exchange::BackgroundRead::kNone || phase_ != Phase::kInHandler || !conn_ ||
+      !in().Empty())
+    return;
+  x_->bg_ = Exchange::BackgroundRead::kRunning;
+  asio::co_spawn(conn_->Executor(), backgroundRead(shared_from_this()),
+                 asio::bind_cancellation_slot(x_->bg_sig_.slot(), [self = shared_from_this()](std::exception_ptr) {
+                   self->x_->bg_ = Exchange::BackgroundRead::kNone;
+                   if (self->x_->bg_wait_) self->x_->bg_wait_->cancel();
+                 }));
+}
+
+async::Task<void> H1Conn::backgroundRead(std::shared_ptr<H1Conn> keep_alive) {
+  (void)keep_alive;
+  std::span<char> space = in().Space(1024, kReadBufferSize);
+  Result<std::size_t> n = co_await conn_->ReadSome(space);
+  if (n.ok()) {
+    in().Commit(*n);  // the start of a pipelined request
+    co_return;
+  }
+  if (x_->bg_ == Exchange::BackgroundRead::kCancelled) co_return;
+  x_->bg_error_ = n.error();
+  if (x_->req_ctx_made_) x_->req_cancel_();
+}
+
+async::Task<void> H1Conn::waitBackgroundRead() {
+  if (x_->bg_ == Exchange::BackgroundRead::kNone) co_return;
+  if (phase_ == Phase::kInHandler || !conn_) {
+    x_->bg_ = Exchange::BackgroundRead::kCancelled;
+    x_->bg_sig_.emit(asio::cancellation_type::terminal);
+  }
+  if (!x_->bg_wait_) x_->bg_wait_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+  while (x_->bg_ != Exchange::BackgroundRead::kNone) {
+    x_->bg_wait_->expires_at(TimePoint::max());
+    co_await x_->bg_wait_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+async::Task<void> H1Conn::refuse(int status, std::string_view message) {
+  std::string resp;
+  appendStatusLine(resp, status);
+  resp += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  appendInt(resp, status);
+  resp += ' ';
+  resp += StatusText(status);
+  if (!message.empty()) {
+    resp += ": ";
+    resp += message;
+  }
+  x_->req_write_deadline_ = opts_.write_timeout > Duration::zero() ? async::Clock::now() + opts_.write_timeout : kNever;
+  (void)co_await writeConn(asSpan(resp));
+}
+
+async::Task<void> H1Conn::closeGracefully() {
+  if (!conn_) co_return;
+  if (timed_out_) {
+    conn_->Close();
+    co_return;
+  }
+  // Half-close, then read (and drop) for a moment: closing with unread
+  // bytes would make the kernel reset the connection, and the peer could
+  // lose the response it has not read yet.
+  (void)co_await conn_->CloseWrite();
+  in().Consume(in().Size());
+  const TimePoint until = async::Clock::now() + kLinger;
+  x_->soft_read_ = until;
+  armSoftTimer(until);
+  std::size_t dropped = 0;
+  while (conn_ && dropped < kLingerBytes) {
+    std::span<char> space = in().Space(1024, kReadBufferSize);
+    Result<std::size_t> n = co_await readConn(space, until);
+    if (!n.ok()) break;
+    dropped += *n;
+  }
+  if (conn_) conn_->Close();
+}
+
+async::Task<bool> H1Conn::handOffH2(std::string_view head) {
+  ProtocolHandler* h2 = opts_.protocols.h2c ? server_->FindProtocolHandler("h2") : nullptr;
+  if (!h2) co_return false;
+  std::string preread(head);
+  in().Consume(head.size());
+  // The preface continues with "SM\r\n\r\n".
+  while (in().Size() < 6) {
+    if (Error err = co_await fill(read_fatal_, kReadBufferSize)) {
+      finish();
+      co_return true;
+    }
+  }
+  if (in().View().substr(0, 6) != "SM\r\n\r\n") {
+    finish();
+    co_return true;
+  }
+  preread += in().Take();
+  server_->UntrackConn(this);
+  net::ConnPtr conn = std::move(conn_);
+  ConnInfo info;
+  info.tls = tls_;
+  co_await h2->ServeConn(*server_, std::move(conn), std::move(info), std::move(preread));
+  co_return true;
+}
+
+void H1Conn::Start(std::shared_ptr<H1Conn> c) {
+  auto ex = c->conn_->Executor();
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  c->park_sig_ = sig;
+  asio::co_spawn(ex, [c]() -> async::Task<void> { co_await c->Serve(); },
+                 asio::bind_cancellation_slot(sig->slot(), [c, sig](std::exception_ptr e) {
+                   sig->slot().clear();
+                   if (!e) return;
+                   c->server_->logConnException(e);
+                   c->finish();
+                 }));
+}
+
+void H1Conn::park() {
+  // The idle deadline keeps counting while parked.
+  releaseExchange();
+  phase_ = Phase::kParked;
+  reading_ = true;
+  read_fatal_ = idle_deadline_;
+  // The parked connection owns itself until the wait ends; the callback
+  // then holds a plain pointer (small enough to need no allocation).
+  self_ = shared_from_this();
+  waiter_->OnReadable([raw = this](Error err) {
+    std::shared_ptr<H1Conn> self = std::move(raw->self_);
+    self->phase_ = Phase::kWoken;
+    self->reading_ = false;
+    self->read_fatal_ = kNever;
+    if (err || !self->conn_ || self->timed_out_) {
+      self->finish();
+      return;
+    }
+    Start(self);
+  });
+}
+
+void H1Conn::finish() {
+  if (phase_ == Phase::kFinished) return;
+  phase_ = Phase::kFinished;
+  if (x_ && x_->soft_timer_) x_->soft_timer_->cancel();
+  if (conn_) {
+    conn_->Close();
+    server_->UntrackConn(this);
+    setState(ConnState::kClosed);
+  }
+  releaseExchange();
+}
+
+async::Task<void> H1Conn::Serve() {
+  auto self = shared_from_this();
+  if (phase_ == Phase::kUnstarted) {
+    phase_ = Phase::kActive;
+    server_->TrackConn(this, conn_->Executor());
+    setState(ConnState::kNew);
+    conn_ctx_ = server_->NewConnContext(*conn_);
+  }
+  if (!x_) acquireExchange();
+  const Duration header_timeout = opts_.read_header_timeout > Duration::zero() ? opts_.read_header_timeout
+                                                                                : opts_.read_timeout;
+  auto after = [](Duration d) { return d > Duration::zero() ? async::CoarseNow() + d : kNever; };
+
+  bool first = state_ == ConnState::kNew;
+  H1HeadScanner scanner;
+  while (conn_) {
+    // Wait for the next request. A connection idle for a while is parked:
+    // it gives up its buffers and this coroutine, and waits for readiness.
+    if (in().Empty()) {
+      if (!first && state_ != ConnState::kIdle) setState(ConnState::kIdle);
+      // A graceful shutdown ends only a truly idle connection: one whose
+      // next request is arriving gets it answered, and one that joined
+      // during the shutdown gets a few seconds for its first (the client has
+      // likely sent it already).
+      if (shutdown_ && !inNewGrace(async::CoarseNow()) && !conn_->InputPending()) break;
+      const TimePoint wait_until = first ? after(header_timeout) : idle_deadline_;
+      // A connection that has not shown itself busy parks at once: most
+      // such connections stay idle, and a parked one costs little memory.
+      if (waiter_ && requests_ < kHotAfter && phase_ != Phase::kWoken) {
+        idle_deadline_ = wait_until;
+        park();
+        co_return;
+      }
+      phase_ = Phase::kWaiting;
+      idle_since_ = async::CoarseNow();
+      Error err = co_await fill(wait_until, kReadBufferSize);
+      const bool cut = phase_ == Phase::kWaitCut;
+      phase_ = Phase::kActive;
+      if (cut) {
+        co_await asio::this_coro::reset_cancellation_state();
+        if (err && conn_ && !timed_out_ && in().Empty()) {
+          if (shutdown_) continue;  // ends above unless a request is arriving
+          park();
+          co_return;
+        }
+      }
+      if (err) break;
+    }
+    if (!first || state_ == ConnState::kNew) setState(ConnState::kActive);
+    first = false;
+
+    // The head.
+    const TimePoint head_start = async::CoarseNow();
+    const TimePoint head_deadline = header_timeout > Duration::zero() ? head_start + header_timeout : kNever;
+    scanner.Reset();
+    H1HeadScanner::State scan;
+    const std::size_t max_head = limits_.max_header_bytes + 4096;
+    while ((scan = scanner.Scan(in().View(), limits_)) == H1HeadScanner::State::kIncomplete) {
+      if (Error err = co_await fill(head_deadline, max_head)) {
+        if (timed_out_ || !conn_) break;
+        if (in().Size() >= max_head) scan = H1HeadScanner::State::kError;
+        break;
+      }
+    }
+    if (scan != H1HeadScanner::State::kComplete) {
+      if (scan == H1HeadScanner::State::kError && conn_) {
+        const H1Error& e = scanner.Error();
+        co_await refuse(e.status ? e.status : 431, e.status ? e.message : "request header too large");
+        co_await closeGracefully();
+      }
+      break;
+    }
+
+    // Parse into the reused request.
+    const std::size_t head_size = scanner.HeadSize();
+    std::string_view head = in().View().substr(0, head_size);
+    req().header.Clear();
+    req().trailer.Clear();
+    req().transfer_encoding.clear();
+    req().close = false;
+    H1Framing framing;
+    H1Error perr = ParseRequestHead(head, limits_, req(), framing);
+    if (framing.h2_preface) {
+      // Prior knowledge holds only from the connection's first bytes on.
+      const bool opening = requests_ == 0;
+      if (opening && co_await handOffH2(head)) co_return;
+      co_await refuse(505, opening ? "HTTP/2 is not enabled" : "the HTTP/2 preface must open the connection");
+      co_await closeGracefully();
+      break;
+    }
+    if (perr) {
+      co_await refuse(perr.status, perr.message);
+      co_await closeGracefully();
+      break;
+    }
+    in().Consume(head_size);
+    req().remote_addr = conn_->RemoteAddr();
+    req().local_addr = local_;
+    req().tls = tls_;
+    body().Reset(framing);
+    req().body = framing.chunked || framing.content_length > 0 ? BodyPtr(BodyPtr(), &body()) : NoBody();
+    x_->expect_continue_ = framing.expect_continue && !body().Done();
+    writer().Reset(req().method == "HEAD");
+    x_->req_read_deadline_ = opts_.read_timeout > Duration::zero() ? head_start + opts_.read_timeout : kNever;
+    x_->req_write_deadline_ = after(opts_.write_timeout);
+    x_->soft_read_ = x_->soft_write_ = kNever;
+    x_->req_ctx_made_ = false;
+    req().SetCtxSource(this);
+
+    ++requests_;
+    phase_ = Phase::kInHandler;
+    Error herr = co_await server_->CallHandler(writer(), req());
+    phase_ = Phase::kActive;
+    req().SetContext(async::Ctx());
+    x_->soft_read_ = x_->soft_write_ = kNever;
+    if (x_->req_ctx_made_) {
+      x_->req_cancel_();
+      x_->req_cancel_ = async::CancelFunc();
+    }
+    if (writer().IsHijacked()) {
+      co_await waitBackgroundRead();
+      co_return;
+    }
+    if (herr || writer().Aborted()) {
+      co_await waitBackgroundRead();
+      if (conn_) conn_->Close();
+      break;
+    }
+    Error ferr = co_await writer().Finish();
+    if (ferr) {
+      co_await waitBackgroundRead();
+      if (conn_) conn_->Close();
+      break;
+    }
+    // A read started to notice a vanished client is the next request's.
+    if (x_->bg_ != Exchange::BackgroundRead::kNone) {
+      reading_ = true;
+      read_fatal_ = after(idle_timeout_);
+      co_await waitBackgroundRead();
+      reading_ = false;
+      read_fatal_ = kNever;
+      if (x_->bg_error_) break;
+    }
+    if (writer().CloseAfter()) {
+      co_await closeGracefully();
+      break;
+    }
+    // The head promised another request: what is left of the body goes.
+    if (!body().Done()) {
+      x_->req_read_deadline_ = after(idle_timeout_);
+      phase_ = Phase::kDraining;
+      const bool drained = co_await body().Drain(kMaxDrain);
+      phase_ = Phase::kActive;
+      if (!drained) {
+        co_await closeGracefully();
+        break;
+      }
+    }
+    ReleaseWriteBuffer(out());
+    idle_deadline_ = after(idle_timeout_);
+  }
+  co_await waitBackgroundRead();
+  finish();
+}
+
+}  // namespace ferni::lib::http::detail

@@ -1,0 +1,428 @@
+#include "lib/http/h1/h1_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ferni::lib::http {
+
+namespace {
+
+constexpr int kMaxLeadingEmptyLines = 8;
+
+bool isCTL(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal Content-Length: digits only, fits a signed 64-bit integer.
+bool parseLength(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
+H1Error bad(std::string_view why) { return H1Error{400, why}; }
+
+// The close and keep-alive options of a Connection field.
+void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
+  for (std::string_view t : SplitList(value)) {
+    if (equalFold(t, "close")) close = true;
+    if (equalFold(t, "keep-alive")) keep_alive = true;
+  }
+}
+
+}  // namespace
+
+H1Error H1HeadScanner::tooLarge() const {
+  return kind_ == Kind::kRequest ? H1Error{431, "request header too large"}
+                                 : H1Error{502, "response header too large"};
+}
+
+H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& limits) {
+  if (error_) return State::kError;
+  if (head_size_) return State::kComplete;
+  for (;;) {
+    const void* p = scanned_ < buf.size() ? std::memchr(buf.data() + scanned_, '\n', buf.size() - scanned_) : nullptr;
+    if (!p) {
+      scanned_ = buf.size();
+      if (buf.size() > limits.max_header_bytes) {
+        error_ = tooLarge();
+        return State::kError;
+      }
+      return State::kIncomplete;
+    }
+    const std::size_t nl = static_cast<const char*>(p) - buf.data();
+    if (nl == 0 || buf[nl - 1] != '\r') {
+      error_ = kind_ == Kind::kRequest ? bad("bare LF in request head") : H1Error{502, "bare LF in response head"};
+      return State::kError;
+    }
+    if (nl + 1 > limits.max_header_bytes) {
+      error_ = tooLarge();
+      return State::kError;
+    }
+    const bool empty_line = nl == line_start_ + 1;
+    scanned_ = nl + 1;
+    line_start_ = nl + 1;
+    if (empty_line) {
+      if (!seen_line_) {
+        // Empty lines before the request line are tolerated, a few of them.
+        if (++leading_ > kMaxLeadingEmptyLines) {
+          error_ = kind_ == Kind::kRequest ? bad("too many empty lines before request")
+                                           : H1Error{502, "too many empty lines before response"};
+          return State::kError;
+        }
+        continue;
+      }
+      head_size_ = nl + 1;
+      return State::kComplete;
+    }
+    seen_line_ = true;
+  }
+}
+
+H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& h) {
+  std::size_t count = 0;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find("\r\n");
+    if (end == std::string_view::npos) return bad("malformed header line");
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end + 2);
+    if (line.empty()) return bad("malformed header line");
+    if (line[0] == ' ' || line[0] == '\t') return bad("obsolete line folding");
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bad("malformed header line");
+    std::string_view name = line.substr(0, colon);
+    if (!ValidHeaderFieldName(name)) return bad("invalid header name");
+    std::string_view value = trimOWS(line.substr(colon + 1));
+    for (unsigned char c : value)
+      if (isCTL(c)) return bad("invalid header value");
+    if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
+    h.AddCanonical(IsCanonicalHeaderKey(name) ? std::string(name) : CanonicalHeaderKey(name), std::string(value));
+  }
+  return {};
+}
+
+H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request& req, H1Framing& framing) {
+  while (head.starts_with("\r\n")) head.remove_prefix(2);
+  const std::size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return bad("malformed request line");
+  std::string_view line = head.substr(0, line_end);
+  std::string_view fields = head.substr(line_end + 2);
+  if (fields.ends_with("\r\n")) fields.remove_suffix(2);  // the final empty line
+
+  // method SP request-target SP HTTP-version
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return bad("malformed request line");
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return bad("malformed request line");
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!ValidHeaderFieldName(method)) return bad("invalid method");
+  if (target.empty()) return bad("missing request target");
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return bad("invalid request target");
+  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return bad("malformed HTTP version");
+  const int major = version[5] - '0', minor = version[7] - '0';
+  if (major == 2 && minor == 0 && method == "PRI" && target == "*") {
+    framing.h2_preface = true;
+    return {};
+  }
+  if (major != 1) return H1Error{505, "unsupported HTTP version"};
+
+  req.method.assign(method);
+  req.request_uri.assign(target);
+  req.proto_major = 1;
+  req.proto_minor = minor;
+  req.proto = minor == 1 ? "HTTP/1.1" : minor == 0 ? "HTTP/1.0" : std::string(version);
+
+  if (H1Error err = ParseFieldLines(fields, limits, req.header)) return err;
+
+  // Framing and connection fields, looked at once each.
+  int hosts = 0, lengths = 0, codings = 0;
+  std::string_view host, coding;
+  int64_t length = 0;
+  bool conn_close = false, conn_keep_alive = false;
+  for (const Header::Field& f : req.header.Fields()) {
+    const std::string& n = f.name;
+    if (n == "Host") {
+      ++hosts;
+      host = f.value;
+    } else if (n == "Content-Length") {
+      int64_t v = 0;
+      if (!parseLength(f.value, v)) return bad("invalid Content-Length");
+      if (lengths++ && v != length) return bad("conflicting Content-Length");
+      length = v;
+    } else if (n == "Transfer-Encoding") {
+      ++codings;
+      coding = f.value;
+    } else if (n == "Connection") {
+      noteConnectionOptions(f.value, conn_close, conn_keep_alive);
+    } else if (n == "Expect") {
+      if (minor >= 1) {
+        if (!equalFold(trimOWS(f.value), "100-continue")) return H1Error{417, "unsupported expectation"};
+        framing.expect_continue = true;
+      }
+    }
+  }
+  if (hosts > 1) return bad("too many Host headers");
+  if (hosts == 0 && minor >= 1) return bad("missing required Host header");
+
+  if (codings) {
+    if (minor == 0) return bad("Transfer-Encoding in HTTP/1.0 request");
+    if (lengths) return bad("both Transfer-Encoding and Content-Length");
+    if (codings > 1) return bad("repeated Transfer-Encoding");
+    auto items = SplitList(coding);
+    if (items.size() == 1 && equalFold(items[0], "chunked")) {
+      framing.chunked = true;
+    } else if (items.size() == 1 && ValidHeaderFieldName(items[0]) && !equalFold(items[0], "identity")) {
+      return H1Error{501, "unsupported transfer encoding"};
+    } else {
+      return bad("invalid Transfer-Encoding");
+    }
+  }
+  framing.content_length = framing.chunked ? -1 : length;
+
+  if (method == "CONNECT" && !target.starts_with("/")) {
+    // authority-form: "host:port"
+    if (target.find('/') != std::string_view::npos) return bad("invalid CONNECT target");
+    req.url = URL();
+    req.url.host.assign(target);
+  } else if (target == "*") {
+    if (method != "OPTIONS") return bad("invalid request target");
+    req.url = URL();
+    req.url.path = "*";
+  } else {
+    if (ParseRequestURIInto(target, req.url)) return bad("malformed request target");
+  }
+  req.host = req.url.host.empty() ? std::string(host) : req.url.host;
+  req.header.Del("Host");
+
+  framing.keep_alive = minor >= 1 ? !conn_close : (conn_keep_alive && !conn_close);
+  req.close = !framing.keep_alive;
+  req.content_length = framing.content_length;
+  req.transfer_encoding.clear();
+  if (framing.chunked) req.transfer_encoding.emplace_back("chunked");
+  return {};
+}
+
+namespace {
+
+H1Error badResponse(std::string_view why) { return H1Error{502, why}; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::string_view method,
+                          H1ResponseHead& out, H1ResponseFraming& framing) {
+  while (head.starts_with("\r\n")) head.remove_prefix(2);
+  const std::size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return badResponse("malformed HTTP response");
+  std::string_view line = head.substr(0, line_end);
+  std::string_view fields = head.substr(line_end + 2);
+  if (fields.ends_with("\r\n")) fields.remove_suffix(2);
+
+  // HTTP-version SP 3DIGIT [SP reason-phrase]
+  if (line.size() < 9 || !line.starts_with("HTTP/") || line[6] != '.' || !isDigit(line[5]) || !isDigit(line[7]) ||
+      line[8] != ' ')
+    return badResponse("malformed HTTP response");
+  if (line[5] != '1') return badResponse("unsupported HTTP version in response");
+  if (line.size() < 12) return badResponse("malformed HTTP status code");
+  std::string_view code = line.substr(9, 3);
+  if (!isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]) || code[0] == '0')
+    return badResponse("malformed HTTP status code");
+  if (line.size() > 12 && line[12] != ' ') return badResponse("malformed HTTP status code");
+  std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  for (unsigned char c : reason)
+    if (isCTL(c)) return badResponse("malformed HTTP response reason phrase");
+  out.status_code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  out.proto_minor = line[7] - '0';
+  out.status.assign(code);
+  if (!reason.empty()) {
+    out.status += ' ';
+    out.status.append(reason);
+  }
+
+  if (H1Error err = ParseFieldLines(fields, limits, out.header))
+    return badResponse(err.status == 431 ? std::string_view("too many response header fields") : err.message);
+
+  int lengths = 0, codings = 0;
+  std::string_view coding;
+  int64_t length = 0;
+  bool conn_close = false, conn_keep_alive = false;
+  for (const Header::Field& f : out.header.Fields()) {
+    const std::string& n = f.name;
+    if (n == "Content-Length") {
+      int64_t v = 0;
+      if (!parseLength(trimOWS(f.value), v)) return badResponse("invalid Content-Length in response");
+      if (lengths++ && v != length) return badResponse("conflicting Content-Length in response");
+      length = v;
+    } else if (n == "Transfer-Encoding") {
+      ++codings;
+      coding = f.value;
+    } else if (n == "Connection") {
+      noteConnectionOptions(f.value, conn_close, conn_keep_alive);
+    }
+  }
+  framing = H1ResponseFraming();
+  framing.keep_alive = out.proto_minor >= 1 ? !conn_close : (conn_keep_alive && !conn_close);
+  const int status = out.status_code;
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304 ||
+      (method == "CONNECT" && status >= 200 && status < 300)) {
+    framing.no_body = true;
+    framing.content_length = 0;
+    out.header.Del("Transfer-Encoding");
+    return {};
+  }
+  if (codings) {
+    if (lengths) return badResponse("both Transfer-Encoding and Content-Length in response");
+    auto items = SplitList(coding);
+    if (codings > 1 || items.size() != 1 || !equalFold(items[0], "chunked"))
+      return badResponse("unsupported transfer encoding in response");
+    framing.chunked = true;
+    out.header.Del("Transfer-Encoding");
+    return {};
+  }
+  if (lengths) {
+    framing.content_length = length;
+  } else {
+    framing.content_length = -1;
+    framing.keep_alive = false;  // the body ends with the connection
+  }
+  return {};
+}
+
+ChunkedDecoder::State ChunkedDecoder::fail(std::string_view why) {
+  step_ = Step::kError;
+  error_ = why;
+  return State::kError;
+}
+
+void ChunkedDecoder::ConsumeData(uint64_t n) {
+  if (step_ != Step::kData) return;
+  remaining_ -= std::min(n, remaining_);
+  if (remaining_ == 0) step_ = Step::kDataCR;
+}
+
+ChunkedDecoder::State ChunkedDecoder::Decode(std::string_view in, std::size_t& consumed, Header& trailer) {
+  consumed = 0;
+  if (step_ == Step::kData) return State::kData;
+  while (consumed < in.size()) {
+    const char c = in[consumed];
+    switch (step_) {
+      case Step::kSize: {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v >= 0) {
+          if (size_digits_ == 16) return fail("chunk size too large");
+          size_ = size_ << 4 | static_cast<uint64_t>(v);
+          ++size_digits_;
+          ++consumed;
+          continue;
+        }
+        if (size_digits_ == 0) return fail("invalid chunk size");
+        if (c == ';' || c == ' ' || c == '\t') {
+          step_ = Step::kExt;
+          continue;
+        }
+        if (c != '\r') return fail("invalid chunk size");
+        step_ = Step::kSizeLF;
+        ++consumed;
+        continue;
+      }
+      case Step::kExt:
+        if (c == '\r') {
+          step_ = Step::kSizeLF;
+        } else if (isCTL(static_cast<unsigned char>(c))) {
+          return fail("invalid chunk extension");
+        } else if (++ext_bytes_ > 4096) {
+          return fail("chunk extension too long");
+        }
+        ++consumed;
+        continue;
+      case Step::kSizeLF:
+        if (c != '\n') return fail("bare CR in chunk header");
+        ++consumed;
+        if (size_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail("chunk size too large");
+        if (size_ == 0) {
+          step_ = Step::kTrailer;
+          size_digits_ = 0;
+          ext_bytes_ = 0;
+          continue;
+        }
+        remaining_ = size_;
+        step_ = Step::kData;
+        size_ = 0;
+        size_digits_ = 0;
+        ext_bytes_ = 0;
+        return State::kData;
+      case Step::kData:
+        return State::kData;
+      case Step::kDataCR:
+        if (c != '\r') return fail("missing CRLF after chunk data");
+        step_ = Step::kDataLF;
+        ++consumed;
+        continue;
+      case Step::kDataLF:
+        if (c != '\n') return fail("missing CRLF after chunk data");
+        step_ = Step::kSize;
+        ++consumed;
+        continue;
+      case Step::kTrailer: {
+        const void* p = std::memchr(in.data() + consumed, '\n', in.size() - consumed);
+        const std::size_t take = p ? static_cast<const char*>(p) - (in.data() + consumed) + 1 : in.size() - consumed;
+        if (trailer_buf_.size() + take > limits_.max_header_bytes) return fail("trailer section too large");
+        trailer_buf_.append(in.data() + consumed, take);
+        consumed += take;
+        if (!p) continue;
+        if (trailer_buf_.size() < 2 || trailer_buf_[trailer_buf_.size() - 2] != '\r') return fail("bare LF in trailer");
+        if (trailer_buf_ == "\r\n" || trailer_buf_.ends_with("\r\n\r\n")) {
+          std::string_view lines(trailer_buf_);
+          lines.remove_suffix(2);
+          if (H1Error err = ParseFieldLines(lines, limits_, trailer)) return fail(err.message);
+          trailer_buf_.clear();
+          trailer_buf_.shrink_to_fit();
+          step_ = Step::kDone;
+          return State::kDone;
+        }
+        continue;
+      }
+      case Step::kDone:
+        return State::kDone;
+      case Step::kError:
+        return State::kError;
+    }
+  }
+  if (step_ == Step::kDone) return State::kDone;
+  if (step_ == Step::kError) return State::kError;
+  return State::kNeedMore;
+}
+
+}  // namespace ferni::lib::http

@@ -1,0 +1,54 @@
+// Small pieces of the HTTP/1.1 wire format that the server connection and
+// its response writer both write (internal). Inline: they run per response.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/http/status.h"
+
+namespace ferni::lib::http::detail {
+
+inline constexpr std::string_view kCRLF = "\r\n";
+
+inline std::span<const char> asSpan(std::string_view s) { return {s.data(), s.size()}; }
+
+inline void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+inline void appendHex(std::string& out, uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  (void)ec;
+  out.append(buf, end);
+}
+
+inline void appendStatusLine(std::string& out, int code) {
+  switch (code) {
+    case 200: out += "HTTP/1.1 200 OK\r\n"; return;
+    case 204: out += "HTTP/1.1 204 No Content\r\n"; return;
+    case 304: out += "HTTP/1.1 304 Not Modified\r\n"; return;
+    case 404: out += "HTTP/1.1 404 Not Found\r\n"; return;
+    default: break;
+  }
+  out += "HTTP/1.1 ";
+  appendInt(out, code);
+  out += ' ';
+  std::string_view text = StatusText(code);
+  if (text.empty()) {
+    out += "status code ";
+    appendInt(out, code);
+  } else {
+    out += text;
+  }
+  out += kCRLF;
+}
+
+}  // namespace ferni::lib::http::detail

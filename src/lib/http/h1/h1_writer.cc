@@ -1,0 +1,381 @@
+#include "lib/http/h1/h1_writer.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/http/errors.h"
+#include "lib/http/h1/h1_conn.h"
+#include "lib/http/h1/h1_wire.h"
+#include "lib/http/sniff.h"
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+bool parseDecimal(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void H1Writer::Reset(bool head_request) {
+  header_.Clear();
+  head_.clear();
+  status_ = 0;
+  progress_ = Progress::kNothing;
+  chunked_ = false;
+  close_after_ = hijacked_ = aborted_ = continue_sent_ = full_duplex_ = false;
+  head_request_ = head_request;
+  declared_len_ = -1;
+  written_ = 0;
+  failed_ = Error();
+}
+
+void H1Writer::defaultStatus() {
+  if (statusSet()) return;
+  status_ = 200;
+  progress_ = Progress::kStatusSet;
+}
+
+bool H1Writer::bodyAllowed() const { return StatusAllowsBody(status_) && status_ != 101; }
+
+async::Task<Error> H1Writer::SendContinue() {
+  continue_sent_ = true;
+  co_return co_await c_->writeConn(asSpan("HTTP/1.1 100 Continue\r\n\r\n"));
+}
+
+async::Task<Error> H1Writer::WriteHeader(int code) {
+  if (code < 100 || code > 999) co_return InvalidStatusError(code);
+  if (hijacked_) co_return ErrHijacked();
+  if (statusSet()) co_return Error();
+  if (code < 200 && code != 101) {
+    if (c_->req().proto_minor == 0) co_return Error();  // HTTP/1.0 knows no interim responses
+    if (code == 100) {
+      if (continue_sent_) co_return Error();
+      continue_sent_ = true;
+    }
+    std::string interim;
+    appendStatusLine(interim, code);
+    appendFields(interim, false);
+    interim += kCRLF;
+    co_return co_await c_->writeConn(asSpan(interim));
+  }
+  status_ = code;
+  progress_ = Progress::kStatusSet;
+  co_return Error();
+}
+
+void H1Writer::learnDeclaredLength() {
+  std::string_view cl = header_.Get("Content-Length");
+  int64_t v = -1;
+  declared_len_ = !cl.empty() && parseDecimal(cl, v) ? v : -1;
+}
+
+async::Task<Error> H1Writer::Write(std::span<const char> data) {
+  if (hijacked_) co_return ErrHijacked();
+  if (failed_) co_return failed_;
+  defaultStatus();
+  if (!bodyAllowed()) co_return ErrBodyNotAllowed();
+  if (!Committed() && written_ == 0) learnDeclaredLength();
+  if (declared_len_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_len_) co_return ErrContentLength();
+  written_ += static_cast<int64_t>(data.size());
+  if (head_request_) co_return Error();
+  if (c_->out().size() + data.size() <= kWriteBufferSize) {
+    if (c_->out().capacity() < kWriteBufferSize) AcquireWriteBuffer(c_->out());
+    c_->out().append(data.data(), data.size());
+    co_return Error();
+  }
+  if (!Committed()) commit(false, std::string_view(data.data(), data.size()));
+  co_return co_await send(data);
+}
+
+void H1Writer::appendFields(std::string& out, bool final_status) {
+  for (const lib::http::Header::Field& f : header_.Fields()) {
+    if (f.placeholder) continue;
+    if (final_status) {
+      if (f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;  // ours
+      if (f.name.size() > kTrailerPrefix.size() && f.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0)
+        continue;
+    }
+    // A field that could split the head is not sent.
+    if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += kCRLF;
+  }
+}
+
+void H1Writer::commit(bool final, std::string_view more) {
+  progress_ = Progress::kCommitted;
+  if (written_ == 0 || declared_len_ < 0) learnDeclaredLength();
+  const bool body = bodyAllowed();
+  const bool has_te = header_.Has("Transfer-Encoding");
+  const bool te_chunked = header_.HasToken("Transfer-Encoding", "chunked");
+  bool announced_trailers = header_.Has("Trailer");
+  for (const auto& f : header_.Fields())
+    if (f.name.size() > kTrailerPrefix.size() && f.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0)
+      announced_trailers = true;
+
+  bool send_length = false;
+  int64_t length = 0;
+  if (!body) {
+    declared_len_ = -1;
+  } else if (declared_len_ >= 0 && !te_chunked) {
+    send_length = true;
+    length = declared_len_;
+  } else if (final && !announced_trailers && !te_chunked && (!head_request_ || written_ > 0)) {
+    send_length = true;
+    length = written_;
+  } else if (head_request_) {
+    // a HEAD answer without a known length says nothing about it
+  } else if (c_->req().proto_minor >= 1) {
+    chunked_ = true;
+  } else {
+    close_after_ = true;  // HTTP/1.0: the body ends with the connection
+  }
+
+  if (c_->req().close || header_.HasToken("Connection", "close") || !c_->opts_.keep_alives || c_->shutdown_ ||
+      c_->server_->ShuttingDown())
+    close_after_ = true;
+  // (A switch of protocols leaves the rest of the body to the new one.)
+  if (!close_after_ && status_ != 101 && c_->bodyEndsConnection(final)) close_after_ = true;
+
+  head_.clear();
+  appendStatusLine(head_, status_);
+  appendFields(head_, true);
+  if (!header_.Has("Date")) AppendDateLine(head_);
+  if (body && !header_.Has("Content-Type") && !has_te && written_ > 0) {
+    std::string_view sample = c_->out();
+    std::string joined;
+    if (sample.size() < kSniffLen && !more.empty()) {
+      joined.assign(sample);
+      joined.append(more.substr(0, kSniffLen - sample.size()));
+      sample = joined;
+    }
+    head_ += "Content-Type: ";
+    head_ += DetectContentType(sample);
+    head_ += kCRLF;
+  }
+  if (send_length) {
+    head_ += "Content-Length: ";
+    appendInt(head_, length);
+    head_ += kCRLF;
+  } else if (chunked_) {
+    head_ += "Transfer-Encoding: chunked\r\n";
+  }
+  if (close_after_) {
+    if (!header_.HasToken("Connection", "close")) head_ += "Connection: close\r\n";
+  } else if (c_->req().proto_minor == 0 && !header_.Has("Connection")) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += kCRLF;
+}
+
+async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows) {
+  std::string chunk_line;
+  std::span<const char> parts[5];
+  std::size_t n = 0;
+  if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
+  const std::size_t body_len = c_->out().size() + more.size();
+  if (chunked_ && body_len > 0) {
+    appendHex(chunk_line, body_len);
+    chunk_line += kCRLF;
+    parts[n++] = asSpan(chunk_line);
+  }
+  if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
+  if (!more.empty()) parts[n++] = more;
+  if (chunked_ && body_len > 0) parts[n++] = asSpan(kCRLF);
+  if (n == 0) co_return Error();
+  Error err = co_await c_->writeConn(std::span<const std::span<const char>>(parts, n), more_follows);
+  progress_ = Progress::kHeadSent;
+  c_->out().clear();
+  if (err) failed_ = err;
+  co_return err;
+}
+
+async::Task<Error> H1Writer::Flush() {
+  if (hijacked_) co_return ErrHijacked();
+  if (failed_) co_return failed_;
+  defaultStatus();
+  if (!Committed()) commit(false, {});
+  co_return co_await send({});
+}
+
+async::Task<Error> H1Writer::Finish() {
+  if (hijacked_ || aborted_) co_return Error();
+  if (failed_) co_return failed_;
+  defaultStatus();
+  if (!Committed()) {
+    commit(true, {});
+    co_return co_await send({});
+  }
+  if (chunked_) {
+    std::string tail;
+    if (!c_->out().empty()) {
+      appendHex(tail, c_->out().size());
+      tail += kCRLF;
+    }
+    std::string end = c_->out().empty() ? "0\r\n" : "\r\n0\r\n";
+    appendTrailers(end);
+    end += kCRLF;
+    std::span<const char> parts[4];
+    std::size_t n = 0;
+    if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
+    if (!tail.empty()) parts[n++] = asSpan(tail);
+    if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
+    parts[n++] = asSpan(end);
+    Error err = co_await c_->writeConn(std::span<const std::span<const char>>(parts, n));
+    progress_ = Progress::kHeadSent;
+    c_->out().clear();
+    co_return err;
+  }
+  Error err = co_await send({});
+  if (!err && declared_len_ >= 0 && written_ < declared_len_ && bodyAllowed() && !head_request_)
+    close_after_ = true;  // the body came short: the peer cannot frame the next response
+  co_return err;
+}
+
+void H1Writer::appendTrailers(std::string& out) {
+  // The names announced in "Trailer" and "Trailer:"-prefixed fields.
+  for (std::string_view declared : header_.Values("Trailer")) {
+    for (std::string_view name : SplitList(declared)) {
+      std::string canon = CanonicalHeaderKey(name);
+      for (std::string_view v : header_.Values(canon)) {
+        if (!ValidHeaderFieldName(canon) || !ValidHeaderFieldValue(v)) continue;
+        out += canon;
+        out += ": ";
+        out += v;
+        out += kCRLF;
+      }
+    }
+  }
+  for (const auto& f : header_.Fields()) {
+    if (f.placeholder || f.name.size() <= kTrailerPrefix.size() ||
+        f.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) != 0)
+      continue;
+    std::string canon = CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
+    if (!ValidHeaderFieldName(canon) || !ValidHeaderFieldValue(f.value)) continue;
+    out += canon;
+    out += ": ";
+    out += f.value;
+    out += kCRLF;
+  }
+}
+
+async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
+  auto* waiter = c_->waiter_;
+  const int sock = c_->conn_ ? c_->conn_->NativeHandle() : -1;
+  while (file.Remaining() > 0) {
+    if (c_->timed_out_) co_return ErrIOTimeout();
+    off_t off = static_cast<off_t>(file.Offset());
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(file.Remaining(), 1 << 30));
+    const ssize_t n = ::sendfile(sock, file.Fd(), &off, want);
+    if (n > 0) {
+      file.Advance(n);
+      copied += n;
+      continue;
+    }
+    if (n == 0) co_return ErrUnexpectedEOF();  // the file shrank
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return SysErrorFromErrno("sendfile");
+    c_->writing_ = true;
+    c_->write_fatal_ = c_->x_->req_write_deadline_;
+    Error err = co_await waiter->WaitWritable();
+    c_->writing_ = false;
+    if (err) co_return c_->timed_out_ ? ErrIOTimeout() : err;
+  }
+  co_return Error();
+}
+
+async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
+  if (hijacked_) co_return ErrHijacked();
+  if (failed_) co_return failed_;
+  defaultStatus();
+  int64_t copied = 0;
+  auto* file = dynamic_cast<FileSection*>(&src);
+  if (file && !head_request_ && bodyAllowed() && c_->waiter_ && c_->conn_ && c_->conn_->NativeHandle() >= 0 &&
+      c_->x_->soft_write_ == H1Conn::kNever) {
+    if (!Committed() && written_ == 0) learnDeclaredLength();
+    if (declared_len_ >= 0 && !chunked_ &&
+        (Committed() || !header_.HasToken("Transfer-Encoding", "chunked"))) {
+      if (written_ + file->Remaining() > declared_len_) co_return ErrContentLength();
+      if (!Committed()) commit(false, {});
+      if (!chunked_) {
+        if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;
+        const int64_t before = written_;
+        Error err = co_await sendFile(*file, copied);
+        written_ = before + copied;
+        if (err) {
+          failed_ = err;
+          co_return err;
+        }
+        co_return copied;
+      }
+    }
+  }
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    Result<std::size_t> n = co_await src.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) co_return copied;
+      co_return n.error();
+    }
+    if (Error err = co_await Write(std::span<const char>(buf.data(), *n))) co_return err;
+    copied += static_cast<int64_t>(*n);
+  }
+}
+
+async::Task<Result<lib::http::Hijacked>> H1Writer::Hijack() {
+  if (hijacked_) co_return ErrHijacked();
+  if (!c_->conn_) co_return ErrHijacked();
+  co_await c_->waitBackgroundRead();
+  lib::http::Hijacked h;
+  if (statusSet() && !Committed()) commit(false, {});
+  if (progress_ == Progress::kCommitted) h.buffered_out = head_;
+  if (!c_->out().empty()) {
+    if (chunked_) {
+      appendHex(h.buffered_out, c_->out().size());
+      h.buffered_out += kCRLF;
+      h.buffered_out += c_->out();
+      h.buffered_out += kCRLF;
+    } else {
+      h.buffered_out += c_->out();
+    }
+    c_->out().clear();
+  }
+  h.buffered_in = c_->in().Take();
+  hijacked_ = true;
+  c_->setState(ConnState::kHijacked);
+  h.conn = std::move(c_->conn_);
+  c_->server_->UntrackConn(c_);
+  co_return h;
+}
+
+Error H1Writer::SetReadDeadline(Deadline t) {
+  c_->x_->soft_read_ = t == Deadline{} ? H1Conn::kNever : t;
+  if (t != Deadline{}) c_->armSoftTimer(t);
+  return {};
+}
+
+Error H1Writer::SetWriteDeadline(Deadline t) {
+  c_->x_->soft_write_ = t == Deadline{} ? H1Conn::kNever : t;
+  if (t != Deadline{}) c_->armSoftTimer(t);
+  return {};
+}
+
+void H1Writer::Abort() {
+  aborted_ = true;
+  if (c_->conn_) c_->conn_->Close();
+}
+
+}  // namespace ferni::lib::http::detail

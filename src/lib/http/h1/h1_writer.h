@@ -1,0 +1,98 @@
+// The buffered response writer of a server HTTP/1.x connection (internal).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/http/response_writer.h"
+
+namespace ferni::lib::http::detail {
+
+class H1Conn;
+
+class H1Writer final : public ResponseWriter,
+                       public Unwrapper,
+                       public Flusher,
+                       public ReaderFrom,
+                       public Hijacker,
+                       public ReadDeadlineSetter,
+                       public WriteDeadlineSetter,
+                       public FullDuplexEnabler,
+                       public Aborter {
+ public:
+  explicit H1Writer(H1Conn& c) : c_(&c) {}
+  void Rebind(H1Conn& c) { c_ = &c; }
+
+  lib::http::Header& Header() override { return header_; }
+  async::Task<Error> WriteHeader(int status_code) override;
+  async::Task<Error> Write(std::span<const char> data) override;
+
+  ResponseWriter* Unwrap() override { return nullptr; }
+  async::Task<Error> Flush() override;
+  async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
+  async::Task<Result<lib::http::Hijacked>> Hijack() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Error EnableFullDuplex() override {
+    full_duplex_ = true;
+    return {};
+  }
+  void Abort() override;
+
+  void Reset(bool head_request);
+  // Completes the response after the handler returned.
+  async::Task<Error> Finish();
+
+  bool IsHijacked() const { return hijacked_; }
+  bool Aborted() const { return aborted_; }
+  bool Committed() const { return progress_ >= Progress::kCommitted; }
+  bool CloseAfter() const { return close_after_; }
+  bool ContinueSent() const { return continue_sent_; }
+  // The handler reads the request body while it writes the response.
+  bool FullDuplex() const { return full_duplex_; }
+  async::Task<Error> SendContinue();
+
+ private:
+  // How far the response has come; each step implies the ones before.
+  enum class Progress : uint8_t {
+    kNothing,    // no final status yet
+    kStatusSet,  // the final status is chosen; the head may still change
+    kCommitted,  // the framing is fixed and the head serialized into head_
+    kHeadSent,   // the head went out
+  };
+  bool statusSet() const { return progress_ >= Progress::kStatusSet; }
+  // Takes 200 when the handler writes before it chose a status.
+  void defaultStatus();
+  bool bodyAllowed() const;
+  void learnDeclaredLength();
+  // Fixes the framing and serializes the head into head_.
+  void commit(bool final, std::string_view more);
+  void appendFields(std::string& out, bool final_status);
+  // Sends the unsent head, the pending body bytes and `more`.
+  // more_follows: the caller sends file bytes right after (the socket may
+  // hold a small head back to share a packet with them).
+  async::Task<Error> send(std::span<const char> more, bool more_follows = false);
+  async::Task<Error> sendFile(FileSection& file, int64_t& copied);
+  // The trailers after a chunked body's last chunk.
+  void appendTrailers(std::string& out);
+
+  H1Conn* c_;
+  lib::http::Header header_;
+  std::string head_;
+  int status_ = 0;
+  Progress progress_ = Progress::kNothing;
+  bool chunked_ = false;
+  bool head_request_ = false;
+  bool close_after_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  bool continue_sent_ = false;
+  bool full_duplex_ = false;
+  int64_t declared_len_ = -1;
+  int64_t written_ = 0;
+  Error failed_;
+};
+
+}  // namespace ferni::lib::http::detail

@@ -1,0 +1,699 @@
+#include "lib/http/h2/h2_client_conn.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "lib/base/format.h"
+#include "lib/http/buffers.h"
+#include "lib/http/errors.h"
+#include "lib/http/status.h"
+
+namespace ferni::lib::http {
+
+namespace detail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// An output batch stops growing here (one frame may go past it).
+constexpr std::size_t kOutHigh = 64 * 1024;
+// Request body bytes read ahead of the session, per stream.
+constexpr std::size_t kBodyChunk = 32 * 1024;
+constexpr std::size_t kBodyHigh = 64 * 1024;
+// Response body bytes the server may send ahead of the caller's reads.
+constexpr int32_t kStreamWindow = 2 << 20;
+constexpr int32_t kConnWindow = 8 << 20;
+constexpr int kMaxInterim = 16;
+// Streams at once, whatever the server allows.
+constexpr uint32_t kMaxStreams = 1000;
+
+nghttp2_nv nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields HTTP/2 forbids or that the request's framing decides.
+bool skippedField(std::string_view name) {
+  return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" || name == "Transfer-Encoding" ||
+         name == "Upgrade" || name == "Host" || name == "Content-Length" || name == "Trailer";
+}
+
+bool parseLength(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
+}
+
+}  // namespace
+
+// One exchange on the connection.
+struct H2ClientStream {
+  int32_t id = 0;
+  Request* req = nullptr;  // until the exchange ends
+  BodyPtr req_body;
+  std::string method;
+
+  // Request body bytes waiting for the session.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_done = false;  // the body ended: the stream's send side may end
+  bool data_deferred = false;
+  bool body_touched = false;
+  bool expect_continue = false;
+  bool continue_released = false;
+
+  // The head being received, then the final one.
+  int status = 0;
+  Header fields;
+  std::vector<std::pair<int, Header>> interim;
+  int interim_count = 0;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  int final_status = 0;
+  bool head_done = false;
+
+  // Response body bytes not yet read.
+  std::string in;
+  std::size_t in_off = 0;
+  bool end = false;  // END_STREAM arrived
+  std::shared_ptr<Header> trailer = std::make_shared<Header>();
+  bool got_bytes = false;
+
+  bool closed = false;    // the session closed the stream
+  bool finished = false;  // the exchange has ended for the pool
+  Error err;
+  H2Wait head_wait, body_wait, out_wait;
+  async::AfterFuncHandle ctx_watch;
+
+  void wakeAll() {
+    head_wait.Wake();
+    body_wait.Wake();
+    out_wait.Wake();
+  }
+};
+
+// The response body: bytes the session received for the stream.
+class H2ClientBody final : public Body {
+ public:
+  H2ClientBody(std::shared_ptr<H2ClientConn> c, std::shared_ptr<H2ClientStream> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
+  ~H2ClientBody() override { (void)Close(); }
+
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (closed_) co_return ErrBodyReadAfterClose();
+    if (err_) co_return err_;
+    if (done_) co_return ErrEOF();
+    if (buf.empty()) co_return std::size_t{0};
+    H2ClientStream& s = *s_;
+    for (;;) {
+      if (s.in.size() > s.in_off) {
+        const std::size_t n = TakeQueued(s.in, s.in_off, buf);
+        if (!s.closed && !c_->closed_) {
+          nghttp2_session_consume(c_->session_, s.id, n);
+          c_->wakeWriter();
+        }
+        co_return n;
+      }
+      if (s.end) {
+        done_ = true;
+        c_->finishExchange(s);
+        co_return ErrEOF();
+      }
+      if (s.err || s.closed) {
+        err_ = s.err ? s.err : Error("http2: stream closed before the response ended");
+        c_->finishExchange(s);
+        co_return err_;
+      }
+      co_await s.body_wait.Until(c_->ex_, kNoDeadline);
+    }
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (!done_ && !err_) c_->abort(*s_, NGHTTP2_CANCEL, ErrBodyReadAfterClose());
+    c_->finishExchange(*s_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<H2ClientConn> c_;
+  std::shared_ptr<H2ClientStream> s_;
+  bool closed_ = false;
+  bool done_ = false;
+  Error err_;
+};
+
+// The session's callbacks, with the connection as user data.
+struct H2ClientCallbacks {
+  static H2ClientConn& conn(void* user) { return *static_cast<H2ClientConn*>(user); }
+  static H2ClientStream* stream(nghttp2_session* session, int32_t id) {
+    return static_cast<H2ClientStream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+    H2ClientConn& c = conn(user);
+    if (c.out_.size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
+    c.out_.append(reinterpret_cast<const char*>(data), len);
+    return static_cast<ssize_t>(len);
+  }
+
+  static ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2ClientStream*>(source->ptr);
+    const std::size_t avail = s->out.size() - s->out_off;
+    if (avail == 0 && !s->out_done) {
+      s->data_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(avail, length);
+    std::memcpy(buf, s->out.data() + s->out_off, n);
+    s->out_off += n;
+    if (s->out_off == s->out.size()) {
+      s->out.clear();
+      s->out_off = 0;
+    }
+    s->out_wait.Wake();
+    if (s->out.empty() && s->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s->req && !s->req->trailer.Empty()) {
+        std::vector<nghttp2_nv> fields;
+        for (const Header::Field& f : s->req->trailer.Fields())
+          if (!f.placeholder && ValidHeaderFieldValue(f.value)) fields.push_back(nv(f.name, f.value));
+        if (!fields.empty()) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          nghttp2_submit_trailer(session, id, fields.data(), fields.size());
+        }
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (H2ClientStream* s = stream(session, frame->hd.stream_id); s && !s->head_done) {
+      s->status = 0;
+      s->fields.Clear();
+    }
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2ClientStream* s = stream(session, frame->hd.stream_id);
+    if (!s) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    s->head_bytes += namelen + valuelen + 32;
+    if (s->head_bytes > conn(user).max_header_bytes_) {
+      s->head_too_large = true;
+      return 0;
+    }
+    if (n == ":status") {
+      int code = 0;
+      std::from_chars(v.data(), v.data() + v.size(), code);
+      s->status = code;
+    } else if (!n.empty() && n[0] == ':') {
+      // no other pseudo-field belongs in a response
+    } else if (s->head_done) {
+      s->trailer->AddCanonical(CanonicalHeaderKey(n), std::string(v));
+    } else {
+      s->fields.AddCanonical(CanonicalHeaderKey(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    H2ClientConn& c = conn(user);
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        // The server may allow more streams now.
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+          asio::post(c.ex_, [weak = c.weak_from_this()] {
+            if (auto self = weak.lock(); self && self->CanTakeRequest()) self->NotifyAvailable();
+          });
+        break;
+      case NGHTTP2_GOAWAY:
+        c.goaway_ = true;
+        c.goaway_last_ = frame->goaway.last_stream_id;
+        c.markUnusable();
+        break;
+      case NGHTTP2_DATA:
+        if (H2ClientStream* s = stream(session, frame->hd.stream_id); s && end) {
+          s->end = true;
+          s->body_wait.Wake();
+        }
+        break;
+      case NGHTTP2_HEADERS: {
+        H2ClientStream* s = stream(session, frame->hd.stream_id);
+        if (!s) break;
+        if (s->head_done) {  // trailers
+          if (end) {
+            s->end = true;
+            s->body_wait.Wake();
+          }
+          break;
+        }
+        if (s->head_too_large) {
+          c.abort(*s, NGHTTP2_CANCEL, Error("http2: response header too large"));
+          break;
+        }
+        s->got_bytes = true;
+        if (s->status >= 100 && s->status < 200) {
+          if (++s->interim_count > kMaxInterim) {
+            c.abort(*s, NGHTTP2_CANCEL, Error("http: too many 1xx informational responses"));
+          } else if (s->status == kStatusContinue) {
+            s->continue_released = true;
+            s->out_wait.Wake();
+          } else {
+            s->interim.emplace_back(s->status, std::move(s->fields));
+          }
+          s->head_bytes = 0;
+        } else {
+          s->final_status = s->status;
+          s->head_done = true;
+          s->end = end;
+          s->out_wait.Wake();
+        }
+        s->head_wait.Wake();
+        break;
+      }
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    H2ClientStream* s = stream(session, id);
+    if (!s || s->finished) {
+      // Nobody reads it: give the window back at once.
+      nghttp2_session_consume(session, id, len);
+      conn(user).wakeWriter();
+      return 0;
+    }
+    s->got_bytes = true;
+    if (s->in_off == s->in.size()) {
+      s->in.clear();
+      s->in_off = 0;
+    }
+    s->in.append(reinterpret_cast<const char*>(data), len);
+    s->body_wait.Wake();
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
+    H2ClientConn& c = conn(user);
+    H2ClientStream* s = stream(session, id);
+    if (!s) return 0;
+    s->closed = true;
+    if (!s->end && !s->err) {
+      // A refused stream, or one past the server's GOAWAY, was never
+      // processed: the request may go elsewhere.
+      const bool unprocessed = code == NGHTTP2_REFUSED_STREAM || (c.goaway_ && id > c.goaway_last_);
+      Error err = Errorf("http2: stream %d reset: %s", id, nghttp2_http2_strerror(code));
+      s->err = unprocessed ? RetryableConnError(std::move(err)) : std::move(err);
+    }
+    s->wakeAll();
+    c.streams_.erase(id);
+    return 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+H2ClientConn::H2ClientConn(ClientConnSetup setup, std::string protocol)
+    : conn_(std::move(setup.conn)),
+      tls_(std::move(setup.tls)),
+      preread_(std::move(setup.preread)),
+      max_header_bytes_(setup.max_response_header_bytes > 0 ? setup.max_response_header_bytes : (1 << 20)),
+      protocol_(std::move(protocol)),
+      ex_(conn_->Executor()) {}
+
+H2ClientConn::~H2ClientConn() {
+  if (conn_) conn_->Close();
+  if (session_) nghttp2_session_del(session_);
+}
+
+void H2ClientConn::Start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_send_callback(cb, &H2ClientCallbacks::send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2ClientCallbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &H2ClientCallbacks::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2ClientCallbacks::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2ClientCallbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2ClientCallbacks::onStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows open as the caller reads response bodies.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<std::size_t>(max_header_bytes_, UINT32_MAX))},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, readLoop(self), asio::detached);
+  asio::co_spawn(ex_, writeLoop(self), asio::detached);
+}
+
+bool H2ClientConn::CanTakeRequest() const {
+  if (Closed() || !nghttp2_session_check_request_allowed(session_)) return false;
+  const uint32_t limit =
+      std::min(nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), kMaxStreams);
+  return static_cast<uint32_t>(active_) < limit;
+}
+
+void H2ClientConn::markUnusable() {
+  if (notified_closed_) return;
+  notified_closed_ = true;
+  // Not from inside the session's callbacks: the pool may act at once.
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->NotifyClosed();
+  });
+}
+
+void H2ClientConn::Close() {
+  if (closed_) return;
+  lost(Error("http2: connection closed by the transport"));
+  if (!notified_closed_) {
+    notified_closed_ = true;
+    NotifyClosed();
+  }
+}
+
+void H2ClientConn::lost(Error why) {
+  if (closed_) return;
+  closed_ = true;
+  lost_ = why;
+  if (conn_) conn_->Close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    if (!s->err) s->err = !s->got_bytes && !s->body_touched ? RetryableConnError(why) : why;
+    s->wakeAll();
+  }
+  wakeWriter();
+  markUnusable();
+}
+
+void H2ClientConn::abort(H2ClientStream& s, uint32_t code, Error why) {
+  if (!s.err) s.err = std::move(why);
+  if (!s.closed && !closed_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+    wakeWriter();
+  }
+  s.wakeAll();
+}
+
+void H2ClientConn::finishExchange(H2ClientStream& s) {
+  if (s.finished) return;
+  s.finished = true;
+  s.ctx_watch.Stop();
+  s.req = nullptr;
+  // The answer is complete but the request is still going out: the server
+  // wants no more of it.
+  if (!s.out_done && !s.closed) abort(s, NGHTTP2_CANCEL, Error("http2: response ended before the request body"));
+  const std::size_t unread = s.in.size() - s.in_off;
+  if (unread > 0 && !s.closed && !closed_) nghttp2_session_consume(session_, s.id, unread);
+  std::string().swap(s.in);
+  s.in_off = 0;
+  --active_;
+  wakeWriter();
+  if (CanTakeRequest())
+    asio::post(ex_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->CanTakeRequest()) self->NotifyAvailable();
+    });
+}
+
+async::Task<void> H2ClientConn::readLoop(std::shared_ptr<H2ClientConn> self) {
+  (void)self;
+  auto receive = [this](const char* data, std::size_t n) {
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+    if (rv < 0) lost(Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv))));
+    wakeWriter();
+  };
+  if (!preread_.empty()) receive(preread_.data(), preread_.size());
+  std::string().swap(preread_);
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  while (!closed_) {
+    Result<std::size_t> n = co_await conn_->ReadSome(std::span<char>(buf.get(), kReadChunk));
+    if (!n.ok()) {
+      lost(Is(n.error(), ErrEOF()) ? Error("http2: server closed the connection") : n.error());
+      break;
+    }
+    receive(buf.get(), *n);
+  }
+}
+
+async::Task<void> H2ClientConn::writeLoop(std::shared_ptr<H2ClientConn> self) {
+  (void)self;
+  while (!closed_) {
+    if (nghttp2_session_send(session_) != 0) {
+      lost(Error("http2: session failed"));
+      break;
+    }
+    if (!out_.empty()) {
+      Error err = co_await conn_->Write(std::span<const char>(out_));
+      out_.clear();
+      if (err) {
+        lost(err);
+        break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      lost(goaway_ ? Error("http2: server sent GOAWAY and closed the connection") : Error("http2: session ended"));
+      break;
+    }
+    if (out_.capacity() > kReadChunk) std::string().swap(out_);
+    co_await write_wake_.Until(ex_, kNoDeadline);
+  }
+}
+
+async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const ExchangeOptions& opts) {
+  auto self = shared_from_this();
+  if (Closed()) co_return RetryableConnError(lost_ ? lost_ : Error("http2: connection not usable"));
+  const async::Ctx& ctx = req.Context();
+  if (Error err = ctx.Err()) co_return err;
+
+  // The head.
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (!ValidHeaderFieldName(method)) co_return Errorf("http: invalid method %q", method);
+  const std::string authority(req.EffectiveHost());
+  if (authority.empty()) co_return Error("http: no Host in request URL");
+  const bool extended_connect = method == "CONNECT" && req.header.Has(":protocol");
+  std::string path = req.url.RequestURI();
+  if (path.empty()) path = "/";
+  const std::string scheme = req.url.scheme.empty() ? (tls_ ? "https" : "http") : req.url.scheme;
+  std::vector<nghttp2_nv> fields{nv(":method", method), nv(":authority", authority)};
+  if (method != "CONNECT" || extended_connect) {
+    fields.push_back(nv(":scheme", scheme));
+    fields.push_back(nv(":path", path));
+  }
+  for (const Header::Field& f : req.header.Fields()) {
+    if (f.placeholder) continue;
+    if (f.name == ":protocol") {
+      fields.push_back(nv(":protocol", f.value));
+      continue;
+    }
+    if (!ValidHeaderFieldName(f.name)) co_return Errorf("http: invalid header field name %q", f.name);
+    if (!ValidHeaderFieldValue(f.value)) co_return Errorf("http: invalid header field value for %q", f.name);
+    if (skippedField(f.name) || (f.name == "Te" && f.value != "trailers")) continue;
+    fields.push_back(nv(f.name, f.value));
+  }
+  if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")
+    fields.push_back(nv("accept-encoding", "gzip"));
+  const bool has_body = !(req.content_length == 0 && req.body.get() == NoBody().get());
+  char length[24];
+  if (has_body && req.content_length > 0) {
+    auto [end, ec] = std::to_chars(length, length + sizeof length, req.content_length);
+    (void)ec;
+    fields.push_back(nv("content-length", std::string_view(length, static_cast<std::size_t>(end - length))));
+  }
+  std::string announced;
+  for (std::string_view k : req.trailer.Keys()) {
+    if (!announced.empty()) announced += ", ";
+    announced.append(k);
+  }
+  if (!announced.empty() && has_body) fields.push_back(nv("trailer", announced));
+
+  auto s = std::make_shared<H2ClientStream>();
+  s->req = &req;
+  s->req_body = req.body;
+  s->method = method;
+  s->expect_continue = has_body && req.ExpectsContinue();
+  s->out_done = !has_body;
+  nghttp2_data_provider provider;
+  provider.source.ptr = s.get();
+  provider.read_callback = &H2ClientCallbacks::readBody;
+  const int32_t id =
+      nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), has_body ? &provider : nullptr, s.get());
+  if (id < 0) {
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) markUnusable();
+    co_return RetryableConnError(Errorf("http2: %s", nghttp2_strerror(id)));
+  }
+  s->id = id;
+  streams_.emplace(id, s);
+  ++active_;
+  s->ctx_watch = async::AfterFunc(
+      ctx, [weak_conn = weak_from_this(), weak_s = std::weak_ptr<H2ClientStream>(s), ctx, ex = ex_] {
+        asio::post(ex, [weak_conn, weak_s, ctx] {
+          auto c = weak_conn.lock();
+          auto st = weak_s.lock();
+          if (!c || !st || st->finished) return;
+          Error err = ctx.Err();
+          c->abort(*st, NGHTTP2_CANCEL, err ? err : ErrCanceled());
+        });
+      });
+  wakeWriter();
+  if (has_body) {
+    const auto wait = s->expect_continue ? opts.expect_continue_timeout : ExchangeOptions::Duration::zero();
+    asio::co_spawn(ex_, sendBody(self, s, wait), asio::detached);
+  }
+
+  if (Error err = co_await awaitHead(*s, opts)) {
+    abort(*s, NGHTTP2_CANCEL, err);
+    finishExchange(*s);
+    co_return err;
+  }
+  co_return makeResponse(s, req);
+}
+
+async::Task<Error> H2ClientConn::awaitHead(H2ClientStream& s, const ExchangeOptions& opts) {
+  const TimePoint deadline = opts.response_header_timeout > ExchangeOptions::Duration::zero()
+                                 ? async::Clock::now() + opts.response_header_timeout
+                                 : kNoDeadline;
+  for (;;) {
+    while (!s.interim.empty()) {
+      auto [code, header] = std::move(s.interim.front());
+      s.interim.erase(s.interim.begin());
+      if (opts.got_1xx)
+        if (Error err = opts.got_1xx(code, header)) co_return err;
+    }
+    if (s.head_done) co_return Error();
+    if (s.err) co_return s.err;
+    if (s.closed) co_return Error("http2: stream closed before the response");
+    if (!co_await s.head_wait.Until(ex_, deadline)) co_return Error("http: timeout awaiting response headers");
+  }
+}
+
+ResponsePtr H2ClientConn::makeResponse(std::shared_ptr<H2ClientStream> s, Request& req) {
+  auto resp = std::make_unique<Response>();
+  resp->status_code = s->final_status;
+  resp->status = Sprintf("%d %s", s->final_status, StatusText(s->final_status));
+  resp->proto = "HTTP/2.0";
+  resp->proto_major = 2;
+  resp->proto_minor = 0;
+  resp->header = std::move(s->fields);
+  resp->tls = tls_;
+  resp->request = &req;
+  // Trailers already in go to the response's own, which the body fills.
+  *resp->TrailerPtr() = std::move(*s->trailer);
+  s->trailer = resp->TrailerPtr();
+  int64_t length = -1;
+  const bool bodiless = s->method == "HEAD" || s->final_status == kStatusNoContent ||
+                        s->final_status == kStatusNotModified;
+  resp->content_length = parseLength(resp->header.Get("Content-Length"), length) ? length : -1;
+  if (bodiless || (s->end && s->in.size() == s->in_off)) {
+    if (bodiless) resp->content_length = 0;
+    if (!s->end) abort(*s, NGHTTP2_CANCEL, Error("http2: body of a bodiless response"));
+    finishExchange(*s);
+    return resp;
+  }
+  resp->body = std::make_shared<H2ClientBody>(shared_from_this(), std::move(s));
+  return resp;
+}
+
+async::Task<void> H2ClientConn::sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
+                                         ExchangeOptions::Duration continue_wait) {
+  (void)self;
+  Error err;
+  try {
+    err = co_await pumpBody(*s, continue_wait);
+  } catch (const std::exception& e) {
+    err = Errorf("http: writing request body: %s", e.what());
+  }
+  if (s->req_body) (void)s->req_body->Close();
+  if (err) abort(*s, NGHTTP2_CANCEL, err);
+}
+
+async::Task<Error> H2ClientConn::pumpBody(H2ClientStream& s, ExchangeOptions::Duration continue_wait) {
+  auto gone = [&] { return s.finished || s.closed || closed_ || s.err; };
+  if (s.expect_continue && continue_wait > ExchangeOptions::Duration::zero()) {
+    // The body waits for 100 Continue, a final answer, or the timeout.
+    const TimePoint until = async::Clock::now() + continue_wait;
+    while (!s.continue_released && !s.head_done && !gone() && async::Clock::now() < until)
+      co_await s.out_wait.Until(ex_, until);
+    // Answered without 100 Continue: the body stays unsent (the exchange
+    // resets the stream once the answer is read).
+    if (s.head_done && !s.continue_released) co_return Error();
+  }
+  auto kick = [&] {
+    if (s.data_deferred && !s.closed && !closed_) {
+      s.data_deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+    }
+    wakeWriter();
+  };
+  const int64_t declared = s.req ? s.req->content_length : -1;
+  int64_t sent = 0;
+  std::string chunk(kBodyChunk, '\0');
+  for (;;) {
+    while (s.out.size() - s.out_off >= kBodyHigh && !gone()) co_await s.out_wait.Until(ex_, kNoDeadline);
+    if (gone()) co_return Error();
+    s.body_touched = true;
+    BodyPtr body = s.req_body;
+    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk.data(), chunk.size()));
+    if (gone()) co_return Error();
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) break;
+      co_return n.error();
+    }
+    sent += static_cast<int64_t>(*n);
+    if (declared > 0 && sent > declared) co_return Errorf("http: ContentLength=%d with Body length %d", declared, sent);
+    if (s.out_off == s.out.size()) {
+      s.out.clear();
+      s.out_off = 0;
+    }
+    s.out.append(chunk.data(), *n);
+    kick();
+  }
+  if (declared > 0 && sent != declared) co_return Errorf("http: ContentLength=%d with Body length %d", declared, sent);
+  s.out_done = true;
+  kick();
+  co_return Error();
+}
+
+}  // namespace detail
+
+namespace {
+
+async::Task<Result<ClientConnPtr>> newH2ClientConn(std::string protocol, ClientConnSetup setup) {
+  auto c = std::make_shared<detail::H2ClientConn>(std::move(setup), std::move(protocol));
+  c->Start();
+  co_return ClientConnPtr(std::move(c));
+}
+
+}  // namespace
+
+void RegisterH2Client() {
+  RegisterClientProtocol("h2", [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2", std::move(setup)); });
+  RegisterClientProtocol("h2c", [](async::Ctx, ClientConnSetup setup) { return newH2ClientConn("h2c", std::move(setup)); });
+}
+
+}  // namespace ferni::lib::http

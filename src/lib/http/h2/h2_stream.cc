@@ -1,0 +1,612 @@
+#include "lib/http/h2/h2_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "lib/base/format.h"
+#include "lib/http/buffers.h"
+#include "lib/http/errors.h"
+#include "lib/http/h2/h2_conn.h"
+#include "lib/http/sniff.h"
+#include "lib/http/status.h"
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+const Error& errStreamClosed() {
+  static const Error err("http2: stream closed");
+  return err;
+}
+
+bool parseDecimal(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
+}
+
+bool hasTrailerPrefix(std::string_view name) {
+  return name.size() > kTrailerPrefix.size() && name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix;
+}
+
+// Fields that describe an HTTP/1 connection; HTTP/2 forbids them.
+bool connectionSpecific(std::string_view name) {
+  return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" ||
+         name == "Transfer-Encoding" || name == "Upgrade";
+}
+
+nghttp2_nv nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// The fields of h that may go out in a head (not trailers, not ours).
+void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+  for (const Header::Field& f : h.Fields()) {
+    if (f.placeholder || connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
+    if (final_status && f.name == "Content-Length") continue;
+    if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
+    out.push_back(nv(f.name, f.value));
+  }
+}
+
+// Removes a waiting stream from the connection's list however the wait ends.
+struct WriteWaiterGuard {
+  H2Stream& s;
+  explicit WriteWaiterGuard(H2Stream& st) : s(st) { s.conn.AddWriteWaiter(s); }
+  ~WriteWaiterGuard() { s.conn.RemoveWriteWaiter(s); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// H2Stream
+
+H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
+    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {}
+
+H2Stream::~H2Stream() = default;
+
+void H2Stream::OnField(std::string_view name, std::string_view value) {
+  head_bytes += name.size() + value.size() + kH2FieldOverhead;
+  if (head_bytes > conn.HeaderLimit()) {
+    // Decoding goes on (the compression state depends on it) but nothing
+    // more is kept.
+    if (!head_done) refuse_status = kStatusRequestHeaderFieldsTooLarge;
+    return;
+  }
+  if (head_done) {
+    if (!name.empty() && name[0] != ':') req.trailer.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+    return;
+  }
+  if (refuse_status) return;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      req.method.assign(value);
+    } else if (name == ":path") {
+      req.request_uri.assign(value);
+    } else if (name == ":authority") {
+      req.host.assign(value);
+    } else if (name == ":protocol") {
+      req.header.AddCanonical(":protocol", std::string(value));  // extended CONNECT
+    }
+    return;
+  }
+  if (++head_fields > conn.HeaderCountLimit()) {
+    refuse_status = kStatusRequestHeaderFieldsTooLarge;
+    return;
+  }
+  // Cookies may come split into several fields; they are one field again
+  // for handlers.
+  if (name == "cookie") {
+    if (!cookie.empty()) cookie += "; ";
+    cookie.append(value);
+    return;
+  }
+  req.header.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+}
+
+int H2Stream::OnHeadDone(bool end_stream) {
+  head_done = true;
+  in_done = end_stream;
+  if (refuse_status) return refuse_status;
+  if (!cookie.empty()) req.header.AddCanonical("Cookie", std::move(cookie));
+  std::string().swap(cookie);
+  conn.FillRequest(req);
+  if (req.host.empty()) req.host.assign(req.header.Get("Host"));
+  req.header.Del("Host");
+  if (req.method == "CONNECT" && !req.header.Has(":protocol")) {
+    req.url = URL();
+    req.url.host = req.host;
+    req.request_uri = req.host;
+  } else if (req.request_uri == "*") {
+    if (req.method != "OPTIONS") return kStatusBadRequest;
+    req.url = URL();
+    req.url.path = "*";
+  } else {
+    auto u = ParseRequestURI(req.request_uri);
+    if (!u.ok()) return kStatusBadRequest;
+    req.url = std::move(*u);
+  }
+  if (end_stream) {
+    req.content_length = 0;
+    req.body = NoBody();
+  } else {
+    int64_t length = -1;
+    std::string_view declared = req.header.Get("Content-Length");
+    req.content_length = !declared.empty() && parseDecimal(declared, length) ? length : -1;
+    req.body = BodyPtr(BodyPtr(), &body);  // lives as long as the stream
+  }
+  return 0;
+}
+
+void H2Stream::OnData(const uint8_t* data, std::size_t len) {
+  if (handler_done || body_closed) {
+    // Nobody will read it: give the window back at once.
+    nghttp2_session_consume(conn.Session(), id, len);
+    conn.WakeWriter();
+    return;
+  }
+  if (in_off == in.size()) {
+    in.clear();
+    in_off = 0;
+  } else if (in_off > in.size() / 2) {
+    in.erase(0, in_off);
+    in_off = 0;
+  }
+  in.append(reinterpret_cast<const char*>(data), len);
+  read_wait.Wake();
+}
+
+void H2Stream::OnEndStream() {
+  in_done = true;
+  read_wait.Wake();
+}
+
+void H2Stream::OnClose(uint32_t error_code) {
+  if (closed) return;
+  closed = true;
+  close_code = error_code;
+  borrowed = {};
+  file = nullptr;
+  CancelCtx();
+  read_wait.Wake();
+  write_wait.Wake();
+}
+
+bool H2Stream::TakeOut(char* dst, std::size_t n) {
+  const std::size_t own = std::min(n, out.size() - out_off);
+  std::memcpy(dst, out.data() + out_off, own);
+  dst += own;
+  out_off += own;
+  n -= own;
+  if (out_off == out.size()) {
+    out.clear();
+    out_off = 0;
+  }
+  const std::size_t lent = std::min(n, borrowed.size());
+  if (lent > 0) {
+    std::memcpy(dst, borrowed.data(), lent);
+    dst += lent;
+    borrowed = borrowed.subspan(lent);
+    n -= lent;
+  }
+  while (n > 0) {
+    const ssize_t got = ::pread(file->Fd(), dst, n, file->Offset());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The file shrank or cannot be read: the response cannot be completed.
+      out_err = got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+      reset_sent = true;
+      file = nullptr;
+      CancelCtx();
+      write_wait.Wake();
+      return false;
+    }
+    file->Advance(got);
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  if (file && file->Remaining() == 0) file = nullptr;
+  if (OutAvailable() == 0) write_wait.Wake();
+  return true;
+}
+
+async::Ctx H2Stream::MakeRequestCtx() {
+  auto [ctx, cancel] = async::WithCancel(conn.ConnCtx());
+  ctx_cancel = std::move(cancel);
+  ctx_made = true;
+  if (closed || reset_sent) ctx_cancel();
+  return ctx;
+}
+
+void H2Stream::CancelCtx() {
+  if (ctx_made) ctx_cancel();
+}
+
+void H2Stream::HandlerReturned() {
+  handler_done = true;
+  req.SetContext(async::Ctx());
+  CancelCtx();
+  const std::size_t unread = in.size() - in_off;
+  if (unread > 0 && !closed) {
+    nghttp2_session_consume(conn.Session(), id, unread);
+    conn.WakeWriter();
+  }
+  std::string().swap(in);
+  in_off = 0;
+}
+
+// ---------------------------------------------------------------------------
+// H2Body
+
+async::Task<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
+  H2Stream& s = s_;
+  if (s.body_closed || s.handler_done) co_return ErrBodyReadAfterClose();
+  if (buf.empty()) co_return std::size_t{0};
+  // A client that waits for "100 Continue" gets it when the body is wanted.
+  if (s.in.size() == s.in_off && !s.in_done && !s.writer.committed_ && !s.writer.continue_sent_ &&
+      s.req.ExpectsContinue())
+    (void)co_await s.writer.WriteHeader(kStatusContinue);
+  for (;;) {
+    if (s.in.size() > s.in_off) {
+      const std::size_t n = TakeQueued(s.in, s.in_off, buf);
+      if (!s.closed) {
+        // The client may send as much again.
+        nghttp2_session_consume(s.conn.Session(), s.id, n);
+        s.conn.WakeWriter();
+      }
+      co_return n;
+    }
+    if (s.in_done) co_return ErrEOF();
+    if (s.closed || s.reset_sent) co_return errStreamClosed();
+    const TimePoint deadline = std::min(s.read_fatal, s.read_deadline);
+    if (async::Clock::now() >= deadline) co_return ErrIOTimeout();
+    co_await s.read_wait.Until(s.conn.Executor(), deadline);
+    if (s.body_closed || s.handler_done) co_return ErrBodyReadAfterClose();
+  }
+}
+
+Error H2Body::Close() {
+  H2Stream& s = s_;
+  if (s.body_closed) return {};
+  s.body_closed = true;
+  const std::size_t unread = s.in.size() - s.in_off;
+  if (unread > 0 && !s.closed) {
+    nghttp2_session_consume(s.conn.Session(), s.id, unread);
+    s.conn.WakeWriter();
+  }
+  std::string().swap(s.in);
+  s.in_off = 0;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// H2Writer
+
+bool H2Writer::bodyAllowed() const { return StatusAllowsBody(status_); }
+
+bool H2Writer::hasTrailers() const {
+  for (const Header::Field& f : header_.Fields())
+    if (f.name == "Trailer" || hasTrailerPrefix(f.name)) return true;
+  return false;
+}
+
+void H2Writer::learnDeclaredLength() {
+  std::string_view cl = header_.Get("Content-Length");
+  int64_t v = -1;
+  declared_len_ = !cl.empty() && parseDecimal(cl, v) ? v : -1;
+}
+
+async::Task<Error> H2Writer::WriteHeader(int code) {
+  if (code < 100 || code > 999) co_return InvalidStatusError(code);
+  if (wrote_header_) co_return Error();
+  if (code >= 200) {
+    status_ = code;
+    wrote_header_ = true;
+    co_return Error();
+  }
+  if (code == kStatusSwitchingProtocols) co_return Error("http2: status 101 is not allowed");
+  if (code == kStatusContinue) {
+    if (continue_sent_) co_return Error();
+    continue_sent_ = true;
+  }
+  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+  char status[4];
+  std::to_chars(status, status + 3, code);
+  std::vector<nghttp2_nv> fields{nv(":status", std::string_view(status, 3))};
+  appendFields(header_, fields, false);
+  const int rv = nghttp2_submit_headers(s_.conn.Session(), NGHTTP2_FLAG_NONE, s_.id, nullptr, fields.data(),
+                                        fields.size(), nullptr);
+  if (rv != 0) co_return Errorf("http2: %s", nghttp2_strerror(rv));
+  ++s_.queued_heads;
+  s_.conn.WakeWriter();
+  co_return Error();
+}
+
+Error H2Writer::commit(bool final, std::string_view more) {
+  committed_ = true;
+  if (s_.closed || s_.reset_sent) return errStreamClosed();
+  if (written_ == 0 || declared_len_ < 0) learnDeclaredLength();
+  const bool body = bodyAllowed();
+  const bool head_request = s_.req.method == "HEAD";
+
+  char status[4];
+  std::to_chars(status, status + 3, status_);
+  H2Conn::HeadScratch& scratch = s_.conn.Scratch();
+  std::vector<nghttp2_nv>& fields = scratch.fields;
+  fields.clear();
+  fields.push_back(nv(":status", std::string_view(status, 3)));
+  appendFields(header_, fields, true);
+  std::string& date = scratch.date;
+  date.clear();
+  if (!header_.Has("Date")) {
+    AppendDateLine(date);  // "Date: ...\r\n"
+    fields.push_back(nv("date", std::string_view(date).substr(6, date.size() - 8)));
+  }
+  std::string sniffed;
+  if (body && !header_.Has("Content-Type") && written_ > 0) {
+    std::string_view sample(s_.out.data() + s_.out_off, s_.out.size() - s_.out_off);
+    if (sample.size() < kSniffLen && !more.empty()) {
+      sniffed.assign(sample);
+      sniffed.append(more.substr(0, kSniffLen - sample.size()));
+      sample = sniffed;
+    }
+    sniffed.assign(DetectContentType(sample));
+    fields.push_back(nv("content-type", sniffed));
+  }
+  char length[24];
+  std::size_t length_size = 0;
+  int64_t send_length = -1;
+  if (body) {
+    if (declared_len_ >= 0) {
+      send_length = declared_len_;
+    } else if (final && !hasTrailers() && (!head_request || written_ > 0)) {
+      send_length = written_;
+    }
+  }
+  if (send_length >= 0) {
+    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, send_length).ptr - length);
+    fields.push_back(nv("content-length", std::string_view(length, length_size)));
+  }
+
+  // A response complete with its head ends the stream with it.
+  const bool data = !(final && s_.OutAvailable() == 0 && !hasTrailers());
+  const nghttp2_data_provider provider = H2Conn::DataProvider(s_);
+  const int rv = nghttp2_submit_response(s_.conn.Session(), s_.id, fields.data(), fields.size(),
+                                         data ? &provider : nullptr);
+  if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
+  ++s_.queued_heads;
+  s_.conn.WakeWriter();
+  return {};
+}
+
+void H2Writer::CollectTrailers(std::vector<nghttp2_nv>& out, std::vector<std::string>& store) const {
+  std::vector<std::pair<std::string, std::string_view>> found;
+  for (std::string_view declared : header_.Values("Trailer"))
+    for (std::string_view name : SplitList(declared)) {
+      std::string canon = CanonicalHeaderKey(name);
+      for (std::string_view v : header_.Values(canon)) found.emplace_back(canon, v);
+    }
+  for (const Header::Field& f : header_.Fields())
+    if (!f.placeholder && hasTrailerPrefix(f.name))
+      found.emplace_back(CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size())), f.value);
+  store.clear();
+  store.reserve(found.size());
+  for (auto& [name, value] : found) {
+    if (connectionSpecific(name) || !ValidHeaderFieldName(name) || !ValidHeaderFieldValue(value)) continue;
+    store.push_back(std::move(name));
+    out.push_back(nv(store.back(), value));
+  }
+}
+
+template <class Pred>
+async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
+  while (!pred()) {
+    if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+    const TimePoint deadline = std::min(s_.write_fatal, s_.write_deadline);
+    if (async::Clock::now() >= deadline) {
+      s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+      co_return ErrIOTimeout();
+    }
+    if (until_written) {
+      WriteWaiterGuard guard(s_);
+      co_await s_.write_wait.Until(s_.conn.Executor(), deadline);
+    } else {
+      co_await s_.write_wait.Until(s_.conn.Executor(), deadline);
+    }
+  }
+  co_return Error();
+}
+
+Error H2Writer::admitBody(int64_t n, bool& send) {
+  send = false;
+  if (s_.closed || s_.reset_sent) return errStreamClosed();
+  if (!wrote_header_) {
+    status_ = kStatusOK;
+    wrote_header_ = true;
+  }
+  if (!bodyAllowed()) return ErrBodyNotAllowed();
+  if (!committed_ && written_ == 0) learnDeclaredLength();
+  if (n <= 0) return {};
+  if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
+  written_ += n;
+  if (s_.req.method == "HEAD") return {};
+  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
+    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    return ErrIOTimeout();
+  }
+  send = true;
+  return {};
+}
+
+async::Task<Error> H2Writer::Write(std::span<const char> data) {
+  bool send = false;
+  if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) co_return err;
+  if (!send) co_return Error();
+  // Small writes gather in the stream's buffer; a large one is sent from
+  // the caller's own bytes, which stay put until the session has taken them.
+  if (s_.OutAvailable() + data.size() <= kWriteBufferSize) {
+    if (s_.out.capacity() < kWriteBufferSize) s_.out.reserve(kWriteBufferSize);
+    s_.out.append(data.data(), data.size());
+    co_return Error();
+  }
+  if (!committed_)
+    if (Error err = commit(false, std::string_view(data.data(), data.size()))) co_return err;
+  s_.borrowed = data;
+  s_.conn.Kick(s_);
+  Error err = co_await waitOutput([this] { return s_.borrowed.empty(); }, false);
+  s_.borrowed = {};
+  co_return err;
+}
+
+async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
+  auto* file = dynamic_cast<FileSection*>(&src);
+  // Without a type the head waits for bytes to sniff: those go the long way.
+  if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
+  const int64_t n = std::max<int64_t>(file->Remaining(), 0);
+  bool send = false;
+  if (Error err = admitBody(n, send)) co_return err;
+  if (!send) co_return n;
+  if (!committed_)
+    if (Error err = commit(false, {})) co_return err;
+  // The section lives in the caller's frame: wait until the session has
+  // read all of it.
+  s_.file = file;
+  s_.conn.Kick(s_);
+  Error err = co_await waitOutput([this] { return s_.file == nullptr; }, false);
+  s_.file = nullptr;
+  if (s_.out_err) co_return s_.out_err;
+  if (err) co_return err;
+  co_return n;
+}
+
+async::Task<Result<int64_t>> H2Writer::copyFrom(Reader& src) {
+  constexpr std::size_t kChunk = 32 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  int64_t copied = 0;
+  for (;;) {
+    Result<std::size_t> n = co_await src.Read(std::span<char>(buf.get(), kChunk));
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) co_return copied;
+      co_return n.error();
+    }
+    if (Error err = co_await Write(std::span<const char>(buf.get(), *n))) co_return err;
+    copied += static_cast<int64_t>(*n);
+  }
+}
+
+async::Task<Error> H2Writer::Flush() {
+  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+  if (!wrote_header_) {
+    status_ = kStatusOK;
+    wrote_header_ = true;
+  }
+  if (!committed_)
+    if (Error err = commit(false, {})) co_return err;
+  s_.conn.Kick(s_);
+  co_return co_await waitOutput(
+      [this] { return s_.OutAvailable() == 0 && s_.queued_heads == 0 && s_.conn.WrittenBatch() >= s_.last_batch; },
+      true);
+}
+
+void H2Writer::Finish() {
+  if (aborted_ || s_.closed || s_.reset_sent) return;
+  if (!wrote_header_) {
+    status_ = kStatusOK;
+    wrote_header_ = true;
+  }
+  if (!committed_ && written_ == 0) learnDeclaredLength();
+  if (declared_len_ >= 0 && written_ < declared_len_ && bodyAllowed() && s_.req.method != "HEAD") {
+    // The body came short of its declared length: the client must not take
+    // it for complete.
+    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (!committed_) {
+    if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  s_.conn.Kick(s_);
+}
+
+void H2Writer::Refuse(int status) {
+  s_.handler_done = true;
+  header_.Set("Content-Type", "text/plain; charset=utf-8");
+  status_ = status;
+  wrote_header_ = true;
+  s_.out = Sprintf("%d %s", status, StatusText(status));
+  written_ = static_cast<int64_t>(s_.out.size());
+  if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+}
+
+async::Task<Error> H2Writer::Push(std::string_view target, const PushOptions& options) {
+  if (s_.pushed) co_return Error("http2: recursive push not allowed");
+  if (Error err = s_.conn.CanPush()) co_return err;
+  if (s_.closed || s_.reset_sent || s_.response_done) co_return errStreamClosed();
+  const std::string method = options.method.empty() ? "GET" : options.method;
+  if (method != "GET" && method != "HEAD") co_return Errorf("method %q must be GET or HEAD", method);
+
+  std::string scheme, authority, path;
+  if (target.starts_with("/")) {
+    scheme = s_.conn.Tls() ? "https" : "http";
+    authority = s_.req.host;
+    path.assign(target);
+  } else {
+    auto u = ParseURL(target);
+    if (!u.ok() || u->scheme.empty() || u->host.empty())
+      co_return Errorf("target must be an absolute URL or an absolute path: %q", std::string(target));
+    if (u->scheme != "http" && u->scheme != "https") co_return Errorf("unexpected push target scheme %q", u->scheme);
+    scheme = u->scheme;
+    authority = u->host;
+    path = u->RequestURI();
+  }
+  auto url = ParseRequestURI(path);
+  if (!url.ok()) co_return Errorf("invalid push target %q", std::string(target));
+  for (const Header::Field& f : options.header.Fields()) {
+    if (f.name == "Content-Length" || f.name == "Content-Encoding" || f.name == "Trailer" || f.name == "Te" ||
+        f.name == "Expect" || f.name == "Host" || (!f.name.empty() && f.name[0] == ':'))
+      co_return Errorf("promised request headers cannot include %q", f.name);
+  }
+
+  std::vector<nghttp2_nv> fields{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                 nv(":path", path)};
+  appendFields(options.header, fields, false);
+  auto p = std::make_shared<H2Stream>(s_.conn, 0, true);
+  Request& r = p->req;
+  r.method = method;
+  r.url = std::move(*url);
+  r.request_uri = path;
+  r.host = authority;
+  r.header = options.header;
+  s_.conn.FillRequest(r);
+  r.content_length = 0;
+  r.body = NoBody();
+  p->head_done = true;
+  p->in_done = true;
+  co_return s_.conn.Promise(s_, std::move(p), fields);
+}
+
+Error H2Writer::SetReadDeadline(Deadline t) {
+  s_.read_deadline = t == Deadline{} ? kNoDeadline : t;
+  s_.read_wait.Wake();  // a waiting read takes the new deadline
+  return {};
+}
+
+Error H2Writer::SetWriteDeadline(Deadline t) {
+  s_.write_deadline = t == Deadline{} ? kNoDeadline : t;
+  s_.write_wait.Wake();
+  return {};
+}
+
+void H2Writer::Abort() {
+  aborted_ = true;
+  s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+}
+
+}  // namespace ferni::lib::http::detail

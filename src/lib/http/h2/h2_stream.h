@@ -1,0 +1,198 @@
+// One HTTP/2 stream of the server (internal): the request as it arrives, its
+// body (read under flow control: the window opens as the handler reads), and
+// the response writer, whose bytes the connection's session pulls as frames.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/async/asio.h"
+#include "lib/http/h2/h2_wait.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+
+namespace ferni::lib::http::detail {
+
+namespace asio = boost::asio;
+// What each field of a head costs beyond its name and value, as HTTP/2 counts
+// header list sizes.
+inline constexpr std::size_t kH2FieldOverhead = 32;
+
+class H2Conn;
+class H2Stream;
+
+class H2Body final : public Body {
+ public:
+  explicit H2Body(H2Stream& s) : s_(s) {}
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  Error Close() override;
+
+ private:
+  H2Stream& s_;
+};
+
+class H2Writer final : public ResponseWriter,
+                       public Unwrapper,
+                       public Flusher,
+                       public ReaderFrom,
+                       public Pusher,
+                       public ReadDeadlineSetter,
+                       public WriteDeadlineSetter,
+                       public FullDuplexEnabler,
+                       public Aborter {
+ public:
+  explicit H2Writer(H2Stream& s) : s_(s) {}
+
+  lib::http::Header& Header() override { return header_; }
+  async::Task<Error> WriteHeader(int status_code) override;
+  async::Task<Error> Write(std::span<const char> data) override;
+
+  ResponseWriter* Unwrap() override { return nullptr; }
+  async::Task<Error> Flush() override;
+  // A file section's bytes are read straight into the frames that carry
+  // them, as the session sends them.
+  async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
+  async::Task<Error> Push(std::string_view target, const PushOptions& options) override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  Error EnableFullDuplex() override { return {}; }
+  void Abort() override;
+
+  // Completes the response after the handler returned.
+  void Finish();
+  // Answers a request refused before any handler ran (its head was too
+  // large or malformed).
+  void Refuse(int status);
+  bool Aborted() const { return aborted_; }
+  bool Committed() const { return committed_; }
+  // The trailer fields to send once the body is done (appended to nv, with
+  // their storage in `store`).
+  void CollectTrailers(std::vector<nghttp2_nv>& nv, std::vector<std::string>& store) const;
+
+ private:
+  bool bodyAllowed() const;
+  bool hasTrailers() const;
+  // Submits the response head; `final` when the handler has returned.
+  // `more` is body data not queued yet (for sniffing the type).
+  Error commit(bool final, std::string_view more);
+  void learnDeclaredLength();
+  // The checks and accounting every body write shares, for n bytes; send
+  // tells whether they go on the wire (not for HEAD or nothing).
+  Error admitBody(int64_t n, bool& send);
+  // ReadFrom for any reader: read and written in pieces.
+  async::Task<Result<int64_t>> copyFrom(Reader& src);
+  // Waits until pred holds, the stream ends, or a write deadline passes;
+  // until_written: pred needs the connection's writes to progress.
+  template <class Pred>
+  async::Task<Error> waitOutput(Pred pred, bool until_written);
+
+  H2Stream& s_;
+  lib::http::Header header_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool aborted_ = false;
+  bool continue_sent_ = false;
+  int64_t declared_len_ = -1;
+  int64_t written_ = 0;
+  friend class H2Body;
+};
+
+class H2Stream final : public RequestCtxSource {
+ public:
+  H2Stream(H2Conn& conn, int32_t id, bool pushed);
+  ~H2Stream() override;
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
+
+  // ---- the request head, from the session's callbacks ----
+  // One field of the head (or of the trailers once the head is done).
+  void OnField(std::string_view name, std::string_view value);
+  // The head is complete; end_stream when no body follows. Returns the
+  // status to refuse the request with, 0 to serve it.
+  int OnHeadDone(bool end_stream);
+  // Body bytes arrived (already counted against the windows).
+  void OnData(const uint8_t* data, std::size_t len);
+  void OnEndStream();
+  // The session closed the stream (done, or reset by either side).
+  void OnClose(uint32_t error_code);
+
+  // ---- response bytes, for the session's data source ----
+  std::size_t OutAvailable() const {
+    return out.size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
+  }
+  // Moves n queued bytes (n <= OutAvailable()) to dst. False when the file
+  // could not be read: the stream is reset then, and out_err says why.
+  bool TakeOut(char* dst, std::size_t n);
+  // Whether the body is complete once the queue is empty.
+  bool OutComplete() const { return handler_done || reset_sent; }
+
+  async::Ctx MakeRequestCtx() override;
+  // The handler has returned: its context ends, unread body bytes are let go.
+  void HandlerReturned();
+  // Cancels the request context (the client went away).
+  void CancelCtx();
+
+  H2Conn& conn;
+  int32_t id;  // 0 for a pushed stream not yet promised
+  const bool pushed;
+  Request req;
+  H2Body body;
+  H2Writer writer;
+
+  // Request head and body.
+  std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
+  int refuse_status = 0;  // set while the head arrives
+  bool head_done = false;
+  std::string cookie;  // cookie fields, joined at the end of the head
+  std::string in;      // body bytes received, not yet read
+  std::size_t in_off = 0;
+  bool in_done = false;
+  bool body_closed = false;
+
+  // Response.
+  std::string out;  // queued bytes from out_off on, then borrowed
+  std::size_t out_off = 0;
+  std::span<const char> borrowed;  // a large write's own bytes while it waits
+  FileSection* file = nullptr;      // then a file section, read as frames go out
+  Error out_err;                    // reading the file failed
+  bool data_deferred = false;       // the data source asked to be resumed
+  bool handler_done = false;
+  bool handler_running = false;
+  bool reset_sent = false;  // we reset the stream
+  bool response_done = false;  // END_STREAM (or our reset) went out
+  int queued_heads = 0;        // HEADERS frames submitted, not yet sent
+  uint64_t last_batch = 0;     // the connection's write batch that carries our latest frame
+
+  // The session's end of the stream.
+  bool closed = false;
+  uint32_t close_code = 0;
+
+  // Deadlines: the server's (from the stream's start) and the handler's own.
+  TimePoint read_fatal = kNoDeadline, write_fatal = kNoDeadline;
+  TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
+  H2Wait read_wait, write_wait;
+  bool write_waiting = false;  // registered with the connection's write waiters
+
+  // Stall watch, kept by the connection's sweep: frames sent for the stream,
+  // the count the sweep saw last, and since when the sweep has seen the
+  // response wait on the client with none going out.
+  uint64_t frames_sent = 0;
+  uint64_t frames_seen = 0;
+  TimePoint waiting_since = kNoDeadline;
+  // The handler waits to start (the client gives the stream no window and
+  // enough handlers wait on one already), since then.
+  bool gated = false;
+  TimePoint gated_at{};
+
+  async::CancelFunc ctx_cancel;
+  bool ctx_made = false;
+};
+
+}  // namespace ferni::lib::http::detail

@@ -1,0 +1,37 @@
+// The request matcher interfaces of the HTTP app and the JSON form of
+// matcher sets. Matcher modules live in the namespace "http.matchers".
+#pragma once
+
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/json/raw_json.h"
+
+namespace ferni::lib::http {
+class Request;
+}  // namespace ferni::lib::http
+
+namespace ferni::fernihttp {
+
+// A request predicate that cannot fail.
+class RequestMatcher {
+ public:
+  virtual ~RequestMatcher() = default;
+  virtual bool Match(lib::http::Request& r) = 0;
+};
+
+// A request predicate that can fail; an error counts as no match.
+class RequestMatcherWithError {
+ public:
+  virtual ~RequestMatcherWithError() = default;
+  virtual lib::Result<bool> MatchWithError(lib::http::Request& r) = 0;
+};
+
+// One matcher set as JSON: matcher module name to that matcher's JSON. The
+// set matches when all its matchers match.
+using RawMatcherSet = lib::json::RawJSONMap;
+// Matcher sets as JSON; they match when any set matches, and an empty list
+// matches every request.
+using RawMatcherSets = std::vector<RawMatcherSet>;
+
+}  // namespace ferni::fernihttp
