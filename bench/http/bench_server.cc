@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 
+#include "ferni/network_address.h"
+#include "lib/base/format.h"
 #include "lib/async/runtime.h"
 #include "lib/async/spawn.h"
 #include "lib/fs/os_file.h"
@@ -49,10 +52,22 @@ class BenchHandler final : public http::Handler {
   std::string file_;
 };
 
+// Listeners come from the shared listener pool, as the server's own do.
+ferni::lib::Result<std::shared_ptr<ferni::lib::net::Listener>> listenThroughPool(const std::string& addr) {
+  auto parsed = ferni::ParseNetworkAddress(addr);
+  if (!parsed.ok()) return parsed.error();
+  auto listened = parsed->Listen(async::Background(), 0, ferni::ListenConfig{});
+  if (!listened.ok()) return listened.error();
+  auto* stream = std::get_if<std::shared_ptr<ferni::lib::net::Listener>>(&*listened);
+  if (!stream) return ferni::lib::Errorf("not a stream listener: %s", addr);
+  return *stream;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   http::tools::ToolServerOptions o;
+  o.listen = listenThroughPool;
   o.addr = "127.0.0.1:8080";
   std::string file;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,9 @@ struct ToolServerOptions {
   ServerOptions server;
   // Stop gracefully (in-flight requests finish within this) instead of at once.
   Duration graceful_stop{};
+  // Opens a listening socket for an address; ListenTCP when unset. A tool
+  // measuring a program's own listener path sets it.
+  std::function<Result<std::shared_ptr<net::Listener>>(const std::string&)> listen;
 };
 
 // Prints "listening on ADDR" (and "tls listening on ADDR") once serving;
@@ -70,16 +74,22 @@ inline int RunToolServer(ToolServerOptions o) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   };
-  auto listener = ListenTCP(o.addr);
+  auto listen = [&o](const std::string& addr) -> Result<std::shared_ptr<net::Listener>> {
+    if (o.listen) return o.listen(addr);
+    auto l = ListenTCP(addr);
+    if (!l.ok()) return l.error();
+    return std::shared_ptr<net::Listener>(std::move(*l));
+  };
+  auto listener = listen(o.addr);
   if (!listener.ok()) return fail(listener.error());
   auto server = Server::New(std::move(o.server));
   server->ServeOnEveryLoop(rt, **listener);
   std::printf("listening on %s\n", (*listener)->Addr().address.c_str());
-  std::unique_ptr<net::Listener> tls_listener;
+  std::shared_ptr<net::Listener> tls_listener;
   if (!o.tls_addr.empty()) {
     auto config = LoadTlsConfig(o.tls_cert, o.tls_key);
     if (!config.ok()) return fail(config.error());
-    auto l = ListenTCP(o.tls_addr);
+    auto l = listen(o.tls_addr);
     if (!l.ok()) return fail(l.error());
     tls_listener = std::move(*l);
     server->ServeOnEveryLoop(rt, *tls_listener, *config);
