@@ -23,7 +23,6 @@
 
 namespace http = ferni::lib::http;
 namespace async = ferni::lib::async;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -80,8 +79,8 @@ int main(int argc, char** argv) {
   }
   o.server.handler = std::make_shared<BenchHandler>(file);
   // The peer's defaults: 60 s for a request head, 75 s idle keep-alive.
-  o.server.read_header_timeout = 60s;
-  o.server.idle_timeout = 75s;
+  o.server.read_header_timeout = ferni::lib::kSecond * 60;
+  o.server.idle_timeout = ferni::lib::kSecond * 75;
   o.server.protocols.h2 = true;
   o.server.protocols.h2c = true;
   return http::tools::RunToolServer(std::move(o));

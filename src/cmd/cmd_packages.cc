@@ -390,7 +390,7 @@ Result<PluginPackages> getPluginPackages(const std::vector<ModuleRecord>& non_st
     if (!m.package->replace_path.empty())
       return Errorf("cannot auto-upgrade package because it has been replaced: %s => %s", m.package->path,
                     m.package->replace_path);
-    plugins[m.package->path] = pluginPackage{m.package->version, m.package->path};
+    plugins[m.package->path] = PluginPackage{m.package->version, m.package->path};
   }
   return plugins;
 }
@@ -402,7 +402,7 @@ Error addPackages(PluginPackages& plugins, const std::vector<std::string>& args)
     auto it = plugins.find(m->path);
     if (it != plugins.end() && (m->version.empty() || m->version == it->second.version))
       return Error("package is already added");
-    plugins[m->path] = pluginPackage{m->version, m->path};
+    plugins[m->path] = PluginPackage{m->version, m->path};
   }
   return {};
 }

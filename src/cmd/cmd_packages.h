@@ -15,14 +15,14 @@
 namespace ferni::cmd {
 
 // A plug-in package to ask the build service for.
-struct pluginPackage {
+struct PluginPackage {
   std::string version;  // empty: the service picks one
   std::string path;
   // The request form: the path, with "@" and the version when there is one.
   std::string String() const { return version.empty() ? path : path + "@" + version; }
 };
 // One entry per package path.
-using PluginPackages = std::map<std::string, pluginPackage, std::less<>>;
+using PluginPackages = std::map<std::string, PluginPackage, std::less<>>;
 
 struct ModuleArg {
   std::string path;

@@ -42,9 +42,9 @@ TEST(PackageCommands, AddPackages) {
   PluginPackages p = listed();
   ASSERT_FALSE(addPackages(p, {"x.org/c", "x.org/a@v2"}));
   // a new version of a listed package replaces the old one
-  EXPECT_THAT(p, ElementsAre(Pair("x.org/a", ::testing::Field(&pluginPackage::version, "v2")),
+  EXPECT_THAT(p, ElementsAre(Pair("x.org/a", ::testing::Field(&PluginPackage::version, "v2")),
                              Pair("x.org/b", ::testing::_),
-                             Pair("x.org/c", ::testing::Field(&pluginPackage::version, ""))));
+                             Pair("x.org/c", ::testing::Field(&PluginPackage::version, ""))));
 
   struct Case {
     std::vector<std::string> args;

@@ -35,18 +35,18 @@ namespace archive = lib::archive;
 using lib::Errorf;
 
 // Of a configuration document, only its storage module.
-struct storVal {
+struct StorVal {
   lib::json::RawJSON storage_raw;
 };
-FERNI_JSON_FIELDS(storVal, (storage_raw, "storage", omitempty, module("ferni.storage", "module")));
+FERNI_JSON_FIELDS(StorVal, (storage_raw, "storage", omitempty, module("ferni.storage", "module")));
 
-Result<storVal> determineStorage(std::string_view config_file, std::string_view adapter) {
+Result<StorVal> determineStorage(std::string_view config_file, std::string_view adapter) {
   Result<LoadedConfig> loaded = LoadConfig(config_file, adapter);
   if (!loaded) return loaded.error();
   // An empty document too: there is no storage to find in it.
   if (Error err = lib::json::CheckValid(loaded->json))
     return lib::json::MakeSyntaxError("", lib::json::SyntaxErrorOffset(err));
-  storVal v;
+  StorVal v;
   if (Error err = lib::json::Unmarshal(loaded->json, v)) return err;
   return v;
 }
@@ -66,7 +66,7 @@ struct StorageScope {
   }
 };
 
-Error chooseStorage(storVal& v, StorageScope& scope) {
+Error chooseStorage(StorVal& v, StorageScope& scope) {
   auto [ctx, cancel] = Context::NewContext(Context());
   scope.ctx = ctx;
   scope.cancel = std::move(cancel);
@@ -75,7 +75,7 @@ Error chooseStorage(storVal& v, StorageScope& scope) {
     scope.storage = std::make_shared<morvane::FileStorage>(AppDataDir());
     return {};
   }
-  Result<LoadedModules> loaded = scope.ctx.LoadModule(v, &storVal::storage_raw);
+  Result<LoadedModules> loaded = scope.ctx.LoadModule(v, &StorVal::storage_raw);
   if (!loaded) return loaded.error();
   auto* converter = dynamic_cast<StorageConverter*>(loaded->one.get());
   if (!converter) return Errorf("module %s is not a storage module", GetModuleID(loaded->one.get()));
@@ -211,7 +211,7 @@ CommandResult cmdExportStorage(const Flags& flags) {
   if (config.empty()) return {1, Error("--config is required")};
   if (output.empty()) return {1, Error("--output is required")};
 
-  Result<storVal> v = determineStorage(config, "");
+  Result<StorVal> v = determineStorage(config, "");
   if (!v) return {1, v.error()};
   StorageScope scope;
   if (Error err = chooseStorage(*v, scope)) return {1, err};
@@ -266,7 +266,7 @@ CommandResult cmdImportStorage(const Flags& flags) {
   if (config.empty()) return {1, Error("--config is required")};
   if (input.empty()) return {1, Error("--input is required")};
 
-  Result<storVal> v = determineStorage(config, "");
+  Result<StorVal> v = determineStorage(config, "");
   if (!v) return {1, v.error()};
   StorageScope scope;
   if (Error err = chooseStorage(*v, scope)) return {1, err};

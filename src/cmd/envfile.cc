@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"

@@ -118,7 +118,7 @@ std::vector<http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAdd
   return out;
 }
 
-Error loggableURLArray::MarshalLogArray(log::ArrayEncoder& enc) const {
+Error LoggableURLArray::MarshalLogArray(log::ArrayEncoder& enc) const {
   if (!urls) return {};
   for (const http::URL& u : *urls) enc.AppendString(u.String());
   return {};
@@ -147,7 +147,7 @@ Task<Error> writeAPIError(http::ResponseWriter& w, const APIError& err) {
   co_return co_await w.WriteString(body);
 }
 
-Task<void> adminHandler::handleError(http::ResponseWriter& w, http::Request& r, Error err) {
+Task<void> AdminServerHandler::handleError(http::ResponseWriter& w, http::Request& r, Error err) {
   if (!err) co_return;
   if (err.sameAs(ErrInternalRedirect())) {
     // A route that keeps redirecting must not keep the request forever.
@@ -155,7 +155,7 @@ Task<void> adminHandler::handleError(http::ResponseWriter& w, http::Request& r, 
     const int count = redirects ? *redirects : 0;
     if (count < kMaxInternalRedirects) {
       r.SetContext(lib::async::WithValue(r.Context(), kInternalRedirects, count + 1));
-      co_await serveHTTP(w, r);
+      co_await checkAndRoute(w, r);
       co_return;
     }
     err = Errorf("stopped after %d internal redirects", count);
@@ -176,7 +176,7 @@ Task<void> adminHandler::handleError(http::ResponseWriter& w, http::Request& r, 
     logger.Error("failed to encode error response", log::Err(write_err));
 }
 
-void adminHandler::registerRoute(std::string pattern, std::shared_ptr<AdminHandler> handler) {
+void AdminServerHandler::registerRoute(std::string pattern, std::shared_ptr<AdminHandler> handler) {
   // The route table keeps the closure, so its members stay where the running
   // requests refer to them.
   auto route = std::make_shared<HandlerFunc>(
@@ -186,10 +186,10 @@ void adminHandler::registerRoute(std::string pattern, std::shared_ptr<AdminHandl
   mux_.Handle(std::move(pattern), std::move(route));
 }
 
-Task<Error> adminHandler::serveRoute(const std::string& pattern, AdminHandler& handler, http::ResponseWriter& w,
-                                     http::Request& r) {
+Task<Error> AdminServerHandler::serveRoute(const std::string& pattern, AdminHandler& handler, http::ResponseWriter& w,
+                                           http::Request& r) {
   // Counted by the final status, the error reply's included.
-  delegator d(w);
+  Delegator d(w);
   if (Error err = co_await handler.ServeHTTP(d, r)) {
     coreMetrics().admin_request_errors->WithLabelValues(kRouteLabel, pattern, SanitizeMethod(r.method)).Inc();
     co_await handleError(d, r, std::move(err));
@@ -200,9 +200,9 @@ Task<Error> adminHandler::serveRoute(const std::string& pattern, AdminHandler& h
   co_return Error{};
 }
 
-Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
-                                                      bool remote, Context& ctx) {
-  auto h = std::shared_ptr<adminHandler>(new adminHandler());
+Result<std::shared_ptr<AdminServerHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
+                                                            bool remote, Context& ctx) {
+  auto h = std::shared_ptr<AdminServerHandler>(new AdminServerHandler());
   if (remote) {
     if (!admin.remote) return Error("remote admin endpoint without remote settings");
     h->remote_control_ = &*admin.remote;

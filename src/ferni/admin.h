@@ -76,9 +76,9 @@ Result<NetworkAddress> parseAdminListenAddr(std::string_view listen, std::string
 std::vector<lib::http::URL> allowedOrigins(const AdminConfig& admin, const NetworkAddress& addr);
 
 // A list of URLs in a log entry: an array of their text forms.
-struct loggableURLArray final : lib::log::ArrayMarshaler {
+struct LoggableURLArray final : lib::log::ArrayMarshaler {
   const std::vector<lib::http::URL>* urls = nullptr;
-  explicit loggableURLArray(const std::vector<lib::http::URL>& u) : urls(&u) {}
+  explicit LoggableURLArray(const std::vector<lib::http::URL>& u) : urls(&u) {}
   Error MarshalLogArray(lib::log::ArrayEncoder& enc) const override;
 };
 
@@ -90,12 +90,12 @@ lib::async::Task<Error> writeAPIError(lib::http::ResponseWriter& w, const APIErr
 std::string encodeAPIError(const APIError& err);
 
 // The request handler of one admin server, built once and read-only after.
-class adminHandler final : public lib::http::Handler {
+class AdminServerHandler final : public lib::http::Handler {
  public:
-  // Logs the request, then serveHTTP.
+  // Logs the request, then checkAndRoute.
   lib::async::Task<void> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override;
   // Runs the checks, then the route table.
-  lib::async::Task<void> serveHTTP(lib::http::ResponseWriter& w, lib::http::Request& r);
+  lib::async::Task<void> checkAndRoute(lib::http::ResponseWriter& w, lib::http::Request& r);
   // Writes the reply for err, or serves the request again after an internal
   // redirect; nothing for no error.
   lib::async::Task<void> handleError(lib::http::ResponseWriter& w, lib::http::Request& r, Error err);
@@ -112,9 +112,10 @@ class adminHandler final : public lib::http::Handler {
   const AdminMux& mux() const { return mux_; }
 
  private:
-  friend Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
-                                                               bool remote, Context& ctx);
-  adminHandler() = default;
+  friend Result<std::shared_ptr<AdminServerHandler>> newAdminHandler(const AdminConfig& admin,
+                                                                     const NetworkAddress& addr, bool remote,
+                                                                     Context& ctx);
+  AdminServerHandler() = default;
   // Routes count their requests and errors under the pattern, and answer
   // their own errors.
   void registerRoute(std::string pattern, std::shared_ptr<AdminHandler> handler);
@@ -137,7 +138,7 @@ class adminHandler final : public lib::http::Handler {
 // one (remote true: access control by admin.remote, no Host or Origin
 // enforcement, no allowed origins). Instantiates and provisions every
 // "admin.api" module with ctx.
-Result<std::shared_ptr<adminHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
-                                                      bool remote, Context& ctx);
+Result<std::shared_ptr<AdminServerHandler>> newAdminHandler(const AdminConfig& admin, const NetworkAddress& addr,
+                                                            bool remote, Context& ctx);
 
 }  // namespace ferni

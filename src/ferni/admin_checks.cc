@@ -66,7 +66,7 @@ RequestOrigin getOrigin(const http::Request& r) {
 
 }  // namespace
 
-Task<void> adminHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+Task<void> AdminServerHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::string_view ip = r.remote_addr, port;
   Result<lib::net::HostPort> split = lib::net::SplitHostPort(r.remote_addr);
   if (split) {
@@ -88,10 +88,10 @@ Task<void> adminHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   } else {
     logger.Info("received request", fields);
   }
-  co_await serveHTTP(w, r);
+  co_await checkAndRoute(w, r);
 }
 
-Task<void> adminHandler::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+Task<void> AdminServerHandler::checkAndRoute(http::ResponseWriter& w, http::Request& r) {
   Error err;
   if (remote_control_) err = enforceAccessControls(*remote_control_, r);
   if (!err && lib::Contains(r.header.Get("Upgrade"), "websocket")) {
@@ -125,13 +125,13 @@ Task<void> adminHandler::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   (void)co_await mux_.ServeHTTP(w, r);  // each route answers its own errors
 }
 
-Error adminHandler::checkHost(const http::Request& r) const {
+Error AdminServerHandler::checkHost(const http::Request& r) const {
   for (const http::URL& allowed : allowed_origins_)
     if (lib::EqualFold(r.host, allowed.host)) return {};
   return MakeAPIError(403, Errorf("host not allowed: %s", r.host));
 }
 
-Result<std::string> adminHandler::checkOrigin(const http::Request& r) const {
+Result<std::string> AdminServerHandler::checkOrigin(const http::Request& r) const {
   RequestOrigin origin = getOrigin(r);
   if (!origin.url) return MakeAPIError(403, Error("required Origin header is missing or invalid"));
   if (!originAllowed(*origin.url))
@@ -139,7 +139,7 @@ Result<std::string> adminHandler::checkOrigin(const http::Request& r) const {
   return origin.url->String();
 }
 
-bool adminHandler::originAllowed(const http::URL& origin) const {
+bool AdminServerHandler::originAllowed(const http::URL& origin) const {
   for (const http::URL& allowed : allowed_origins_) {
     if (!allowed.scheme.empty() && allowed.scheme != origin.scheme) continue;
     if (lib::EqualFold(allowed.host, origin.host)) return true;

@@ -75,16 +75,16 @@ struct Reply {
   lib::http::Header header;
 };
 
-std::shared_ptr<adminHandler> makeHandler(AdminConfig admin, std::string_view listen) {
+std::shared_ptr<AdminServerHandler> makeHandler(AdminConfig admin, std::string_view listen) {
   static Context ctx;
   Result<NetworkAddress> addr = ParseNetworkAddress(listen);
   EXPECT_TRUE(addr) << listen;
-  Result<std::shared_ptr<adminHandler>> h = newAdminHandler(admin, *addr, false, ctx);
+  Result<std::shared_ptr<AdminServerHandler>> h = newAdminHandler(admin, *addr, false, ctx);
   EXPECT_TRUE(h) << h.error().message();
   return *h;
 }
 
-Reply serve(adminHandler& h, std::string_view method, std::string_view target, std::string_view host,
+Reply serve(AdminServerHandler& h, std::string_view method, std::string_view target, std::string_view host,
             std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) {
   lib::http::Request r = testing::MakeRequest(method, target, "", fields);
   r.host = std::string(host);
@@ -96,7 +96,7 @@ Reply serve(adminHandler& h, std::string_view method, std::string_view target, s
 std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
 
 TEST(AdminChecks, DefaultLoopbackAddress) {
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   ASSERT_TRUE(h->enforceHost());
   struct Case {
     std::string name;
@@ -148,7 +148,7 @@ TEST(AdminChecks, DefaultLoopbackAddress) {
 }
 
 TEST(AdminChecks, CORSHeadersForAnAllowedOriginThenTheRoute) {
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   Reply options = serve(*h, "OPTIONS", "/config/", "localhost:2019", {{"Origin", "http://localhost:2019"}});
   EXPECT_EQ(options.status, 405);
   EXPECT_EQ(options.header.Get("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, PUT, PATCH, DELETE");
@@ -165,7 +165,7 @@ TEST(AdminChecks, CORSHeadersForAnAllowedOriginThenTheRoute) {
 TEST(AdminChecks, EnforcedOriginNeedsOriginOrReferer) {
   AdminConfig admin;
   admin.enforce_origin = true;
-  std::shared_ptr<adminHandler> h = makeHandler(admin, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler(admin, "localhost:2019");
   EXPECT_EQ(serve(*h, "GET", "/unknown", "localhost:2019").body,
             errorBody("client is not allowed to access from origin ''"));
   Reply referer = serve(*h, "GET", "/unknown", "localhost:2019", {{"Referer", "http://localhost:2019/a/b?c#d"}});
@@ -176,7 +176,7 @@ TEST(AdminChecks, EnforcedOriginNeedsOriginOrReferer) {
 TEST(AdminChecks, ConfiguredOriginsSchemeAndEmptyList) {
   AdminConfig admin;
   admin.origins = std::vector<std::string>{"https://localhost:2019", "localhost:2019"};
-  std::shared_ptr<adminHandler> h = makeHandler(admin, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler(admin, "localhost:2019");
   EXPECT_EQ(serve(*h, "GET", "/unknown", "localhost:2019", {{"Origin", "https://localhost:2019"}}).status, 404);
   // The scheme-less entry admits any scheme of that host.
   EXPECT_EQ(serve(*h, "GET", "/unknown", "localhost:2019", {{"Origin", "http://localhost:2019"}}).status, 404);
@@ -194,7 +194,7 @@ TEST(AdminChecks, ConfiguredOriginsSchemeAndEmptyList) {
 
 TEST(AdminChecks, OpenInterfacesAndUnixSocketsSkipTheHostCheck) {
   for (std::string_view listen : {":2019", "0.0.0.0:2019", "[::]:2019", "unix//tmp/admin-test.sock"}) {
-    std::shared_ptr<adminHandler> h = makeHandler({}, listen);
+    std::shared_ptr<AdminServerHandler> h = makeHandler({}, listen);
     EXPECT_FALSE(h->enforceHost()) << listen;
     EXPECT_EQ(serve(*h, "GET", "/unknown", "anything.example").status, 404) << listen;
     EXPECT_EQ(serve(*h, "GET", "/unknown", "x", {{"Origin", "null"}}).status, 400) << listen;
@@ -205,7 +205,7 @@ TEST(AdminChecks, OpenInterfacesAndUnixSocketsSkipTheHostCheck) {
 TEST(AdminRequestLog, NamesTheRequestAndRedactsCredentials) {
   auto out = std::make_shared<lib::log::MemoryWriter>();
   lib::log::Logger previous = lib::log::ReplaceDefaultLogger(lib::log::Logger(lib::log::NewTestCore(out)));
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   for (std::string_view target : {"/unknown?x=1", "/metrics"}) {
     lib::http::Request r = testing::MakeRequest("GET", target, "", {{"Authorization", "Basic c2VjcmV0"}});
     r.header.Add("X-Multi", "a");
@@ -227,7 +227,7 @@ TEST(AdminRequestLog, NamesTheRequestAndRedactsCredentials) {
 }
 
 TEST(AdminErrors, RepliesForRouteErrors) {
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   Reply plain = serve(*h, "GET", "/admintest/fail", "localhost:2019");
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.body, errorBody("boom"));
@@ -249,7 +249,7 @@ double errors(std::string_view path, std::string_view method) {
 }
 
 TEST(AdminErrors, InternalRedirectPassesTheChecksAgainAndIsCounted) {
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   const double redirects_before = errors("/admintest/redirect", "GET");
   const double target_before = requests("/admintest/ok", "200", "GET");
   const double source_before = requests("/admintest/redirect", "200", "GET");
@@ -267,7 +267,7 @@ TEST(AdminErrors, InternalRedirectPassesTheChecksAgainAndIsCounted) {
 }
 
 TEST(AdminErrors, CountersLabelStatusAndMethod) {
-  std::shared_ptr<adminHandler> h = makeHandler({}, "localhost:2019");
+  std::shared_ptr<AdminServerHandler> h = makeHandler({}, "localhost:2019");
   const double ok = requests("/admintest/ok", "200", "GET");
   const double failed = requests("/admintest/fail", "500", "OTHER");
   const double failed_errors = errors("/admintest/fail", "OTHER");
@@ -286,7 +286,8 @@ TEST(AdminErrors, CountersLabelStatusAndMethod) {
 TEST(AdminHandler, AdminRouterProvisioningFailureNamesTheModule) {
   refuseProvision() = true;
   Context ctx;
-  Result<std::shared_ptr<adminHandler>> h = newAdminHandler({}, *ParseNetworkAddress("localhost:2019"), false, ctx);
+  Result<std::shared_ptr<AdminServerHandler>> h =
+      newAdminHandler({}, *ParseNetworkAddress("localhost:2019"), false, ctx);
   refuseProvision() = false;
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "provisioning admin router module admin.api.admintest: refused");

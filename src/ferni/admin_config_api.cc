@@ -9,6 +9,7 @@
 #include "ferni/config_access.h"
 #include "ferni/exit.h"
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "lib/async/blocking.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"

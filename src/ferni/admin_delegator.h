@@ -10,9 +10,9 @@
 
 namespace ferni {
 
-class delegator final : public lib::http::ResponseWriter, public lib::http::Unwrapper {
+class Delegator final : public lib::http::ResponseWriter, public lib::http::Unwrapper {
  public:
-  explicit delegator(lib::http::ResponseWriter& w) : w_(&w) {}
+  explicit Delegator(lib::http::ResponseWriter& w) : w_(&w) {}
 
   lib::http::Header& Header() override { return w_->Header(); }
   lib::async::Task<lib::Error> WriteHeader(int status_code) override {

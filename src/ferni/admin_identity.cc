@@ -112,7 +112,7 @@ Result<std::shared_ptr<morvane::Config>> morvaneConfig(const IdentityConfig* ide
     return managing->cfg.lock();
   };
   opts.Logger = logger.Named("cache");
-  opts.Runtime = &ProcessRuntime();
+  opts.runtime = &ProcessRuntime();
   state.cache = morvane::NewCache(std::move(opts));
   std::shared_ptr<morvane::Config> cfg = morvane::New(state.cache, std::move(tmpl));
   {

@@ -185,7 +185,7 @@ Error replaceRemoteAdminServer(Config& cfg, Context& ctx) {
 
   Result<NetworkAddress> addr = parseAdminListenAddr(remote.listen, kDefaultRemoteListen);
   if (!addr) return addr.error();
-  Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(*cfg.admin, *addr, true, ctx);
+  Result<std::shared_ptr<AdminServerHandler>> handler = newAdminHandler(*cfg.admin, *addr, true, ctx);
   if (!handler) return handler.error();
   Result<std::shared_ptr<const crypto::CertPool>> client_cas = clientCertPool(remote);
   if (!client_cas) return client_cas.error();

@@ -15,6 +15,8 @@
 
 namespace ferni {
 
+using lib::net::Listener;
+
 using lib::Errorf;
 namespace http = lib::http;
 namespace log = lib::log;
@@ -48,9 +50,9 @@ Task<void> stopInBackground(std::shared_ptr<AdminServer> s, std::string message)
   if (Error err = co_await stopAdminServer(std::move(s))) adminLogger().Error(message, log::Err(err));
 }
 
-void logEndpoint(const log::Logger& logger, std::string_view msg, const AdminServer& s, const adminHandler& h) {
+void logEndpoint(const log::Logger& logger, std::string_view msg, const AdminServer& s, const AdminServerHandler& h) {
   logger.Info(msg, log::String("address", s.address), log::Bool("enforce_origin", h.enforceOrigin()),
-              log::Array("origins", loggableURLArray(h.allowedOriginURLs())));
+              log::Array("origins", LoggableURLArray(h.allowedOriginURLs())));
   if (!h.enforceHost())
     logger.Warn("admin endpoint on open interface; host checking disabled", log::String("address", s.address));
 }
@@ -77,9 +79,9 @@ http::ServerOptions adminServerOptions(std::shared_ptr<http::Handler> handler, l
   using namespace std::chrono_literals;
   http::ServerOptions opts;
   opts.handler = std::move(handler);
-  opts.read_timeout = 10s;
-  opts.read_header_timeout = 5s;
-  opts.idle_timeout = 60s;
+  opts.read_timeout = lib::kSecond * 10;
+  opts.read_header_timeout = lib::kSecond * 5;
+  opts.idle_timeout = lib::kSecond * 60;
   opts.max_header_bytes = 65536;
   opts.logger = std::move(logger);
   return opts;
@@ -150,7 +152,7 @@ Result<std::unique_ptr<LocalAdminChange>> prepareLocalAdminServer(Config& cfg, C
 
   Result<NetworkAddress> addr = parseAdminListenAddr(admin.listen, DefaultAdminListen());
   if (!addr) return addr.error();
-  Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(admin, *addr, false, ctx);
+  Result<std::shared_ptr<AdminServerHandler>> handler = newAdminHandler(admin, *addr, false, ctx);
   if (!handler) return handler.error();
   change->handler_ = *handler;
   change->server_ = reusableLocalServer(*addr);

@@ -21,7 +21,7 @@
 
 namespace ferni {
 
-class adminHandler;
+class AdminServerHandler;
 
 // Passes each request to the handler installed last. A load that keeps the
 // admin address installs its handler into the running server, so reloads
@@ -92,7 +92,7 @@ class LocalAdminChange {
   friend Result<std::unique_ptr<LocalAdminChange>> prepareLocalAdminServer(Config& cfg, Context& ctx);
   std::shared_ptr<AdminServer> server_;  // null: the endpoint is disabled
   bool fresh_ = false;                   // server_ is a new server, not the running one
-  std::shared_ptr<adminHandler> handler_;
+  std::shared_ptr<AdminServerHandler> handler_;
   bool committed_ = false;
 };
 

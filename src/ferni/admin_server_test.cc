@@ -17,6 +17,7 @@
 #include "ferni/admin.h"
 #include "ferni/admin_route_test_support.h"
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/test_dirs.h"
 #include "lib/base/format.h"
 #include "lib/http/test_util.h"

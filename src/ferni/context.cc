@@ -59,7 +59,7 @@ std::pair<Context, CancelCauseFunc> Context::NewContextWithCause(const Context& 
         auto* cu = dynamic_cast<CleanerUpper*>(m.get());
         if (!cu) continue;
         if (Error err = cu->Cleanup()) {
-          PlainLog(lib::Sprintf("[ERROR] %s (%p): cleanup: %v", id, static_cast<const void*>(m.get()), err));
+          lib::log::PlainLog(lib::Sprintf("[ERROR] %s (%p): cleanup: %v", id, static_cast<const void*>(m.get()), err));
         }
       }
     }

@@ -80,7 +80,6 @@ class Context {
     T& fields = record;
     return loadModuleField(lib::json::RecordOf<T>(), &fields, &(fields.*member));
   }
-  Result<LoadedModules> loadModuleField(const lib::json::RecordDesc& desc, void* record, const void* member);
   // Instantiates, decodes, provisions and validates one module by ID.
   Result<std::shared_ptr<Module>> LoadModuleByID(std::string_view id, std::string_view raw);
 
@@ -122,6 +121,7 @@ class Context {
 
  private:
   struct Generation;
+  Result<LoadedModules> loadModuleField(const lib::json::RecordDesc& desc, void* record, const void* member);
   Result<std::shared_ptr<Module>> loadModuleInline(std::string_view inline_key, std::string_view ns,
                                                    std::string_view raw);
   Result<std::map<std::string, std::shared_ptr<Module>>> loadModuleMap(std::string_view ns,

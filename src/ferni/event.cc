@@ -26,17 +26,17 @@ const lib::Error& ErrEventAborted() {
 
 CloudEvent Event::CloudEvent() const {
   ferni::CloudEvent ce;
-  ce.ID = id_.String();
-  ce.Source = origin_ ? GetModuleID(origin_) : std::string("ferni");
-  ce.SpecVersion = "1.0";
-  ce.Type = name_;
-  ce.Time = ts_;
-  ce.DataContentType = "application/json";
+  ce.id = id_.String();
+  ce.source = origin_ ? GetModuleID(origin_) : std::string("ferni");
+  ce.specversion = "1.0";
+  ce.type = name_;
+  ce.time = ts_;
+  ce.datacontenttype = "application/json";
   // an event without data carries null; data that cannot be encoded, nothing
   if (!Data) {
-    ce.Data = lib::json::RawJSON("null");
+    ce.data = lib::json::RawJSON("null");
   } else if (lib::Result<std::string> encoded = lib::json::Marshal(*Data)) {
-    ce.Data = lib::json::RawJSON(std::move(*encoded));
+    ce.data = lib::json::RawJSON(std::move(*encoded));
   }
   return ce;
 }

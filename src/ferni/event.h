@@ -23,16 +23,16 @@ using EventData = std::map<std::string, lib::json::Value, std::less<>>;
 
 // An event in the CloudEvents 1.0 JSON form.
 struct CloudEvent {
-  std::string ID;
-  std::string Source;
-  std::string SpecVersion;
-  std::string Type;
-  lib::Time Time;
-  std::string DataContentType;
-  lib::json::RawJSON Data;
+  std::string id;
+  std::string source;
+  std::string specversion;
+  std::string type;
+  lib::Time time;
+  std::string datacontenttype;
+  lib::json::RawJSON data;
 };
-FERNI_JSON_FIELDS(CloudEvent, (ID, "id"), (Source, "source"), (SpecVersion, "specversion"), (Type, "type"),
-                  (Time, "time"), (DataContentType, "datacontenttype", omitempty), (Data, "data", omitempty));
+FERNI_JSON_FIELDS(CloudEvent, (id, "id"), (source, "source"), (specversion, "specversion"), (type, "type"),
+                  (time, "time"), (datacontenttype, "datacontenttype", omitempty), (data, "data", omitempty));
 
 class Event {
  public:

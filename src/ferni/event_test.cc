@@ -70,7 +70,7 @@ TEST(Event, CloudEventJSON) {
   lib::Result<Event> full = NewEvent(core, "cert_obtained", data);
   ASSERT_TRUE(full);
   CloudEvent ce = full->CloudEvent();
-  EXPECT_EQ(ce.Data.text(), R"({"a\u003cb":3,"identifier":"example.com","renewal":true})");
+  EXPECT_EQ(ce.data.text(), R"({"a\u003cb":3,"identifier":"example.com","renewal":true})");
 
   // data that cannot be encoded is left out
   (*data)["bad"] = lib::json::Value(std::numeric_limits<double>::infinity());

@@ -12,9 +12,9 @@ namespace {
 
 // What the map hands out: the registered file system with only Open
 // reachable, so that what callers see does not depend on the back end.
-class wrapperFs final : public lib::fs::FS {
+class WrapperFs final : public lib::fs::FS {
  public:
-  explicit wrapperFs(std::shared_ptr<const lib::fs::FS> fsys) : fs_(std::move(fsys)) {}
+  explicit WrapperFs(std::shared_ptr<const lib::fs::FS> fsys) : fs_(std::move(fsys)) {}
   lib::Result<std::unique_ptr<lib::fs::File>> Open(std::string_view name) const override { return fs_->Open(name); }
 
  private:
@@ -24,7 +24,7 @@ class wrapperFs final : public lib::fs::FS {
 // The operating system's files under "default", shared by every map.
 const std::shared_ptr<const lib::fs::FS>& defaultFileSystem() {
   static const std::shared_ptr<const lib::fs::FS> kDefault =
-      std::make_shared<wrapperFs>(std::make_shared<lib::fs::OsFS>());
+      std::make_shared<WrapperFs>(std::make_shared<lib::fs::OsFS>());
   return kDefault;
 }
 
@@ -51,7 +51,7 @@ void FileSystemMap::Register(std::string_view name, std::shared_ptr<const lib::f
     Unregister(name);
     return;
   }
-  std::shared_ptr<const lib::fs::FS> wrapped = std::make_shared<wrapperFs>(std::move(fsys));
+  std::shared_ptr<const lib::fs::FS> wrapped = std::make_shared<WrapperFs>(std::move(fsys));
   std::unique_lock lock(mu_);
   auto [it, inserted] = m_.try_emplace(std::string(keyOf(name)), wrapped);
   if (!inserted) wrapped.swap(it->second);  // the old one is released after the lock

@@ -10,6 +10,7 @@
 #include "ferni/core_metrics.h"
 #include "ferni/dirs.h"
 #include "ferni/filesystems.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/logging.h"
 #include "ferni/notify/notify.h"
 #include "ferni/process_runtime.h"
@@ -123,6 +124,8 @@ Error restoreRawConfig(RawConfig& rc, Error err) {
 Error provisionContext(std::shared_ptr<Config> cfg, std::unique_ptr<LocalAdminChange>* admin, Context& out);
 Error finishSettingUp(Context& ctx, Config& cfg);
 void unsyncedStop(Context ctx);
+// Emits an event through the configuration's events app, when it has one.
+void emitEvent(Context& ctx, std::string_view name);
 
 // The storage of the running configuration, for undoing a failed load's
 // change of the process-wide default.
@@ -307,7 +310,7 @@ void unsyncedStop(Context ctx) {
   emitEvent(ctx, "stopping");
   for (auto& [name, mod] : cfg->apps) {
     if (auto* app = dynamic_cast<ferni::App*>(mod.get())) {
-      if (Error err = app->Stop()) PlainLog(lib::Sprintf("[ERROR] stop %s: %v", name, err));
+      if (Error err = app->Stop()) lib::log::PlainLog(lib::Sprintf("[ERROR] stop %s: %v", name, err));
     }
   }
   if (cfg->cancel_func) cfg->cancel_func(Error("stopping apps"));
@@ -537,9 +540,13 @@ void ClearLastConfigIfDifferent(std::string_view file, std::string_view adapter)
   if ((file.empty() && adapter.empty()) || !lastConfigMatches(file, adapter)) SetLastConfig("", "", nullptr);
 }
 
+namespace {
+
 void emitEvent(Context& ctx, std::string_view name) {
   Config* cfg = ctx.config();
   if (cfg && cfg->event_emitter) cfg->event_emitter->EmitEvent(ctx, name);
 }
+
+}  // namespace
 
 }  // namespace ferni

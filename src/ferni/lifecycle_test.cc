@@ -1,4 +1,5 @@
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/test_dirs.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,9 @@
 #include "morvane/default_config.h"
 
 namespace ferni {
+
+using lib::net::AcceptedConn;
+using lib::net::Listener;
 namespace {
 
 std::vector<std::string>& events() {

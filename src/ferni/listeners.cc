@@ -48,6 +48,15 @@
 
 namespace ferni {
 
+using lib::net::AcceptedConn;
+using lib::net::Datagram;
+using lib::net::DatagramEndpoint;
+using lib::net::KeepAliveConfig;
+using lib::net::Listener;
+using lib::net::PacketConn;
+using lib::net::SocketAddress;
+using lib::net::StreamEndpoint;
+
 namespace asio = boost::asio;
 using lib::async::Task;
 

@@ -30,15 +30,6 @@
 
 namespace ferni {
 
-using lib::net::AcceptedConn;
-using lib::net::Datagram;
-using lib::net::DatagramEndpoint;
-using lib::net::EndpointString;
-using lib::net::Listener;
-using lib::net::PacketConn;
-using lib::net::SocketAddress;
-using lib::net::StreamEndpoint;
-
 // Closes whichever of the two it holds.
 Error CloseListened(const Listened& listened);
 
@@ -46,7 +37,7 @@ Error CloseListened(const Listened& listened);
 const Error& ErrFakeClosed();
 // "<op> <network> <address>: QUIC listener 'closed' 😉", with ErrFakeClosed
 // as its cause, for an operation on a closed wrapper.
-Error FakeClosedError(std::string_view op, const SocketAddress& addr);
+Error FakeClosedError(std::string_view op, const lib::net::SocketAddress& addr);
 // "use of closed network connection"
 const Error& ErrNetClosing();
 // "unix socket is already in use by another process", the cause of

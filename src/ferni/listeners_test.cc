@@ -22,6 +22,14 @@
 #include "lib/base/unique_fd.h"
 
 namespace ferni {
+
+using lib::net::AcceptedConn;
+using lib::net::Datagram;
+using lib::net::DatagramEndpoint;
+using lib::net::EndpointString;
+using lib::net::Listener;
+using lib::net::PacketConn;
+using lib::net::SocketAddress;
 namespace {
 
 namespace asio = boost::asio;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/notify/notify.h"
 
 namespace ferni {

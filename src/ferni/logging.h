@@ -28,7 +28,6 @@ struct LogAccess;
 }
 
 using lib::log::Log;
-using lib::log::PlainLog;
 
 // What a writer module opens: a destination for encoded entries that the
 // writer pool closes when no configuration uses it any longer. Writes may

@@ -77,7 +77,7 @@ void WriterPin::Release() {
 
 void releaseWriter(const std::string& key) {
   auto [deleted, err] = LogWriterPool().Delete(key);
-  if (err) PlainLog(lib::Sprintf("[ERROR] Closing log writer %v: %v", key, err));
+  if (err) lib::log::PlainLog(lib::Sprintf("[ERROR] Closing log writer %v: %v", key, err));
 }
 
 void LogAccess::setUpOnStderr(BaseLog& log) {

@@ -455,7 +455,7 @@ TEST_F(LoggingTest, SinkReceivesThePlainLogUntilRedirectedAgain) {
   Loaded& with_sink =
       keep(load(R"({"sink":)" + memLog("sink") + R"(,"logs":{"default":{"writer":{"output":"discard"}}}})"));
   ASSERT_FALSE(with_sink.err) << with_sink.err.message();
-  PlainLog("  a plain line \n");
+  lib::log::PlainLog("  a plain line \n");
   EXPECT_THAT(s.out->lines(), ElementsAre(R"({"level":"info","msg":"a plain line"})"));
 
   // A configuration with its own default log leaves the sink in force, and
@@ -464,7 +464,7 @@ TEST_F(LoggingTest, SinkReceivesThePlainLogUntilRedirectedAgain) {
   ASSERT_FALSE(keeps.err);
   with_sink.unload();
   EXPECT_EQ(s.closes.load(), 0);
-  PlainLog("still the sink");
+  lib::log::PlainLog("still the sink");
   EXPECT_EQ(s.out->lines().back(), R"({"level":"info","msg":"still the sink"})");
 
   // One without a default log takes the plain log to its fresh default.

@@ -25,20 +25,15 @@ namespace ferni {
 using lib::Error;
 using lib::Result;
 
-using lib::net::Listener;
-using lib::net::PacketConn;
-
-using lib::net::KeepAliveConfig;
-
 // Socket settings of a listen.
 struct ListenConfig {
   // Applied by each listener to the TCP connections it accepts.
-  KeepAliveConfig keep_alive;
+  lib::net::KeepAliveConfig keep_alive;
 };
 
 // What a listen opens: a stream listener for stream networks, a packet
 // connection for datagram networks.
-using Listened = std::variant<std::shared_ptr<Listener>, std::shared_ptr<PacketConn>>;
+using Listened = std::variant<std::shared_ptr<lib::net::Listener>, std::shared_ptr<lib::net::PacketConn>>;
 
 // Network classes, by prefix: "unixgram" is a unix network, "fdgram" an fd one.
 bool IsUnixNetwork(std::string_view network);

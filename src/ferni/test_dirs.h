@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 
 namespace ferni::testing {
 

@@ -16,6 +16,7 @@
 #include "ferni/admin_server.h"
 #include "ferni/exit.h"
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferniconfig/configadapters.h"
 #include "lib/async/test_util.h"
 #include "lib/base/format.h"

@@ -8,6 +8,7 @@
 #include "ferni/admin_body.h"
 #include "ferni/admin_route_test_support.h"
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/test_dirs.h"
 #include "ferniconfig/configadapters.h"
 #include "lib/base/format.h"

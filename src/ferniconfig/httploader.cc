@@ -28,16 +28,16 @@ constexpr size_t kMaxPEMFileBytes = 1 << 20;
 Result<std::vector<std::shared_ptr<const lib::tls::CertifiedKey>>> clientCertificates(const HTTPLoaderTLS& tls,
                                                                                       Context& ctx,
                                                                                       const Module* loader) {
-  if (tls.UseServerIdentity) {
+  if (tls.use_server_identity) {
     auto creds = IdentityCredentials(ctx, ctx.Logger(loader));
     if (!creds) return lib::Errorf("getting server identity credentials: %v", creds.error());
     return std::move(*creds);
   }
-  if (tls.ClientCertificateFile.empty() || tls.ClientCertificateKeyFile.empty())
+  if (tls.client_certificate_file.empty() || tls.client_certificate_key_file.empty())
     return std::vector<std::shared_ptr<const lib::tls::CertifiedKey>>{};
-  Result<std::string> cert = lib::ReadFile(tls.ClientCertificateFile, kMaxPEMFileBytes);
+  Result<std::string> cert = lib::ReadFile(tls.client_certificate_file, kMaxPEMFileBytes);
   if (!cert) return cert.error();
-  Result<std::string> key = lib::ReadFile(tls.ClientCertificateKeyFile, kMaxPEMFileBytes);
+  Result<std::string> key = lib::ReadFile(tls.client_certificate_key_file, kMaxPEMFileBytes);
   if (!key) return key.error();
   Result<std::shared_ptr<const lib::tls::CertifiedKey>> pair = lib::tls::CertifiedKey::FromPEM(*cert, *key);
   if (!pair) return pair.error();
@@ -84,12 +84,12 @@ Result<std::optional<std::string>> HTTPLoader::LoadConfig(Context& ctx) {
   Result<lib::http::Client> client = makeClient(ctx);
   if (!client) return client.error();
 
-  std::string method = repl->ReplaceAll(Method, "");
-  if (method.empty()) method = "GET";
-  Result<lib::http::Request> req = lib::http::NewRequest(method, repl->ReplaceAll(URL, ""));
+  std::string request_method = repl->ReplaceAll(method, "");
+  if (request_method.empty()) request_method = "GET";
+  Result<lib::http::Request> req = lib::http::NewRequest(request_method, repl->ReplaceAll(url, ""));
   if (!req) return req.error();
   req->SetContext(ctx.ctx());
-  for (const auto& [name, values] : Headers) {
+  for (const auto& [name, values] : header) {
     const std::string replaced_name = repl->ReplaceAll(name, "");
     for (const std::string& value : values) req->header.Add(replaced_name, repl->ReplaceKnown(value, ""));
   }
@@ -99,7 +99,7 @@ Result<std::optional<std::string>> HTTPLoader::LoadConfig(Context& ctx) {
                                 .get();
   if (!fetched) return fetched.error();
 
-  const std::string content_type = Adapter.empty() ? fetched->content_type : "text/" + Adapter;
+  const std::string content_type = adapter.empty() ? fetched->content_type : "text/" + adapter;
   std::vector<Warning> warnings;
   if (Error err = adaptByContentType(content_type, fetched->body, &warnings)) return err;
   lib::log::Logger logger = ctx.Logger(this);
@@ -109,14 +109,14 @@ Result<std::optional<std::string>> HTTPLoader::LoadConfig(Context& ctx) {
 
 Result<lib::http::Client> HTTPLoader::makeClient(Context& ctx) const {
   lib::http::ClientOptions options;
-  options.timeout = Timeout.ToChrono();
-  if (TLS) {
+  options.timeout = timeout;
+  if (tls) {
     lib::http::TransportOptions transport;
-    Result<std::vector<std::shared_ptr<const lib::tls::CertifiedKey>>> certs = clientCertificates(*TLS, ctx, this);
+    Result<std::vector<std::shared_ptr<const lib::tls::CertifiedKey>>> certs = clientCertificates(*tls, ctx, this);
     if (!certs) return certs.error();
     transport.tls.certificates = std::move(*certs);
-    if (!TLS->RootCAPEMFiles.empty()) {
-      Result<std::shared_ptr<const lib::crypto::CertPool>> roots = rootPool(TLS->RootCAPEMFiles);
+    if (!tls->root_ca_pem_files.empty()) {
+      Result<std::shared_ptr<const lib::crypto::CertPool>> roots = rootPool(tls->root_ca_pem_files);
       if (!roots) return roots.error();
       transport.tls.roots = std::move(*roots);
     }

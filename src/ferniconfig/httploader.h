@@ -19,28 +19,28 @@ namespace ferni::ferniconfig {
 // The TLS client settings of the loader.
 struct HTTPLoaderTLS {
   // Present the instance's admin identity certificates.
-  bool UseServerIdentity = false;
+  bool use_server_identity = false;
   // A client certificate and its key (PEM files); used only when both are set.
-  std::string ClientCertificateFile;
-  std::string ClientCertificateKeyFile;
+  std::string client_certificate_file;
+  std::string client_certificate_key_file;
   // The only roots trusted for the server's certificate, when any.
-  std::vector<std::string> RootCAPEMFiles;
+  std::vector<std::string> root_ca_pem_files;
 };
-FERNI_JSON_FIELDS(HTTPLoaderTLS, (UseServerIdentity, "use_server_identity", omitempty),
-                  (ClientCertificateFile, "client_certificate_file", omitempty),
-                  (ClientCertificateKeyFile, "client_certificate_key_file", omitempty),
-                  (RootCAPEMFiles, "root_ca_pem_files", omitempty));
+FERNI_JSON_FIELDS(HTTPLoaderTLS, (use_server_identity, "use_server_identity", omitempty),
+                  (client_certificate_file, "client_certificate_file", omitempty),
+                  (client_certificate_key_file, "client_certificate_key_file", omitempty),
+                  (root_ca_pem_files, "root_ca_pem_files", omitempty));
 
 class HTTPLoader final : public Module, public ConfigLoader {
  public:
   // Placeholders are replaced in the method, the URL and the headers.
-  std::string Method;  // GET when empty
-  std::string URL;
-  std::map<std::string, std::vector<std::string>> Headers;
-  lib::Duration Timeout;  // of the whole request; zero: none
+  std::string method;  // GET when empty
+  std::string url;
+  std::map<std::string, std::vector<std::string>> header;
+  lib::Duration timeout;  // of the whole request; zero: none
   // The adapter for the body; empty: the response's Content-Type decides.
-  std::string Adapter;
-  std::optional<HTTPLoaderTLS> TLS;
+  std::string adapter;
+  std::optional<HTTPLoaderTLS> tls;
 
   ModuleInfo FerniModule() const override;
   // Fetches, adapts and returns the configuration. Blocks until then: never
@@ -51,8 +51,8 @@ class HTTPLoader final : public Module, public ConfigLoader {
   // of its own (no proxy). Blocks (reads files, may obtain the identity).
   Result<lib::http::Client> makeClient(Context& ctx) const;
 };
-FERNI_JSON_FIELDS(HTTPLoader, (Method, "method", omitempty), (URL, "url", omitempty), (Headers, "header", omitempty),
-                  (Timeout, "timeout", omitempty), (Adapter, "adapter", omitempty), (TLS, "tls", omitempty));
+FERNI_JSON_FIELDS(HTTPLoader, (method, "method", omitempty), (url, "url", omitempty), (header, "header", omitempty),
+                  (timeout, "timeout", omitempty), (adapter, "adapter", omitempty), (tls, "tls", omitempty));
 
 // The largest configuration the loader accepts.
 inline constexpr int64_t kMaxLoadedConfigBytes = 32 << 20;

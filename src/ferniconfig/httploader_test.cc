@@ -129,14 +129,14 @@ TEST(HTTPLoader, PlaceholdersInMethodURLAndHeaders) {
   };
   for (const Case& c : cases) {
     HTTPLoader loader;
-    loader.Method = c.method;
-    loader.URL = c.url;
-    if (!c.token.empty()) loader.Headers["x-token"] = {c.token};
+    loader.method = c.method;
+    loader.url = c.url;
+    if (!c.token.empty()) loader.header["x-token"] = {c.token};
     EXPECT_EQ(textOf(load(loader)), c.want) << c.method << " " << c.url;
   }
   HTTPLoader bad;
-  bad.Method = "BAD METHOD";
-  bad.URL = server.URL("/echo");
+  bad.method = "BAD METHOD";
+  bad.url = server.URL("/echo");
   EXPECT_THAT(textOf(load(bad)), HasSubstr("invalid method"));
   EXPECT_EQ(server.Requests(), 3);
 }
@@ -144,13 +144,13 @@ TEST(HTTPLoader, PlaceholdersInMethodURLAndHeaders) {
 TEST(HTTPLoader, ServerErrorsAreRetriedClientErrorsAreNot) {
   ConfigServer server;
   HTTPLoader loader;
-  loader.URL = server.URL("/flaky");
+  loader.url = server.URL("/flaky");
   Loaded flaky = load(loader);
   EXPECT_EQ(textOf(flaky), R"({"apps":{}})");
   EXPECT_EQ(server.Requests(), 3);
   EXPECT_GE(flaky.took, std::chrono::milliseconds(1000));
 
-  loader.URL = server.URL("/missing");
+  loader.url = server.URL("/missing");
   EXPECT_EQ(textOf(load(loader)), "error: server responded with HTTP 404");
   EXPECT_EQ(server.Requests(), 4);
 }
@@ -158,7 +158,7 @@ TEST(HTTPLoader, ServerErrorsAreRetriedClientErrorsAreNot) {
 TEST(HTTPLoader, GivesUpAfterTenAttempts) {
   ConfigServer server;
   HTTPLoader loader;
-  loader.URL = server.URL("/down");
+  loader.url = server.URL("/down");
   Loaded down = load(loader);
   EXPECT_EQ(textOf(down), "error: bad response status code from http loader url: 500");
   EXPECT_EQ(server.Requests(), 10);
@@ -166,7 +166,7 @@ TEST(HTTPLoader, GivesUpAfterTenAttempts) {
 
   // Nothing listening: transport errors are retried the same way, and a
   // cancelled configuration stops the waiting.
-  loader.URL = "http://127.0.0.1:1/";
+  loader.url = "http://127.0.0.1:1/";
   auto [ctx, cancel] = Context::NewContext(Context::Over(lib::async::Background(), std::make_shared<Config>()));
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -193,8 +193,8 @@ TEST(HTTPLoader, AdaptsByAdapterOrContentType) {
   };
   for (const Case& c : cases) {
     HTTPLoader loader;
-    loader.URL = server.URL(c.path);
-    loader.Adapter = c.adapter;
+    loader.url = server.URL(c.path);
+    loader.adapter = c.adapter;
     const std::string got = textOf(load(loader));
     if (c.want == "error: ")
       EXPECT_THAT(got, StartsWith("error: ")) << c.adapter << " " << c.path;
@@ -277,21 +277,21 @@ TEST_F(HTTPLoaderTLSTest, RootsAndClientCertificates) {
   const std::string client_cn = client_leaf.cert.Subject().common_name;
   const Case cases[] = {
       {"key pair",
-       {.ClientCertificateFile = cert, .ClientCertificateKeyFile = key, .RootCAPEMFiles = {ca}},
+       {.client_certificate_file = cert, .client_certificate_key_file = key, .root_ca_pem_files = {ca}},
        R"({"client":")" + client_cn + "\"}"},
-      {"certificate without key", {.ClientCertificateFile = cert, .RootCAPEMFiles = {ca}}, R"({"client":""})"},
+      {"certificate without key", {.client_certificate_file = cert, .root_ca_pem_files = {ca}}, R"({"client":""})"},
       {"unreadable root file",
-       {.RootCAPEMFiles = {ca, (dir_ / "missing.pem").string()}},
+       {.root_ca_pem_files = {ca, (dir_ / "missing.pem").string()}},
        "error: failed reading ca cert: "},
-      {"key that does not match", {.ClientCertificateFile = cert, .ClientCertificateKeyFile = ca}, "error: "},
+      {"key that does not match", {.client_certificate_file = cert, .client_certificate_key_file = ca}, "error: "},
       {"server identity without one",
-       {.UseServerIdentity = true},
+       {.use_server_identity = true},
        "error: getting server identity credentials: no server identity configured"},
   };
   for (const Case& c : cases) {
     HTTPLoader loader;
-    loader.URL = server.URL();
-    loader.TLS = c.tls;
+    loader.url = server.URL();
+    loader.tls = c.tls;
     const std::string got = textOf(load(loader));
     if (c.want.starts_with("error: "))
       EXPECT_THAT(got, StartsWith(c.want)) << c.name;

@@ -35,7 +35,7 @@ std::shared_ptr<Cache> NewCache(CacheOptions options) {
 void Cache::SetOptions(CacheOptions options) {
   if (!options.GetConfigForCert)
     lib::Panic("cache must be initialized with a GetConfigForCert callback");
-  if (!options.Runtime) lib::Panic("cache must be initialized with a runtime");
+  if (!options.runtime) lib::Panic("cache must be initialized with a runtime");
   if (options.RenewCheckInterval <= lib::Duration()) options.RenewCheckInterval = kDefaultRenewCheckInterval;
   if (options.Capacity < 0) options.Capacity = 0;
   std::unique_lock lock(options_mu_);
@@ -54,7 +54,7 @@ lib::Duration Cache::renewCheckInterval() const {
 
 lib::async::Runtime& Cache::runtime() const {
   std::shared_lock lock(options_mu_);
-  return *options_.Runtime;
+  return *options_.runtime;
 }
 
 void Cache::Stop() {

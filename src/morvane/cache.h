@@ -40,7 +40,7 @@ struct CacheOptions {
   // The cache's own logger; absent: the library's default logger.
   std::optional<lib::log::Logger> Logger;
   // Where maintenance, renewals and background management run. Required.
-  lib::async::Runtime* Runtime = nullptr;
+  lib::async::Runtime* runtime = nullptr;
 };
 
 class Cache {
@@ -51,7 +51,7 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // A missing GetConfigForCert or Runtime is a programming error (panics).
+  // A missing GetConfigForCert or runtime is a programming error (panics).
   void SetOptions(CacheOptions options);
   CacheOptions options() const;
 

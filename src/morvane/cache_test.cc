@@ -26,7 +26,7 @@ class CacheTest : public ::testing::Test {
       return std::shared_ptr<Config>();
     };
     opts.Capacity = capacity;
-    opts.Runtime = &run_.runtime();
+    opts.runtime = &run_.runtime();
     caches_.push_back(NewCache(std::move(opts)));
     return caches_.back();
   }
@@ -51,7 +51,7 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, OptionsGetDefaultsAndNeedAConfigLookup) {
   CacheOptions opts;
-  opts.Runtime = &run_.runtime();
+  opts.runtime = &run_.runtime();
   // The fixture runs loop threads: the child must start afresh.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(NewCache(opts), "panic: cache must be initialized with a GetConfigForCert callback");

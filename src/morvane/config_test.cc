@@ -38,7 +38,7 @@ class ConfigTest : public ::testing::Test {
     auto holder = std::make_shared<std::weak_ptr<Config>>();
     CacheOptions opts;
     opts.GetConfigForCert = [holder](const Certificate&) -> Result<std::shared_ptr<Config>> { return holder->lock(); };
-    opts.Runtime = &run_.runtime();
+    opts.runtime = &run_.runtime();
     opts.Logger = log_.logger();
     caches_.push_back(NewCache(std::move(opts)));
     Config tmpl;

@@ -96,20 +96,20 @@ std::string CertificateResource::NamesKey() {
 }
 
 namespace {
-struct certResourceMeta {
+struct CertResourceMeta {
   std::vector<std::string> sans;
   lib::json::RawJSON issuer_data;
 };
-FERNI_JSON_FIELDS(certResourceMeta, (sans, "sans", omitempty), (issuer_data, "issuer_data", omitempty));
+FERNI_JSON_FIELDS(CertResourceMeta, (sans, "sans", omitempty), (issuer_data, "issuer_data", omitempty));
 }  // namespace
 
 Result<std::string> encodeCertResourceMeta(const CertificateResource& res) {
-  certResourceMeta meta{res.SANs, lib::json::RawJSON(res.IssuerData)};
+  CertResourceMeta meta{res.SANs, lib::json::RawJSON(res.IssuerData)};
   return lib::json::MarshalIndent(meta, "", "\t");
 }
 
 Error decodeCertResourceMeta(std::string_view json, CertificateResource& res) {
-  certResourceMeta meta;
+  CertResourceMeta meta;
   if (Error err = lib::json::Unmarshal(json, meta)) return err;
   res.SANs = std::move(meta.sans);
   res.IssuerData = meta.issuer_data.text();

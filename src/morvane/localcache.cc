@@ -2,7 +2,7 @@
 
 namespace ferni::morvane {
 
-Task<Result<std::string>> localCacheStorage::Load(Ctx ctx, std::string key) {
+Task<Result<std::string>> LocalCacheStorage::Load(Ctx ctx, std::string key) {
   if (read_local_) {
     Result<std::string> cached = co_await local_->Load(ctx, key);
     if (cached.ok()) co_return cached;
@@ -17,19 +17,19 @@ Task<Result<std::string>> localCacheStorage::Load(Ctx ctx, std::string key) {
   co_return value;
 }
 
-Task<Error> localCacheStorage::Store(Ctx ctx, std::string key, std::string value) {
+Task<Error> LocalCacheStorage::Store(Ctx ctx, std::string key, std::string value) {
   if (Error err = co_await storage_->Store(ctx, key, value)) co_return err;
   co_await storeLocal(ctx, std::move(key), std::move(value));
   co_return Error();
 }
 
-Task<void> localCacheStorage::storeLocal(Ctx ctx, std::string key, std::string value) {
+Task<void> LocalCacheStorage::storeLocal(Ctx ctx, std::string key, std::string value) {
   if (Error err = co_await local_->Store(ctx, key, std::move(value))) {
     logger_.Warn("storing in local cache", lib::log::String("key", key), lib::log::Err(err));
   }
 }
 
-Task<Error> localCacheStorage::Delete(Ctx ctx, std::string key) {
+Task<Error> LocalCacheStorage::Delete(Ctx ctx, std::string key) {
   Error err = co_await storage_->Delete(ctx, key);
   if (Error local = co_await local_->Delete(ctx, key); local && !lib::Is(local, lib::ErrNotExist())) {
     logger_.Warn("deleting from local cache", lib::log::String("key", key), lib::log::Err(local));

@@ -13,9 +13,9 @@ namespace ferni::morvane {
 
 // It offers the eight storage operations only: locks always go to the main
 // storage, and neither TryLock nor lease renewal is passed through.
-class localCacheStorage final : public Storage {
+class LocalCacheStorage final : public Storage {
  public:
-  localCacheStorage(std::shared_ptr<Storage> main, std::shared_ptr<Storage> local, bool read_local,
+  LocalCacheStorage(std::shared_ptr<Storage> main, std::shared_ptr<Storage> local, bool read_local,
                     lib::log::Logger logger)
       : storage_(std::move(main)), local_(std::move(local)), read_local_(read_local), logger_(std::move(logger)) {}
 

@@ -14,7 +14,7 @@ using Values = std::map<std::string, std::string>;
 
 class LocalCacheTest : public ::testing::Test {
  protected:
-  localCacheStorage Make(bool read_local) { return localCacheStorage(main_, local_, read_local, log_.logger()); }
+  LocalCacheStorage Make(bool read_local) { return LocalCacheStorage(main_, local_, read_local, log_.logger()); }
 
   TaskRunner run_;
   LogCapture log_;
@@ -23,7 +23,7 @@ class LocalCacheTest : public ::testing::Test {
 };
 
 TEST_F(LocalCacheTest, ReadLocalServesFromTheCacheFirst) {
-  localCacheStorage cache = Make(true);
+  LocalCacheStorage cache = Make(true);
   local_->Put("k", "cached");
   main_->Put("k", "main");
   EXPECT_EQ(*run_.Run(cache.Load({}, "k")), "cached");
@@ -44,7 +44,7 @@ TEST_F(LocalCacheTest, ReadLocalServesFromTheCacheFirst) {
 }
 
 TEST_F(LocalCacheTest, MainStorageDecides) {
-  localCacheStorage cache = Make(false);
+  LocalCacheStorage cache = Make(false);
   local_->Put("k", "stale");
   main_->Put("k", "main");
   EXPECT_EQ(*run_.Run(cache.Load({}, "k")), "main");

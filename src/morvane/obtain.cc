@@ -108,7 +108,7 @@ Result<crypto::CertificateRequest> Config::generateCSR(const crypto::PrivateKey&
   for (const std::string& name : names) {
     Result<std::string> ascii = asciiName(name);
     if (!ascii) return Errorf("converting identifier '%s' to ASCII: %v", name, ascii.error());
-    if (crypto::ParseIP(*ascii)) {
+    if (lib::net::ParseIP(*ascii)) {
       tmpl.sans.ip_addresses.push_back(*ascii);
     } else if (lib::Contains(*ascii, "@")) {
       tmpl.sans.email_addresses.push_back(*ascii);

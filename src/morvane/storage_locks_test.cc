@@ -103,11 +103,11 @@ TEST_F(HeldLocksTest, TryAcquire) {
   EXPECT_EQ(UnlocksByCleanUp(*storage), (Calls{"Unlock ari_x"}));
 
   // A cache in front hides TryLock even when the storage behind has it.
-  auto cached = std::make_shared<localCacheStorage>(storage, std::make_shared<MemoryStorage>(), true,
-                                                    lib::log::Logger());
+  auto cached =
+      std::make_shared<LocalCacheStorage>(storage, std::make_shared<MemoryStorage>(), true, lib::log::Logger());
   Result<bool> none = run_.Run(tryAcquireLock({}, cached, "ari_x"));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "ferni::morvane::localCacheStorage does not implement TryLocker");
+  EXPECT_EQ(none.error().message(), "ferni::morvane::LocalCacheStorage does not implement TryLocker");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "lib/base/format.h"
 
 namespace ferni::ferniconfig::httpfernifile {
+
+using fernihttp::RawMatcherSet;
 namespace {
 
 // Filled while the process starts, read-only afterwards.

@@ -22,9 +22,8 @@
 
 namespace ferni::ferniconfig::httpfernifile {
 
-using fernihttp::RawMatcherSet;
 // Matcher definitions of a site block, by name with its "@".
-using MatcherDefinitions = std::map<std::string, RawMatcherSet, std::less<>>;
+using MatcherDefinitions = std::map<std::string, fernihttp::RawMatcherSet, std::less<>>;
 
 // One result of a directive: a class ("route", ...) and its value.
 struct ConfigValue {
@@ -43,12 +42,12 @@ class Helper : public voviridod::Dispenser {
   // request: no set), a path starting with "/", or "@name" of a defined
   // matcher. A matcher token is deleted; any other token stays. The cursor is
   // rewound before the directive name in every case.
-  lib::Result<std::optional<RawMatcherSet>> ExtractMatcherSet();
+  lib::Result<std::optional<fernihttp::RawMatcherSet>> ExtractMatcherSet();
 
   // One "route" value holding the handler (its JSON with "handler" set to its
   // module name) and the matcher set when there is one. A handler that is not
   // a registered module adds a warning and gives no value.
-  std::vector<ConfigValue> NewRoute(const std::optional<RawMatcherSet>& matcher_set,
+  std::vector<ConfigValue> NewRoute(const std::optional<fernihttp::RawMatcherSet>& matcher_set,
                                     const fernihttp::MiddlewareHandler& handler);
 
   std::vector<Warning>* warnings() const { return warnings_; }

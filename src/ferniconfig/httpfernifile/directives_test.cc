@@ -7,6 +7,8 @@
 #include "ferniconfig/voviridod/lexer.h"
 
 namespace ferni::ferniconfig::httpfernifile {
+
+using fernihttp::RawMatcherSet;
 namespace {
 
 Helper helperFor(std::string_view text, std::vector<Warning>* warnings = nullptr,

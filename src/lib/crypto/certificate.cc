@@ -204,7 +204,7 @@ Error Certificate::VerifyHostname(std::string_view host) const {
   const std::string h(host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
                                                                                    : host);
   int ok;
-  if (ParseIP(h)) {
+  if (net::ParseIP(h)) {
     ok = X509_check_ip_asc(get(), h.c_str(), 0);
   } else {
     std::string name = h;

@@ -94,12 +94,12 @@ TEST(IPText, Forms) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, {"FE80::1", "fe80::1"},
   };
   for (const auto& c : cases) {
-    auto ip = ParseIP(c.in);
+    auto ip = net::ParseIP(c.in);
     ASSERT_TRUE(ip) << c.in;
-    EXPECT_EQ(IPText(*ip), c.out) << c.in;
+    EXPECT_EQ(net::IPText(*ip), c.out) << c.in;
   }
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "fe80::1%eth0", "example.com"})
-    EXPECT_FALSE(ParseIP(bad)) << bad;
+    EXPECT_FALSE(net::ParseIP(bad)) << bad;
 }
 
 TEST(CertificateRequest, CreateAndParseWithSANs) {

@@ -50,8 +50,8 @@ SubjectAltNames SubjectAltNames::FromGeneralNames(const GENERAL_NAMES* names) {
         out.uris.push_back(asn1Text(gn->d.uniformResourceIdentifier));
         break;
       case GEN_IPADD:
-        out.ip_addresses.push_back(IPText(std::span<const uint8_t>(ASN1_STRING_get0_data(gn->d.iPAddress),
-                                                                   static_cast<size_t>(ASN1_STRING_length(gn->d.iPAddress)))));
+        out.ip_addresses.push_back(net::IPText(std::span<const uint8_t>(
+            ASN1_STRING_get0_data(gn->d.iPAddress), static_cast<size_t>(ASN1_STRING_length(gn->d.iPAddress)))));
         break;
       default:
         break;
@@ -68,7 +68,7 @@ Result<GeneralNamesHandle> SubjectAltNames::ToGeneralNames() const {
   for (const auto& n : email_addresses)
     if (!addName(names.get(), GEN_EMAIL, n)) return OpenSSLError("building subject alternative names");
   for (const auto& n : ip_addresses) {
-    auto ip = ParseIP(n);
+    auto ip = net::ParseIP(n);
     if (!ip) return Error(Sprintf("invalid IP address %q", n));
     if (!addName(names.get(), GEN_IPADD,
                  std::string_view(reinterpret_cast<const char*>(ip->data()), ip->size())))

@@ -32,7 +32,5 @@ struct SubjectAltNames {
 };
 
 // IP addresses as text and back live with the network layer.
-using net::IPText;
-using net::ParseIP;
 
 }  // namespace ferni::lib::crypto

@@ -53,7 +53,7 @@ inline Issued MakeLeaf(const Issued& parent, const std::vector<std::string>& nam
   out.key = *GenerateKey(type);
   CertificateTemplate t;
   if (!names.empty()) t.subject.common_name = names.front();
-  for (const auto& n : names) (ParseIP(n) ? t.sans.ip_addresses : t.sans.dns_names).push_back(n);
+  for (const auto& n : names) (net::ParseIP(n) ? t.sans.ip_addresses : t.sans.dns_names).push_back(n);
   t.not_before = Now().Add(-kHour);
   t.not_after = Now().Add(24 * kHour);
   t.key_usage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;

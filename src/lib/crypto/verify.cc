@@ -60,7 +60,7 @@ Result<std::vector<Certificate>> VerifyChain(const Certificate& leaf, const Veri
   if (!opts.hostname.empty()) {
     std::string host = opts.hostname;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (ParseIP(host)) {
+    if (net::ParseIP(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -20,20 +20,22 @@ namespace ferni::lib::http {
 
 namespace asio = boost::asio;
 using detail::LoopConns;
+// The engine's own span type; settings arrive as lib::Duration.
+using ClockDuration = async::Clock::duration;
 
 namespace {
 
 // How often a loop's connections have their deadlines checked (and idle
 // ones parked): a tenth of the shortest timeout, within [5 ms, 500 ms].
-Duration sweepInterval(const ServerOptions& o) {
-  Duration shortest = Duration::max();
-  for (Duration d : {o.read_timeout, o.read_header_timeout, o.write_timeout, o.idle_timeout})
-    if (d > Duration::zero()) shortest = std::min(shortest, d);
-  if (shortest == Duration::max()) return std::chrono::milliseconds(500);
-  return std::clamp<Duration>(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+ClockDuration sweepInterval(const ServerOptions& o) {
+  ClockDuration shortest = ClockDuration::max();
+  for (Duration setting : {o.read_timeout, o.read_header_timeout, o.write_timeout, o.idle_timeout})
+    if (setting > Duration()) shortest = std::min(shortest, setting.ToChrono());
+  if (shortest == ClockDuration::max()) return std::chrono::milliseconds(500);
+  return std::clamp<ClockDuration>(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
 }
 
-async::Task<void> sweep(std::shared_ptr<LoopConns> lc, Duration interval) {
+async::Task<void> sweep(std::shared_ptr<LoopConns> lc, ClockDuration interval) {
   asio::steady_timer timer(lc->ex);
   lc->sweep_timer = &timer;
   while (!lc->conns.empty()) {
@@ -152,7 +154,7 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
   detail::LoopLoadSlot* mine = loads ? loads->Current() : nullptr;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::size_t burst = 0;
-  Duration backoff{};
+  ClockDuration backoff{};
   for (;;) {
     // Listeners hand out queued connections without suspending: let the
     // loop's other work run now and then during a long burst.
@@ -180,13 +182,13 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
         unregister();
         co_return accepted.error();
       }
-      backoff = backoff == Duration::zero() ? std::chrono::milliseconds(5)
-                                            : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
+      backoff = backoff == ClockDuration::zero() ? std::chrono::milliseconds(5)
+                                                 : std::min<ClockDuration>(backoff * 2, std::chrono::seconds(1));
       state_->opts.logger.Error("http: accept error; retrying", log::Err(accepted.error()));
       (void)co_await async::Sleep(async::Background(), backoff);
       continue;
     }
-    backoff = Duration::zero();
+    backoff = ClockDuration::zero();
     if (mine) {
       const std::size_t target = handOffTarget(*loads, *mine);
       if (target != loads->count) {
@@ -254,7 +256,7 @@ void Server::handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::Accep
 namespace {
 
 async::Task<void> handshakeThenServe(std::shared_ptr<Server> server, std::unique_ptr<tls::TlsConn> conn,
-                                     Duration timeout, detail::LoopLoadSlot* slot) {
+                                     ClockDuration timeout, detail::LoopLoadSlot* slot) {
   auto [ctx, cancel] = async::WithTimeout(server->Options().base_context, timeout);
   Error err = co_await conn->Handshake(ctx);
   cancel();
@@ -297,15 +299,15 @@ void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::Server
   // The handshake is bounded like a request head: a client that opens a
   // connection and says nothing must not hold it.
   const ServerOptions& o = state_->opts;
-  Duration timeout = o.read_header_timeout > Duration::zero() ? o.read_header_timeout
-                     : o.read_timeout > Duration::zero()      ? o.read_timeout
+  const Duration timeout = o.read_header_timeout > Duration() ? o.read_header_timeout
+                           : o.read_timeout > Duration()      ? o.read_timeout
                                                               : kDefaultHandshakeTimeout;
   detail::LoopLoadSlot* slot = loadSlot();
   if (slot) slot->conns.fetch_add(1, std::memory_order_relaxed);
   // Like a served connection, the handshake runs on its own: it needs no
   // runtime-wide task bookkeeping, which every loop would contend on.
   const auto ex = (*made)->Executor();
-  asio::co_spawn(ex, handshakeThenServe(shared_from_this(), std::move(*made), timeout, slot),
+  asio::co_spawn(ex, handshakeThenServe(shared_from_this(), std::move(*made), timeout.ToChrono(), slot),
                  [self = shared_from_this()](std::exception_ptr e) { self->logConnException(e); });
 }
 
@@ -362,7 +364,9 @@ void Server::connEnded() {
   if (detail::LoopLoadSlot* slot = loadSlot()) slot->conns.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Duration Server::parkAfter() const { return std::max<Duration>(state_->sweep_interval, std::chrono::milliseconds(100)); }
+ClockDuration Server::parkAfter() const {
+  return std::max<ClockDuration>(state_->sweep_interval, std::chrono::milliseconds(100));
+}
 
 void Server::TrackConn(ServedConn* conn, const asio::any_io_executor& ex) {
   if (conn->tracked_in_) return;
@@ -380,7 +384,7 @@ void Server::TrackConn(ServedConn* conn, const asio::any_io_executor& ex) {
   conn->tracked_index_ = lc->conns.size();
   lc->conns.push_back(conn);
   conn->tracked_in_ = lc;
-  if (state_->sweep_interval > Duration::zero() && !lc->sweeping) {
+  if (state_->sweep_interval > ClockDuration::zero() && !lc->sweeping) {
     lc->sweeping = true;
     asio::co_spawn(lc->ex, sweep(lc, state_->sweep_interval), asio::detached);
   }
@@ -441,13 +445,13 @@ async::Task<Error> Server::Shutdown(async::Ctx ctx) {
       for (ServedConn* c : conns) c->StartShutdown();
     });
   }
-  Duration wait = std::chrono::milliseconds(1);
+  ClockDuration wait = std::chrono::milliseconds(1);
   while (state_->active.load() > 0) {
     if (Error err = co_await async::Sleep(ctx, wait)) {
       Close();
       co_return ctx.Cause() ? ctx.Cause() : err;
     }
-    wait = std::min<Duration>(wait * 2, std::chrono::milliseconds(100));
+    wait = std::min<ClockDuration>(wait * 2, std::chrono::milliseconds(100));
   }
   co_return Error();
 }

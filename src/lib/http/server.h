@@ -21,6 +21,7 @@
 #include "lib/log/logger.h"
 #include "lib/net/conn.h"
 #include "lib/net/listener.h"
+#include "lib/time/duration.h"
 
 namespace ferni::lib::tls {
 class ServerConfig;
@@ -28,10 +29,8 @@ class ServerConfig;
 
 namespace ferni::lib::http {
 
-using Duration = async::Clock::duration;
-
 // How long a TLS handshake may take when no read timeout bounds it.
-inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr Duration kDefaultHandshakeTimeout = kSecond * 10;
 
 struct Protocols {
   bool h1 = true;
@@ -191,7 +190,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void connEnded();
   // The calling loop's count of connections, or null when not counted.
   detail::LoopLoadSlot* loadSlot() const;
-  Duration parkAfter() const;
+  async::Clock::duration parkAfter() const;
   std::unique_ptr<detail::ServerState> state_;
 };
 

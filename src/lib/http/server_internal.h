@@ -56,7 +56,7 @@ struct ServerState {
   explicit ServerState(ServerOptions o) : opts(std::move(o)) {}
 
   ServerOptions opts;
-  Duration sweep_interval{};  // zero: no deadlines to watch
+  async::Clock::duration sweep_interval{};  // zero: no deadlines to watch
 
   mutable std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<LoopConns>> loops;

@@ -375,8 +375,8 @@ TEST(ServerTest, RefusesMalformedHeads) {
 
 TEST(ServerTest, SlowHeadersAndIdleConnectionsTimeOut) {
   ServerOptions o = With(Echo());
-  o.read_header_timeout = 150ms;
-  o.idle_timeout = 150ms;
+  o.read_header_timeout = kMillisecond * 150;
+  o.idle_timeout = kMillisecond * 150;
   TestServer srv(std::move(o));
   // A client that trickles its head is cut off.
   RawClient slow(srv.Port());
@@ -522,7 +522,7 @@ TEST(ServerTest, ParkedConnectionServesAgain) {
   std::mutex mu;
   std::vector<ConnState> states;
   ServerOptions o = With(Echo());
-  o.idle_timeout = std::chrono::seconds(10);  // parked after half a second idle
+  o.idle_timeout = kSecond * 10;  // parked after half a second idle
   o.conn_state = [&](net::Conn&, ConnState s) {
     std::lock_guard lock(mu);
     states.push_back(s);

@@ -13,9 +13,9 @@ namespace ferni::lib::tls {
 namespace {
 
 namespace asio = boost::asio;
+using crypto::testing::Issued;
 using crypto::testing::MakeLeaf;
 using crypto::testing::MakeRoot;
-using testing::Issued;
 using testing::KeyFor;
 
 constexpr const char* kOpenSSL = "/usr/bin/openssl";

@@ -16,8 +16,6 @@
 
 namespace ferni::lib::tls::testing {
 
-using crypto::testing::Issued;
-
 // Two connected ends of a local stream socket.
 inline std::pair<net::ConnPtr, net::ConnPtr> ConnPair(const boost::asio::any_io_executor& ex) {
   int fds[2];
@@ -28,14 +26,14 @@ inline std::pair<net::ConnPtr, net::ConnPtr> ConnPair(const boost::asio::any_io_
           net::NewTcpConn(Socket(ex, proto, fds[1]), "client-end")};
 }
 
-inline std::shared_ptr<const CertifiedKey> KeyFor(const Issued& issued,
+inline std::shared_ptr<const CertifiedKey> KeyFor(const crypto::testing::Issued& issued,
                                                   std::vector<crypto::Certificate> intermediates = {}) {
   std::vector<crypto::Certificate> chain{issued.cert};
   for (auto& c : intermediates) chain.push_back(std::move(c));
   return *CertifiedKey::New(std::move(chain), issued.key);
 }
 
-inline std::shared_ptr<const crypto::CertPool> PoolOf(const Issued& root) {
+inline std::shared_ptr<const crypto::CertPool> PoolOf(const crypto::testing::Issued& root) {
   auto pool = std::make_shared<crypto::CertPool>();
   pool->Add(root.cert);
   return pool;

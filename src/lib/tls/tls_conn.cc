@@ -182,7 +182,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Client(net::ConnPtr next, std::shared_
   };
   std::string host = server_name;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool is_ip = crypto::ParseIP(host).has_value();
+  const bool is_ip = net::ParseIP(host).has_value();
   if (!host.empty()) {
     // An IP address is checked against the certificate but never sent as SNI.
     if (!is_ip && !SSL_set_tlsext_host_name(ssl, host.c_str())) return fail("tls: setting server name");

@@ -25,11 +25,11 @@ namespace {
     }                                                    \
   } while (0)
 
+using crypto::testing::Issued;
 using crypto::testing::MakeLeaf;
 using crypto::testing::MakeRoot;
 using testing::Handshake;
 using testing::HandshakeResult;
-using testing::Issued;
 using testing::KeyFor;
 using testing::PoolOf;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ferni/lifecycle.h"
+#include "ferni/lifecycle_internal.h"
 #include "ferni/replacer.h"
 #include "lib/base/format.h"
 #include "lib/time/clock.h"

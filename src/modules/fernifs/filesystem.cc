@@ -14,9 +14,9 @@ ModuleInfo Filesystems::FerniModule() const { return MakeModuleInfo<Filesystems>
 Error Filesystems::Provision(Context& ctx) {
   const lib::log::Logger logger = ctx.Logger(this);
   const std::shared_ptr<FileSystemMap> registry = ctx.FileSystems();
-  for (moduleEntry& entry : filesystems) {
+  for (ModuleEntry& entry : filesystems) {
     if (!entry.file_system_raw.empty()) {
-      Result<LoadedModules> loaded = ctx.LoadModule(entry, &moduleEntry::file_system_raw);
+      Result<LoadedModules> loaded = ctx.LoadModule(entry, &ModuleEntry::file_system_raw);
       if (!loaded.ok()) return lib::Errorf("loading file system module: %v", loaded.error());
       std::shared_ptr<Module> module = std::move(loaded->one);
       const auto* fsys = dynamic_cast<const lib::fs::FS*>(module.get());

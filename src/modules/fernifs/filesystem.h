@@ -15,17 +15,17 @@
 namespace ferni::fernifs {
 
 // One file system to register.
-struct moduleEntry {
+struct ModuleEntry {
   std::string key;                      // JSON "name"
   lib::json::RawJSON file_system_raw;   // JSON "file_system": a "ferni.fs" module named by "backend"
   std::shared_ptr<const lib::fs::FS> file_system;  // the loaded module, absent without file_system_raw
 };
-FERNI_JSON_FIELDS(moduleEntry, (key, "name", omitempty),
+FERNI_JSON_FIELDS(ModuleEntry, (key, "name", omitempty),
                   (file_system_raw, "file_system", omitempty, module("ferni.fs", "backend")));
 
 class Filesystems final : public Module, public Provisioner, public CleanerUpper, public App {
  public:
-  std::vector<moduleEntry> filesystems;  // JSON "filesystems", in registration order
+  std::vector<ModuleEntry> filesystems;  // JSON "filesystems", in registration order
 
   ModuleInfo FerniModule() const override;
   Error Provision(Context& ctx) override;

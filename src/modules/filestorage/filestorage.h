@@ -14,13 +14,13 @@ namespace ferni::filestorage {
 class FileStorage final : public Module, public StorageConverter {
  public:
   // The folder that holds the storage tree.
-  std::string Root;
+  std::string root;
 
   ModuleInfo FerniModule() const override;
-  // A file storage rooted at Root, taken as written. An empty root is an
+  // A file storage rooted at root, taken as written. An empty root is an
   // error rather than the working directory.
   Result<std::shared_ptr<morvane::Storage>> MorvaneStorage() override;
 };
-FERNI_JSON_FIELDS(FileStorage, (Root, "root", omitempty));
+FERNI_JSON_FIELDS(FileStorage, (root, "root", omitempty));
 
 }  // namespace ferni::filestorage

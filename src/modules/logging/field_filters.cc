@@ -252,7 +252,7 @@ Error MultiRegexpFilter::Provision(Context&) {
   if (operations.size() > kMaxOperations)
     return Errorf("too many regexp operations: %d (maximum %d allowed)", operations.size(), kMaxOperations);
   for (size_t i = 0; i < operations.size(); i++) {
-    regexpFilterOperation& op = operations[i];
+    RegexpFilterOperation& op = operations[i];
     if (op.regexp.size() > kMaxPatternLength)
       return Errorf("regexp pattern %d too long: %d characters (maximum %d)", i, op.regexp.size(), kMaxPatternLength);
     if (op.regexp.empty()) return Errorf("regexp pattern %d cannot be empty", i);
@@ -269,7 +269,7 @@ Error MultiRegexpFilter::Validate() {
   if (operations.size() > kMaxOperations)
     return Errorf("too many regexp operations: %d (maximum %d allowed)", operations.size(), kMaxOperations);
   for (size_t i = 0; i < operations.size(); i++) {
-    const regexpFilterOperation& op = operations[i];
+    const RegexpFilterOperation& op = operations[i];
     if (op.regexp.empty()) return Errorf("regexp pattern %d cannot be empty", i);
     if (op.regexp.size() > kMaxPatternLength)
       return Errorf("regexp pattern %d too long: %d characters (maximum %d)", i, op.regexp.size(), kMaxPatternLength);
@@ -284,13 +284,13 @@ Error MultiRegexpFilter::AddOperation(std::string_view pattern, std::string_view
   if (pattern.empty()) return Error("regexp pattern cannot be empty");
   if (pattern.size() > kMaxPatternLength)
     return Errorf("regexp pattern too long: %d characters (maximum %d)", pattern.size(), kMaxPatternLength);
-  operations.push_back(regexpFilterOperation{std::string(pattern), std::string(replacement), {}});
+  operations.push_back(RegexpFilterOperation{std::string(pattern), std::string(replacement), {}});
   return {};
 }
 
 std::string MultiRegexpFilter::rewrite(std::string_view text) const {
   std::string out(text.substr(0, std::min(text.size(), kMaxInputLength)));
-  for (const regexpFilterOperation& op : operations) {
+  for (const RegexpFilterOperation& op : operations) {
     if (!op.compiled.valid()) continue;
     out = op.compiled.ReplaceAllString(out, op.value);
     if (out.size() > kMaxInputLength) out.resize(kMaxInputLength);
@@ -315,7 +315,7 @@ Error MultiRegexpFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
     if (pattern.size() > kMaxPatternLength)
       return d.Errf("regexp pattern too long (maximum %d characters)", kMaxPatternLength);
     if (pattern.empty()) return d.Err("regexp pattern cannot be empty");
-    operations.push_back(regexpFilterOperation{std::move(pattern), std::move(replacement), {}});
+    operations.push_back(RegexpFilterOperation{std::move(pattern), std::move(replacement), {}});
   }
   if (operations.empty()) return d.Err("multi_regexp filter requires at least one regexp operation");
   return {};

@@ -111,12 +111,12 @@ class RegexpFilter final : public Module,
 };
 FERNI_JSON_FIELDS(RegexpFilter, (regexp, "regexp", omitempty), (value, "value", omitempty));
 
-struct regexpFilterOperation {
+struct RegexpFilterOperation {
   std::string regexp;
   std::string value;
   lib::regex::Regex compiled;  // set by provisioning
 };
-FERNI_JSON_FIELDS(regexpFilterOperation, (regexp, "regexp", omitempty), (value, "value", omitempty));
+FERNI_JSON_FIELDS(RegexpFilterOperation, (regexp, "regexp", omitempty), (value, "value", omitempty));
 
 // Several regexp replacements in order, with bounded work: at most 50
 // patterns of at most 1000 bytes over at most 1,000,000 bytes of text.
@@ -130,7 +130,7 @@ class MultiRegexpFilter final : public Module,
   static constexpr size_t kMaxPatternLength = 1000;
   static constexpr size_t kMaxInputLength = 1'000'000;
 
-  std::vector<regexpFilterOperation> operations;
+  std::vector<RegexpFilterOperation> operations;
 
   ModuleInfo FerniModule() const override;
   Error Provision(Context& ctx) override;
@@ -147,22 +147,22 @@ FERNI_JSON_FIELDS(MultiRegexpFilter, (operations, "operations", omitempty));
 // ---- filters of named parts: query parameters and cookies ----
 
 // "replace", "hash" or "delete".
-using filterAction = std::string;
-Error isValidAction(const filterAction& action);
+using FilterAction = std::string;
+Error isValidAction(const FilterAction& action);
 
-struct queryFilterAction {
-  filterAction type;
+struct QueryFilterAction {
+  FilterAction type;
   std::string parameter;
   std::string value;  // for "replace"
 };
-FERNI_JSON_FIELDS(queryFilterAction, (type, "type"), (parameter, "parameter"), (value, "value", omitempty));
+FERNI_JSON_FIELDS(QueryFilterAction, (type, "type"), (parameter, "parameter"), (value, "value", omitempty));
 
-struct cookieFilterAction {
-  filterAction type;
+struct CookieFilterAction {
+  FilterAction type;
   std::string name;
   std::string value;  // for "replace"
 };
-FERNI_JSON_FIELDS(cookieFilterAction, (type, "type"), (name, "name"), (value, "value", omitempty));
+FERNI_JSON_FIELDS(CookieFilterAction, (type, "type"), (name, "name"), (value, "value", omitempty));
 
 // Edits the query parameters of a request URI.
 class QueryFilter final : public Module,
@@ -170,7 +170,7 @@ class QueryFilter final : public Module,
                           public LogFieldFilter,
                           public voviridod::Unmarshaler {
  public:
-  std::vector<queryFilterAction> actions;
+  std::vector<QueryFilterAction> actions;
 
   ModuleInfo FerniModule() const override;
   Error Validate() override;
@@ -188,7 +188,7 @@ class CookieFilter final : public Module,
                            public LogFieldFilter,
                            public voviridod::Unmarshaler {
  public:
-  std::vector<cookieFilterAction> actions;
+  std::vector<CookieFilterAction> actions;
 
   ModuleInfo FerniModule() const override;
   Error Validate() override;
@@ -204,7 +204,7 @@ class SetCookieFilter final : public Module,
                               public LogFieldFilter,
                               public voviridod::Unmarshaler {
  public:
-  std::vector<cookieFilterAction> actions;
+  std::vector<CookieFilterAction> actions;
 
   ModuleInfo FerniModule() const override;
   Error Validate() override;

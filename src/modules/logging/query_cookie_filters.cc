@@ -15,7 +15,7 @@ FERNI_REGISTER_MODULE(QueryFilter);
 FERNI_REGISTER_MODULE(CookieFilter);
 FERNI_REGISTER_MODULE(SetCookieFilter);
 
-Error isValidAction(const filterAction& action) {
+Error isValidAction(const FilterAction& action) {
   if (action == "replace" || action == "hash" || action == "delete") return {};
   return Error("invalid action type");
 }
@@ -245,8 +245,8 @@ void appendCookieValue(std::string& out, std::string_view value, bool quoted) {
   if (quote) out.push_back('"');
 }
 
-const cookieFilterAction* actionFor(const std::vector<cookieFilterAction>& actions, std::string_view name) {
-  for (const cookieFilterAction& a : actions)
+const CookieFilterAction* actionFor(const std::vector<CookieFilterAction>& actions, std::string_view name) {
+  for (const CookieFilterAction& a : actions)
     if (a.name == name) return &a;
   return nullptr;
 }
@@ -303,14 +303,14 @@ ModuleInfo QueryFilter::FerniModule() const {
 Error QueryFilter::Validate() { return validateActions(actions); }
 
 Error QueryFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
-  return unmarshalActions(d, actions, [](queryFilterAction& a, std::string name) { a.parameter = std::move(name); });
+  return unmarshalActions(d, actions, [](QueryFilterAction& a, std::string name) { a.parameter = std::move(name); });
 }
 
 std::string QueryFilter::rewrite(std::string_view uri) const {
   std::optional<SplitURI> parts = splitURI(uri);
   if (!parts) return std::string(uri);
   QueryTable table = parseQuery(parts->query);
-  for (const queryFilterAction& a : actions) {
+  for (const QueryFilterAction& a : actions) {
     auto it = table.find(a.parameter);
     if (it == table.end()) continue;
     if (a.type == "replace") {
@@ -353,14 +353,14 @@ ModuleInfo CookieFilter::FerniModule() const {
 Error CookieFilter::Validate() { return validateActions(actions); }
 
 Error CookieFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
-  return unmarshalActions(d, actions, [](cookieFilterAction& a, std::string name) { a.name = std::move(name); });
+  return unmarshalActions(d, actions, [](CookieFilterAction& a, std::string name) { a.name = std::move(name); });
 }
 
 log::Field CookieFilter::Filter(const log::Field& field) const {
   if (field.kind() != log::FieldKind::kStrings) return field;
   std::string joined;
   for (Cookie& c : parseCookieHeader(field.stringsValue())) {
-    if (const cookieFilterAction* a = actionFor(actions, c.name)) {
+    if (const CookieFilterAction* a = actionFor(actions, c.name)) {
       if (a->type == "delete") continue;
       if (a->type == "replace") c.value = a->value;
       else if (a->type == "hash") c.value = hash(c.value);
@@ -384,7 +384,7 @@ ModuleInfo SetCookieFilter::FerniModule() const {
 Error SetCookieFilter::Validate() { return validateActions(actions); }
 
 Error SetCookieFilter::UnmarshalVoviridod(voviridod::Dispenser& d) {
-  return unmarshalActions(d, actions, [](cookieFilterAction& a, std::string name) { a.name = std::move(name); });
+  return unmarshalActions(d, actions, [](CookieFilterAction& a, std::string name) { a.name = std::move(name); });
 }
 
 log::Field SetCookieFilter::Filter(const log::Field& field) const {
@@ -393,7 +393,7 @@ log::Field SetCookieFilter::Filter(const log::Field& field) const {
   out.reserve(field.stringsValue().size());
   for (const std::string& line : field.stringsValue()) {
     std::optional<SetCookie> cookie = parseSetCookie(line);
-    const cookieFilterAction* a = cookie ? actionFor(actions, cookie->name) : nullptr;
+    const CookieFilterAction* a = cookie ? actionFor(actions, cookie->name) : nullptr;
     if (a == nullptr) {
       out.push_back(line);
       continue;

@@ -45,7 +45,7 @@ TEST(AdminMetrics, ServedByTheAdminEndpoint) {
   auto [ctx, cancel] = Context::NewContext(Context::Over(lib::async::Background(), std::make_shared<Config>()));
   Result<NetworkAddress> addr = parseAdminListenAddr("localhost:2019", DefaultAdminListen());
   ASSERT_TRUE(addr.ok()) << addr.error().message();
-  Result<std::shared_ptr<adminHandler>> handler = newAdminHandler(AdminConfig{}, *addr, false, ctx);
+  Result<std::shared_ptr<AdminServerHandler>> handler = newAdminHandler(AdminConfig{}, *addr, false, ctx);
   ASSERT_TRUE(handler.ok()) << handler.error().message();
 
   RecordingWriter w;

@@ -13,9 +13,9 @@ namespace {
 
 // The module's logger as the exposition handler's error log: each problem at
 // error level, located where the handler reported it.
-class metricsErrorLogger final : public ErrorLog {
+class MetricsErrorLogger final : public ErrorLog {
  public:
-  explicit metricsErrorLogger(lib::log::Logger logger) : logger_(std::move(logger)) {}
+  explicit MetricsErrorLogger(lib::log::Logger logger) : logger_(std::move(logger)) {}
   void Println(std::string_view message, lib::log::SourceLocation where) override {
     logger_.Error(lib::log::Message(message, where));
   }
@@ -35,7 +35,7 @@ Error Metrics::Provision(Context& ctx) {
   std::shared_ptr<lib::metrics::Registry> registry = ctx.GetMetricsRegistry();
   if (!registry) return Error("no metrics registry found");
   Result<std::shared_ptr<lib::http::Handler>> handler = createMetricsHandler(
-      std::make_shared<metricsErrorLogger>(ctx.Logger(this)), !DisableOpenMetrics, std::move(registry));
+      std::make_shared<MetricsErrorLogger>(ctx.Logger(this)), !disable_openmetrics, std::move(registry));
   if (!handler) return handler.error();
   metricsHandler = std::move(*handler);
   return {};
@@ -54,7 +54,7 @@ Error Metrics::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   // An entry's own arguments are not read: each comes back as an entry.
   while (d.NextBlock(0)) {
     if (d.Val() != "disable_openmetrics") return d.Errf("unrecognized subdirective %q", d.Val());
-    DisableOpenMetrics = true;
+    disable_openmetrics = true;
   }
   return {};
 }

@@ -23,7 +23,7 @@ class Metrics final : public Module,
                       public ferniconfig::voviridod::Unmarshaler {
  public:
   // Never answer in the OpenMetrics format, whatever the client asks.
-  bool DisableOpenMetrics = false;
+  bool disable_openmetrics = false;
 
   ModuleInfo FerniModule() const override;
   // Takes the context's logger and registry ("no metrics registry found"
@@ -39,6 +39,6 @@ class Metrics final : public Module,
  private:
   std::shared_ptr<lib::http::Handler> metricsHandler;
 };
-FERNI_JSON_FIELDS(Metrics, (DisableOpenMetrics, "disable_openmetrics", omitempty));
+FERNI_JSON_FIELDS(Metrics, (disable_openmetrics, "disable_openmetrics", omitempty));
 
 }  // namespace ferni::metrics

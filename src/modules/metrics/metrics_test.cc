@@ -33,7 +33,7 @@ TEST(MetricsModule, RegisteredAndDecoded) {
   ASSERT_TRUE(info.ok());
   std::shared_ptr<Module> module = info->New();
   ASSERT_FALSE(StrictUnmarshalJSON(R"({"disable_openmetrics":true})", *info->type, info->record(module.get())));
-  EXPECT_TRUE(dynamic_cast<Metrics&>(*module).DisableOpenMetrics);
+  EXPECT_TRUE(dynamic_cast<Metrics&>(*module).disable_openmetrics);
   EXPECT_EQ(*MarshalModule(Metrics()), "{}");
   EXPECT_NE(dynamic_cast<fernihttp::MiddlewareHandler*>(module.get()), nullptr);
 }
@@ -56,7 +56,7 @@ struct Served {
 Served serveOnce(bool disable_open_metrics, std::string_view accept) {
   auto [ctx, cancel] = Context::NewContext(Context::Over(lib::async::Background(), std::make_shared<Config>()));
   Metrics m;
-  m.DisableOpenMetrics = disable_open_metrics;
+  m.disable_openmetrics = disable_open_metrics;
   Served s;
   if (Error err = m.Provision(ctx)) {
     s.err = err;

@@ -134,10 +134,10 @@ async::Task<Result<ResponsePtr>> Client::Do(Request& req) {
 
 async::Task<Result<ResponsePtr>> Client::send(std::shared_ptr<Request> cur) {
   async::Ctx ctx = cur->Context();
-  if (options_.timeout > async::Clock::duration::zero()) {
+  if (options_.timeout > Duration()) {
     // The limit's cancel function is dropped on purpose: the limit must
     // outlive this call, as it bounds reading the body too.
-    ctx = async::WithTimeout(ctx, options_.timeout).first;
+    ctx = async::WithTimeout(ctx, options_.timeout.ToChrono()).first;
     cur->SetContext(ctx);
   }
   std::vector<std::shared_ptr<Request>> via;
@@ -147,7 +147,7 @@ async::Task<Result<ResponsePtr>> Client::send(std::shared_ptr<Request> cur) {
     if (!resp.ok()) {
       Error err = resp.error();
       std::string suffix;
-      if (options_.timeout > async::Clock::duration::zero() && Is(ctx.Err(), ErrDeadlineExceeded()))
+      if (options_.timeout > Duration() && Is(ctx.Err(), ErrDeadlineExceeded()))
         suffix = " (client timeout exceeded while awaiting headers)";
       co_return Error::Wrap(Sprintf("%s %q: %s%s", methodWord(cur->method), cur->url.String(), err.message(), suffix),
                             err);

@@ -20,6 +20,7 @@
 #include "lib/http/client/client_response.h"
 #include "lib/http/client/transport.h"
 #include "lib/http/request.h"
+#include "lib/time/duration.h"
 
 namespace ferni::lib::http {
 
@@ -36,7 +37,7 @@ struct ClientOptions {
   std::shared_ptr<Transport> transport;
   // Limit of a whole exchange, redirects and reading the body included;
   // zero: none.
-  async::Clock::duration timeout{};
+  Duration timeout{};
   // Empty: follow up to 10 redirects.
   RedirectPolicy check_redirect;
 };

@@ -36,13 +36,12 @@ using InformationalFunc = std::function<Error(int status_code, const Header& hea
 
 // What the transport asks of one exchange.
 struct ExchangeOptions {
-  using Duration = async::Clock::duration;
   // Zero: no limit. From the end of writing the request head (and body,
   // when it is not awaiting 100 Continue) to the end of the response head.
-  Duration response_header_timeout{};
+  async::Clock::duration response_header_timeout{};
   // How long a request that expects 100 Continue waits for it before its
   // body goes anyway; zero: the body goes at once.
-  Duration expect_continue_timeout{};
+  async::Clock::duration expect_continue_timeout{};
   // Limit on a response head (status line and fields, or the decoded
   // header block), interim responses included.
   std::size_t max_response_header_bytes = 1 << 20;

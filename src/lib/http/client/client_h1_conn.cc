@@ -233,8 +233,8 @@ void H1ClientConn::releaseContinue() {
   if (continue_timer_) continue_timer_->cancel();
 }
 
-void H1ClientConn::armHeaderTimer(ExchangeOptions::Duration timeout) {
-  if (timeout <= ExchangeOptions::Duration::zero() || x_.response_returned || closed_) return;
+void H1ClientConn::armHeaderTimer(async::Clock::duration timeout) {
+  if (timeout <= async::Clock::duration::zero() || x_.response_returned || closed_) return;
   if (!header_timer_) header_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
   header_timer_->expires_after(timeout);
   header_timer_->async_wait([weak = weak_from_this(), id = x_.id](const async::ErrorCode& ec) {
@@ -358,7 +358,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
     }
   } else {
     x_.writer_running = true;
-    const auto wait = x_.framing.expect_continue ? opts.expect_continue_timeout : ExchangeOptions::Duration::zero();
+    const auto wait = x_.framing.expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
     asio::co_spawn(conn_->Executor(), writeBody(self, id, wait, opts.response_header_timeout),
                    asio::bind_cancellation_slot(writer_cancel_.slot(), asio::detached));
   }
@@ -481,8 +481,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
 }
 
 async::Task<void> H1ClientConn::writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id,
-                                          ExchangeOptions::Duration continue_wait,
-                                          ExchangeOptions::Duration header_timeout) {
+                                          async::Clock::duration continue_wait, async::Clock::duration header_timeout) {
   (void)self;  // keeps the connection alive while the body goes out
   Error err;
   try {
@@ -501,12 +500,12 @@ async::Task<void> H1ClientConn::writeBody(std::shared_ptr<H1ClientConn> self, ui
   finishWriter(id);
 }
 
-async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, ExchangeOptions::Duration continue_wait) {
+async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::duration continue_wait) {
   const H1RequestFraming& fr = x_.framing;
   bool head_sent = false;
   auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
 
-  if (fr.expect_continue && continue_wait > ExchangeOptions::Duration::zero()) {
+  if (fr.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The head goes alone; the body waits for 100 Continue (or a final
     // answer, or the timeout).
     if (Error err = co_await write(std::span<const char>(out_))) {

@@ -65,9 +65,9 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   };
 
   async::Task<Result<ResponsePtr>> readResponse(Request& req, const ExchangeOptions& opts);
-  async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, ExchangeOptions::Duration continue_wait,
-                              ExchangeOptions::Duration header_timeout);
-  async::Task<Error> writeBodyBytes(uint64_t id, ExchangeOptions::Duration continue_wait);
+  async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, async::Clock::duration continue_wait,
+                              async::Clock::duration header_timeout);
+  async::Task<Error> writeBodyBytes(uint64_t id, async::Clock::duration continue_wait);
   async::Task<Error> write(std::span<const std::span<const char>> data);
   // (A coroutine itself, so that the one-element list outlives the write.)
   async::Task<Error> write(std::span<const char> data) {
@@ -82,7 +82,7 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   // on it fails with `why`.
   void abort(uint64_t id, Error why);
   void releaseContinue();
-  void armHeaderTimer(ExchangeOptions::Duration timeout);
+  void armHeaderTimer(async::Clock::duration timeout);
   // Both directions are done (or abandoned): the connection is free again
   // or closes.
   void finishWriter(uint64_t id);

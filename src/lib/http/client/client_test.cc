@@ -123,7 +123,7 @@ TEST(ClientTest, TimeoutsLimitsAndErrors) {
   ClientLoop loop;
   {
     auto transport = std::make_shared<Transport>();
-    Client client(ClientOptions{transport, 100ms, {}});
+    Client client(ClientOptions{transport, kMillisecond * 100, {}});
     loop.Run([&]() -> async::Task<void> {
       Request slow = *NewRequest("GET", base + "/slow");
       Got g = co_await Send(client, slow);

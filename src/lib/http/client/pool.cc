@@ -168,7 +168,7 @@ ClientConnPtr PoolShard::takeAvailable(Host& h) {
       e.listed = false;
       continue;
     }
-    if (e.idle && timeout > PoolLimits::Duration::zero() && async::Clock::now() - e.idle_since >= timeout) {
+    if (e.idle && timeout > async::Clock::duration::zero() && async::Clock::now() - e.idle_since >= timeout) {
       h.avail.pop_back();
       e.listed = false;
       ClientConnPtr stale = e.conn;
@@ -283,7 +283,7 @@ void PoolShard::ConnAvailable(ClientConn& c) {
     e.idle_since = async::Clock::now();
     ++h.idle;
     shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
-    if (l.idle_timeout > PoolLimits::Duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
+    if (l.idle_timeout > async::Clock::duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
   }
   if (!e.listed) {
     h.avail.push_back(&c);

@@ -30,7 +30,6 @@
 namespace ferni::lib::http {
 
 struct PoolLimits {
-  using Duration = async::Clock::duration;
   // Idle connections kept per host and loop; below zero: none (every
   // connection closes after its exchange).
   int max_idle_per_host = 2;
@@ -39,7 +38,7 @@ struct PoolLimits {
   // Connections per host (dialing, active and idle, all loops); zero: no limit.
   int max_conns_per_host = 0;
   // How long an idle connection is kept; zero: no limit.
-  Duration idle_timeout = std::chrono::seconds(90);
+  async::Clock::duration idle_timeout = std::chrono::seconds(90);
 };
 
 namespace detail {

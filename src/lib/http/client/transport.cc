@@ -75,7 +75,7 @@ Transport::Transport(TransportOptions options)
                                                                        : options_.max_idle_conns_per_host,
           .max_idle_total = options_.max_idle_conns,
           .max_conns_per_host = options_.max_conns_per_host,
-          .idle_timeout = options_.idle_conn_timeout,
+          .idle_timeout = options_.idle_conn_timeout.ToChrono(),
       }) {
   // HTTP/2 connections come from the h2 client, which registers itself once.
   static std::once_flag h2_registered;
@@ -176,8 +176,8 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
     if (!tc.ok()) co_return tc.error();
     async::Ctx hs_ctx = ctx;
     async::CancelFunc cancel;
-    if (options_.tls_handshake_timeout > TransportOptions::Duration::zero())
-      std::tie(hs_ctx, cancel) = async::WithTimeout(ctx, options_.tls_handshake_timeout);
+    if (options_.tls_handshake_timeout > Duration())
+      std::tie(hs_ctx, cancel) = async::WithTimeout(ctx, options_.tls_handshake_timeout.ToChrono());
     Error err = co_await (*tc)->Handshake(hs_ctx);
     const bool timed_out = err && !ctx.Done() && hs_ctx.Done();
     cancel();
@@ -238,7 +238,7 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
     setup.conn = std::move(conn);
     setup.tls = tls_state;
     setup.max_response_header_bytes = options_.max_response_header_bytes;
-    setup.idle_timeout = options_.idle_conn_timeout;
+    setup.idle_timeout = options_.idle_conn_timeout.ToChrono();
     co_return co_await factory(ctx, std::move(setup));
   }
   if (route.tlsOrigin() && !options_.h1 && !h1_only)
@@ -299,8 +299,8 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
   }
 
   ExchangeOptions xo;
-  xo.response_header_timeout = options_.response_header_timeout;
-  xo.expect_continue_timeout = options_.expect_continue_timeout;
+  xo.response_header_timeout = options_.response_header_timeout.ToChrono();
+  xo.expect_continue_timeout = options_.expect_continue_timeout.ToChrono();
   xo.max_response_header_bytes = options_.max_response_header_bytes ? options_.max_response_header_bytes : 1 << 20;
   if (route.opts) xo.got_1xx = route.opts->got_1xx;
   xo.absolute_form = route.useProxy() && !route.tlsOrigin();

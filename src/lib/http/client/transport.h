@@ -22,6 +22,7 @@
 #include "lib/http/url.h"
 #include "lib/net/conn.h"
 #include "lib/tls/client_config.h"
+#include "lib/time/duration.h"
 
 namespace ferni::lib::http {
 
@@ -57,17 +58,15 @@ async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<co
 const ClientRequestOptions* ClientRequestOptionsOf(const async::Ctx& ctx);
 
 struct TransportOptions {
-  using Duration = async::Clock::duration;
-
   // Opens connections; empty: DialStream with the dialer settings below.
   DialFunc dial;
-  DialerOptions dialer{std::chrono::seconds(30), std::chrono::seconds(30), {}};
+  DialerOptions dialer{kSecond * 30, kSecond * 30, {}};
 
   // TLS for "https" URLs. The transport sets the ALPN protocols itself (and
   // the server name per connection when this has none).
   tls::ClientSettings tls;
   // Zero: no limit.
-  Duration tls_handshake_timeout = std::chrono::seconds(10);
+  Duration tls_handshake_timeout = kSecond * 10;
   // Opens TLS connections (dial and handshake, e.g. after a header that
   // must precede the handshake) instead of dial followed by the
   // transport's own handshake. The result must be a tls::TlsConn (its
@@ -91,11 +90,11 @@ struct TransportOptions {
   int max_idle_conns = 100;          // in all; zero: no limit
   int max_idle_conns_per_host = 2;   // per host and loop; zero: 2
   int max_conns_per_host = 0;        // zero: no limit
-  Duration idle_conn_timeout = std::chrono::seconds(90);  // zero: none
+  Duration idle_conn_timeout = kSecond * 90;  // zero: none
 
   // Exchanges (see ExchangeOptions).
   Duration response_header_timeout{};
-  Duration expect_continue_timeout = std::chrono::seconds(1);
+  Duration expect_continue_timeout = kSecond;
   std::size_t max_response_header_bytes = 1 << 20;
   // Ask for gzip and decode it transparently (unless the request asks for
   // an encoding or a range itself).

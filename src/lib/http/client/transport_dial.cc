@@ -38,10 +38,10 @@ std::string reason(const boost::system::error_code& ec) {
   return m;
 }
 
-void setKeepAlive(int fd, DialerOptions::Duration interval) {
+void setKeepAlive(int fd, Duration interval) {
   int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval.ToChrono()).count());
   if (secs < 1) secs = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
@@ -87,8 +87,7 @@ async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoin
     co_return Error::WithPayload(Sprintf("dial %s %s: connect: %s", network, address, reason(cec)),
                                  SysErrorPayload(cec.category() == boost::system::system_category() ? cec.value() : 0));
   }
-  if (protocol != 0 && opts.keep_alive > DialerOptions::Duration::zero())
-    setKeepAlive(socket.native_handle(), opts.keep_alive);
+  if (protocol != 0 && opts.keep_alive > Duration()) setKeepAlive(socket.native_handle(), opts.keep_alive);
   co_return net::NewTcpConn(std::move(socket), net::EndpointString(ep));
 }
 
@@ -97,7 +96,7 @@ async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoin
 async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network, std::string address,
                                             const DialerOptions& opts) {
   async::CancelFunc cancel;
-  if (opts.timeout > DialerOptions::Duration::zero()) std::tie(ctx, cancel) = async::WithTimeout(ctx, opts.timeout);
+  if (opts.timeout > Duration()) std::tie(ctx, cancel) = async::WithTimeout(ctx, opts.timeout.ToChrono());
   struct CancelOnExit {
     async::CancelFunc& f;
     ~CancelOnExit() { f(); }

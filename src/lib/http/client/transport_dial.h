@@ -11,11 +11,11 @@
 #include "lib/async/task.h"
 #include "lib/base/error.h"
 #include "lib/net/conn.h"
+#include "lib/time/duration.h"
 
 namespace ferni::lib::http {
 
 struct DialerOptions {
-  using Duration = async::Clock::duration;
   // Limit of one dial (resolution included); zero: only the context's.
   Duration timeout{};
   // Interval of TCP keep-alive probes; zero or below: no probes.

@@ -283,7 +283,7 @@ TEST(TransportTest, ExpectContinue) {
   ClientLoop loop;
   {
     TransportOptions o;
-    o.expect_continue_timeout = 10s;
+    o.expect_continue_timeout = kSecond * 10;
     Transport t(o);
     loop.Run([&]() -> async::Task<void> {
       // The body waits for 100 Continue, which the server sends once the
@@ -424,7 +424,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   ClientLoop loop;
   {
     TransportOptions o;
-    o.response_header_timeout = 100ms;
+    o.response_header_timeout = kMillisecond * 100;
     Transport t(o);
     loop.Run([&]() -> async::Task<void> {
       Request r = Req("GET", Url(srv, "/"));
@@ -602,7 +602,7 @@ TEST(TransportTest, IdleConnectionsCloseAndRecover) {
   ClientLoop loop;
   {
     TransportOptions o;
-    o.idle_conn_timeout = 100ms;
+    o.idle_conn_timeout = kMillisecond * 100;
     Transport t(o);
     std::string first;
     loop.Run([&]() -> async::Task<void> {
@@ -624,7 +624,7 @@ TEST(TransportTest, IdleConnectionsCloseAndRecover) {
     // next request goes out on a new one.
     TestServer closing([] {
       ServerOptions s = With(Echo());
-      s.idle_timeout = 50ms;
+      s.idle_timeout = kMillisecond * 50;
       return s;
     }());
     Transport t;

@@ -210,7 +210,7 @@ TEST_F(TransportTlsTest, HandshakeTimeout) {
   // A peer that accepts and never answers the ClientHello.
   testing::RawServer silent([](int fd) { testing::ReadUntil(fd, "never"); });
   TransportOptions o = Trusting();
-  o.tls_handshake_timeout = std::chrono::milliseconds(100);
+  o.tls_handshake_timeout = kMillisecond * 100;
   Transport t(o);
   Got g = Fetch(t, "https://" + silent.Address() + "/");
   EXPECT_EQ(g.err.message().substr(0, 26), "http: TLS handshake timeou") << g.err.message();

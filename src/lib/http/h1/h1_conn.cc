@@ -41,7 +41,7 @@ H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
   waiter_ = dynamic_cast<net::ReadinessWaiter*>(conn_.get());
   started_at_ = async::CoarseNow();
   local_ = conn_->LocalAddr();
-  idle_timeout_ = opts_.idle_timeout > Duration::zero() ? opts_.idle_timeout : opts_.read_timeout;
+  idle_timeout_ = opts_.idle_timeout > Duration() ? opts_.idle_timeout : opts_.read_timeout;
   limits_.max_header_bytes = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
   limits_.max_header_count = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
 }
@@ -105,7 +105,7 @@ namespace {
 // During a graceful shutdown a new connection that has not sent its first
 // request yet gets this long to do so: its client has likely sent it already,
 // and closing would lose it.
-constexpr Duration kNewConnGrace = std::chrono::seconds(5);
+constexpr async::Clock::duration kNewConnGrace = std::chrono::seconds(5);
 }  // namespace
 
 bool H1Conn::inNewGrace(TimePoint now) const { return state_ == ConnState::kNew && now - started_at_ < kNewConnGrace; }
@@ -362,7 +362,8 @@ async::Task<void> H1Conn::refuse(int status, std::string_view message) {
     resp += ": ";
     resp += message;
   }
-  x_->req_write_deadline_ = opts_.write_timeout > Duration::zero() ? async::Clock::now() + opts_.write_timeout : kNever;
+  x_->req_write_deadline_ =
+      opts_.write_timeout > Duration() ? async::Clock::now() + opts_.write_timeout.ToChrono() : kNever;
   (void)co_await writeConn(asSpan(resp));
 }
 
@@ -471,9 +472,9 @@ async::Task<void> H1Conn::Serve() {
     conn_ctx_ = server_->NewConnContext(*conn_);
   }
   if (!x_) acquireExchange();
-  const Duration header_timeout = opts_.read_header_timeout > Duration::zero() ? opts_.read_header_timeout
-                                                                                : opts_.read_timeout;
-  auto after = [](Duration d) { return d > Duration::zero() ? async::CoarseNow() + d : kNever; };
+  const Duration header_timeout =
+      opts_.read_header_timeout > Duration() ? opts_.read_header_timeout : opts_.read_timeout;
+  auto after = [](Duration d) { return d > Duration() ? async::CoarseNow() + d.ToChrono() : kNever; };
 
   bool first = state_ == ConnState::kNew;
   H1HeadScanner scanner;
@@ -515,7 +516,7 @@ async::Task<void> H1Conn::Serve() {
 
     // The head.
     const TimePoint head_start = async::CoarseNow();
-    const TimePoint head_deadline = header_timeout > Duration::zero() ? head_start + header_timeout : kNever;
+    const TimePoint head_deadline = header_timeout > Duration() ? head_start + header_timeout.ToChrono() : kNever;
     scanner.Reset();
     H1HeadScanner::State scan;
     const std::size_t max_head = limits_.max_header_bytes + 4096;
@@ -565,7 +566,7 @@ async::Task<void> H1Conn::Serve() {
     req().body = framing.chunked || framing.content_length > 0 ? BodyPtr(BodyPtr(), &body()) : NoBody();
     x_->expect_continue_ = framing.expect_continue && !body().Done();
     writer().Reset(req().method == "HEAD");
-    x_->req_read_deadline_ = opts_.read_timeout > Duration::zero() ? head_start + opts_.read_timeout : kNever;
+    x_->req_read_deadline_ = opts_.read_timeout > Duration() ? head_start + opts_.read_timeout.ToChrono() : kNever;
     x_->req_write_deadline_ = after(opts_.write_timeout);
     x_->soft_read_ = x_->soft_write_ = kNever;
     x_->req_ctx_made_ = false;

@@ -562,7 +562,7 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
       });
   wakeWriter();
   if (has_body) {
-    const auto wait = s->expect_continue ? opts.expect_continue_timeout : ExchangeOptions::Duration::zero();
+    const auto wait = s->expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
     asio::co_spawn(ex_, sendBody(self, s, wait), asio::detached);
   }
 
@@ -575,7 +575,7 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
 }
 
 async::Task<Error> H2ClientConn::awaitHead(H2ClientStream& s, const ExchangeOptions& opts) {
-  const TimePoint deadline = opts.response_header_timeout > ExchangeOptions::Duration::zero()
+  const TimePoint deadline = opts.response_header_timeout > async::Clock::duration::zero()
                                  ? async::Clock::now() + opts.response_header_timeout
                                  : kNoDeadline;
   for (;;) {
@@ -620,7 +620,7 @@ ResponsePtr H2ClientConn::makeResponse(std::shared_ptr<H2ClientStream> s, Reques
 }
 
 async::Task<void> H2ClientConn::sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
-                                         ExchangeOptions::Duration continue_wait) {
+                                         async::Clock::duration continue_wait) {
   (void)self;
   Error err;
   try {
@@ -632,9 +632,9 @@ async::Task<void> H2ClientConn::sendBody(std::shared_ptr<H2ClientConn> self, std
   if (err) abort(*s, NGHTTP2_CANCEL, err);
 }
 
-async::Task<Error> H2ClientConn::pumpBody(H2ClientStream& s, ExchangeOptions::Duration continue_wait) {
+async::Task<Error> H2ClientConn::pumpBody(H2ClientStream& s, async::Clock::duration continue_wait) {
   auto gone = [&] { return s.finished || s.closed || closed_ || s.err; };
-  if (s.expect_continue && continue_wait > ExchangeOptions::Duration::zero()) {
+  if (s.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The body waits for 100 Continue, a final answer, or the timeout.
     const TimePoint until = async::Clock::now() + continue_wait;
     while (!s.continue_released && !s.head_done && !gone() && async::Clock::now() < until)

@@ -49,8 +49,8 @@ class H2ClientConn final : public ClientConn, public std::enable_shared_from_thi
   async::Task<void> readLoop(std::shared_ptr<H2ClientConn> self);
   async::Task<void> writeLoop(std::shared_ptr<H2ClientConn> self);
   async::Task<void> sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
-                             ExchangeOptions::Duration continue_wait);
-  async::Task<Error> pumpBody(H2ClientStream& s, ExchangeOptions::Duration continue_wait);
+                             async::Clock::duration continue_wait);
+  async::Task<Error> pumpBody(H2ClientStream& s, async::Clock::duration continue_wait);
   // Waits for the final response head (delivering interim ones).
   async::Task<Error> awaitHead(H2ClientStream& s, const ExchangeOptions& opts);
   ResponsePtr makeResponse(std::shared_ptr<H2ClientStream> s, Request& req);

@@ -161,7 +161,7 @@ TEST_F(H2ClientTest, NegotiatedByAlpnOverTls) {
 
 TEST_F(H2ClientTest, GoawayRetiresTheConnection) {
   ServerOptions so = H2c(Echo());
-  so.idle_timeout = 200ms;
+  so.idle_timeout = kMillisecond * 200;
   TestServer srv(std::move(so));
   ClientLoop loop;
   Transport t(PriorKnowledge());

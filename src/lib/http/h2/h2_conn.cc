@@ -23,6 +23,7 @@ constexpr auto kOutRelease = std::chrono::milliseconds(100);
 // How long a client may take to open with its preface and SETTINGS when the
 // server sets no header timeout.
 constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
+constexpr async::Clock::duration kNoSpan{};
 // Between the shutdown notice and the final GOAWAY: time for requests that
 // crossed the notice on the wire.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
@@ -299,12 +300,11 @@ H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info,
       control_(options.control_burst, options.control_rate) {
   local_ = conn_->LocalAddr();
   remote_ = conn_->RemoteAddr();
-  idle_timeout_ = opts_.idle_timeout > Duration::zero() ? opts_.idle_timeout : opts_.read_timeout;
-  stall_ = opts_.write_timeout > Duration::zero() ? opts_.write_timeout : h2_.stall_timeout;
+  idle_timeout_ = (opts_.idle_timeout > Duration() ? opts_.idle_timeout : opts_.read_timeout).ToChrono();
+  stall_ = (opts_.write_timeout > Duration() ? opts_.write_timeout : h2_.stall_timeout).ToChrono();
   // A socket that takes nothing is given the idle timeout when no write
   // timeout is set, as it always was, and the stall limit when neither is.
-  socket_write_limit_ =
-      opts_.write_timeout <= Duration::zero() && idle_timeout_ > Duration::zero() ? idle_timeout_ : stall_;
+  socket_write_limit_ = opts_.write_timeout <= Duration() && idle_timeout_ > kNoSpan ? idle_timeout_ : stall_;
   const std::size_t max_header = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
   header_limit_ = max_header + 10 * kH2FieldOverhead;
   header_count_limit_ = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
@@ -374,9 +374,9 @@ async::Task<void> H2Conn::Serve(std::string preread) {
   }
   conn_ctx_ = server_->NewConnContext(*conn_);
   const auto now = async::Clock::now();
-  const Duration head_timeout =
-      opts_.read_header_timeout > Duration::zero() ? opts_.read_header_timeout : opts_.read_timeout;
-  preface_deadline_ = now + (head_timeout > Duration::zero() ? head_timeout : Duration(kPrefaceTimeout));
+  const Duration head_timeout = opts_.read_header_timeout > Duration() ? opts_.read_header_timeout : opts_.read_timeout;
+  preface_deadline_ =
+      now + (head_timeout > Duration() ? head_timeout.ToChrono() : async::Clock::duration(kPrefaceTimeout));
   idle_since_ = now;
   initSession();
 
@@ -432,8 +432,7 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
     }
     if (!out_.Empty()) {
       const uint64_t batch = fill_batch_++;
-      write_fatal_ =
-          socket_write_limit_ > Duration::zero() ? async::Clock::now() + socket_write_limit_ : kNoDeadline;
+      write_fatal_ = socket_write_limit_ > kNoSpan ? async::Clock::now() + socket_write_limit_ : kNoDeadline;
       writing_ = true;
       Error err = co_await conn_->Write(std::span<const char>(out_.Data(), out_.Size()));
       writing_ = false;
@@ -480,8 +479,8 @@ void H2Conn::startHandler(std::shared_ptr<H2Stream> s) {
 
 void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   const auto now = async::Clock::now();
-  s->read_fatal = opts_.read_timeout > Duration::zero() ? now + opts_.read_timeout : kNoDeadline;
-  s->write_fatal = opts_.write_timeout > Duration::zero() ? now + opts_.write_timeout : kNoDeadline;
+  s->read_fatal = opts_.read_timeout > Duration() ? now + opts_.read_timeout.ToChrono() : kNoDeadline;
+  s->write_fatal = opts_.write_timeout > Duration() ? now + opts_.write_timeout.ToChrono() : kNoDeadline;
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
   auto self = shared_from_this();
@@ -683,7 +682,7 @@ void H2Conn::CheckDeadlines(TimePoint now) {
     out_.Release();
     scratch_ = HeadScratch();
   }
-  if (idle && idle_timeout_ > Duration::zero() && now - idle_since_ >= idle_timeout_) {
+  if (idle && idle_timeout_ > kNoSpan && now - idle_since_ >= idle_timeout_) {
     beginGoaway();
     return;
   }
@@ -699,7 +698,7 @@ bool H2Conn::awaitsClient(const H2Stream& s) const {
 }
 
 void H2Conn::checkStalls(TimePoint now) {
-  if (stall_ <= Duration::zero() || failed_) return;
+  if (stall_ <= kNoSpan || failed_) return;
   // A stream's clock runs while its response waits and none of its frames
   // goes out; the connection's while responses wait and no DATA goes out.
   bool waiting = false;

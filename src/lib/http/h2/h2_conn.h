@@ -164,8 +164,8 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   // How long a response may wait on the client without progress (zero: no
   // limit); DATA frames sent, the count the sweep saw last, and since when
   // it has seen responses wait with none going out.
-  Duration stall_{};
-  Duration socket_write_limit_{};  // a batch that takes longer ends the connection
+  async::Clock::duration stall_{};
+  async::Clock::duration socket_write_limit_{};  // a batch that takes longer ends the connection
   uint64_t data_frames_ = 0;
   uint64_t data_frames_seen_ = 0;
   TimePoint waiting_since_ = kNoDeadline;
@@ -191,7 +191,7 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   bool reading_done_ = false;
   TimePoint preface_deadline_ = kNoDeadline;
   TimePoint idle_since_{};
-  Duration idle_timeout_{};
+  async::Clock::duration idle_timeout_{};
   bool writing_ = false;
   TimePoint write_fatal_ = kNoDeadline;
   std::unique_ptr<asio::steady_timer> goaway_timer_;

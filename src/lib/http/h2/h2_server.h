@@ -34,7 +34,7 @@ struct H2Options {
   // reset and gets GOAWAY. The server's write timeout takes its place when
   // set. It also bounds a socket write when neither a write nor an idle
   // timeout is set. Zero: no limit.
-  Duration stall_timeout = std::chrono::seconds(60);
+  Duration stall_timeout = kSecond * 60;
   // Handlers that may run at once on streams the client gives no window to
   // (each may hold an open file while it waits). Further such streams wait
   // to start until one of those ends or the client opens a window; waiting

@@ -406,7 +406,7 @@ TEST(H2ServerTest, IdleConnectionsAreSentAway) {
   std::mutex mu;
   std::vector<ConnState> states;
   ServerOptions o = H2c(Echo());
-  o.idle_timeout = 200ms;
+  o.idle_timeout = kMillisecond * 200;
   o.conn_state = [&](net::Conn&, ConnState s) {
     std::lock_guard lock(mu);
     states.push_back(s);
@@ -638,7 +638,7 @@ TEST(H2ServerTest, StalledResponsesAreResetAndTheConnectionSentAway) {
     SCOPED_TRACE(tc.name);
     TestServer srv(H2c(FileServer(file.Path())));
     H2Options o;
-    o.stall_timeout = 300ms;
+    o.stall_timeout = kMillisecond * 300;
     o.max_windowless_handlers = 4;
     srv.server().SetProtocolHandler("h2", NewH2Handler(o));
     {
@@ -679,10 +679,10 @@ TEST(H2ServerTest, OnlyTheStalledStreamIsResetWhileOthersMove) {
       co_await async::Sleep(async::Background(), 50ms);
     }
   }));
-  so.read_header_timeout = 500ms;  // (deadlines are then checked every 50 ms)
+  so.read_header_timeout = kMillisecond * 500;  // (deadlines are then checked every 50 ms)
   TestServer srv(std::move(so));
   H2Options o;
-  o.stall_timeout = 300ms;
+  o.stall_timeout = kMillisecond * 300;
   srv.server().SetProtocolHandler("h2", NewH2Handler(o));
   H2Client::Options zero;
   zero.window = 0;
@@ -708,7 +708,7 @@ TEST(H2ServerTest, ASocketThatTakesNothingIsClosedWithoutAWriteTimeout) {
     }
   })));
   H2Options o;
-  o.stall_timeout = 300ms;
+  o.stall_timeout = kMillisecond * 300;
   srv.server().SetProtocolHandler("h2", NewH2Handler(o));
   auto be32 = [](uint32_t v) {
     std::string b(4, '\0');

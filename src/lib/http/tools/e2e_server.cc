@@ -19,6 +19,7 @@
 #include "lib/http/serve_content.h"
 #include "lib/http/server.h"
 #include "lib/http/tcp_listener.h"
+
 #include "lib/http/tools/tool_server.h"
 
 namespace http = ferni::lib::http;
@@ -102,10 +103,10 @@ int main(int argc, char** argv) {
   if (!o.tls_cert.empty()) o.tls_addr = "127.0.0.1:0";
   o.loops = 2;
   o.server.handler = std::make_shared<E2EHandler>(dir);
-  o.server.read_header_timeout = 10s;
-  o.server.idle_timeout = 30s;
+  o.server.read_header_timeout = ferni::lib::kSecond * 10;
+  o.server.idle_timeout = ferni::lib::kSecond * 30;
   o.server.protocols.h2 = true;
   o.server.protocols.h2c = true;
-  o.graceful_stop = 5s;
+  o.graceful_stop = ferni::lib::kSecond * 5;
   return http::tools::RunToolServer(std::move(o));
 }

@@ -98,9 +98,9 @@ inline int RunToolServer(ToolServerOptions o) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
-  if (o.graceful_stop > Duration::zero()) {
+  if (o.graceful_stop > Duration()) {
     async::SpawnFuture(rt.LoopAt(0).Executor(), [](std::shared_ptr<Server> s, Duration grace) -> async::Task<void> {
-      auto [ctx, cancel] = async::WithTimeout(async::Background(), grace);
+      auto [ctx, cancel] = async::WithTimeout(async::Background(), grace.ToChrono());
       (void)co_await s->Shutdown(ctx);
       cancel();
     }(server, o.graceful_stop)).get();
