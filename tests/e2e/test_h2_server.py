@@ -16,7 +16,9 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.settings
+import hpack
 import pytest
+from hyperframe.frame import DataFrame, HeadersFrame, PriorityFrame, RstStreamFrame, SettingsFrame
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -276,3 +278,168 @@ def test_graceful_stop_sends_goaway_and_finishes_streams(tmp_path):
     data = [(f, p) for t, f, st, p in frames if t == DATA and st == sid]
     assert b"".join(p for _, p in data) == b"delayed\n" and data[-1][0] & END_STREAM
     assert s.proc.wait(timeout=10) == 0
+
+
+# ---- frames on closed streams, priorities, stream order (RFC 9113 5.1, 5.3) ----
+
+class Raw:
+    """A connection driven frame by frame, for what h2's state machine
+    refuses to send."""
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, server, tls):
+        host, port = (server.tls if tls else server.plain).split(":")
+        self.sock = socket.create_connection((host, int(port)), timeout=5)
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_alpn_protocols(["h2"])
+            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+        self.enc, self.buf, self.frames = hpack.Encoder(), b"", []
+        self.sock.sendall(self.PREFACE + SettingsFrame(0).serialize())
+
+    def send(self, frame, stream_id=None):
+        data = frame.serialize()
+        if stream_id is not None:  # one hyperframe will not build
+            data = data[:5] + stream_id.to_bytes(4, "big") + data[9:]
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def headers(self, sid, path="/echo", end=True, extra=(), depends_on=None):
+        f = HeadersFrame(sid, self.enc.encode([(":method", "GET"), (":scheme", "http"),
+                                               (":authority", "localhost"), (":path", path)] + list(extra)))
+        f.flags.add("END_HEADERS")
+        if end:
+            f.flags.add("END_STREAM")
+        if depends_on is not None:
+            f.flags.add("PRIORITY")
+            f.depends_on, f.stream_weight = depends_on, 15
+        self.send(f)
+
+    def data(self, sid, end=False):
+        f = DataFrame(sid, b"x")
+        if end:
+            f.flags.add("END_STREAM")
+        self.send(f)
+
+    def wait(self, pred, timeout=5.0):
+        """Reads frames (type, flags, stream, payload) until one matches;
+        it, or None at the end of the connection or on timeout."""
+        deadline = time.time() + timeout
+        seen = len(self.frames)
+        while True:
+            for f in self.frames[seen:]:
+                if pred(*f):
+                    return f
+            seen = len(self.frames)
+            if time.time() >= deadline:
+                return None
+            self.sock.settimeout(max(0.01, deadline - time.time()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ConnectionResetError, ssl.SSLError):
+                data = b""
+            if not data:
+                return None
+            self.buf += data
+            while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+                n = int.from_bytes(self.buf[:3], "big")
+                self.frames.append((self.buf[3], self.buf[4], int.from_bytes(self.buf[5:9], "big") & 0x7fffffff,
+                                    self.buf[9:9 + n]))
+                self.buf = self.buf[9 + n:]
+
+    def response_end(self, sid):
+        return self.wait(lambda t, fl, st, p: st == sid and t in (0, 1) and fl & 1) is not None
+
+    def reset_of(self, sid):
+        f = self.wait(lambda t, fl, st, p: st == sid and t == 3)
+        return f and int.from_bytes(f[3][:4], "big")
+
+    def goaway(self, timeout=5.0):
+        f = self.wait(lambda t, fl, st, p: t == 7, timeout)
+        return f and int.from_bytes(f[3][4:8], "big")
+
+
+E = h2.errors.ErrorCodes
+
+
+def _data_after_client_reset(c):
+    c.headers(1, "/echo", end=False)
+    c.send(RstStreamFrame(1, E.CANCEL))
+    c.data(1)
+    assert c.goaway() == E.STREAM_CLOSED
+
+
+def _headers_after_both_closed(c):
+    c.headers(1)
+    assert c.response_end(1)
+    c.headers(1)
+    assert c.goaway() == E.STREAM_CLOSED
+
+
+def _data_after_our_reset(c):
+    # A field HTTP/2 forbids: the server resets the stream while the client
+    # may still be sending on it.
+    c.headers(1, end=False, extra=[("connection", "close")])
+    assert c.reset_of(1) == E.PROTOCOL_ERROR
+    c.data(1)
+    c.headers(1, extra=[("x-trailer", "late")])
+    c.headers(3)
+    assert c.response_end(3)
+    assert c.goaway(timeout=0.3) is None
+
+
+def _priority_on_stream_zero(c):
+    c.send(PriorityFrame(1, depends_on=3, stream_weight=15), stream_id=0)
+    assert c.goaway() == E.PROTOCOL_ERROR
+
+
+def _priority_on_itself(c):
+    c.send(PriorityFrame(1, depends_on=1, stream_weight=15))
+    assert c.reset_of(1) == E.PROTOCOL_ERROR
+    c.headers(3, depends_on=3)
+    assert c.reset_of(3) == E.PROTOCOL_ERROR
+    c.headers(5)
+    assert c.response_end(5)
+    assert c.goaway(timeout=0.3) is None
+
+
+def _lower_new_stream_id(c):
+    c.headers(5)
+    assert c.response_end(5)
+    c.headers(3)
+    assert c.goaway() == E.PROTOCOL_ERROR
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["h2c", "tls"])
+@pytest.mark.parametrize("case", [_data_after_client_reset, _headers_after_both_closed, _data_after_our_reset,
+                                  _priority_on_stream_zero, _priority_on_itself, _lower_new_stream_id],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_stream_state_errors(server, case, tls):
+    c = Raw(server, tls)
+    try:
+        case(c)
+    finally:
+        c.sock.close()
+
+
+def test_forgotten_closed_streams(server):
+    # Long after the server stopped remembering single streams, a frame on
+    # one it reset is still let be (the client may not have seen the reset),
+    # whereas one on a stream both ends closed still ends the connection.
+    c = Raw(server, False)
+    c.headers(1, end=False, extra=[("connection", "close")])
+    assert c.reset_of(1) == E.PROTOCOL_ERROR
+    for sid in range(3, 2 * 300, 2):
+        c.headers(sid)
+        assert c.response_end(sid)
+    c.data(1)
+    c.headers(601)
+    assert c.response_end(601)
+    c.data(3)
+    assert c.goaway() == E.STREAM_CLOSED

@@ -68,6 +68,82 @@ bool H2Budget::Take(TimePoint now) {
   return true;
 }
 
+void H2ClosedStreams::Closed(int32_t id, bool by_us) {
+  const uint32_t entry = (static_cast<uint32_t>(id) << 1) | (by_us ? 1 : 0);
+  // The session closes a stream right after our RST_STREAM for it goes out.
+  const uint32_t last = ring_[(next_ + kSize - 1) % kSize];
+  if (!by_us && last == (entry | 1)) return;
+  const uint32_t old = ring_[next_];
+  if (old & 1) max_forgotten_reset_ = std::max(max_forgotten_reset_, static_cast<int32_t>(old >> 1));
+  ring_[next_] = entry;
+  next_ = (next_ + 1) % kSize;
+}
+
+// Frames may follow our RST_STREAM (the client sent them before it saw
+// it): those are dropped. Any other DATA or HEADERS on a stream below the
+// highest opened is on a closed stream (a skipped ID is implicitly closed)
+// and ends the connection. A stream the ring has forgotten may be one we
+// reset only if it is at most the highest reset the ring let go; beyond
+// that it was closed otherwise or never opened, and HEADERS there would open
+// a stream below one already opened.
+H2ClosedStreams::Verdict H2ClosedStreams::Judge(int32_t id, bool headers) const {
+  if (id > max_opened_) return Verdict::kPass;
+  bool seen = false;
+  for (const uint32_t e : ring_) {
+    if (static_cast<int32_t>(e >> 1) != id) continue;
+    if (e & 1) return Verdict::kIgnore;
+    seen = true;
+  }
+  if (seen) return Verdict::kStreamClosed;
+  if (id <= max_forgotten_reset_) return Verdict::kIgnore;
+  return headers ? Verdict::kProtocolError : Verdict::kStreamClosed;
+}
+
+namespace {
+int32_t U31(const uint8_t* p) {
+  return static_cast<int32_t>((uint32_t{p[0] & 0x7fu} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+}
+}  // namespace
+
+template <typename F>
+void H2InputScan::Feed(char* data, std::size_t n, F&& on) {
+  std::size_t at = 0, start = 0;
+  while (at < n) {
+    if (skip_ > 0) {
+      const std::size_t k = std::min(skip_, n - at);
+      skip_ -= k;
+      at += k;
+      continue;
+    }
+    if (have_ == 0) start = at;
+    const std::size_t k = std::min(want_ - have_, n - at);
+    std::memcpy(head_ + have_, data + at, k);
+    have_ += k;
+    at += k;
+    if (have_ < want_) return;
+    const std::size_t len = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+    const uint8_t type = head_[3], flags = head_[4];
+    if (want_ == 9) {
+      // The stream dependency, when the frame has one.
+      std::size_t dep = 0;
+      if (type == NGHTTP2_PRIORITY && len == 5) dep = 4;
+      if (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY)) dep = (flags & NGHTTP2_FLAG_PADDED ? 1 : 0) + 4;
+      if (dep > 0 && dep <= len) {
+        want_ += dep;
+        continue;
+      }
+    }
+    const int32_t dep = want_ > 9 ? U31(head_ + want_ - 4) : -1;
+    char* dep_at = dep >= 0 && k >= 4 ? data + at - 4 : nullptr;
+    skip_ = len - (want_ - 9);
+    have_ = 0;
+    want_ = 9;
+    if ((type == NGHTTP2_DATA || type == NGHTTP2_PRIORITY || dep >= 0) &&
+        !on(start, type, U31(head_ + 5), dep, dep_at))
+      return;
+  }
+}
+
 // The session's callbacks, with the connection as user data.
 struct H2Callbacks {
   static H2Conn& conn(void* user) { return *static_cast<H2Conn*>(user); }
@@ -128,6 +204,11 @@ struct H2Callbacks {
 
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     H2Conn& c = conn(user);
+    // HEADERS on a client stream that is no longer open (DATA there never
+    // reaches this callback: receive() checks it).
+    if (hd->type == NGHTTP2_HEADERS) c.conn_error_ = c.closedStreamError(hd->stream_id, true);
+    if (hd->type == NGHTTP2_PRIORITY && hd->stream_id == 0) c.conn_error_ = NGHTTP2_PROTOCOL_ERROR;
+    if (c.conn_error_ != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
     // Frames that make us work without asking for anything.
     bool costly = false;
     switch (hd->type) {
@@ -150,9 +231,16 @@ struct H2Callbacks {
   }
 
   static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Conn& c = conn(user);
     const int32_t id = frame->hd.stream_id;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.closed_streams_.Opened(id);
+    if (id == c.self_dependent_) {
+      c.self_dependent_ = 0;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Handlers still running on streams that the client reset count against
     // its concurrency: resetting does not buy more work.
     if (c.handlers_ >= c.h2_.max_concurrent_streams || c.failed_) {
@@ -223,6 +311,7 @@ struct H2Callbacks {
 
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
     H2Conn& c = conn(user);
+    if (id & 1) c.closed_streams_.Closed(id, false);
     H2Stream* s = stream(session, id);
     if (!s) return 0;
     // A stream that ends before its response did, unless we reset it
@@ -253,6 +342,8 @@ struct H2Callbacks {
       return 0;
     }
     if (frame->hd.stream_id == 0) return 0;
+    if (frame->hd.type == NGHTTP2_RST_STREAM && (frame->hd.stream_id & 1))
+      c.closed_streams_.Closed(frame->hd.stream_id, true);
     H2Stream* s = stream(session, frame->hd.stream_id);
     if (!s) return 0;
     s->last_batch = c.fill_batch_;
@@ -409,21 +500,84 @@ async::Task<void> H2Conn::Serve(std::string preread) {
   setState(ConnState::kClosed);
 }
 
-void H2Conn::receive(const char* data, std::size_t n) {
-  const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
-  if (rv < 0) {
+uint32_t H2Conn::closedStreamError(int32_t id, bool headers) const {
+  if (!(id & 1) || !closed_streams_.Known(id) || nghttp2_session_find_stream(session_, id)) return 0;
+  switch (closed_streams_.Judge(id, headers)) {
+    case H2ClosedStreams::Verdict::kStreamClosed:
+      return NGHTTP2_STREAM_CLOSED;
+    case H2ClosedStreams::Verdict::kProtocolError:
+      return NGHTTP2_PROTOCOL_ERROR;
+    default:
+      return 0;
+  }
+}
+
+void H2Conn::receive(char* data, std::size_t n) {
+  // The session is fed up to each DATA or PRIORITY frame before that frame
+  // is judged, so that it meets the streams as the frames before it left
+  // them.
+  std::size_t fed = 0;
+  auto feed = [&](std::size_t upto) {
+    if (upto <= fed || failed_) return !failed_;
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data + fed), upto - fed);
+    fed = upto;
+    if (rv >= 0) return true;
     failed_ = true;
     opts_.logger.Debug(Sprintf("http2: closing connection from %s: %s", remote_, nghttp2_strerror(static_cast<int>(rv))));
     // Says why, unless the session has queued its own GOAWAY already.
     const bool abuse = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-    nghttp2_session_terminate_session(session_, abuse ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-  }
+    const uint32_t code = conn_error_ != 0 ? conn_error_
+                          : abuse          ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+                                           : uint32_t{NGHTTP2_PROTOCOL_ERROR};
+    nghttp2_session_terminate_session(session_, code);
+    return false;
+  };
+  scan_.Feed(data, n, [&](std::size_t start, uint8_t type, int32_t id, int32_t dep, char* dep_at) {
+    if (!feed(start)) return false;
+    if (type == NGHTTP2_DATA) {
+      conn_error_ = closedStreamError(id, false);
+    } else if (id == 0) {
+      // Stream 0: refused by the session, or by onBeginFrame.
+    } else if (dep == id && type == NGHTTP2_HEADERS) {
+      // The session would end the connection for this stream error: it
+      // gets a dependency on nothing (priorities are off) and the stream is
+      // reset once opened. One split across reads is left to the session.
+      if (dep_at) {
+        std::memset(dep_at, 0, 4);
+        self_dependent_ = id;
+      }
+    } else if (dep == id) {
+      if ((id & 1) && !closed_streams_.Known(id)) {
+        // Only a flood has more waiting at once.
+        if (idle_reset_count_ == std::size(idle_resets_)) {
+          calm("self-dependent priority flood");
+          return false;
+        }
+        idle_resets_[idle_reset_count_++] = id;
+      } else {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+      }
+    }
+    if (conn_error_ == 0) return true;
+    failed_ = true;
+    opts_.logger.Debug(Sprintf("http2: closing connection from %s: frame on a closed stream", remote_));
+    nghttp2_session_terminate_session(session_, conn_error_);
+    return false;
+  });
+  feed(n);
   WakeWriter();
 }
 
 async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
   (void)keep_alive;
   while (!closed_) {
+    for (std::size_t i = 0; i < idle_reset_count_; ++i) {
+      const uint32_t id = static_cast<uint32_t>(idle_resets_[i]);
+      const uint8_t frame[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
+                                 uint8_t(id), 0, 0, 0, NGHTTP2_PROTOCOL_ERROR};
+      out_.Append(frame, sizeof frame);
+    }
+    idle_reset_count_ = 0;
     if (nghttp2_session_send(session_) != 0) {
       failed_ = true;
       closed_ = true;

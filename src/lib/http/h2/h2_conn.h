@@ -33,6 +33,53 @@ class H2Budget {
   TimePoint last_{};
 };
 
+// What the connection remembers of the client's streams to tell a frame on
+// a closed stream from one on a stream it never opened (RFC 9113 5.1), in
+// fixed memory however many streams come and go.
+class H2ClosedStreams {
+ public:
+  // How a frame on a client stream that is not open is to be met.
+  enum class Verdict { kPass, kIgnore, kStreamClosed, kProtocolError };
+
+  void Opened(int32_t id) { max_opened_ = std::max(max_opened_, id); }
+  // Whether id is at most the highest stream opened (else it is idle).
+  bool Known(int32_t id) const { return id <= max_opened_; }
+  // id closed; by our RST_STREAM or otherwise.
+  void Closed(int32_t id, bool by_us);
+  // A DATA or HEADERS frame on odd id, which has no open stream.
+  Verdict Judge(int32_t id, bool headers) const;
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  // (id << 1) | by_us, the latest kSize closes.
+  uint32_t ring_[kSize] = {};
+  std::size_t next_ = 0;
+  int32_t max_opened_ = 0;
+  // The highest stream we reset that the ring no longer holds.
+  int32_t max_forgotten_reset_ = 0;
+};
+
+// The frame headers of the input, followed beside the session, for frames
+// the session lets pass unseen: DATA on a stream it has forgotten, and
+// PRIORITY and HEADERS priorities (it skips them once RFC 7540 priorities
+// are off).
+class H2InputScan {
+ public:
+  // Calls on(start, type, stream, dependency, dependency_at) for each DATA
+  // and PRIORITY frame, and HEADERS with a priority, once its header and
+  // dependency (-1 if none) are in: start is where the frame begins in data
+  // (0 when in an earlier piece), dependency_at where its dependency is in
+  // data (null when not wholly there). Stops when on returns false.
+  template <typename F>
+  void Feed(char* data, std::size_t n, F&& on);
+
+ private:
+  std::size_t skip_ = 24;  // the client preface
+  uint8_t head_[9 + 1 + 4];  // frame header, pad length, dependency
+  std::size_t have_ = 0;
+  std::size_t want_ = 9;
+};
+
 // The bytes of one output batch. Grows without initialising what it adds,
 // so that frame payloads can be read straight into it.
 class H2OutBuffer {
@@ -132,7 +179,10 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   // when none of them moves.
   void checkStalls(TimePoint now);
   // Feeds received bytes to the session (failed_ once it cannot go on).
-  void receive(const char* data, std::size_t n);
+  void receive(char* data, std::size_t n);
+  // The connection error a DATA or HEADERS frame on client stream id makes,
+  // if that stream is closed and we did not reset it (0: none).
+  uint32_t closedStreamError(int32_t id, bool headers) const;
   // GOAWAY (after a shutdown notice while streams run).
   void beginGoaway();
   void finalGoaway();
@@ -178,6 +228,15 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   uint64_t written_batch_ = 0;
   H2Wait write_wake_;
   bool writer_running_ = false;
+
+  H2ClosedStreams closed_streams_;
+  H2InputScan scan_;
+  uint32_t conn_error_ = 0;  // a connection error our own checks found
+  // Idle streams to reset (a PRIORITY frame made them depend on
+  // themselves): the session sends no RST_STREAM on an idle stream.
+  int32_t idle_resets_[4] = {};
+  std::size_t idle_reset_count_ = 0;
+  int32_t self_dependent_ = 0;  // HEADERS coming that make a stream depend on itself
 
   H2Budget resets_;
   H2Budget control_;
