@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ class TestServer {
   }
   ~TestServer() {
     server_->Close();
+    // Let the loops run the closes (and the wake-ups of parked connections
+    // they cause) before they stop: a parked connection owns itself until
+    // its wait ends.
+    for (int round = 0; round < 3; ++round) drainLoops();
     rt_.Stop();
     rt_.Join();
   }
@@ -64,6 +69,16 @@ class TestServer {
   }
 
  private:
+  // Returns once every loop has run what was posted to it before, or has
+  // not within a second (a test may hold or have stopped a loop).
+  void drainLoops() {
+    for (std::size_t i = 0; i < rt_.LoopCount(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      boost::asio::post(rt_.LoopAt(i).IoContext(), [done] { done->set_value(); });
+      done->get_future().wait_for(std::chrono::seconds(1));
+    }
+  }
+
   async::Runtime rt_;
   std::unique_ptr<net::Listener> listener_;
   std::vector<std::unique_ptr<net::Listener>> extra_listeners_;
