@@ -2,21 +2,11 @@
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/http/decimal.h"
 
 namespace ferni::lib::http {
 
 namespace {
-
-bool parseNonNegative(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
 
 Error invalidRange() { return Error("invalid range"); }
 
@@ -48,13 +38,13 @@ Result<std::vector<HTTPRange>> ParseRange(std::string_view s, int64_t size) {
       // "-N": the last N bytes.
       if (end.empty() || end[0] == '-') return invalidRange();
       int64_t n = 0;
-      if (!parseNonNegative(end, n)) return invalidRange();
+      if (!ParseDecimal(end, n)) return invalidRange();
       if (n > size) n = size;
       r.start = size - n;
       r.length = size - r.start;
     } else {
       int64_t i = 0;
-      if (!parseNonNegative(start, i)) return invalidRange();
+      if (!ParseDecimal(start, i)) return invalidRange();
       if (i >= size) {
         no_overlap = true;
         continue;
@@ -64,7 +54,7 @@ Result<std::vector<HTTPRange>> ParseRange(std::string_view s, int64_t size) {
         r.length = size - r.start;
       } else {
         int64_t j = 0;
-        if (!parseNonNegative(end, j) || r.start > j) return invalidRange();
+        if (!ParseDecimal(end, j) || r.start > j) return invalidRange();
         if (j >= size) j = size - 1;
         r.length = j - r.start + 1;
       }

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "lib/base/format.h"
 #include "lib/http/client/client_preread_conn.h"
 #include "lib/http/errors.h"
+#include "lib/http/h1/h1_wire.h"
 #include "lib/net/tcp_conn.h"
 #include "lib/tls/tls_conn.h"
 
@@ -21,15 +21,6 @@ namespace {
 constexpr int kMaxInterimResponses = 16;
 // Request body bytes read (and sent) at a time.
 constexpr std::size_t kWriteChunk = 32 * 1024;
-
-std::span<const char> asSpan(std::string_view s) { return {s.data(), s.size()}; }
-
-void appendHex(std::string& out, uint64_t v) {
-  char buf[20];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-  (void)ec;
-  out.append(buf, end);
-}
 
 std::string protoText(int minor) {
   if (minor == 1) return "HTTP/1.1";

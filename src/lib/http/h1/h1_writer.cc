@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/http/decimal.h"
 #include "lib/http/errors.h"
 #include "lib/http/h1/h1_conn.h"
 #include "lib/http/h1/h1_wire.h"
@@ -13,17 +14,6 @@
 namespace ferni::lib::http::detail {
 
 namespace {
-
-bool parseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ async::Task<Error> H1Writer::WriteHeader(int code) {
 void H1Writer::learnDeclaredLength() {
   std::string_view cl = header_.Get("Content-Length");
   int64_t v = -1;
-  declared_len_ = !cl.empty() && parseDecimal(cl, v) ? v : -1;
+  declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
 }
 
 async::Task<Error> H1Writer::Write(std::span<const char> data) {

@@ -9,6 +9,7 @@
 
 #include "lib/base/format.h"
 #include "lib/http/buffers.h"
+#include "lib/http/decimal.h"
 #include "lib/http/errors.h"
 #include "lib/http/h2/h2_conn.h"
 #include "lib/http/sniff.h"
@@ -21,12 +22,6 @@ namespace {
 const Error& errStreamClosed() {
   static const Error err("http2: stream closed");
   return err;
-}
-
-bool parseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
 }
 
 bool hasTrailerPrefix(std::string_view name) {
@@ -139,7 +134,7 @@ int H2Stream::OnHeadDone(bool end_stream) {
   } else {
     int64_t length = -1;
     std::string_view declared = req.header.Get("Content-Length");
-    req.content_length = !declared.empty() && parseDecimal(declared, length) ? length : -1;
+    req.content_length = !declared.empty() && ParseDecimal(declared, length) ? length : -1;
     req.body = BodyPtr(BodyPtr(), &body);  // lives as long as the stream
   }
   return 0;
@@ -300,7 +295,7 @@ bool H2Writer::hasTrailers() const {
 void H2Writer::learnDeclaredLength() {
   std::string_view cl = header_.Get("Content-Length");
   int64_t v = -1;
-  declared_len_ = !cl.empty() && parseDecimal(cl, v) ? v : -1;
+  declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
 }
 
 async::Task<Error> H2Writer::WriteHeader(int code) {
