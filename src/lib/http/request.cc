@@ -25,6 +25,7 @@ Request& Request::operator=(const Request& other) {
   tls = other.tls;
   trailer = other.trailer;
   body = other.body;
+  extension = other.extension;
   ctx_ = other.ctx_;
   ctx_source_ = nullptr;
   return *this;

@@ -27,6 +27,13 @@ class RequestCtxSource {
   virtual async::Ctx MakeRequestCtx() = 0;
 };
 
+// State that the layer above the server attaches to a request. Copies of
+// the request share it; the server never reads it.
+class RequestExtension {
+ public:
+  virtual ~RequestExtension() = default;
+};
+
 class Request {
  public:
   Request() = default;
@@ -60,6 +67,8 @@ class Request {
   // Trailer fields: complete once the body has been read to its end.
   Header trailer;
   BodyPtr body = NoBody();
+  // Not owned: whoever attaches it keeps it alive while the request lives.
+  RequestExtension* extension = nullptr;
 
   // The request's context: ends when the client goes away, the connection
   // closes or the handler returns.

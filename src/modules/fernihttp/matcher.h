@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/net/ip_prefix.h"
 #include "lib/json/raw_json.h"
 
 namespace ferni::lib::http {
@@ -25,6 +26,14 @@ class RequestMatcherWithError {
  public:
   virtual ~RequestMatcherWithError() = default;
   virtual lib::Result<bool> MatchWithError(lib::http::Request& r) = 0;
+};
+
+// Where trusted proxy ranges come from (modules "http.ip_sources.*"). May be
+// asked once or twice per request, from many requests at once.
+class IPRangeSource {
+ public:
+  virtual ~IPRangeSource() = default;
+  virtual std::vector<lib::net::IPPrefix> GetIPRanges(lib::http::Request& r) = 0;
 };
 
 // One matcher set as JSON: matcher module name to that matcher's JSON. The

@@ -1,0 +1,151 @@
+#include "modules/fernihttp/request_state.h"
+
+#include <vector>
+
+#include "modules/fernihttp/server.h"
+
+namespace ferni::fernihttp {
+
+const lib::async::Key<RequestState*> kRequestStateCtxKey{"fernihttp.request_state"};
+
+const PlaceholderValue* Vars::Find(std::string_view name) const {
+  for (const Item& it : items_)
+    if (it.first == name) return &it.second;
+  return nullptr;
+}
+
+void Vars::Set(std::string_view name, PlaceholderValue value) {
+  if (value.IsNull()) {
+    Delete(name);
+    return;
+  }
+  for (Item& it : items_)
+    if (it.first == name) {
+      it.second = std::move(value);
+      return;
+    }
+  items_.emplace_back(std::string(name), std::move(value));
+}
+
+void Vars::Delete(std::string_view name) {
+  for (auto it = items_.begin(); it != items_.end(); ++it)
+    if (it->first == name) {
+      items_.erase(it);
+      return;
+    }
+}
+
+Vars& RequestState::vars() {
+  if (!vars_) {
+    vars_.emplace();
+    vars_->Set("trusted_proxy", trusted_proxy);
+    vars_->Set("client_ip", PlaceholderValue(client_ip));
+    vars_->Set("start_time", PlaceholderValue(start_time));
+  }
+  return *vars_;
+}
+
+Replacer& RequestState::replacer() {
+  if (!replacer_) {
+    replacer_.emplace();
+    addHTTPVarsToReplacer(*replacer_, *this);
+  }
+  return *replacer_;
+}
+
+bool RequestState::HasGroup(std::string_view group) const {
+  for (std::string_view g : groups_)
+    if (g == group) return true;
+  return false;
+}
+
+const lib::async::Ctx& RequestState::Context() {
+  if (!ctx_) {
+    lib::async::Ctx base = request ? request->Context() : lib::async::Ctx();
+    ctx_ = lib::async::WithValue(base, kRequestStateCtxKey, this);
+  }
+  return *ctx_;
+}
+
+void RequestState::Reset() {
+  server = nullptr;
+  request = nullptr;
+  writer = nullptr;
+  trusted_proxy = false;
+  client_ip.clear();
+  original.method.clear();
+  original.remote_addr.clear();
+  original.request_uri.clear();
+  original.url = lib::http::URL();
+  idle_timeouts = {};
+  handler_chain_error = {};
+  vars_.reset();
+  replacer_.reset();
+  groups_.clear();
+  extra_log_fields_.Clear();
+  ctx_.reset();
+}
+
+RequestState* StateOf(const lib::http::Request& r) { return static_cast<RequestState*>(r.extension); }
+
+RequestState* StateOf(const lib::async::Ctx& ctx) {
+  RequestState* const* p = ctx.Value(kRequestStateCtxKey);
+  return p ? *p : nullptr;
+}
+
+namespace {
+
+// States are reused on the thread that served their last request: a
+// connection stays on one loop, so most requests find one here.
+struct StatePool {
+  std::vector<RequestState*> free;
+  ~StatePool() {
+    for (RequestState* s : free) delete s;
+  }
+};
+thread_local StatePool t_pool;
+constexpr size_t kMaxPooled = 256;
+
+}  // namespace
+
+RequestStateHandle::RequestStateHandle(lib::http::Request& r) {
+  if (!t_pool.free.empty()) {
+    state_ = t_pool.free.back();
+    t_pool.free.pop_back();
+  } else {
+    state_ = new RequestState;
+  }
+  state_->request = &r;
+  r.extension = state_;
+}
+
+RequestStateHandle::~RequestStateHandle() {
+  if (!state_) return;
+  state_->Reset();
+  if (t_pool.free.size() < kMaxPooled) {
+    t_pool.free.push_back(state_);
+  } else {
+    delete state_;
+  }
+}
+
+void SetVar(const lib::http::Request& r, std::string_view name, PlaceholderValue value) {
+  if (RequestState* st = StateOf(r)) st->vars().Set(name, std::move(value));
+}
+
+const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name) {
+  RequestState* st = StateOf(r);
+  return st ? st->vars().Find(name) : nullptr;
+}
+
+Replacer* GetReplacer(const lib::http::Request& r) {
+  RequestState* st = StateOf(r);
+  return st ? &st->replacer() : nullptr;
+}
+
+Server* GetServer(const lib::http::Request& r) {
+  RequestState* st = StateOf(r);
+  return st ? st->server : nullptr;
+}
+
+}  // namespace ferni::fernihttp

@@ -1,0 +1,167 @@
+// What the request road keeps for each request it serves: the request's
+// replacer and variables, the route groups it took, the request as received,
+// its extra log fields and the error its routes returned. One object per
+// request, attached to the request (and shared by its copies), reused from a
+// per-thread pool; the replacer and the variables are only built when
+// something asks for them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ferni/placeholder_value.h"
+#include "ferni/replacer.h"
+#include "lib/async/ctx.h"
+#include "lib/base/error.h"
+#include "lib/http/request.h"
+#include "lib/http/url.h"
+#include "lib/time/time.h"
+#include "modules/fernihttp/extra_log_fields.h"
+
+namespace ferni::lib::http {
+class ResponseWriter;
+}
+
+namespace ferni::fernihttp {
+
+class Server;
+class IdleTimeoutReader;
+class IdleTimeoutWriter;
+
+// The request as the server received it ("original_request").
+struct OriginalRequest {
+  std::string method;
+  std::string remote_addr;
+  std::string request_uri;
+  lib::http::URL url;
+};
+
+// The request variables ("vars"): names to values of any kind. A request
+// holds a handful, so a flat list beats a tree.
+class Vars {
+ public:
+  // The value stored under name, or nullptr.
+  const PlaceholderValue* Find(std::string_view name) const;
+  // Stores value under name; a null value deletes the name.
+  void Set(std::string_view name, PlaceholderValue value);
+  void Delete(std::string_view name);
+  void Clear() { items_.clear(); }
+
+  using Item = std::pair<std::string, PlaceholderValue>;
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// The idle-deadline wrappers of the request, when installed ("idle_timeouts").
+struct IdleTimeouts {
+  IdleTimeoutReader* reader = nullptr;
+  IdleTimeoutWriter* writer = nullptr;
+};
+
+class RequestState final : public lib::http::RequestExtension {
+ public:
+  RequestState() = default;
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
+
+  // The server serving the request ("server"); null in a bare test request.
+  Server* server = nullptr;
+  // The request and writer the placeholders read: the road's, or the copy
+  // that error routes run with.
+  lib::http::Request* request = nullptr;
+  lib::http::ResponseWriter* writer = nullptr;
+
+  // When the request started, wall clock and monotonic ("start_time").
+  lib::Time start_time;
+  lib::async::Clock::time_point start_mono;
+
+  // The client address behind trusted proxies: "trusted_proxy", "client_ip".
+  bool trusted_proxy = false;
+  std::string client_ip;
+
+  OriginalRequest original;
+  IdleTimeouts idle_timeouts;
+  // The error the primary routes returned, while error routes run
+  // ("handler_chain_error").
+  lib::Error handler_chain_error;
+
+  // The request's variables: start with "trusted_proxy", "client_ip" and
+  // "start_time" the first time anything reads or writes them.
+  Vars& vars();
+  // The request's replacer, made with the HTTP placeholders on first use.
+  Replacer& replacer();
+  bool HasReplacer() const { return replacer_.has_value(); }
+  ExtraLogFields& extra_log_fields() { return extra_log_fields_; }
+
+  // Route groups taken by this request ("route_group"); names point into
+  // compiled routes, which outlive their requests.
+  bool HasGroup(std::string_view group) const;
+  void AddGroup(std::string_view group) { groups_.push_back(group); }
+
+  // The request's context carrying this state (for loggers and code that
+  // only sees a context); made once per request.
+  const lib::async::Ctx& Context();
+
+  // Back to a fresh state, keeping allocated capacity.
+  void Reset();
+
+ private:
+  std::optional<Vars> vars_;
+  std::optional<Replacer> replacer_;
+  std::vector<std::string_view> groups_;
+  ExtraLogFields extra_log_fields_;
+  std::optional<lib::async::Ctx> ctx_;
+};
+
+// The state of a request served by the HTTP app (through its copies too), or
+// nullptr for a request that came some other way.
+RequestState* StateOf(const lib::http::Request& r);
+
+// The context key under which RequestState::Context carries the state.
+extern const lib::async::Key<RequestState*> kRequestStateCtxKey;
+// The state a context carries, or nullptr.
+RequestState* StateOf(const lib::async::Ctx& ctx);
+
+// Owns a request's state: taken from the calling thread's pool and attached
+// to the request; given back (reset) when the handle goes.
+class RequestStateHandle {
+ public:
+  RequestStateHandle() = default;
+  // A fresh state attached to r.
+  explicit RequestStateHandle(lib::http::Request& r);
+  ~RequestStateHandle();
+  RequestStateHandle(RequestStateHandle&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  RequestStateHandle& operator=(RequestStateHandle&&) = delete;
+  RequestStateHandle(const RequestStateHandle&) = delete;
+
+  RequestState* get() const { return state_; }
+  RequestState* operator->() const { return state_; }
+
+ private:
+  RequestState* state_ = nullptr;
+};
+
+// In the request's variables, stores value under name; a null value deletes
+// it. Does nothing for a request without state.
+void SetVar(const lib::http::Request& r, std::string_view name, PlaceholderValue value);
+// The variable, or nullptr.
+const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name);
+// The request's replacer, or nullptr for a request without state.
+Replacer* GetReplacer(const lib::http::Request& r);
+// The server serving the request, or nullptr.
+Server* GetServer(const lib::http::Request& r);
+
+// Adds the request family of placeholders ("http.request.method", ...) to a
+// request's replacer: answers from state.request and state.writer at each
+// lookup.
+void addHTTPVarsToReplacer(Replacer& repl, RequestState& state);
+
+}  // namespace ferni::fernihttp

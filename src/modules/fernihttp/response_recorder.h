@@ -1,0 +1,80 @@
+// The base of every response-writer wrapper, and the recorder that notes a
+// response's status and size and may hold its body back so that the handler
+// that made it can inspect or replace it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+#include "lib/http/header.h"
+#include "lib/http/response_writer.h"
+
+namespace ferni::fernihttp {
+
+// "method not implemented": Push with no writer inside that can push.
+const lib::Error& ErrNotImplemented();
+
+// Forwards the writer operations to the wrapped writer, offers Push and
+// ReadFrom, and exposes the wrapped writer through Unwrap so the response
+// controller finds what it does not offer itself.
+class ResponseWriterWrapper : public lib::http::ResponseWriter,
+                              public lib::http::Unwrapper,
+                              public lib::http::Pusher,
+                              public lib::http::ReaderFrom {
+ public:
+  explicit ResponseWriterWrapper(lib::http::ResponseWriter& w) : w_(&w) {}
+
+  lib::http::Header& Header() override { return w_->Header(); }
+  lib::async::Task<lib::Error> WriteHeader(int status_code) override { return w_->WriteHeader(status_code); }
+  lib::async::Task<lib::Error> Write(std::span<const char> data) override { return w_->Write(data); }
+  lib::http::ResponseWriter* Unwrap() override { return w_; }
+  lib::async::Task<lib::Error> Push(std::string_view target, const lib::http::PushOptions& options) override;
+  lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
+
+ protected:
+  lib::http::ResponseWriter* w_;
+};
+
+// Decides, given the final status and header, whether to hold the body.
+using ShouldBufferFunc = std::function<bool(int status, const lib::http::Header& header)>;
+
+class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher, public lib::http::Hijacker {
+ public:
+  // buf may be null when should_buffer is empty or never says yes.
+  ResponseRecorder(lib::http::ResponseWriter& w, std::string* buf, ShouldBufferFunc should_buffer);
+
+  lib::async::Task<lib::Error> WriteHeader(int status_code) override;
+  lib::async::Task<lib::Error> Write(std::span<const char> data) override;
+  lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
+  lib::async::Task<lib::Error> Flush() override;
+  lib::async::Task<lib::Result<lib::http::Hijacked>> Hijack() override;
+
+  // The status of the last accepted WriteHeader, 0 until then.
+  int Status() const { return status_; }
+  // Body bytes accepted, plus bytes written on a hijacked connection.
+  int64_t Size() const { return size_; }
+  std::string* Buffer() const { return buf_; }
+  // Whether the body is being held (true until the final status is known).
+  bool Buffered() const { return !stream_; }
+  bool WroteHeader() const { return wrote_header_; }
+  // Sends a held response: the recorded status, then the buffer.
+  lib::async::Task<lib::Error> WriteResponse();
+  // Bytes read on a hijacked connection are added here.
+  void setReadSize(int64_t* n) { read_size_ = n; }
+
+ private:
+  int status_ = 0;
+  std::string* buf_;
+  ShouldBufferFunc should_buffer_;
+  int64_t size_ = 0;
+  bool wrote_header_ = false;
+  bool stream_ = false;
+  int64_t* read_size_ = nullptr;
+};
+
+}  // namespace ferni::fernihttp

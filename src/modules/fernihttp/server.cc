@@ -1,0 +1,399 @@
+#include "modules/fernihttp/server.h"
+
+#include <array>
+#include <exception>
+
+#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/http/errors.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+#include "lib/http/status.h"
+#include "lib/net/host_port.h"
+#include "lib/net/ip_prefix.h"
+#include "lib/time/clock.h"
+#include "lib/tls/tls_conn.h"
+#include "modules/fernihttp/app.h"
+#include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/request_state.h"
+#include "modules/fernihttp/response_recorder.h"
+
+namespace ferni::fernihttp {
+
+using lib::async::Task;
+namespace http = lib::http;
+
+namespace {
+
+// The 81 bytes a Host header may hold.
+constexpr std::array<bool, 256> kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("!$%&'()*+,-.0123456789:;=ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_abcdefghijklmnopqrstuvwxyz~"))
+    t[c] = true;
+  return t;
+}();
+
+// The host part of a Host value: without the port when it splits, else all.
+std::string_view hostPart(std::string_view host) {
+  if (host.empty()) return host;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return host;
+    if (close + 1 == host.size()) return host;
+    if (host[close + 1] == ':') return host.substr(1, close - 1);
+    return host;
+  }
+  size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return host;
+  if (host.find(':', colon + 1) != std::string_view::npos) return host;  // bare IPv6: no port
+  return host.substr(0, colon);
+}
+
+bool validHost(std::string_view host) {
+  for (unsigned char c : host)
+    if (!kHostByte[c]) return false;
+  std::string_view h = hostPart(host);
+  if (h.empty()) return true;
+  for (char c : h)
+    if (c != '.') return true;
+  return false;
+}
+
+// An item of a forwarding header as an address: its host part when it splits
+// into host and port, blanks trimmed, zone dropped.
+std::optional<lib::net::IPAddr> parseForwardedItem(std::string_view item) {
+  item = lib::TrimSpace(item);
+  if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(item); hp.ok()) {
+    std::string_view host = hp->host;
+    if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
+    return lib::net::IPAddr::Parse(host);
+  }
+  if (size_t pct = item.find('%'); pct != std::string_view::npos) item = item.substr(0, pct);
+  return lib::net::IPAddr::Parse(item);
+}
+
+std::string joinedHeader(const http::Request& r, std::string_view name) {
+  std::string joined;
+  for (std::string_view v : r.header.Values(name)) {
+    if (!joined.empty()) joined += ',';
+    joined += v;
+  }
+  return joined;
+}
+
+std::string trustedRealClientIP(const http::Request& r, const std::vector<std::string>& headers,
+                                std::string_view fallback) {
+  std::string all;
+  for (const std::string& h : headers) {
+    std::string v = joinedHeader(r, h);
+    if (v.empty()) continue;
+    if (!all.empty()) all += ',';
+    all += v;
+  }
+  if (all.empty()) return std::string(fallback);
+  for (std::string_view item : lib::Split(all, ","))
+    if (std::optional<lib::net::IPAddr> ip = parseForwardedItem(item)) return ip->String();
+  return std::string(fallback);
+}
+
+bool inRanges(const lib::net::IPAddr& ip, const std::vector<lib::net::IPPrefix>& ranges) {
+  lib::net::IPAddr unmapped = ip.Unmap();
+  for (const lib::net::IPPrefix& p : ranges)
+    if (p.Contains(ip) || p.Contains(unmapped)) return true;
+  return false;
+}
+
+std::string strictUntrustedClientIp(const http::Request& r, const std::vector<std::string>& headers,
+                                    const std::vector<lib::net::IPPrefix>& ranges, std::string_view fallback) {
+  for (const std::string& h : headers) {
+    std::string joined = joinedHeader(r, h);
+    std::vector<std::string_view> items = lib::Split(joined, ",");
+    for (size_t i = items.size(); i-- > 0;) {
+      std::optional<lib::net::IPAddr> ip = parseForwardedItem(items[i]);
+      if (!ip) continue;
+      if (!inRanges(*ip, ranges)) return ip->String();
+    }
+  }
+  return std::string(fallback);
+}
+
+lib::Duration sinceStart(lib::async::Clock::time_point start) {
+  return lib::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(lib::async::Clock::now() - start).count());
+}
+
+}  // namespace
+
+const lib::async::Key<Server*> kServerCtxKey{"server"};
+
+struct Server::Running {};
+
+Server::Server() = default;
+Server::~Server() = default;
+
+const Route* Server::namedRoute(std::string_view name) const {
+  auto it = named_routes.find(std::string(name));
+  return it == named_routes.end() ? nullptr : &it->second;
+}
+
+std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
+  const std::vector<std::string> no_headers;
+  const std::vector<std::string>& headers = client_ip_headers ? *client_ip_headers : no_headers;
+  bool strict = trusted_proxies_strict > 0;
+  if (trusted_proxies_unix && r.remote_addr == "@") {
+    if (!strict) return {true, trustedRealClientIP(r, headers, "@")};
+    std::vector<lib::net::IPPrefix> ranges;
+    if (trusted_proxies_) ranges = trusted_proxies_->GetIPRanges(r);
+    return {true, strictUntrustedClientIp(r, headers, ranges, "@")};
+  }
+  lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(r.remote_addr);
+  if (!hp.ok()) return {false, ""};
+  std::string_view host = hp->host;
+  if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
+  std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(host);
+  if (!ip) return {false, ""};
+  std::string text = ip->String();
+  if (trusted_proxies_) {
+    std::vector<lib::net::IPPrefix> ranges = trusted_proxies_->GetIPRanges(r);
+    if (inRanges(*ip, ranges)) {
+      if (!strict) return {true, trustedRealClientIP(r, headers, text)};
+      return {true, strictUntrustedClientIp(r, headers, trusted_proxies_->GetIPRanges(r), text)};
+    }
+  }
+  return {false, text};
+}
+
+bool Server::shouldLogRequest(const http::Request& r) const {
+  if (!has_access_logs_) return false;
+  return !logs->skipHost(hostPart(r.host));
+}
+
+void Server::logTrace(const Module& m, const http::Request& r) const {
+  if (!has_trace_logs_) return;
+  trace_logger_.Debug(GetModuleName(&m), LoggableHTTPRequest(r, logs && logs->should_log_credentials));
+}
+
+std::optional<lib::Time> Server::shutdownAt() const {
+  int64_t ns = shutdown_at_unix_nanos_.load(std::memory_order_acquire);
+  if (ns == 0) return std::nullopt;
+  return lib::Time::FromUnixNano(ns);
+}
+
+void Server::setShutdownAt(lib::Time t) { shutdown_at_unix_nanos_.store(t.UnixNano(), std::memory_order_release); }
+
+void Server::RegisterConnState(std::function<void(lib::net::Conn&, http::ConnState)> fn) {
+  conn_state_hooks_.push_back(std::move(fn));
+}
+void Server::RegisterConnContext(std::function<lib::async::Ctx(lib::async::Ctx, lib::net::Conn&)> fn) {
+  conn_context_hooks_.push_back(std::move(fn));
+}
+void Server::RegisterOnShutdown(std::function<void()> fn) { on_shutdown_hooks_.push_back(std::move(fn)); }
+void Server::RegisterOnStop(std::function<lib::Error(lib::async::Ctx)> fn) { on_stop_hooks_.push_back(std::move(fn)); }
+
+// ---- the request road ----
+
+http::Request HTTPErrorConfig::WithError(const http::Request& r, const lib::Error& err) {
+  http::Request copy = r;
+  RequestState* st = StateOf(r);
+  if (!st) return copy;
+  st->handler_chain_error = err;
+  Replacer& repl = st->replacer();
+  repl.Set("http.error", PlaceholderValue(err));
+  if (const HandlerError* he = OwnHandlerError(err)) {
+    std::string_view status_text = http::StatusText(he->status_code);
+    repl.Set("http.error.status_code", he->status_code);
+    repl.Set("http.error.status_text", PlaceholderValue(std::string(status_text)));
+    repl.Set("http.error.id", PlaceholderValue(he->id));
+    repl.Set("http.error.trace", PlaceholderValue(he->trace));
+    repl.Set("http.error.message", PlaceholderValue(he->err ? he->err.message() : std::string(status_text)));
+  }
+  return copy;
+}
+
+Task<lib::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (r.method.size() > 32) {
+    if (shouldLogRequest(r))
+      access_logger_.Debug("rejecting request with long method",
+                           lib::log::String("method_trunc", std::string_view(r.method).substr(0, 32)),
+                           lib::log::String("remote_addr", r.remote_addr));
+    co_return StatusError(405);
+  }
+  if (r.proto_major == 1 && r.proto_minor == 1 && r.host.empty())
+    co_return StatusError(400, lib::Error("rfc9112 forbids empty Host"));
+  if (!validHost(r.host)) co_return StatusError(400, lib::Error("invalid host"));
+  underscore_headers_.Filter(r.header);
+  dot_headers_.Filter(r.header);
+  co_return co_await primary_chain_->ServeHTTP(w, r);
+}
+
+namespace {
+
+// The strict SNI-Host test in front of the primary routes.
+class EnforcementHandler final : public Handler {
+ public:
+  EnforcementHandler(const Server& s, std::shared_ptr<Handler> next) : server_(s), next_(std::move(next)) {}
+  Task<lib::Error> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (server_.strict_sni_host.value_or(false) && r.tls) {
+      std::string_view host = hostPart(r.host);
+      if (!lib::EqualFold(host, r.tls->server_name)) {
+        r.close = true;
+        co_return Error(421, lib::Errorf("strict host matching: TLS ServerName (%s) and HTTP Host (%s) values differ",
+                                         r.tls->server_name, host));
+      }
+    }
+    co_return co_await next_->ServeHTTP(w, r);
+  }
+
+ private:
+  const Server& server_;
+  std::shared_ptr<Handler> next_;
+};
+
+// Restores what the client sent before logs and error routes see the request.
+void restoreOriginal(http::Request& r, const OriginalRequest& o) {
+  r.method = o.method;
+  r.remote_addr = o.remote_addr;
+  r.request_uri = o.request_uri;
+  r.url = o.url;
+}
+
+// Counts the bytes read from a request body, for the access log.
+class LengthReader final : public http::Body {
+ public:
+  explicit LengthReader(http::BodyPtr source) : source_(std::move(source)) {}
+  Task<lib::Result<size_t>> Read(std::span<char> buf) override {
+    lib::Result<size_t> n = co_await source_->Read(buf);
+    if (n.ok()) length += int64_t(*n);
+    co_return n;
+  }
+  lib::Error Close() override { return source_->Close(); }
+  int64_t length = 0;
+
+ private:
+  http::BodyPtr source_;
+};
+
+}  // namespace
+
+std::shared_ptr<ferni::Handler> wrapPrimaryRoute(const Server& s, std::shared_ptr<ferni::Handler> chain) {
+  return std::make_shared<EnforcementHandler>(s, std::move(chain));
+}
+
+Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, RequestState& st, lib::Error err,
+                                    lib::Duration duration) {
+  restoreOriginal(r, st.original);
+  bool creds = logs && logs->should_log_credentials;
+  std::vector<lib::log::Logger> loggers;
+  if (logs) {
+    loggers = logs->wrapLogger(error_logger_, hostPart(r.host));
+  } else {
+    loggers.push_back(error_logger_);
+  }
+  ErrLogValues v = errLogValues(err);
+  std::vector<lib::log::Field> fields;
+  fields.reserve(v.fields.size() + 2);
+  fields.push_back(LoggableHTTPRequest(r, creds));
+  fields.push_back(lib::log::Duration("duration", duration));
+  for (lib::log::Field& f : v.fields) fields.push_back(std::move(f));
+
+  http::Request er = HTTPErrorConfig::WithError(r, err);
+  if (error_chain_) {
+    st.request = &er;
+    lib::Error err2 = co_await error_chain_->ServeHTTP(w, er);
+    st.request = &r;
+    if (!err2) {
+      for (const lib::log::Logger& l : loggers) l.Debug(v.msg, fields);
+      co_return;
+    }
+    std::vector<lib::log::Field> f2 = {LoggableHTTPRequest(r, creds), lib::log::String("error", err2.message()),
+                                       lib::log::String("first_error", v.msg)};
+    for (const lib::log::Logger& l : loggers) l.Error("error handling handler error", f2);
+    const HandlerError* he = OwnHandlerError(err);
+    co_await w.WriteHeader(he && he->status_code ? he->status_code : 500);
+    co_return;
+  }
+  for (const lib::log::Logger& l : loggers) {
+    if (v.status >= 500) {
+      l.Error(v.msg, fields);
+    } else {
+      l.Debug(v.msg, fields);
+    }
+  }
+  co_await w.WriteHeader(v.status);
+}
+
+Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
+  const lib::async::Clock::time_point start = lib::async::Clock::now();
+  RequestStateHandle st(r);
+  st->server = this;
+  st->start_time = lib::Now();
+  st->start_mono = start;
+  st->original.method = r.method;
+  st->original.remote_addr = r.remote_addr;
+  st->original.request_uri = r.request_uri;
+  st->original.url = r.url;
+  http::ResponseWriter* w = &w0;
+
+  if (enable_full_duplex && r.IsH1()) {
+    if (lib::Error err = http::ResponseController(w0).EnableFullDuplex())
+      logger_.Warn("failed to enable full duplex", lib::log::Err(err));
+  }
+  w->Header().Set("Server", "Ferni");
+
+  // Access logging watches the response through a recorder.
+  std::optional<ResponseRecorder> recorder;
+  std::shared_ptr<LengthReader> length_reader;
+  bool access_logged = shouldLogRequest(r);
+  if (access_logged) {
+    recorder.emplace(*w, nullptr, nullptr);
+    w = &*recorder;
+    if (r.body && r.body != http::NoBody()) {
+      length_reader = std::make_shared<LengthReader>(r.body);
+      r.body = length_reader;
+    }
+  }
+  st->writer = w;
+
+  auto finish = [&](lib::Duration duration, lib::Error write_error) {
+    if (!access_logged) return;
+    AccessLogInput in;
+    in.logger = &access_logger_;
+    in.config = &*logs;
+    in.request = &r;
+    in.recorder = &*recorder;
+    in.duration = duration;
+    in.replacer = &st->replacer();
+    in.bytes_read = length_reader ? length_reader->length : -1;
+    in.should_log_credentials = logs->should_log_credentials;
+    in.write_error = std::move(write_error);
+    logRequest(in);
+  };
+
+  lib::Error err;
+  try {
+    err = co_await serveHTTP(*w, r);
+  } catch (...) {
+    finish(sinceStart(start), {});
+    throw;
+  }
+  lib::Duration duration = sinceStart(start);
+  if (err) co_await handleChainError(*w, r, *st.get(), std::move(err), duration);
+
+  lib::Error write_error;
+  if (access_logged && write_timeout.Nanoseconds() > 0 && r.IsH1() && duration >= write_timeout) {
+    lib::Error ferr = co_await recorder->Flush();
+    if (ferr && !lib::Is(ferr, http::ErrHijacked()) && !lib::Is(ferr, http::ErrNotSupported())) write_error = ferr;
+  }
+  finish(duration, std::move(write_error));
+}
+
+lib::Result<std::string> getHTTP3Network(std::string_view network) {
+  std::string lower = lib::ToLowerASCII(network);
+  static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
+      {"unixgram", "unixgram"}, {"udp", "udp"},   {"udp4", "udp4"}, {"udp6", "udp6"},
+      {"tcp", "udp"},           {"tcp4", "udp4"}, {"tcp6", "udp6"}, {"fdgram", "fdgram"}};
+  for (const auto& [from, to] : kMap)
+    if (lower == from) return std::string(to);
+  return lib::Errorf("network '%s' cannot handle HTTP/3 connections", network);
+}
+
+}  // namespace ferni::fernihttp
