@@ -53,6 +53,8 @@ Error Server::provision(App& app, const std::string& name, Context& app_ctx, Rep
     logs->normalizeLoggerNames();
     access_logger_ = app.logger().Named("log.access");
     has_access_logs_ = true;
+    const lib::log::Logger bases[] = {access_logger_, error_logger_};
+    logs->provisionLoggers(bases);
     if (logs->trace) {
       trace_logger_ = app.logger().Named("log.trace");
       has_trace_logs_ = true;
@@ -67,6 +69,15 @@ Error Server::provision(App& app, const std::string& name, Context& app_ctx, Rep
       if (entry) *entry = listenerProtocolsWithDefaults(*entry);
   }
   if (max_header_bytes <= 0) max_header_bytes = 16384;
+  if (!strict_sni_host) {
+    for (const std::shared_ptr<fernitls::ConnectionPolicy>& p : tls_connection_policies)
+      if (p && p->client_authentication && p->client_authentication->Active()) {
+        app.logger().Warn("enabling strict SNI-Host enforcement because TLS client auth is configured",
+                          lib::log::String("server_id", name));
+        strict_sni_host = true;
+        break;
+      }
+  }
   if (!client_ip_headers) client_ip_headers = std::vector<std::string>{"X-Forwarded-For"};
   if (!trusted_proxies_raw.empty()) {
     Result<LoadedModules> loaded = ctx_.LoadModule(*this, &Server::trusted_proxies_raw);

@@ -38,6 +38,11 @@ void Vars::Delete(std::string_view name) {
 Vars& RequestState::vars() {
   if (!vars_) {
     vars_.emplace();
+    if (server && request) {
+      auto [trusted, ip] = server->determineTrustedProxy(*request);
+      trusted_proxy = trusted;
+      client_ip = std::move(ip);
+    }
     vars_->Set("trusted_proxy", trusted_proxy);
     vars_->Set("client_ip", PlaceholderValue(client_ip));
     vars_->Set("start_time", PlaceholderValue(start_time));

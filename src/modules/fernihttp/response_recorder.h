@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,24 +35,33 @@ class ResponseWriterWrapper : public lib::http::ResponseWriter,
   lib::async::Task<lib::Error> Write(std::span<const char> data) override { return w_->Write(data); }
   lib::http::ResponseWriter* Unwrap() override { return w_; }
   lib::async::Task<lib::Error> Push(std::string_view target, const lib::http::PushOptions& options) override;
+  // The wrapped writer's ReadFrom, or a plain copy into the wrapped writer.
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
 
  protected:
   lib::http::ResponseWriter* w_;
 };
 
-// Decides, given the final status and header, whether to hold the body.
-using ShouldBufferFunc = std::function<bool(int status, const lib::http::Header& header)>;
+// Decides, given a status and the response header, whether to hold the body.
+using ShouldBufferFunc = std::function<bool(int status, lib::http::Header& header)>;
 
 class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher, public lib::http::Hijacker {
  public:
-  // buf may be null when should_buffer is empty or never says yes.
+  // buf may be null when should_buffer is empty or never says yes. The
+  // caller owns buf and may read or reset it once the handlers returned.
   ResponseRecorder(lib::http::ResponseWriter& w, std::string* buf, ShouldBufferFunc should_buffer);
+  ~ResponseRecorder() override;
+  ResponseRecorder(const ResponseRecorder&) = delete;
+  ResponseRecorder& operator=(const ResponseRecorder&) = delete;
 
+  // 1xx codes go out at once and leave the recorder open; the first final
+  // status is kept and sent only when the body streams.
   lib::async::Task<lib::Error> WriteHeader(int status_code) override;
   lib::async::Task<lib::Error> Write(std::span<const char> data) override;
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
+  // Does nothing while the body is held or no final status is known.
   lib::async::Task<lib::Error> Flush() override;
+  // The connection handed out counts the bytes moved on it.
   lib::async::Task<lib::Result<lib::http::Hijacked>> Hijack() override;
 
   // The status of the last accepted WriteHeader, 0 until then.
@@ -59,15 +69,27 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   // Body bytes accepted, plus bytes written on a hijacked connection.
   int64_t Size() const { return size_; }
   std::string* Buffer() const { return buf_; }
-  // Whether the body is being held (true until the final status is known).
+  // Whether the body is being held (true until a final status is known).
   bool Buffered() const { return !stream_; }
   bool WroteHeader() const { return wrote_header_; }
-  // Sends a held response: the recorded status, then the buffer.
+  // Sends a held response: the recorded status (200 when none), then the
+  // buffer, which it empties. Does nothing when the body streamed.
   lib::async::Task<lib::Error> WriteResponse();
-  // Bytes read on a hijacked connection are added here.
+  // Bytes read on a hijacked connection are added to *n, which must outlive
+  // the recorder.
   void setReadSize(int64_t* n) { read_size_ = n; }
 
  private:
+  friend class HijackedConn;
+  // Ties a hijacked connection to its recorder; cut when the recorder goes,
+  // since the connection may outlive the request.
+  struct HijackLink {
+    ResponseRecorder* rr;
+  };
+  void updateReadSize(int64_t n) {
+    if (read_size_) *read_size_ += n;
+  }
+
   int status_ = 0;
   std::string* buf_;
   ShouldBufferFunc should_buffer_;
@@ -75,6 +97,11 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   bool wrote_header_ = false;
   bool stream_ = false;
   int64_t* read_size_ = nullptr;
+  std::shared_ptr<HijackLink> link_;
 };
+
+// A recorder on the heap, for handlers that keep it beyond one frame.
+std::unique_ptr<ResponseRecorder> NewResponseRecorder(lib::http::ResponseWriter& w, std::string* buf,
+                                                      ShouldBufferFunc should_buffer);
 
 }  // namespace ferni::fernihttp

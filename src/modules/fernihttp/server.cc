@@ -15,6 +15,7 @@
 #include "lib/tls/tls_conn.h"
 #include "modules/fernihttp/app.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/idle_timeouts.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/response_recorder.h"
 
@@ -169,7 +170,7 @@ bool Server::shouldLogRequest(const http::Request& r) const {
 
 void Server::logTrace(const Module& m, const http::Request& r) const {
   if (!has_trace_logs_) return;
-  trace_logger_.Debug(GetModuleName(&m), LoggableHTTPRequest(r, logs && logs->should_log_credentials));
+  logTraceEntry(trace_logger_, m, r, logs && logs->should_log_credentials);
 }
 
 std::optional<lib::Time> Server::shutdownAt() const {
@@ -281,43 +282,50 @@ std::shared_ptr<ferni::Handler> wrapPrimaryRoute(const Server& s, std::shared_pt
 Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, RequestState& st, lib::Error err,
                                     lib::Duration duration) {
   restoreOriginal(r, st.original);
-  bool creds = logs && logs->should_log_credentials;
+  const bool creds = logs && logs->should_log_credentials;
   std::vector<lib::log::Logger> loggers;
   if (logs) {
-    loggers = logs->wrapLogger(error_logger_, hostPart(r.host));
+    loggers = logs->wrapLogger(error_logger_, r);
   } else {
     loggers.push_back(error_logger_);
   }
-  ErrLogValues v = errLogValues(err);
+  const ErrLogValues v = errLogValues(err);
+  const LoggableHTTPRequestObject request(r, creds);
+  // The entry's fields are built once, for the first logger that takes it.
   std::vector<lib::log::Field> fields;
-  fields.reserve(v.fields.size() + 2);
-  fields.push_back(LoggableHTTPRequest(r, creds));
-  fields.push_back(lib::log::Duration("duration", duration));
-  for (lib::log::Field& f : v.fields) fields.push_back(std::move(f));
-
+  auto write = [&](lib::log::Level level, std::string_view msg, auto&& build) {
+    for (const lib::log::Logger& l : loggers) {
+      lib::log::CheckedEntry ce = l.Check(level, msg);
+      if (!ce) continue;
+      if (fields.empty()) build();
+      ce.Write(fields);
+    }
+  };
+  auto first_fields = [&] {
+    fields.push_back(lib::log::Object("request", request));
+    fields.push_back(lib::log::Duration("duration", duration));
+    fields.insert(fields.end(), v.fields.begin(), v.fields.end());
+  };
   http::Request er = HTTPErrorConfig::WithError(r, err);
   if (error_chain_) {
     st.request = &er;
     lib::Error err2 = co_await error_chain_->ServeHTTP(w, er);
     st.request = &r;
     if (!err2) {
-      for (const lib::log::Logger& l : loggers) l.Debug(v.msg, fields);
+      write(lib::log::Level::kDebug, v.msg, first_fields);
       co_return;
     }
-    std::vector<lib::log::Field> f2 = {LoggableHTTPRequest(r, creds), lib::log::String("error", err2.message()),
-                                       lib::log::String("first_error", v.msg)};
-    for (const lib::log::Logger& l : loggers) l.Error("error handling handler error", f2);
+    write(lib::log::Level::kError, "error handling handler error", [&] {
+      fields.push_back(lib::log::Object("request", request));
+      fields.push_back(lib::log::Duration("duration", duration));
+      fields.push_back(lib::log::String("error", err2.message()));
+      fields.push_back(lib::log::Object("first_error", v));
+    });
     const HandlerError* he = OwnHandlerError(err);
     co_await w.WriteHeader(he && he->status_code ? he->status_code : 500);
     co_return;
   }
-  for (const lib::log::Logger& l : loggers) {
-    if (v.status >= 500) {
-      l.Error(v.msg, fields);
-    } else {
-      l.Debug(v.msg, fields);
-    }
-  }
+  write(v.status >= 500 ? lib::log::Level::kError : lib::log::Level::kDebug, v.msg, first_fields);
   co_await w.WriteHeader(v.status);
 }
 
@@ -337,6 +345,34 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
     if (lib::Error err = http::ResponseController(w0).EnableFullDuplex())
       logger_.Warn("failed to enable full duplex", lib::log::Err(err));
   }
+  // Idle deadlines: pushed forward as the body is read and the response is
+  // written. The reader replaces the body, which a handler may keep beyond
+  // this frame, so it lives on the heap; the writers live here.
+  std::shared_ptr<IdleTimeoutReader> idle_reader;
+  std::optional<ReadDeadlineWriter> read_deadline_writer;
+  std::optional<IdleTimeoutWriter> idle_writer;
+  if (read_idle_timeout.Nanoseconds() > 0 && r.body && r.body != http::NoBody()) {
+    const IdleTime hard = read_timeout.Nanoseconds() > 0 ? start + read_timeout.ToChrono() : IdleTime{};
+    idle_reader = std::make_shared<IdleTimeoutReader>(
+        r.body, w0, IdleDeadline{start, read_idle_timeout, read_min_rate, hard}, &logger_,
+        /*drain_deadline=*/r.IsH1() && r.content_length != 0, /*clear_between_reads=*/r.proto_major == 2);
+    r.body = idle_reader;
+    w = &read_deadline_writer.emplace(*w, *idle_reader);
+  }
+  if (write_idle_timeout.Nanoseconds() > 0) {
+    const IdleTime hard = write_timeout.Nanoseconds() > 0 ? start + write_timeout.ToChrono() : IdleTime{};
+    w = &idle_writer.emplace(*w, w0, IdleDeadline{start, write_idle_timeout, write_min_rate, hard}, max_write_chunk,
+                             &logger_, /*clear_between_writes=*/r.proto_major == 2);
+  }
+  st->idle_timeouts = IdleTimeouts{idle_reader.get(), idle_writer ? &*idle_writer : nullptr};
+  // Last on every way out (after the access log): the writer, then the reader.
+  struct IdleDone {
+    IdleTimeouts t;
+    ~IdleDone() {
+      if (t.writer) t.writer->HandlerDone();
+      if (t.reader) t.reader->HandlerDone();
+    }
+  } idle_done{st->idle_timeouts};
   w->Header().Set("Server", "Ferni");
 
   // Access logging watches the response through a recorder.
@@ -349,6 +385,7 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
     if (r.body && r.body != http::NoBody()) {
       length_reader = std::make_shared<LengthReader>(r.body);
       r.body = length_reader;
+      recorder->setReadSize(&length_reader->length);
     }
   }
   st->writer = w;

@@ -27,6 +27,7 @@
 #include "modules/fernihttp/metrics.h"
 #include "modules/fernihttp/route.h"
 #include "modules/fernihttp/server_logs.h"
+#include "modules/fernitls/connpolicy.h"
 
 namespace ferni {
 class ListenerWrapper;
@@ -70,7 +71,7 @@ class Server final : public lib::http::Handler {
   RouteList routes;
   std::optional<HTTPErrorConfig> errors;
   std::map<std::string, Route> named_routes;
-  lib::json::RawJSON tls_connection_policies;
+  fernitls::ConnectionPolicies tls_connection_policies;
   lib::json::RawJSON automatic_https;
   std::optional<bool> strict_sni_host;
   lib::json::RawJSON trusted_proxies_raw;

@@ -43,12 +43,7 @@ bool has(const std::vector<std::string>& l, std::string_view p) { return std::fi
 
 }  // namespace
 
-Error Server::provisionTLS() {
-  if (!tls_connection_policies.empty() && tls_connection_policies.text() != "null" &&
-      tls_connection_policies.text() != "[]")
-    return lib::Error("TLS connection policies need the tls app, which is not part of this build yet");
-  return {};
-}
+Error Server::provisionTLS() { return tls_connection_policies.Provision(ctx_); }
 
 lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
   running_ = std::make_unique<Running>();
@@ -75,6 +70,16 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
   running_->http = http::Server::New(std::move(opts));
   for (const auto& fn : on_shutdown_hooks_) running_->http->RegisterOnShutdown(fn);
 
+  // A protocol that is off is not offered in the handshake either.
+  for (const std::shared_ptr<fernitls::ConnectionPolicy>& p : tls_connection_policies) {
+    if (!protocol("h2"))
+      if (Error err = p->removeALPN("h2")) return err;
+    if (!protocol("h1"))
+      if (Error err = p->removeALPN("http/1.1")) return err;
+  }
+  std::shared_ptr<const lib::tls::ServerConfig> tls_config;
+  if (!tls_connection_policies.empty()) tls_config = tls_connection_policies.TLSConfig(ctx_);
+
   ListenConfig lc;
   lc.keep_alive.enable = keepalive_interval.Nanoseconds() >= 0;
   lc.keep_alive.idle = keepalive_idle;
@@ -91,7 +96,7 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
     bool h1 = has(protos, "h1"), h2 = has(protos, "h2"), h2c = has(protos, "h2c"), h3 = has(protos, "h3");
     for (unsigned k = 0; k < na->PortRangeSize() || (k == 0 && na->PortRangeSize() == 0); ++k) {
       std::string hostport = na->JoinHostPort(k);
-      const bool use_tls = false;
+      const bool use_tls = tls_config && na->StartPort + k != app.httpPort();
       if (h1 || (h2 && use_tls) || h2c) {
         Result<Listened> listened = na->Listen(app.context().ctx(), k, lc);
         if (!listened.ok()) return lib::Errorf("listening on %s: %v", na->At(k).String(), listened.error());
@@ -110,7 +115,7 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
         logger_.Debug("starting server loop", lib::log::String("address", l->Addr().String()),
                       lib::log::Bool("tls", use_tls), lib::log::Bool("http3", false));
         running_->listeners.push_back(l);
-        running_->http->ServeOnEveryLoop(ProcessRuntime(), *l);
+        running_->http->ServeOnEveryLoop(ProcessRuntime(), *l, use_tls ? tls_config : nullptr);
       }
       if (h2 && !use_tls)
         logger_.Warn("HTTP/2 skipped because it requires TLS", lib::log::String("network", na->Network),
@@ -119,6 +124,8 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
         if (na->IsUnixNetwork()) {
           logger_.Warn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket",
                        lib::log::String("file", hostport));
+        } else if (use_tls) {
+          logger_.Debug("HTTP/3 not served: this build has no QUIC listener yet", lib::log::String("addr", hostport));
         } else {
           logger_.Warn("HTTP/3 skipped because it requires TLS", lib::log::String("network", na->Network),
                        lib::log::String("addr", hostport));

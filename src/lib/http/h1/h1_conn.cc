@@ -106,13 +106,21 @@ namespace {
 // request yet gets this long to do so: its client has likely sent it already,
 // and closing would lose it.
 constexpr async::Clock::duration kNewConnGrace = std::chrono::seconds(5);
+// A keep-alive connection that went idle only a moment ago may have its next
+// request on the wire: closing it then would reset that request. It gets
+// this long to send it (answered with "Connection: close") before it ends.
+constexpr async::Clock::duration kShutdownIdleLinger = std::chrono::seconds(1);
 }  // namespace
 
 bool H1Conn::inNewGrace(TimePoint now) const { return state_ == ConnState::kNew && now - started_at_ < kNewConnGrace; }
 
+bool H1Conn::inShutdownGrace(TimePoint now) const {
+  return inNewGrace(now) || now - idle_since_ < kShutdownIdleLinger;
+}
+
 void H1Conn::StartShutdown() {
   shutdown_ = true;
-  if (!inNewGrace(async::CoarseNow())) endIfIdle();
+  if (!inShutdownGrace(async::CoarseNow())) endIfIdle();
 }
 
 void H1Conn::endIfIdle() {
@@ -153,7 +161,7 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
     conn_->Close();
     return;
   }
-  if (shutdown_ && (waitingForRequest() || phase_ == Phase::kParked) && !inNewGrace(now)) {
+  if (shutdown_ && (waitingForRequest() || phase_ == Phase::kParked) && !inShutdownGrace(now)) {
     endIfIdle();
     return;
   }
@@ -487,8 +495,10 @@ async::Task<void> H1Conn::Serve() {
       // next request is arriving gets it answered, and one that joined
       // during the shutdown gets a few seconds for its first (the client has
       // likely sent it already).
-      if (shutdown_ && !inNewGrace(async::CoarseNow()) && !conn_->InputPending()) break;
-      const TimePoint wait_until = first ? after(header_timeout) : idle_deadline_;
+      if (!first && phase_ != Phase::kWoken) idle_since_ = async::CoarseNow();
+      if (shutdown_ && !inShutdownGrace(async::CoarseNow()) && !conn_->InputPending()) break;
+      TimePoint wait_until = first ? after(header_timeout) : idle_deadline_;
+      if (shutdown_) wait_until = std::min(wait_until, async::CoarseNow() + kShutdownIdleLinger);
       // A connection that has not shown itself busy parks at once: most
       // such connections stay idle, and a parked one costs little memory.
       if (waiter_ && requests_ < kHotAfter && phase_ != Phase::kWoken) {
@@ -497,7 +507,6 @@ async::Task<void> H1Conn::Serve() {
         co_return;
       }
       phase_ = Phase::kWaiting;
-      idle_since_ = async::CoarseNow();
       Error err = co_await fill(wait_until, kReadBufferSize);
       const bool cut = phase_ == Phase::kWaitCut;
       phase_ = Phase::kActive;

@@ -168,6 +168,9 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   TimePoint started_at_{};
   // Still new (no request yet) and young enough to be waited for when a
   // graceful shutdown begins.
+  // During a shutdown: whether the connection still gets time for a request
+  // that may be on its way.
+  bool inShutdownGrace(TimePoint now) const;
   bool inNewGrace(TimePoint now) const;
   TimePoint idle_deadline_ = kNever;
   // Cancels the serving coroutine's idle read to park it. Each start gets

@@ -1,0 +1,53 @@
+// Sends encoded ExportMetricsServiceRequests to an OTLP receiver over
+// http/protobuf (a POST to ".../v1/metrics") or gRPC (the unary
+// MetricsService/Export call over HTTP/2), with the engine's HTTP client.
+// Throttling and transient failures are retried until the attempt's time
+// runs out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/async/ctx.h"
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+#include "lib/http/client/transport.h"
+#include "lib/otlp/env.h"
+#include "lib/time/duration.h"
+
+namespace ferni::lib::otlp {
+
+class MetricExporter {
+ public:
+  // Reads the TLS files the settings name. transport: null to make one
+  // from the settings (tests pass their own).
+  static Result<std::shared_ptr<MetricExporter>> New(const MetricsExportSettings& settings,
+                                                     std::shared_ptr<http::Transport> transport = nullptr);
+
+  // Sends one encoded request; the settings' timeout bounds it (ctx may end
+  // it sooner). A partial success (data points the receiver rejected) is an
+  // error too. Errors never quote the configured header values.
+  async::Task<Error> Export(async::Ctx ctx, std::string request);
+
+  const MetricsExportSettings& settings() const { return settings_; }
+
+ private:
+  // The outcome of one try: whether another may succeed, and how long the
+  // receiver asked to wait first.
+  struct Attempt {
+    Error err;
+    bool retry = false;
+    Duration retry_after{};
+  };
+
+  MetricExporter(MetricsExportSettings settings, std::shared_ptr<http::Transport> transport);
+  async::Task<Attempt> attemptHTTP(const async::Ctx& ctx, const std::string& body);
+  async::Task<Attempt> attemptGRPC(const async::Ctx& ctx, const std::string& body);
+
+  MetricsExportSettings settings_;
+  std::shared_ptr<http::Transport> transport_;
+  std::string target_;     // the URL requests go to
+  std::string shown_url_;  // target_ with any password hidden, for errors
+};
+
+}  // namespace ferni::lib::otlp

@@ -1,0 +1,27 @@
+#include "modules/fernihttp/counting_reader.h"
+
+#include <algorithm>
+
+namespace ferni::fernihttp {
+
+CountingReader::CountingReader(lib::http::Reader& src, int64_t limit)
+    : src_(src), file_(dynamic_cast<lib::http::FileSection*>(&src)), limit_(limit) {}
+
+int64_t CountingReader::FileView::Remaining() const {
+  const int64_t left = p_.file_->Remaining();
+  if (p_.limit_ < 0) return left;
+  return std::min(left, p_.limit_ - p_.count_);
+}
+
+lib::async::Task<lib::Result<std::size_t>> CountingReader::read(std::span<char> buf) {
+  if (limit_ >= 0) {
+    const int64_t left = limit_ - count_;
+    if (left <= 0) co_return lib::ErrEOF();
+    if (static_cast<int64_t>(buf.size()) > left) buf = buf.first(static_cast<std::size_t>(left));
+  }
+  lib::Result<std::size_t> n = co_await src_.Read(buf);
+  if (n.ok()) count_ += static_cast<int64_t>(*n);
+  co_return n;
+}
+
+}  // namespace ferni::fernihttp

@@ -1,0 +1,67 @@
+// A view of a reader that stops after a limit and counts what passed, for
+// writer wrappers that copy a reader in pieces or must know how much of it
+// moved when the copy fails. When the source is a file section the view is
+// one too, so writers that send files without copying still can.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+#include "lib/http/body.h"
+
+namespace ferni::fernihttp {
+
+class CountingReader {
+ public:
+  // limit < 0: no limit.
+  CountingReader(lib::http::Reader& src, int64_t limit);
+  CountingReader(const CountingReader&) = delete;
+  CountingReader& operator=(const CountingReader&) = delete;
+
+  // The reader to hand to the copy.
+  lib::http::Reader& reader() {
+    return file_ ? static_cast<lib::http::Reader&>(file_view_) : static_cast<lib::http::Reader&>(plain_view_);
+  }
+  // Bytes that passed so far.
+  int64_t count() const { return count_; }
+
+ private:
+  class PlainView final : public lib::http::Reader {
+   public:
+    explicit PlainView(CountingReader& p) : p_(p) {}
+    lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override { return p_.read(buf); }
+
+   private:
+    CountingReader& p_;
+  };
+
+  class FileView final : public lib::http::Reader, public lib::http::FileSection {
+   public:
+    explicit FileView(CountingReader& p) : p_(p) {}
+    lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override { return p_.read(buf); }
+    int Fd() const override { return p_.file_->Fd(); }
+    int64_t Offset() const override { return p_.file_->Offset(); }
+    int64_t Remaining() const override;
+    void Advance(int64_t n) override {
+      p_.file_->Advance(n);
+      p_.count_ += n;
+    }
+
+   private:
+    CountingReader& p_;
+  };
+
+  lib::async::Task<lib::Result<std::size_t>> read(std::span<char> buf);
+
+  lib::http::Reader& src_;
+  lib::http::FileSection* file_;
+  int64_t limit_;
+  int64_t count_ = 0;
+  PlainView plain_view_{*this};
+  FileView file_view_{*this};
+};
+
+}  // namespace ferni::fernihttp

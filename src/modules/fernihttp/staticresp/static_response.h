@@ -1,0 +1,51 @@
+// The handler module "http.handlers.static_response": answers a request with
+// a configured status, header fields and body, all of which may hold
+// placeholders; or drops the request without any response.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ferni/modules.h"
+#include "ferniconfig/voviridod/dispenser.h"
+#include "lib/json/record.h"
+#include "modules/fernihttp/handler.h"
+#include "modules/fernihttp/weak_string.h"
+
+namespace ferni::fernihttp::staticresp {
+
+class StaticResponse final : public Module,
+                             public MiddlewareHandler,
+                             public ferniconfig::voviridod::Unmarshaler {
+ public:
+  // Empty: 200, or the status of the handler error that error routes are
+  // handling. May hold placeholders.
+  WeakString status_code;
+  // Set on the response, replacing what it had; names and values may hold
+  // placeholders.
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string body;
+  // Close the connection after this response.
+  bool close = false;
+  // End the request at once without any response.
+  bool abort = false;
+
+  ModuleInfo FerniModule() const override;
+  // Calls next only after a 103 (Early Hints), which goes out first.
+  lib::async::Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                         Handler& next) override;
+  //   respond [<matcher>] <status>|<body> [<status>] {
+  //       body <text>
+  //       close
+  //   }
+  lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+};
+FERNI_JSON_FIELDS(StaticResponse, (status_code, "status_code", omitempty), (headers, "headers", omitempty),
+                  (body, "body", omitempty), (close, "close", omitempty), (abort, "abort", omitempty));
+
+// A lone directive argument of exactly three characters that reads as an
+// integer above 0 is a status; anything else is the text.
+bool looksLikeStatus(std::string_view arg);
+
+}  // namespace ferni::fernihttp::staticresp
