@@ -87,9 +87,8 @@ Error Server::provision(App& app, const std::string& name, Context& app_ctx, Rep
     if (!trusted_proxies_) return lib::Errorf("loading trusted proxies modules: %s is not an IP range source",
                                               GetModuleID(loaded->one.get()));
   }
-  if (Error err = underscore_headers_.Provision(expected_underscore_headers, '_'))
+  if (Error err = header_aliases_.Provision(expected_underscore_headers, expected_dot_headers))
     return lib::Errorf("server %s: %v", name, err);
-  if (Error err = dot_headers_.Provision(expected_dot_headers, '.')) return lib::Errorf("server %s: %v", name, err);
   for (size_t i = 0; i < listen.size(); ++i) {
     Result<std::string> replaced = repl.ReplaceOrErr(listen[i], true, true);
     if (!replaced.ok()) return lib::Errorf("server %s, listener %d: %v", name, i, replaced.error());

@@ -39,10 +39,11 @@ class LayeringListener : public lib::net::Listener {
   std::shared_ptr<lib::net::Listener> inner_;
 };
 
-// A listener for the HTTP server's accept loops that serves l's connections
-// itself, each under l's layers, with server: the HTTP server does not lay
-// them. Its Accept returns only l's errors (or ErrServerClosed once server
-// is gone). Like l, it lives as long as the accept loops.
+// What the HTTP server's accept loops take from in place of l: the HTTP
+// server accepts bare sockets and knows nothing of layers, so this serves
+// each of l's connections itself, under l's layers, with server (on the
+// loop that accepted it). Its Accept returns only l's errors, or
+// ErrServerClosed once server is gone. It lives as long as the accept loops.
 std::shared_ptr<lib::net::Listener> ServeLayered(std::shared_ptr<LayeringListener> l,
                                                  std::weak_ptr<lib::http::Server> server);
 

@@ -2,6 +2,7 @@
 // matcher sets. Matcher modules live in the namespace "http.matchers".
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -28,12 +29,25 @@ class RequestMatcherWithError {
   virtual lib::Result<bool> MatchWithError(lib::http::Request& r) = 0;
 };
 
+// Offered by a matcher that may read the request body (through the body
+// placeholders): its route reads the body ahead before matching, since a
+// match cannot wait for the network.
+class RequestBodyUser {
+ public:
+  virtual ~RequestBodyUser() = default;
+  virtual bool UsesRequestBody() const = 0;
+};
+
 // Where trusted proxy ranges come from (modules "http.ip_sources.*"). May be
 // asked once or twice per request, from many requests at once.
+// A list of ranges, shared so that a source that refreshes its list hands
+// out the current one without copying it per request.
+using IPRanges = std::shared_ptr<const std::vector<lib::net::IPPrefix>>;
+
 class IPRangeSource {
  public:
   virtual ~IPRangeSource() = default;
-  virtual std::vector<lib::net::IPPrefix> GetIPRanges(lib::http::Request& r) = 0;
+  virtual IPRanges GetIPRanges(lib::http::Request& r) = 0;
 };
 
 // One matcher set as JSON: matcher module name to that matcher's JSON. The

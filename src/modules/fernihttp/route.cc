@@ -4,6 +4,7 @@
 #include "lib/http/response_writer.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/metrics.h"
+#include "modules/fernihttp/placeholders_body.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/server.h"
 
@@ -64,6 +65,9 @@ class RouteStep final : public Handler {
  public:
   RouteStep(const Route& route, std::shared_ptr<Handler> next)
       : group_(route.group), matchers_(route.matcher_sets), next_(std::move(next)) {
+    for (const MatcherSet& set : matchers_.sets)
+      for (const MatcherRef& m : set.matchers)
+        if (auto* u = dynamic_cast<RequestBodyUser*>(m.module.get()); u && u->UsesRequestBody()) reads_body_ = true;
     if (route.terminal) {
       chain_ = assemble(route, ChainEndHandler());
       error_chain_ = assemble(route, ErrorChainEndHandler());
@@ -76,6 +80,9 @@ class RouteStep final : public Handler {
     RequestState* st = StateOf(r);
     if (!group_.empty() && st && st->HasGroup(group_)) co_return co_await next_->ServeHTTP(w, r);
     if (!matchers_.empty()) {
+      // A body over the limit shows in the placeholders' value, which the
+      // matcher turns into its own failure.
+      if (reads_body_) (void)co_await PrefetchRequestBody(r);
       lib::Result<bool> matched = matchers_.AnyMatchWithError(r);
       if (!matched.ok()) co_return matched.error();
       if (!*matched) co_return co_await next_->ServeHTTP(w, r);
@@ -87,11 +94,14 @@ class RouteStep final : public Handler {
   }
 
  private:
-  std::string group_;
-  MatcherSets matchers_;
+  // Provisioned routes do not change and outlive the chains compiled from
+  // them, so a step refers to its route's group and matchers.
+  const std::string& group_;
+  const MatcherSets& matchers_;
   std::shared_ptr<Handler> next_;
   std::shared_ptr<Handler> chain_;
   std::shared_ptr<Handler> error_chain_;  // terminal routes only
+  bool reads_body_ = false;
 };
 
 }  // namespace

@@ -76,7 +76,9 @@ struct Route {
   lib::Error ProvisionMatchers(Context& ctx);
   lib::Error ProvisionHandlers(Context& ctx, std::shared_ptr<Metrics> metrics);
   lib::Error Provision(Context& ctx, std::shared_ptr<Metrics> metrics);
-  // The route as one step of a chain that continues with next.
+  // The route as one step of a chain that continues with next. The chain
+  // refers to the provisioned route, which must neither change nor move
+  // while the chain lives.
   std::shared_ptr<Handler> Compile(std::shared_ptr<Handler> next) const;
 
   // No group, matchers or handlers, and not terminal.
@@ -95,7 +97,7 @@ lib::Error ProvisionHandlers(RouteList& routes, Context& ctx, std::shared_ptr<Me
 // Matchers, then handlers without metrics.
 lib::Error ProvisionRoutes(RouteList& routes, Context& ctx);
 // The routes nested first to last, the last continuing with next; an empty
-// list is next itself. Later changes to the list do not reach the chain.
+// list is next itself. The chain refers to the routes (see Route::Compile).
 std::shared_ptr<Handler> CompileRoutes(const RouteList& routes, std::shared_ptr<Handler> next);
 
 // Ends every primary chain: sets the variable "unhandled" and writes nothing.

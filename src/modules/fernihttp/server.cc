@@ -97,15 +97,16 @@ std::string trustedRealClientIP(const http::Request& r, const std::vector<std::s
   return std::string(fallback);
 }
 
-bool inRanges(const lib::net::IPAddr& ip, const std::vector<lib::net::IPPrefix>& ranges) {
+bool inRanges(const lib::net::IPAddr& ip, const IPRanges& ranges) {
+  if (!ranges) return false;
   lib::net::IPAddr unmapped = ip.Unmap();
-  for (const lib::net::IPPrefix& p : ranges)
+  for (const lib::net::IPPrefix& p : *ranges)
     if (p.Contains(ip) || p.Contains(unmapped)) return true;
   return false;
 }
 
 std::string strictUntrustedClientIp(const http::Request& r, const std::vector<std::string>& headers,
-                                    const std::vector<lib::net::IPPrefix>& ranges, std::string_view fallback) {
+                                    const IPRanges& ranges, std::string_view fallback) {
   for (const std::string& h : headers) {
     std::string joined = joinedHeader(r, h);
     std::vector<std::string_view> items = lib::Split(joined, ",");
@@ -142,8 +143,7 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
   bool strict = trusted_proxies_strict > 0;
   if (trusted_proxies_unix && r.remote_addr == "@") {
     if (!strict) return {true, trustedRealClientIP(r, headers, "@")};
-    std::vector<lib::net::IPPrefix> ranges;
-    if (trusted_proxies_) ranges = trusted_proxies_->GetIPRanges(r);
+    IPRanges ranges = trusted_proxies_ ? trusted_proxies_->GetIPRanges(r) : nullptr;
     return {true, strictUntrustedClientIp(r, headers, ranges, "@")};
   }
   lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(r.remote_addr);
@@ -154,7 +154,7 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
   if (!ip) return {false, ""};
   std::string text = ip->String();
   if (trusted_proxies_) {
-    std::vector<lib::net::IPPrefix> ranges = trusted_proxies_->GetIPRanges(r);
+    IPRanges ranges = trusted_proxies_->GetIPRanges(r);
     if (inRanges(*ip, ranges)) {
       if (!strict) return {true, trustedRealClientIP(r, headers, text)};
       return {true, strictUntrustedClientIp(r, headers, trusted_proxies_->GetIPRanges(r), text)};
@@ -221,8 +221,7 @@ Task<lib::Error> Server::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.proto_major == 1 && r.proto_minor == 1 && r.host.empty())
     co_return StatusError(400, lib::Error("rfc9112 forbids empty Host"));
   if (!validHost(r.host)) co_return StatusError(400, lib::Error("invalid host"));
-  underscore_headers_.Filter(r.header);
-  dot_headers_.Filter(r.header);
+  header_aliases_.Filter(r.header, logger_);
   co_return co_await primary_chain_->ServeHTTP(w, r);
 }
 

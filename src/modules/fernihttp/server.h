@@ -150,8 +150,7 @@ class Server final : public lib::http::Handler {
   std::shared_ptr<IPRangeSource> trusted_proxies_;
   std::shared_ptr<Module> trusted_proxies_module_;
   std::vector<NetworkAddress> addresses_;
-  HeaderAllowlist underscore_headers_;
-  HeaderAllowlist dot_headers_;
+  HeaderAliasFilter header_aliases_;
   App* app_ = nullptr;
   Context ctx_;
   lib::log::Logger logger_;

@@ -292,7 +292,8 @@ async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data
   // through the event loop. Whatever the socket does not take (or any
   // error, reported the usual way) goes the asynchronous road.
   std::span<const char> rest[kDirectPieces];
-  if (x_->soft_write_ == kNever && data.size() <= kDirectPieces) {
+  // A handler's write deadline only matters for a wait, and this takes none.
+  if (data.size() <= kDirectPieces && (x_->soft_write_ == kNever || async::CoarseNow() < x_->soft_write_)) {
     auto n = writeDirect(data, rest, more_follows);
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return Error();

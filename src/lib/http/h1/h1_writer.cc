@@ -278,8 +278,15 @@ async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
     if (n == 0) co_return ErrUnexpectedEOF();  // the file shrank
     if (errno == EINTR) continue;
     if (errno != EAGAIN) co_return SysErrorFromErrno("sendfile");
+    // A handler's write deadline ends the wait like the server's own: a
+    // file cut off midway leaves the stream unframed, so the connection goes.
+    const H1Conn::TimePoint soft = c_->x_->soft_write_;
+    if (soft != H1Conn::kNever && async::CoarseNow() >= soft) {
+      if (c_->conn_) c_->conn_->Close();
+      co_return ErrIOTimeout();
+    }
     c_->writing_ = true;
-    c_->write_fatal_ = c_->x_->req_write_deadline_;
+    c_->write_fatal_ = std::min(c_->x_->req_write_deadline_, soft);
     Error err = co_await waiter->WaitWritable();
     c_->writing_ = false;
     if (err) co_return c_->timed_out_ ? ErrIOTimeout() : err;
@@ -293,8 +300,7 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
   defaultStatus();
   int64_t copied = 0;
   auto* file = dynamic_cast<FileSection*>(&src);
-  if (file && !head_request_ && bodyAllowed() && c_->waiter_ && c_->conn_ && c_->conn_->NativeHandle() >= 0 &&
-      c_->x_->soft_write_ == H1Conn::kNever) {
+  if (file && !head_request_ && bodyAllowed() && c_->waiter_ && c_->conn_ && c_->conn_->NativeHandle() >= 0) {
     if (!Committed() && written_ == 0) learnDeclaredLength();
     if (declared_len_ >= 0 && !chunked_ &&
         (Committed() || !header_.HasToken("Transfer-Encoding", "chunked"))) {

@@ -26,17 +26,18 @@ FERNI_REGISTER_MODULE(StaticIPRange);
 ModuleInfo StaticIPRange::FerniModule() const { return MakeModuleInfo<StaticIPRange>("http.ip_sources.static"); }
 
 lib::Error StaticIPRange::Provision(Context&) {
-  prefixes_.clear();
-  prefixes_.reserve(ranges.size());
+  auto prefixes = std::make_shared<std::vector<lib::net::IPPrefix>>();
+  prefixes->reserve(ranges.size());
   for (const std::string& r : ranges) {
     lib::Result<lib::net::IPPrefix> prefix = CIDRExpressionToPrefix(r);
     if (!prefix.ok()) return prefix.error();
-    prefixes_.push_back(*prefix);
+    prefixes->push_back(*prefix);
   }
+  prefixes_ = std::move(prefixes);
   return {};
 }
 
-std::vector<lib::net::IPPrefix> StaticIPRange::GetIPRanges(lib::http::Request&) { return prefixes_; }
+IPRanges StaticIPRange::GetIPRanges(lib::http::Request&) { return prefixes_; }
 
 lib::Error StaticIPRange::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   d.Next();  // the module's name

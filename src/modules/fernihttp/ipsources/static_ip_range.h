@@ -34,12 +34,12 @@ class StaticIPRange final : public Module,
   ModuleInfo FerniModule() const override;
   // Parses the ranges; the first bad one fails.
   lib::Error Provision(Context& ctx) override;
-  std::vector<lib::net::IPPrefix> GetIPRanges(lib::http::Request& r) override;
+  IPRanges GetIPRanges(lib::http::Request& r) override;
   //   static <ranges...>|private_ranges
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 
  private:
-  std::vector<lib::net::IPPrefix> prefixes_;
+  IPRanges prefixes_;
 };
 FERNI_JSON_FIELDS(StaticIPRange, (ranges, "ranges", omitempty));
 

@@ -43,7 +43,7 @@ TEST(StaticIPRange, ProvisionAndRanges) {
   ASSERT_FALSE(dynamic_cast<Provisioner&>(*m).Provision(ctx));
   lib::http::Request r;
   std::vector<std::string> got;
-  for (const lib::net::IPPrefix& p : dynamic_cast<IPRangeSource&>(*m).GetIPRanges(r)) got.push_back(p.String());
+  for (const lib::net::IPPrefix& p : *dynamic_cast<IPRangeSource&>(*m).GetIPRanges(r)) got.push_back(p.String());
   EXPECT_THAT(got, ElementsAre("10.0.0.0/8", "::1/128"));
   EXPECT_EQ(testing::JSONOf(dynamic_cast<const StaticIPRange&>(*m)), R"({"ranges":["10.0.0.5/8","::1"]})");
 
