@@ -227,3 +227,39 @@ def test_strict_sni_host(ferni_run, tmp_path):
     r = curl(*base, "-H", "Host: other.test", f"https://a.test:{port}/")
     assert " 421 " in r.stdout.splitlines()[0], r.stdout
     assert "Connection: close" in r.stdout, r.stdout
+
+
+def test_body_placeholder_is_bounded(ferni_run):
+    admin, port = free_port(), free_port()
+    ferni_run(config(admin, {"s": {"listen": [f"127.0.0.1:{port}"],
+                                   "routes": [{"handle": [respond("got {http.request.body}")]}]}}))
+    r = curl("--data-binary", "hello", f"http://127.0.0.1:{port}/")
+    assert r.stdout == "got hello", r
+    big = "x" * (2 << 20)
+    r = subprocess.run(["curl", "-sS", "--data-binary", "@-", f"http://127.0.0.1:{port}/"], input=big,
+                       capture_output=True, text=True, timeout=20)
+    assert r.stdout.startswith("got request body:"), r.stdout[:200]
+
+
+def test_listener_protocols_and_redirect_on_tls_port(ferni_run, tmp_path):
+    admin, h2c_port, tls_port = free_port(), free_port(), free_port()
+    crt, key = _cert(tmp_path, "r.test")
+    cfg = config(admin, {
+        "only_h2c": {"listen": [f"127.0.0.1:{h2c_port}"], "protocols": ["h2c"],
+                     "routes": [{"handle": [respond("h2c only")]}]},
+        "tls": {"listen": [f"127.0.0.1:{tls_port}"],
+                "listener_wrappers": [{"wrapper": "http_redirect"}, {"wrapper": "tls"}],
+                "tls_connection_policies": [{}],
+                "routes": [{"handle": [respond("secure")]}]},
+    })
+    cfg["apps"]["tls"] = {"certificates": {"load_files": [{"certificate": crt, "key": key}]}}
+    ferni_run(cfg)
+    assert curl("--http2-prior-knowledge", f"http://127.0.0.1:{h2c_port}/").stdout == "h2c only"
+    r = curl(f"http://127.0.0.1:{h2c_port}/")
+    assert r.returncode != 0 and r.stdout == "", r   # an HTTP/1.1 client is closed
+    # Plain HTTP on the TLS port is redirected; TLS passes untouched.
+    reply = raw_request(tls_port, b"GET /x?y=1 HTTP/1.1\r\nHost: r.test:" + str(tls_port).encode() + b"\r\n\r\n")
+    assert reply.startswith("HTTP/1.0 308"), reply
+    assert f"Location: https://r.test:{tls_port}/x?y=1" in reply, reply
+    r = curl("--resolve", f"r.test:{tls_port}:127.0.0.1", "--cacert", crt, f"https://r.test:{tls_port}/")
+    assert r.stdout == "secure", r

@@ -171,7 +171,7 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
         if (state_->closed.load()) {
           accepted->socket.close();
         } else {
-          serveAccepted(std::move(*accepted), tls);
+          serveAccepted(l, std::move(*accepted), tls);
         }
       }
       unregister();
@@ -192,11 +192,11 @@ async::Task<Error> Server::acceptLoop(net::Listener& l, std::shared_ptr<const tl
     if (mine) {
       const std::size_t target = handOffTarget(*loads, *mine);
       if (target != loads->count) {
-        handOff(loads->runtime->LoopAt(target), loads->slots[target], std::move(*accepted), tls);
+        handOff(l, loads->runtime->LoopAt(target), loads->slots[target], std::move(*accepted), tls);
         continue;
       }
     }
-    serveAccepted(std::move(*accepted), tls);
+    serveAccepted(l, std::move(*accepted), tls);
   }
 }
 
@@ -218,7 +218,7 @@ std::size_t Server::handOffTarget(const detail::LoopLoads& loads, const detail::
   return best;
 }
 
-void Server::handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
+void Server::handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
                      std::shared_ptr<const tls::ServerConfig> tls) {
   // A socket belongs to the loop whose reactor registered it: move the bare
   // descriptor and let the target loop adopt it.
@@ -239,15 +239,16 @@ void Server::handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::Accep
   }
   // Counted on the target from now, so that the next decisions see it.
   slot.conns.fetch_add(1, std::memory_order_relaxed);
-  asio::post(target.IoContext(), [self = shared_from_this(), &target, &slot, fd = std::move(fd), protocol,
+  asio::post(target.IoContext(), [self = shared_from_this(), &l, &target, &slot, fd = std::move(fd), protocol,
                                   remote = accepted.remote, tls = std::move(tls)]() mutable {
     net::AcceptedSocket socket(target.IoContext().get_executor());
     boost::system::error_code ec;
     socket.assign(protocol, fd.fd, ec);
     if (!ec) {
       fd.fd = -1;
-      self->serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote)),
-                           std::move(tls));
+      self->serveConnected(
+          l.WrapConn(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote))),
+          std::move(tls));
     }
     slot.conns.fetch_sub(1, std::memory_order_relaxed);
   });
@@ -280,9 +281,9 @@ detail::LoopLoadSlot* Server::loadSlot() const {
   return loads ? loads->Current() : nullptr;
 }
 
-void Server::serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
+void Server::serveAccepted(net::Listener& l, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
   std::string remote = net::EndpointString(accepted.remote);
-  serveConnected(std::make_unique<net::IoContextTcpConn>(std::move(accepted.socket), std::move(remote)),
+  serveConnected(l.WrapConn(std::make_unique<net::IoContextTcpConn>(std::move(accepted.socket), std::move(remote))),
                  std::move(tls));
 }
 

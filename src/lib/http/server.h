@@ -176,9 +176,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The loop that a connection just accepted on mine's loop should go to, or
   // loads.count to keep it there.
   static std::size_t handOffTarget(const detail::LoopLoads& loads, const detail::LoopLoadSlot& mine);
-  void handOff(async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
+  // l layers the connection (WrapConn) on the loop that serves it.
+  void handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
                std::shared_ptr<const tls::ServerConfig> tls);
-  void serveAccepted(net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
+  void serveAccepted(net::Listener& l, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
   void serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls);
   void closeListenersLocked();
   friend struct detail::ServerState;

@@ -18,6 +18,7 @@
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
+#include "lib/net/conn.h"
 
 namespace ferni::lib::net {
 
@@ -74,6 +75,10 @@ class Listener {
   virtual const SocketAddress& Addr() const = 0;
   // Ends this listener: its pending and later accepts fail at once.
   virtual lib::Error Close() = 0;
+  // Puts the layers of this listener (and of those it wraps) over a
+  // connection it accepted, on the loop that serves the connection. A
+  // listener that only passes connections on layers nothing.
+  virtual ConnPtr WrapConn(ConnPtr conn) { return conn; }
 };
 
 struct Datagram {

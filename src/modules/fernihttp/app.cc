@@ -35,7 +35,6 @@ Error App::Provision(Context& ctx) {
 }
 
 Error Server::provision(App& app, const std::string& name, Context& app_ctx, Replacer& repl) {
-  app_ = &app;
   name_ = name;
   ctx_ = app_ctx.WithValue(kServerCtxKey, this);
   logger_ = app.logger().Named("log");

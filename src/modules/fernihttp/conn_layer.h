@@ -11,15 +11,14 @@
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
-#include "lib/http/server.h"
 #include "lib/net/conn.h"
 #include "lib/net/listener.h"
 #include "lib/net/tcp_conn.h"
 
 namespace ferni::fernihttp {
 
-// Accepts through the listener it wraps; the connections it accepted get
-// their layers from WrapConn, on the loop that serves them.
+// Accepts through the listener it wraps; the server puts this listener's
+// layers over each connection with WrapConn, on the loop that serves it.
 class LayeringListener : public lib::net::Listener {
  public:
   explicit LayeringListener(std::shared_ptr<lib::net::Listener> inner) : inner_(std::move(inner)) {}
@@ -28,24 +27,15 @@ class LayeringListener : public lib::net::Listener {
   const lib::net::SocketAddress& Addr() const override { return inner_->Addr(); }
   lib::Error Close() override { return inner_->Close(); }
 
-  // conn under the layers of the layering listeners below this one (a
-  // chain of them, without other listeners in between), then under this
-  // one's own.
-  lib::net::ConnPtr WrapConn(lib::net::ConnPtr conn);
+  // conn under the layers of the listeners below this one, then under
+  // this one's own.
+  lib::net::ConnPtr WrapConn(lib::net::ConnPtr conn) override;
 
  protected:
   virtual lib::net::ConnPtr layer(lib::net::ConnPtr conn) = 0;
 
   std::shared_ptr<lib::net::Listener> inner_;
 };
-
-// What the HTTP server's accept loops take from in place of l: the HTTP
-// server accepts bare sockets and knows nothing of layers, so this serves
-// each of l's connections itself, under l's layers, with server (on the
-// loop that accepted it). Its Accept returns only l's errors, or
-// ErrServerClosed once server is gone. It lives as long as the accept loops.
-std::shared_ptr<lib::net::Listener> ServeLayered(std::shared_ptr<LayeringListener> l,
-                                                 std::weak_ptr<lib::http::Server> server);
 
 // Layer L (a Conn made from the connection below it and further arguments,
 // with `bool Buffered() const` telling whether it holds bytes not yet read

@@ -99,7 +99,7 @@ class LayeredServer {
     const std::string addr = (*l)->Addr().address;
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     server_ = lib::http::Server::New(std::move(opts));
-    listener_ = ServeLayered(wrap(std::shared_ptr<lib::net::Listener>(std::move(*l))), server_);
+    listener_ = wrap(std::shared_ptr<lib::net::Listener>(std::move(*l)));
     server_->ServeOnEveryLoop(rt_, *listener_);
   }
   ~LayeredServer() {

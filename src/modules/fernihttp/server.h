@@ -151,7 +151,6 @@ class Server final : public lib::http::Handler {
   std::shared_ptr<Module> trusted_proxies_module_;
   std::vector<NetworkAddress> addresses_;
   HeaderAliasFilter header_aliases_;
-  App* app_ = nullptr;
   Context ctx_;
   lib::log::Logger logger_;
   lib::log::Logger access_logger_;

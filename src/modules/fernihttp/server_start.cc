@@ -106,8 +106,22 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
           return lib::Errorf("network '%s' cannot handle HTTP/1 or HTTP/2 connections", na->Network);
         }
         std::shared_ptr<lib::net::Listener> l = *stream;
-        for (ListenerWrapper* w : listener_wrappers_)
-          if (w) l = w->WrapListener(std::move(l));
+        // The engine puts TLS over what the wrappers hand it, so on a TLS
+        // port only the wrappers before the TLS position can apply.
+        bool after_tls = false;
+        for (ListenerWrapper* w : listener_wrappers_) {
+          if (!w) {
+            after_tls = use_tls;
+            continue;
+          }
+          if (after_tls) {
+            (void)l->Close();
+            return lib::Errorf("server %s: listener wrapper %s comes after the TLS position, which TLS ports do not "
+                               "support yet; list it before \"ferni.listeners.tls\"",
+                               name_, GetModuleID(dynamic_cast<Module*>(w)));
+          }
+          l = w->WrapListener(std::move(l));
+        }
         l = wrapProtocolListener(std::move(l), use_tls, h1, h2 || h2c, app.logger());
         if (!na->IsUnixNetwork() && !na->IsFdNetwork() && na->StartPort == 0 && na->EndPort == 0)
           app.logger().Info("port 0 listener", lib::log::String("input_address", listen[j]),

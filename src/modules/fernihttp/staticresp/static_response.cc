@@ -7,6 +7,7 @@
 #include "lib/http/response_writer.h"
 #include "lib/json/scanner.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/placeholders_body.h"
 #include "modules/fernihttp/request_state.h"
 
 namespace ferni::fernihttp::staticresp {
@@ -31,12 +32,21 @@ ModuleInfo StaticResponse::FerniModule() const {
   return MakeModuleInfo<StaticResponse>("http.handlers.static_response");
 }
 
+lib::Error StaticResponse::Provision(Context&) {
+  reads_body_ = MentionsRequestBody(body) || MentionsRequestBody(status_code.String());
+  for (const auto& [name, values] : headers)
+    for (const std::string& v : values) reads_body_ = reads_body_ || MentionsRequestBody(v);
+  return {};
+}
+
 Task<lib::Error> StaticResponse::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r, Handler& next) {
   if (abort) {
     // A writer that cannot abort fails the request rather than answer it.
     if (lib::http::ResponseController(w).Abort()) co_return lib::Error{};
     co_return lib::http::ErrAbortHandler();
   }
+  // Over the limit, the placeholders carry the error and render its text.
+  if (reads_body_) (void)co_await PrefetchRequestBody(r);
   const Replacer* repl = GetReplacer(r);
   // Texts without braces are used in place; the rest is built in scratch.
   auto known = [repl](const std::string& text, std::string& scratch) -> std::string_view {

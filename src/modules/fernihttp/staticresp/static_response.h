@@ -16,6 +16,7 @@
 namespace ferni::fernihttp::staticresp {
 
 class StaticResponse final : public Module,
+                             public Provisioner,
                              public MiddlewareHandler,
                              public ferniconfig::voviridod::Unmarshaler {
  public:
@@ -32,6 +33,9 @@ class StaticResponse final : public Module,
   bool abort = false;
 
   ModuleInfo FerniModule() const override;
+  // Notes whether the texts name the request body, which must then be read
+  // ahead before they are filled in.
+  lib::Error Provision(Context& ctx) override;
   // Calls next only after a 103 (Early Hints), which goes out first.
   lib::async::Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
                                          Handler& next) override;
@@ -40,6 +44,9 @@ class StaticResponse final : public Module,
   //       close
   //   }
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+
+ private:
+  bool reads_body_ = false;
 };
 FERNI_JSON_FIELDS(StaticResponse, (status_code, "status_code", omitempty), (headers, "headers", omitempty),
                   (body, "body", omitempty), (close, "close", omitempty), (abort, "abort", omitempty));
