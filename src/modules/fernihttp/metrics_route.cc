@@ -292,7 +292,7 @@ std::shared_ptr<Handler> newMetricsInstrumentedRoute(const Context& ctx, const s
 }
 
 std::string_view serverNameFromContext(const lib::http::Request& r) {
-  const Server* s = GetServer(r);
+  const RequestServer* s = GetServer(r);
   if (!s || s->name().empty()) return kUnknownServer;
   return s->name();
 }

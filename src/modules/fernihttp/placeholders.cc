@@ -17,7 +17,6 @@
 #include "modules/fernihttp/placeholders_parts.h"
 #include "modules/fernihttp/placeholders_tls.h"
 #include "modules/fernihttp/request_state.h"
-#include "modules/fernihttp/server.h"
 
 namespace ferni::fernihttp {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "modules/fernihttp/server.h"
 
 namespace ferni::fernihttp {
 
@@ -148,7 +147,7 @@ Replacer* GetReplacer(const lib::http::Request& r) {
   return st ? &st->replacer() : nullptr;
 }
 
-Server* GetServer(const lib::http::Request& r) {
+RequestServer* GetServer(const lib::http::Request& r) {
   RequestState* st = StateOf(r);
   return st ? st->server : nullptr;
 }

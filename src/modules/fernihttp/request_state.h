@@ -21,6 +21,7 @@
 #include "lib/http/url.h"
 #include "lib/time/time.h"
 #include "modules/fernihttp/extra_log_fields.h"
+#include "modules/fernihttp/request_server.h"
 
 namespace ferni::lib::http {
 class ResponseWriter;
@@ -28,7 +29,6 @@ class ResponseWriter;
 
 namespace ferni::fernihttp {
 
-class Server;
 class IdleTimeoutReader;
 class IdleTimeoutWriter;
 
@@ -73,7 +73,7 @@ class RequestState final : public lib::http::RequestExtension {
   RequestState& operator=(const RequestState&) = delete;
 
   // The server serving the request ("server"); null in a bare test request.
-  Server* server = nullptr;
+  RequestServer* server = nullptr;
   // The request and writer the placeholders read: the road's, or the copy
   // that error routes run with.
   lib::http::Request* request = nullptr;
@@ -157,7 +157,7 @@ const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view nam
 // The request's replacer, or nullptr for a request without state.
 Replacer* GetReplacer(const lib::http::Request& r);
 // The server serving the request, or nullptr.
-Server* GetServer(const lib::http::Request& r);
+RequestServer* GetServer(const lib::http::Request& r);
 
 // Adds the request family of placeholders ("http.request.method", ...) to a
 // request's replacer: answers from state.request and state.writer at each

@@ -6,7 +6,6 @@
 #include "modules/fernihttp/metrics.h"
 #include "modules/fernihttp/placeholders_body.h"
 #include "modules/fernihttp/request_state.h"
-#include "modules/fernihttp/server.h"
 
 namespace ferni::fernihttp {
 namespace {
@@ -39,7 +38,7 @@ class MiddlewareStep final : public Handler {
   MiddlewareStep(MiddlewareHandler* h, Module* module, std::shared_ptr<Handler> next)
       : h_(h), module_(module), next_(std::move(next)) {}
   Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override {
-    if (Server* s = GetServer(r)) s->logTrace(*module_, r);
+    if (RequestServer* s = GetServer(r)) s->logTrace(*module_, r);
     return h_->ServeHTTP(w, r, *next_);
   }
 

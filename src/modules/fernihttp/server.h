@@ -25,6 +25,7 @@
 #include "modules/fernihttp/header_filter.h"
 #include "modules/fernihttp/matcher.h"
 #include "modules/fernihttp/metrics.h"
+#include "modules/fernihttp/request_server.h"
 #include "modules/fernihttp/route.h"
 #include "modules/fernihttp/server_logs.h"
 #include "modules/fernitls/connpolicy.h"
@@ -47,7 +48,7 @@ struct HTTPErrorConfig {
 };
 FERNI_JSON_FIELDS(HTTPErrorConfig, (routes, "routes", omitempty));
 
-class Server final : public lib::http::Handler {
+class Server final : public lib::http::Handler, public RequestServer {
  public:
   std::vector<std::string> listen;
   std::vector<lib::json::RawJSON> listener_wrappers_raw;
@@ -90,12 +91,12 @@ class Server final : public lib::http::Handler {
   // The platform server's entry: the request road.
   lib::async::Task<void> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override;
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const override { return name_; }
   const lib::log::Logger& logger() const { return logger_; }
   const lib::log::Logger& accessLogger() const { return access_logger_; }
   const lib::log::Logger& errorLogger() const { return error_logger_; }
   // Named routes, provisioned (not compiled).
-  const Route* namedRoute(std::string_view name) const;
+  const Route* namedRoute(std::string_view name) const override;
   // Whether the protocol ("h1", "h2", "h2c", "h3") is on for the server.
   bool protocol(std::string_view proto) const;
   // One listener's protocols resolved against the server's: an empty
@@ -103,18 +104,18 @@ class Server final : public lib::http::Handler {
   std::vector<std::string> listenerProtocolsWithDefaults(const std::vector<std::string>& list) const;
 
   // Whether the request's client is a trusted proxy, and the client address.
-  std::pair<bool, std::string> determineTrustedProxy(lib::http::Request& r);
+  std::pair<bool, std::string> determineTrustedProxy(lib::http::Request& r) override;
   // Whether a request is access-logged.
   bool shouldLogRequest(const lib::http::Request& r) const;
   // The trace entry before handler module m runs (only with trace logs).
-  void logTrace(const Module& m, const lib::http::Request& r) const;
+  void logTrace(const Module& m, const lib::http::Request& r) const override;
 
   // For automatic HTTPS.
   bool listenersUseAnyPortOtherThan(unsigned port) const;
   bool hasListenerAddress(std::string_view address) const;
 
   // When a delayed shutdown was scheduled, its time.
-  std::optional<lib::Time> shutdownAt() const;
+  std::optional<lib::Time> shutdownAt() const override;
   void setShutdownAt(lib::Time t);
 
   // Hooks, run in registration order (set up before the server starts).

@@ -3,7 +3,7 @@
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/route.h"
-#include "modules/fernihttp/server.h"
+#include "modules/fernihttp/request_server.h"
 
 namespace ferni::fernihttp::invoke {
 namespace {
@@ -47,7 +47,7 @@ FERNI_REGISTER_MODULE(Invoke);
 ModuleInfo Invoke::FerniModule() const { return MakeModuleInfo<Invoke>("http.handlers.invoke"); }
 
 Task<lib::Error> Invoke::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r, Handler& next) {
-  Server* server = GetServer(r);
+  RequestServer* server = GetServer(r);
   const Route* route = server ? server->namedRoute(name) : nullptr;
   if (!route) co_return lib::Errorf("invoke: route '%s' not found", name);
   const int64_t depth = depthOf(r);
