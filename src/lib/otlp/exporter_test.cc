@@ -221,6 +221,8 @@ TEST(MetricExporter, SpeaksGRPCOverCleartextHTTP2) {
 
 TEST(PeriodicReader, ExportsOnItsIntervalAndOnceMoreAtShutdown) {
   Receiver rx(Always(200));
+  // Made first, so that it outlives the reader and its client's connection pool.
+  async::Runtime rt(async::RuntimeOptions{1, 2});
   auto reg = std::make_shared<metrics::Registry>();
   auto counter = std::make_shared<metrics::Counter>(metrics::Opts{"app", "", "hits_total", "Hits.", {}});
   reg->MustRegister(counter);
@@ -232,8 +234,6 @@ TEST(PeriodicReader, ExportsOnItsIntervalAndOnceMoreAtShutdown) {
   o.exporter = *MetricExporter::New(Settings(rx.URL("/v1/metrics")));
   o.interval = kMillisecond * 50;
   std::shared_ptr<PeriodicReader> reader = PeriodicReader::New(std::move(o));
-
-  async::Runtime rt(async::RuntimeOptions{1, 2});
   reader->Start(rt);
   ASSERT_TRUE(async::testing::Eventually([&] { return rx.received().size() >= 2; }));
   Error err = async::SpawnFuture(rt.LoopAt(0).Executor(), reader->Shutdown(async::Background())).get();
