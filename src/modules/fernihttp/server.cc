@@ -397,7 +397,8 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
     in.request = &r;
     in.recorder = &*recorder;
     in.duration = duration;
-    in.replacer = &st->replacer();
+    // The response placeholders matter only to a replacer something made.
+    in.replacer = st->HasReplacer() ? &st->replacer() : nullptr;
     in.bytes_read = length_reader ? length_reader->length : -1;
     in.should_log_credentials = logs->should_log_credentials;
     in.write_error = std::move(write_error);

@@ -18,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/record.h"
 #include "modules/logging/rolling_writer.h"
+#include "modules/logging/write_combiner.h"
 
 namespace ferni::logging {
 
@@ -32,23 +33,17 @@ namespace {
 constexpr mode_t kDefaultFileMode = 0600;
 constexpr mode_t kDefaultDirMode = 0700;
 
-// One file opened for appending. Writes share a lock only with closing, so
-// they run in parallel and never touch a descriptor that was closed (and
-// perhaps reused); after closing, each write opens the file for itself.
+// One file opened for appending. Concurrent entries share write calls (the
+// combiner); writes share a lock only with closing, so they never touch a
+// descriptor that was closed (and perhaps reused); after closing, each
+// write opens the file for itself.
 class AppendFile final : public WriteCloser {
  public:
   AppendFile(int fd, std::string path, mode_t mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
   ~AppendFile() override { (void)Close(); }
 
   Error Write(std::string_view bytes) override {
-    std::shared_lock lock(mu_);
-    if (fd_ >= 0) return lib::WriteAll(fd_, bytes, path_);
-    lock.unlock();
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_);
-    if (fd < 0) return lib::SysErrorFromErrno("open", path_);
-    Error err = lib::WriteAll(fd, bytes, path_);
-    ::close(fd);
-    return err;
+    return combiner_.Write(bytes, [this](std::string_view batch, std::span<const uint32_t>) { return write(batch); });
   }
 
   Error Sync() override {
@@ -67,6 +62,18 @@ class AppendFile final : public WriteCloser {
   }
 
  private:
+  Error write(std::string_view bytes) {
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0) return lib::WriteAll(fd_, bytes, path_);
+    lock.unlock();
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_);
+    if (fd < 0) return lib::SysErrorFromErrno("open", path_);
+    Error err = lib::WriteAll(fd, bytes, path_);
+    ::close(fd);
+    return err;
+  }
+
+  WriteCombiner combiner_;
   std::shared_mutex mu_;
   int fd_;
   const std::string path_;

@@ -145,8 +145,39 @@ void RollingWriter::startThreads() {
 }
 
 Error RollingWriter::Write(std::string_view bytes) {
+  return combiner_.Write(bytes, [this](std::string_view batch, std::span<const uint32_t> entries) {
+    return writeEntries(batch, entries);
+  });
+}
+
+Error RollingWriter::writeEntries(std::string_view batch, std::span<const uint32_t> entries) {
   std::unique_lock lock(mu_);
-  if (closed_) return writeAfterClose(bytes);
+  if (closed_) return writeAfterClose(batch);
+  // One write for the batch when it fits the file; entry by entry (rolling
+  // where the size calls for it) when it does not.
+  if (fd_ >= 0 && size_ + static_cast<int64_t>(batch.size()) <= config_.max_size && entries.size() > 1) {
+    const lib::Time now = lib::Now();
+    if (!rollDue(now)) {
+      Error err = lib::WriteAll(fd_, batch, config_.filename);
+      size_ += static_cast<int64_t>(batch.size());
+      return err;
+    }
+  }
+  Error first;
+  size_t at = 0;
+  for (uint32_t n : entries) {
+    Error err = writeEntry(batch.substr(at, n));
+    if (!first) first = std::move(err);
+    at += n;
+  }
+  return first;
+}
+
+bool RollingWriter::rollDue(const lib::Time& now) const {
+  return (config_.interval.Nanoseconds() > 0 && now.Sub(last_roll_) >= config_.interval) || markDue(now).has_value();
+}
+
+Error RollingWriter::writeEntry(std::string_view bytes) {
   const auto len = static_cast<int64_t>(bytes.size());
   if (len > config_.max_size)
     return lib::Errorf("write length %d exceeds maximum file size %d", len, config_.max_size);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "lib/time/duration.h"
 #include "lib/time/time.h"
 #include "modules/logging/backup_compression.h"
+#include "modules/logging/write_combiner.h"
 
 namespace ferni::logging {
 
@@ -85,6 +87,10 @@ class RollingWriter final : public WriteCloser {
   void waitForCleanupForTest();
 
  private:
+  // Under mu_: a batch of whole entries, and one entry.
+  Error writeEntries(std::string_view batch, std::span<const uint32_t> entries);
+  Error writeEntry(std::string_view bytes);
+  bool rollDue(const lib::Time& now) const;
   Error openFirst(size_t pending);
   Error roll(std::string_view reason, const lib::Time& now);
   Error openNew(mode_t mode);
@@ -101,6 +107,7 @@ class RollingWriter final : public WriteCloser {
   const BackupNames names_;
   std::vector<int> marks_;
 
+  WriteCombiner combiner_;
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
