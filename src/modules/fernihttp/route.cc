@@ -75,24 +75,40 @@ class RouteStep final : public Handler {
     }
   }
 
+  // Not a coroutine itself: it hands the request on by returning the next
+  // step's task, so a request costs no frame per route it passes.
   Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override {
     RequestState* st = StateOf(r);
-    if (!group_.empty() && st && st->HasGroup(group_)) co_return co_await next_->ServeHTTP(w, r);
+    if (!group_.empty() && st && st->HasGroup(group_)) return next_->ServeHTTP(w, r);
     if (!matchers_.empty()) {
-      // A body over the limit shows in the placeholders' value, which the
-      // matcher turns into its own failure.
-      if (reads_body_) (void)co_await PrefetchRequestBody(r);
+      if (reads_body_) return matchAfterReadingBody(w, r);
       lib::Result<bool> matched = matchers_.AnyMatchWithError(r);
-      if (!matched.ok()) co_return matched.error();
-      if (!*matched) co_return co_await next_->ServeHTTP(w, r);
+      if (!matched.ok()) return failed(matched.error());
+      if (!*matched) return next_->ServeHTTP(w, r);
     }
-    if (!group_.empty() && st) st->AddGroup(group_);
-    Handler* chain = chain_.get();
-    if (error_chain_ && st && st->handler_chain_error) chain = error_chain_.get();
-    co_return co_await chain->ServeHTTP(w, r);
+    return runMatched(w, r, st);
   }
 
  private:
+  Task<lib::Error> runMatched(lib::http::ResponseWriter& w, lib::http::Request& r, RequestState* st) {
+    if (!group_.empty() && st) st->AddGroup(group_);
+    Handler* chain = chain_.get();
+    if (error_chain_ && st && st->handler_chain_error) chain = error_chain_.get();
+    return chain->ServeHTTP(w, r);
+  }
+
+  // A body over the limit shows in the placeholders' value, which the
+  // matcher turns into its own failure.
+  Task<lib::Error> matchAfterReadingBody(lib::http::ResponseWriter& w, lib::http::Request& r) {
+    (void)co_await PrefetchRequestBody(r);
+    lib::Result<bool> matched = matchers_.AnyMatchWithError(r);
+    if (!matched.ok()) co_return matched.error();
+    if (!*matched) co_return co_await next_->ServeHTTP(w, r);
+    co_return co_await runMatched(w, r, StateOf(r));
+  }
+
+  static Task<lib::Error> failed(lib::Error err) { co_return err; }
+
   // Provisioned routes do not change and outlive the chains compiled from
   // them, so a step refers to its route's group and matchers.
   const std::string& group_;

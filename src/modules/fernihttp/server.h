@@ -136,6 +136,7 @@ class Server final : public lib::http::Handler, public RequestServer {
   friend struct ServerStarter;
 
   lib::async::Task<lib::Error> serveHTTP(lib::http::ResponseWriter& w, lib::http::Request& r);
+  static lib::async::Task<lib::Error> failed(lib::Error err);
   lib::async::Task<void> handleChainError(lib::http::ResponseWriter& w, lib::http::Request& r, RequestState& st,
                                           lib::Error err, lib::Duration duration);
   lib::Error provisionListenerWrappers(Context& ctx);
