@@ -6,6 +6,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -263,3 +264,21 @@ def test_listener_protocols_and_redirect_on_tls_port(ferni_run, tmp_path):
     assert f"Location: https://r.test:{tls_port}/x?y=1" in reply, reply
     r = curl("--resolve", f"r.test:{tls_port}:127.0.0.1", "--cacert", crt, f"https://r.test:{tls_port}/")
     assert r.stdout == "secure", r
+
+
+def test_server_limits_and_timeouts(ferni_run):
+    admin, port = free_port(), free_port()
+    ferni_run(config(admin, {"s": {"listen": [f"127.0.0.1:{port}"], "max_header_bytes": 1024,
+                                   "read_header_timeout": "1s",
+                                   "routes": [{"handle": [respond("ok")]}]}}))
+    assert curl(f"http://127.0.0.1:{port}/").stdout == "ok"
+    r = curl("-i", "-H", "X-Big: " + "a" * 2048, f"http://127.0.0.1:{port}/")
+    assert " 431 " in r.stdout.splitlines()[0], r.stdout
+    # A client that sends half a head is cut off by the header timeout.
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        s.settimeout(5)
+        start = time.time()
+        data = s.recv(4096)
+        assert time.time() - start < 4.5
+        assert data == b"" or b" 408 " in data.split(b"\r\n")[0], data

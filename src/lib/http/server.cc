@@ -237,8 +237,11 @@ void Server::handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot
     state_->opts.logger.Error("http: handing a connection to another loop", log::String("error", ec.message()));
     return;
   }
-  // Counted on the target from now, so that the next decisions see it.
+  // Counted on the target from now, so that the next decisions see it; and
+  // as active, so that a shutdown waits for the hand-off (which still uses
+  // the listener) to be done.
   slot.conns.fetch_add(1, std::memory_order_relaxed);
+  state_->active.fetch_add(1);
   asio::post(target.IoContext(), [self = shared_from_this(), &l, &target, &slot, fd = std::move(fd), protocol,
                                   remote = accepted.remote, tls = std::move(tls)]() mutable {
     net::AcceptedSocket socket(target.IoContext().get_executor());
@@ -251,6 +254,7 @@ void Server::handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot
           std::move(tls));
     }
     slot.conns.fetch_sub(1, std::memory_order_relaxed);
+    self->state_->active.fetch_sub(1);
   });
 }
 
