@@ -251,7 +251,10 @@ TEST_F(FileStorageLockTest, ContendersOnAStaleLockGetItOneAtATime) {
             co_return co_await storage.Unlock({}, "contended");
           })));
     }
-    for (auto& r : results) EXPECT_FALSE(r.get());
+    for (auto& r : results) {
+      Error err = r.get();
+      EXPECT_FALSE(err) << err.message();
+    }
     EXPECT_EQ(done.load(), kTasks);
     EXPECT_EQ(most.load(), 1);
   }
