@@ -282,3 +282,32 @@ def test_server_limits_and_timeouts(ferni_run):
         data = s.recv(4096)
         assert time.time() - start < 4.5
         assert data == b"" or b" 408 " in data.split(b"\r\n")[0], data
+
+
+def test_access_log_and_metrics(ferni_run, tmp_path):
+    admin, port = free_port(), free_port()
+    log_file = tmp_path / "access.log"
+    cfg = config(admin, {"s": {"listen": [f"127.0.0.1:{port}"], "logs": {},
+                               "routes": [{"match": path_is("/nop"), "terminal": True},
+                                          {"handle": [respond("ok", 201)]}]}},
+                 metrics={})
+    cfg["logging"] = {"logs": {"default": {"exclude": ["http.log.access"]},
+                               "access": {"writer": {"output": "file", "filename": str(log_file)},
+                                          "include": ["http.log.access"]}}}
+    ferni_run(cfg)
+    assert curl("-H", "Authorization: Bearer secret-token", "-H", "Cookie: a=b",
+                f"http://127.0.0.1:{port}/x?q=1").stdout == "ok"
+    curl(f"http://127.0.0.1:{port}/nop")
+    assert wait_for(lambda: log_file.exists() and len(log_file.read_text().splitlines()) >= 2)
+    entries = [json.loads(line) for line in log_file.read_text().splitlines()]
+    first = entries[0]
+    assert first["logger"] == "http.log.access" and first["msg"] == "handled request"
+    assert first["status"] == 201 and first["size"] == 2
+    assert first["request"]["uri"] == "/x?q=1" and first["request"]["client_ip"] == "127.0.0.1"
+    assert first["request"]["headers"]["Authorization"] == ["REDACTED"]
+    assert first["request"]["headers"]["Cookie"] == ["REDACTED"]
+    assert "secret-token" not in log_file.read_text()
+    assert entries[1]["msg"] == "NOP"
+    metrics = curl(f"http://localhost:{admin}/metrics").stdout
+    assert re.search(r'ferni_http_requests_total\{handler="static_response",server="s"\} 1', metrics), metrics[-2000:]
+    assert 'code="201"' in metrics
