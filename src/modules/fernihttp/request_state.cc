@@ -35,18 +35,18 @@ void Vars::Delete(std::string_view name) {
 }
 
 Vars& RequestState::vars() {
-  if (!vars_) {
-    vars_.emplace();
+  if (!vars_made_) {
+    vars_made_ = true;
     if (server && request) {
       auto [trusted, ip] = server->determineTrustedProxy(*request);
       trusted_proxy = trusted;
       client_ip = std::move(ip);
     }
-    vars_->Set("trusted_proxy", trusted_proxy);
-    vars_->Set("client_ip", PlaceholderValue(client_ip));
-    vars_->Set("start_time", PlaceholderValue(start_time));
+    vars_.Set("trusted_proxy", trusted_proxy);
+    vars_.Set("client_ip", PlaceholderValue(client_ip));
+    vars_.Set("start_time", PlaceholderValue(start_time));
   }
-  return *vars_;
+  return vars_;
 }
 
 Replacer& RequestState::replacer() {
@@ -80,10 +80,11 @@ void RequestState::Reset() {
   original.method.clear();
   original.remote_addr.clear();
   original.request_uri.clear();
-  original.url = lib::http::URL();
+  // original.url keeps its capacity: the next request assigns over it.
   idle_timeouts = {};
   handler_chain_error = {};
-  vars_.reset();
+  vars_.Clear();
+  vars_made_ = false;
   replacer_.reset();
   groups_.clear();
   extra_log_fields_.Clear();

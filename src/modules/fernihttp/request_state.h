@@ -114,7 +114,10 @@ class RequestState final : public lib::http::RequestExtension {
   void Reset();
 
  private:
-  std::optional<Vars> vars_;
+  // Kept between requests for its capacity; made_ says whether this
+  // request's variables exist yet.
+  Vars vars_;
+  bool vars_made_ = false;
   std::optional<Replacer> replacer_;
   std::vector<std::string_view> groups_;
   ExtraLogFields extra_log_fields_;
