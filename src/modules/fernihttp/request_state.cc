@@ -1,6 +1,9 @@
 #include "modules/fernihttp/request_state.h"
 
+#include <chrono>
 #include <vector>
+
+#include "lib/time/clock.h"
 
 
 namespace ferni::fernihttp {
@@ -44,9 +47,14 @@ Vars& RequestState::vars() {
     }
     vars_.Set("trusted_proxy", trusted_proxy);
     vars_.Set("client_ip", PlaceholderValue(client_ip));
-    vars_.Set("start_time", PlaceholderValue(start_time));
+    vars_.Set("start_time", PlaceholderValue(StartTime()));
   }
   return vars_;
+}
+
+lib::Time RequestState::StartTime() const {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(lib::async::Clock::now() - start_mono);
+  return lib::Now().Add(lib::Duration(-since.count()));
 }
 
 Replacer& RequestState::replacer() {

@@ -79,9 +79,11 @@ class RequestState final : public lib::http::RequestExtension {
   lib::http::Request* request = nullptr;
   lib::http::ResponseWriter* writer = nullptr;
 
-  // When the request started, wall clock and monotonic ("start_time").
-  lib::Time start_time;
+  // When the request started, on the monotonic clock.
   lib::async::Clock::time_point start_mono;
+  // The same moment on the wall clock ("start_time"), worked out when asked:
+  // most requests never ask, and reading the clock costs.
+  lib::Time StartTime() const;
 
   // The client address behind trusted proxies: "trusted_proxy", "client_ip".
   bool trusted_proxy = false;

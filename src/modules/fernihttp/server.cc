@@ -337,7 +337,6 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
   const lib::async::Clock::time_point start = lib::async::Clock::now();
   RequestStateHandle st(r);
   st->server = this;
-  st->start_time = lib::Now();
   st->start_mono = start;
   st->original.method = r.method;
   st->original.remote_addr = r.remote_addr;
@@ -417,6 +416,8 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
     finish(sinceStart(start), {});
     throw;
   }
+  // The clock is read again only when something reports the duration.
+  if (!err && !access_logged) co_return;
   lib::Duration duration = sinceStart(start);
   if (err) co_await handleChainError(*w, r, *st.get(), std::move(err), duration);
 
