@@ -152,7 +152,8 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
   if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
   std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(host);
   if (!ip) return {false, ""};
-  std::string text = ip->String();
+  // The listener writes peer addresses in their standard form already.
+  std::string text = host.size() == hp->host.size() ? std::move(hp->host) : ip->String();
   if (trusted_proxies_) {
     IPRanges ranges = trusted_proxies_->GetIPRanges(r);
     if (inRanges(*ip, ranges)) {
