@@ -447,7 +447,10 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
   // Small writes gather in the stream's buffer; a large one is sent from
   // the caller's own bytes, which stay put until the session has taken them.
   if (s_.OutAvailable() + data.size() <= kWriteBufferSize) {
-    if (s_.out.capacity() < kWriteBufferSize) s_.out.reserve(kWriteBufferSize);
+    // Grown as writes come: a small response must not cost a buffer of the
+    // full size (and the allocator's slow path for it) per stream.
+    const size_t want = s_.out.size() + data.size();
+    if (s_.out.capacity() < want) s_.out.reserve(std::min(kWriteBufferSize, std::max<size_t>(2 * want, 256)));
     s_.out.append(data.data(), data.size());
     co_return Error();
   }
