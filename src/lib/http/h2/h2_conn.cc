@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
 
 namespace ferni::lib::http::detail {
@@ -248,7 +249,9 @@ struct H2Callbacks {
       if (!c.failed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
       return 0;
     }
-    auto s = std::make_shared<H2Stream>(c, id, false);
+    // A stream is made per request: its block comes back from the thread's
+    // recent ones rather than from the general allocator.
+    auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
     nghttp2_session_set_stream_user_data(session, id, s.get());
     c.streams_.emplace(id, std::move(s));
     return 0;
