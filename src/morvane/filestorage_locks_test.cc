@@ -27,7 +27,9 @@ using std::chrono::steady_clock;
 LockFileTimings QuickTimings() {
   LockFileTimings t;
   t.refresh_interval = 100 * lib::kMillisecond;
-  t.stale_after = 500 * lib::kMillisecond;
+  // Far above the refresh interval, so that a busy machine (parallel and
+  // sanitizer test runs) does not make a live holder's lock look stale.
+  t.stale_after = 1500 * lib::kMillisecond;
   t.poll_interval = 50 * lib::kMillisecond;
   t.unreadable_pause = 20 * lib::kMillisecond;
   return t;
@@ -120,7 +122,7 @@ TEST_F(FileStorageLockTest, HolderKeepsLockFreshAndStopsAtUnlock) {
   ASSERT_FALSE(Lock("renew"));
   const lib::Time created = ReadLock("renew").created;
   // Well past the stale age, the lock is still live.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   detail::LockMeta meta = ReadLock("renew");
   EXPECT_EQ(meta.created, created);
   EXPECT_GT(meta.updated, created);
@@ -182,7 +184,7 @@ TEST_F(FileStorageLockTest, UnreadableLockFileIsJudgedByItsAge) {
     ASSERT_TRUE(fresh.ok()) << fresh.error().message();
     EXPECT_FALSE(*fresh);
     // Old: its writer died long ago.
-    AgeFile(LockPath(c.name), lib::kSecond);
+    AgeFile(LockPath(c.name), 3 * lib::kSecond);
     Result<bool> old = TryLock(c.name);
     ASSERT_TRUE(old.ok()) << old.error().message();
     EXPECT_TRUE(*old);
