@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "lib/http/errors.h"
+#include "lib/sfv/item.h"
 #include "modules/fernihttp/counting_reader.h"
-#include "modules/fernihttp/sf_item.h"
 
 namespace ferni::fernihttp {
 
@@ -366,7 +366,7 @@ bool IsIncremental(const lib::http::Header& h) {
   }
   if (values == 0) return false;
   if (values == 1 && joined == "?1") return true;
-  return SFBooleanItem(joined).value_or(false);
+  return lib::sfv::BooleanItem(joined).value_or(false);
 }
 
 }  // namespace ferni::fernihttp

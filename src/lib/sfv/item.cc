@@ -1,4 +1,4 @@
-#include "modules/fernihttp/sf_item.h"
+#include "lib/sfv/item.h"
 
 #include <cstddef>
 #include <string>
@@ -6,7 +6,7 @@
 #include "lib/base/utf8.h"
 #include "lib/http/header.h"
 
-namespace ferni::fernihttp {
+namespace ferni::lib::sfv {
 
 namespace {
 
@@ -111,7 +111,7 @@ class ItemParser {
 
   bool token() {
     ++i_;
-    while (!atEnd() && (lib::http::IsTokenChar(static_cast<unsigned char>(s_[i_])) || s_[i_] == ':' || s_[i_] == '/'))
+    while (!atEnd() && (http::IsTokenChar(static_cast<unsigned char>(s_[i_])) || s_[i_] == ':' || s_[i_] == '/'))
       ++i_;
     return true;
   }
@@ -142,7 +142,7 @@ class ItemParser {
     while (!atEnd()) {
       const char c = s_[i_++];
       if (c < 0x20 || c > 0x7e) return false;
-      if (c == '"') return lib::ValidUTF8(bytes);
+      if (c == '"') return ValidUTF8(bytes);
       if (c != '%') {
         bytes += c;
         continue;
@@ -160,6 +160,6 @@ class ItemParser {
 
 }  // namespace
 
-std::optional<bool> SFBooleanItem(std::string_view field) { return ItemParser(field).booleanItem(); }
+std::optional<bool> BooleanItem(std::string_view field) { return ItemParser(field).booleanItem(); }
 
-}  // namespace ferni::fernihttp
+}  // namespace ferni::lib::sfv
