@@ -8,7 +8,7 @@
 
 namespace ferni::fernihttp {
 
-const lib::async::Key<RequestState*> kRequestStateCtxKey{"fernihttp.request_state"};
+const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey{"fernihttp.request_state"};
 
 const PlaceholderValue* Vars::Find(std::string_view name) const {
   for (const Item& it : items_)
@@ -74,7 +74,8 @@ bool RequestState::HasGroup(std::string_view group) const {
 const lib::async::Ctx& RequestState::Context() {
   if (!ctx_) {
     lib::async::Ctx base = request ? request->Context() : lib::async::Ctx();
-    ctx_ = lib::async::WithValue(base, kRequestStateCtxKey, this);
+    ctx_cell_ = std::make_shared<std::atomic<RequestState*>>(this);
+    ctx_ = lib::async::WithValue(base, kRequestStateCtxKey, ctx_cell_);
   }
   return *ctx_;
 }
@@ -97,13 +98,17 @@ void RequestState::Reset() {
   groups_.clear();
   extra_log_fields_.Clear();
   ctx_.reset();
+  if (ctx_cell_) {
+    ctx_cell_->store(nullptr, std::memory_order_release);
+    ctx_cell_.reset();
+  }
 }
 
 RequestState* StateOf(const lib::http::Request& r) { return static_cast<RequestState*>(r.extension); }
 
 RequestState* StateOf(const lib::async::Ctx& ctx) {
-  RequestState* const* p = ctx.Value(kRequestStateCtxKey);
-  return p ? *p : nullptr;
+  const std::shared_ptr<std::atomic<RequestState*>>* p = ctx.Value(kRequestStateCtxKey);
+  return p && *p ? (*p)->load(std::memory_order_acquire) : nullptr;
 }
 
 namespace {

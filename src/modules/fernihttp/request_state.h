@@ -6,6 +6,7 @@
 // something asks for them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ class RequestState final : public lib::http::RequestExtension {
   std::vector<std::string_view> groups_;
   ExtraLogFields extra_log_fields_;
   std::optional<lib::async::Ctx> ctx_;
+  // What contexts made by Context() point through: cleared when the request
+  // ends, so a context kept longer finds no state instead of a reused one.
+  std::shared_ptr<std::atomic<RequestState*>> ctx_cell_;
 };
 
 // The state of a request served by the HTTP app (through its copies too), or
@@ -131,8 +135,8 @@ class RequestState final : public lib::http::RequestExtension {
 RequestState* StateOf(const lib::http::Request& r);
 
 // The context key under which RequestState::Context carries the state.
-extern const lib::async::Key<RequestState*> kRequestStateCtxKey;
-// The state a context carries, or nullptr.
+extern const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey;
+// The state a context carries, or nullptr (also once its request ended).
 RequestState* StateOf(const lib::async::Ctx& ctx);
 
 // Owns a request's state: taken from the calling thread's pool and attached

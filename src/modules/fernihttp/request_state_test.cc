@@ -1,0 +1,34 @@
+#include "modules/fernihttp/request_state.h"
+
+#include <gtest/gtest.h>
+
+namespace ferni::fernihttp {
+namespace {
+
+TEST(RequestState, VariablesAndContextLiveAsLongAsTheRequest) {
+  lib::async::Ctx kept;
+  {
+    lib::http::Request r;
+    RequestStateHandle st(r);
+    EXPECT_EQ(StateOf(r), st.get());
+    // Without a server the client address is unknown, but the names exist.
+    ASSERT_NE(GetVar(r, "trusted_proxy"), nullptr);
+    ASSERT_NE(GetVar(r, "client_ip"), nullptr);
+    SetVar(r, "x", PlaceholderValue(std::string("1")));
+    EXPECT_EQ(GetVar(r, "x")->text(), "1");
+    SetVar(r, "x", PlaceholderValue());  // a null value deletes
+    EXPECT_EQ(GetVar(r, "x"), nullptr);
+    kept = st->Context();
+    EXPECT_EQ(StateOf(kept), st.get());
+  }
+  // The state went back to the pool: a context kept longer finds none.
+  EXPECT_EQ(StateOf(kept), nullptr);
+
+  lib::http::Request next;
+  RequestStateHandle st2(next);
+  EXPECT_EQ(GetVar(next, "x"), nullptr);
+  EXPECT_EQ(StateOf(kept), nullptr);
+}
+
+}  // namespace
+}  // namespace ferni::fernihttp
