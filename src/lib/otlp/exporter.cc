@@ -74,6 +74,9 @@ void setHeaders(http::Request& req, const MetricsExportSettings& s) {
   if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", "OTLP-Exporter-CPP");
 }
 
+// Answers that say "later": too many requests or a gateway in trouble.
+bool retryableStatus(int code) { return code == 429 || code == 502 || code == 503 || code == 504; }
+
 // gRPC status codes that may pass on a later try.
 bool retryableGRPC(int64_t code) {
   return code == 1 || code == 4 || code == 10 || code == 11 || code == 14 || code == 15;
@@ -179,26 +182,38 @@ async::Task<Error> MetricExporter::Export(async::Ctx ctx, std::string request) {
   co_return last;
 }
 
-async::Task<MetricExporter::Attempt> MetricExporter::attemptHTTP(const async::Ctx& ctx, const std::string& body) {
-  Attempt a;
+async::Task<http::ResponsePtr> MetricExporter::post(const async::Ctx& ctx, const std::string& body, bool grpc,
+                                                     Attempt& a) {
   Result<http::Request> req = http::NewRequest("POST", target_, http::BodyFromString(body));
   if (!req.ok()) {
     a.err = Errorf("exporting metrics to %s: %w", shown_url_, req.error());
-    co_return a;
+    co_return nullptr;
   }
   req->content_length = static_cast<int64_t>(body.size());
   setHeaders(*req, settings_);
-  req->header.Set("Content-Type", "application/x-protobuf");
-  if (settings_.gzip) req->header.Set("Content-Encoding", "gzip");
+  if (grpc) {
+    req->header.Set("Content-Type", "application/grpc");
+    req->header.Set("Te", "trailers");
+    if (settings_.gzip) req->header.Set("Grpc-Encoding", "gzip");
+  } else {
+    req->header.Set("Content-Type", "application/x-protobuf");
+    if (settings_.gzip) req->header.Set("Content-Encoding", "gzip");
+  }
   req->SetContext(ctx);
-
   Result<http::ResponsePtr> resp = co_await transport_->RoundTrip(*req);
   if (!resp.ok()) {
     a.err = Errorf("exporting metrics to %s: %w", shown_url_, resp.error());
     a.retry = !ctx.Done();
-    co_return a;
+    co_return nullptr;
   }
-  http::Response& r = **resp;
+  co_return std::move(*resp);
+}
+
+async::Task<MetricExporter::Attempt> MetricExporter::attemptHTTP(const async::Ctx& ctx, const std::string& body) {
+  Attempt a;
+  http::ResponsePtr resp = co_await post(ctx, body, false, a);
+  if (!resp) co_return a;
+  http::Response& r = *resp;
   Result<std::string> text = co_await http::ReadBodyLimited(r, kMaxResponseBytes);
   const int code = r.status_code;
   if (code >= 200 && code < 300) {
@@ -210,37 +225,21 @@ async::Task<MetricExporter::Attempt> MetricExporter::attemptHTTP(const async::Ct
     if (std::string msg = statusMessage(*text); !msg.empty()) detail = Sprintf(": %q", clipped(msg));
   a.err = Errorf("exporting metrics to %s: %s%s", shown_url_, r.status.empty() ? std::to_string(code) : r.status,
                  detail);
-  a.retry = code == 429 || code == 502 || code == 503 || code == 504;
+  a.retry = retryableStatus(code);
   if (a.retry) a.retry_after = retryAfter(r.header);
   co_return a;
 }
 
 async::Task<MetricExporter::Attempt> MetricExporter::attemptGRPC(const async::Ctx& ctx, const std::string& body) {
   Attempt a;
-  Result<http::Request> req = http::NewRequest("POST", target_, http::BodyFromString(body));
-  if (!req.ok()) {
-    a.err = Errorf("exporting metrics to %s: %w", shown_url_, req.error());
-    co_return a;
-  }
-  req->content_length = static_cast<int64_t>(body.size());
-  setHeaders(*req, settings_);
-  req->header.Set("Content-Type", "application/grpc");
-  req->header.Set("Te", "trailers");
-  if (settings_.gzip) req->header.Set("Grpc-Encoding", "gzip");
-  req->SetContext(ctx);
-
-  Result<http::ResponsePtr> resp = co_await transport_->RoundTrip(*req);
-  if (!resp.ok()) {
-    a.err = Errorf("exporting metrics to %s: %w", shown_url_, resp.error());
-    a.retry = !ctx.Done();
-    co_return a;
-  }
-  http::Response& r = **resp;
+  http::ResponsePtr resp = co_await post(ctx, body, true, a);
+  if (!resp) co_return a;
+  http::Response& r = *resp;
   Result<std::string> text = co_await http::ReadBodyLimited(r, kMaxResponseBytes);
   if (r.status_code != 200) {
     a.err = Errorf("exporting metrics to %s: %s", shown_url_,
                    r.status.empty() ? std::to_string(r.status_code) : r.status);
-    a.retry = r.status_code == 429 || r.status_code == 502 || r.status_code == 503 || r.status_code == 504;
+    a.retry = retryableStatus(r.status_code);
     co_return a;
   }
   if (!text.ok()) {

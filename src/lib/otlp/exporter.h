@@ -41,6 +41,9 @@ class MetricExporter {
   };
 
   MetricExporter(MetricsExportSettings settings, std::shared_ptr<http::Transport> transport);
+  // Posts body with the headers of OTLP over HTTP or over gRPC; a failure
+  // to get an answer is left in a, with a null response.
+  async::Task<http::ResponsePtr> post(const async::Ctx& ctx, const std::string& body, bool grpc, Attempt& a);
   async::Task<Attempt> attemptHTTP(const async::Ctx& ctx, const std::string& body);
   async::Task<Attempt> attemptGRPC(const async::Ctx& ctx, const std::string& body);
 

@@ -29,23 +29,7 @@ lib::async::Task<lib::Error> StaticError::ServeHTTP(lib::http::ResponseWriter&, 
 }
 
 lib::Error StaticError::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
-  d.Next();  // the directive's name
-  std::vector<std::string> args = d.RemainingArgs();
-  switch (args.size()) {
-    case 1:
-      if (looksLikeStatus(args[0])) {
-        status_code = WeakString(args[0]);
-      } else {
-        error = args[0];
-      }
-      break;
-    case 2:
-      error = args[0];
-      status_code = WeakString(args[1]);
-      break;
-    default:
-      return d.ArgErr();
-  }
+  if (lib::Error err = readTextAndStatus(d, error, status_code)) return err;
   while (d.NextBlock(0)) {
     const std::string sub = d.Val();
     if (sub != "message") return d.Errf("unrecognized subdirective '%s'", sub);

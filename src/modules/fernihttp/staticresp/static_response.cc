@@ -96,24 +96,28 @@ bool looksLikeStatus(std::string_view arg) {
   return n.ok() && *n > 0;
 }
 
-lib::Error StaticResponse::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+lib::Error readTextAndStatus(ferniconfig::voviridod::Dispenser& d, std::string& text, WeakString& status) {
   d.Next();  // the directive's name
   std::vector<std::string> args = d.RemainingArgs();
   switch (args.size()) {
     case 1:
       if (looksLikeStatus(args[0])) {
-        status_code = WeakString(args[0]);
+        status = WeakString(args[0]);
       } else {
-        body = args[0];
+        text = args[0];
       }
-      break;
+      return {};
     case 2:
-      body = args[0];
-      status_code = WeakString(args[1]);
-      break;
+      text = args[0];
+      status = WeakString(args[1]);
+      return {};
     default:
       return d.ArgErr();
   }
+}
+
+lib::Error StaticResponse::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  if (lib::Error err = readTextAndStatus(d, body, status_code)) return err;
   while (d.NextBlock(0)) {
     const std::string sub = d.Val();
     if (sub == "body") {

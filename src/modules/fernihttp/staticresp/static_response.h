@@ -55,4 +55,8 @@ FERNI_JSON_FIELDS(StaticResponse, (status_code, "status_code", omitempty), (head
 // integer above 0 is a status; anything else is the text.
 bool looksLikeStatus(std::string_view arg);
 
+// Reads the arguments "<text>|<status> [<status>]" shared by the respond and
+// error directives, after the directive's name.
+lib::Error readTextAndStatus(ferniconfig::voviridod::Dispenser& d, std::string& text, WeakString& status);
+
 }  // namespace ferni::fernihttp::staticresp
