@@ -40,25 +40,29 @@ constexpr mode_t kDefaultDirMode = 0700;
 class AppendFile final : public WriteCloser {
  public:
   AppendFile(int fd, std::string path, mode_t mode) : fd_(fd), path_(std::move(path)), mode_(mode) {}
-  ~AppendFile() override { (void)Close(); }
-
-  Error Write(std::string_view bytes) override {
-    return combiner_.Write(bytes, [this](std::string_view batch, std::span<const uint32_t>) { return write(batch); });
+  ~AppendFile() override {
+    combiner_.Shutdown(write_batch_);
+    (void)Close();
   }
 
+  Error Write(std::string_view bytes) override { return combiner_.Write(bytes, write_batch_); }
+
   Error Sync() override {
+    Error flushed = combiner_.Flush(write_batch_);
     std::shared_lock lock(mu_);
+    if (flushed) return flushed;
     if (fd_ >= 0 && ::fsync(fd_) != 0) return lib::SysErrorFromErrno("sync", path_);
     return {};
   }
 
   Error Close() override {
+    Error flushed = combiner_.Flush(write_batch_);
     std::unique_lock lock(mu_);
-    if (fd_ < 0) return {};
+    if (fd_ < 0) return flushed;
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return lib::SysErrorFromErrno("close", path_);
-    return {};
+    return flushed;
   }
 
  private:
@@ -73,6 +77,9 @@ class AppendFile final : public WriteCloser {
     return err;
   }
 
+  const WriteCombiner::WriteFunc write_batch_ = [this](std::string_view batch, std::span<const uint32_t>) {
+    return write(batch);
+  };
   WriteCombiner combiner_;
   std::shared_mutex mu_;
   int fd_;

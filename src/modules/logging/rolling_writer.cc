@@ -135,7 +135,10 @@ RollingWriter::RollingWriter(RollingConfig config)
       names_(config_.filename, config_.backup_time_format, config_.local_time),
       marks_(marksOf(config_)) {}
 
-RollingWriter::~RollingWriter() { (void)Close(); }
+RollingWriter::~RollingWriter() {
+  combiner_.Shutdown(write_batch_);
+  (void)Close();
+}
 
 void RollingWriter::startThreads() {
   if (started_) return;
@@ -144,11 +147,7 @@ void RollingWriter::startThreads() {
   if (!marks_.empty()) schedule_thread_ = std::thread([this] { scheduleLoop(); });
 }
 
-Error RollingWriter::Write(std::string_view bytes) {
-  return combiner_.Write(bytes, [this](std::string_view batch, std::span<const uint32_t> entries) {
-    return writeEntries(batch, entries);
-  });
-}
+Error RollingWriter::Write(std::string_view bytes) { return combiner_.Write(bytes, write_batch_); }
 
 Error RollingWriter::writeEntries(std::string_view batch, std::span<const uint32_t> entries) {
   std::unique_lock lock(mu_);
@@ -312,18 +311,19 @@ Error RollingWriter::writeAfterClose(std::string_view bytes) {
 }
 
 Error RollingWriter::Sync() {
+  Error flushed = combiner_.Flush(write_batch_);
   std::lock_guard lock(mu_);
   if (fd_ >= 0 && ::fsync(fd_) != 0) return lib::SysErrorFromErrno("sync", config_.filename);
-  return {};
+  return flushed;
 }
 
 Error RollingWriter::Close() {
-  Error err;
+  Error err = combiner_.Flush(write_batch_);
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
+    if (closed_) return err;
     closed_ = true;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = lib::SysErrorFromErrno("close", config_.filename);
+    if (fd_ >= 0 && ::close(fd_) != 0 && !err) err = lib::SysErrorFromErrno("close", config_.filename);
     fd_ = -1;
   }
   {

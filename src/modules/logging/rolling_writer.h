@@ -107,6 +107,9 @@ class RollingWriter final : public WriteCloser {
   const BackupNames names_;
   std::vector<int> marks_;
 
+  const WriteCombiner::WriteFunc write_batch_ = [this](std::string_view batch, std::span<const uint32_t> entries) {
+    return writeEntries(batch, entries);
+  };
   WriteCombiner combiner_;
   std::mutex mu_;
   int fd_ = -1;

@@ -2,14 +2,20 @@
 // writes, the others queue their entries and go on; the writing thread
 // writes what queued before it lets go. Under load a file then takes one
 // write call for many entries instead of one call (and one wait for the
-// file's lock in the kernel) per entry. A queued entry reaches the file
-// before the call that queued it could have finished waiting.
+// file's lock in the kernel) per entry.
+//
+// On an event-loop thread an entry that finds the file idle is not written
+// at once either: the write waits until the loop has run the work that is
+// ready now, so that the entries of the requests served in one turn of the
+// loop share it. Off the loops (and for the queue's own overflow) entries are
+// written before Write returns or by a writer already at work.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -26,23 +32,28 @@ class WriteCombiner {
   // it, in order.
   using WriteFunc = std::function<lib::Error(std::string_view bytes, std::span<const uint32_t> entries)>;
 
-  // Bytes queued beyond this make a caller wait for the writer instead.
+  // Bytes queued beyond this are written by the caller instead of waiting.
   static constexpr size_t kMaxQueued = 1 << 20;
 
-  // Writes entry with write, or queues it for the thread that is writing.
-  // The error is the writer's own (a queued entry reports success; a write
-  // that fails later is reported to that writer's caller).
+  WriteCombiner();
+  ~WriteCombiner();
+  WriteCombiner(const WriteCombiner&) = delete;
+  WriteCombiner& operator=(const WriteCombiner&) = delete;
+
+  // Writes entry with write, or queues it for a write to come. A queued
+  // entry reports success; a failure of a write that had no caller waiting
+  // is reported by the next Write.
   lib::Error Write(std::string_view entry, const WriteFunc& write);
+  // Writes what waits now (for syncing and closing the file).
+  lib::Error Flush(const WriteFunc& write);
+  // Flush, then no write is made any more: for the owner's destructor, after
+  // which write may no longer be called.
+  void Shutdown(const WriteFunc& write);
 
  private:
-  std::mutex mu_;
-  std::condition_variable drained_;
-  bool busy_ = false;
-  std::string queued_;
-  std::vector<uint32_t> queued_entries_;
-  // The batch being written; swapped with the queue so both keep capacity.
-  std::string batch_;
-  std::vector<uint32_t> batch_entries_;
+  struct State;
+  struct DeferredFlush;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace ferni::logging
