@@ -1,46 +1,13 @@
 // Replacers are made and used for every request: making one, adding a small
-// provider and substituting into a reused buffer must not allocate. The
-// global operator new of this test binary counts allocations while a
-// thread asks it to.
+// provider and substituting into a reused buffer must not allocate.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "lib/base/count_allocations_test_util.h"
 #include "ferni/replacer.h"
-
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The nothrow form too, so that every allocation pairs with this delete.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting) ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace ferni {
 namespace {
-
-// Allocations made by fn on this thread.
-template <class F>
-size_t allocationsOf(F&& fn) {
-  g_allocations = 0;
-  g_counting = true;
-  fn();
-  g_counting = false;
-  return g_allocations;
-}
 
 TEST(ReplacerAllocationTest, HotPathAllocatesNothing) {
   const std::string header = "example.com";
@@ -48,10 +15,10 @@ TEST(ReplacerAllocationTest, HotPathAllocatesNothing) {
   std::string scratch;
   scratch.reserve(256);
 
-  EXPECT_EQ(allocationsOf([] { Replacer r; }), 0u);
-  EXPECT_EQ(allocationsOf([] { Replacer r(kEmptyReplacer); }), 0u);
+  EXPECT_EQ(testing::AllocationsOf([] { Replacer r; }), 0u);
+  EXPECT_EQ(testing::AllocationsOf([] { Replacer r(kEmptyReplacer); }), 0u);
 
-  EXPECT_EQ(allocationsOf([&] {
+  EXPECT_EQ(testing::AllocationsOf([&] {
               Replacer r;
               const std::string* h = &header;
               r.Map([h](std::string_view name) -> std::optional<PlaceholderValue> {

@@ -251,12 +251,14 @@ bool FileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
+void CleanPathInto(std::string_view path, std::string& out) {
+  out.clear();
+  if (path.empty()) {
+    out.push_back('.');
+    return;
+  }
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." may no longer back up
   if (rooted) {
     out.push_back('/');
@@ -283,7 +285,13 @@ std::string CleanPath(std::string_view path) {
       for (; r < n && path[r] != '/'; r++) out.push_back(path[r]);
     }
   }
-  if (out.empty()) return ".";
+  if (out.empty()) out.push_back('.');
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  CleanPathInto(path, out);
   return out;
 }
 

@@ -75,6 +75,8 @@ bool FileExists(std::string_view path);
 // before them (or vanish at the root), and no trailing slash is kept except
 // for "/" itself. "" becomes ".".
 std::string CleanPath(std::string_view path);
+// The same into out (replacing its contents), which keeps its capacity.
+void CleanPathInto(std::string_view path, std::string& out);
 
 // The non-empty parts joined with "/" and cleaned; "" when all are empty.
 std::string PathJoinParts(std::span<const std::string_view> parts);

@@ -5,44 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "lib/base/count_allocations_test_util.h"
 #include "ferni/replacer.h"
 #include "lib/http/request.h"
 #include "modules/fernihttp/request_state.h"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The nothrow form too, so that every allocation pairs with this delete.
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting) ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace ferni::fernihttp {
 namespace {
-
-template <class F>
-size_t allocationsOf(F&& fn) {
-  g_allocations = 0;
-  g_counting = true;
-  fn();
-  g_counting = false;
-  return g_allocations;
-}
 
 TEST(HTTPPlaceholdersAllocation, CommonNamesBorrowFromTheRequest) {
   lib::http::Request r;
@@ -56,7 +27,7 @@ TEST(HTTPPlaceholdersAllocation, CommonNamesBorrowFromTheRequest) {
   std::string scratch;
   scratch.reserve(512);
   std::string_view out;
-  EXPECT_EQ(allocationsOf([&] {
+  EXPECT_EQ(testing::AllocationsOf([&] {
               RequestStateHandle st(r);
               out = st->replacer().ReplaceAll(
                   "{http.request.method} {http.request.scheme} {http.request.host} {http.request.port} "
@@ -68,7 +39,7 @@ TEST(HTTPPlaceholdersAllocation, CommonNamesBorrowFromTheRequest) {
 
   RequestStateHandle st(r);
   Replacer& repl = st->replacer();
-  EXPECT_EQ(allocationsOf([&] { out = repl.ReplaceAll("{http.request.uri}", "-", scratch); }), 1u);  // the value
+  EXPECT_EQ(testing::AllocationsOf([&] { out = repl.ReplaceAll("{http.request.uri}", "-", scratch); }), 1u);  // the value
   EXPECT_EQ(out, "/some/longer/path/index.html?page=2&sort=asc");
 }
 

@@ -17,13 +17,13 @@ const PlaceholderValue* Vars::Find(std::string_view name) const {
 }
 
 void Vars::Set(std::string_view name, PlaceholderValue value) {
-  if (value.IsNull()) {
-    Delete(name);
-    return;
-  }
-  for (Item& it : items_)
-    if (it.first == name) {
-      it.second = std::move(value);
+  for (auto it = items_.begin(); it != items_.end(); ++it)
+    if (it->first == name) {
+      if (value.IsNull()) {
+        items_.erase(it);
+      } else {
+        it->second = std::move(value);
+      }
       return;
     }
   items_.emplace_back(std::string(name), std::move(value));
@@ -149,6 +149,10 @@ RequestStateHandle::~RequestStateHandle() {
 
 void SetVar(const lib::http::Request& r, std::string_view name, PlaceholderValue value) {
   if (RequestState* st = StateOf(r)) st->vars().Set(name, std::move(value));
+}
+
+void SetVar(const lib::async::Ctx& ctx, std::string_view name, PlaceholderValue value) {
+  if (RequestState* st = StateOf(ctx)) st->vars().Set(name, std::move(value));
 }
 
 const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name) {

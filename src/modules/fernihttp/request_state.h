@@ -47,7 +47,8 @@ class Vars {
  public:
   // The value stored under name, or nullptr.
   const PlaceholderValue* Find(std::string_view name) const;
-  // Stores value under name; a null value deletes the name.
+  // Stores value under name; a null value deletes a name that is present
+  // (and is kept, as a name without value, for one that is not).
   void Set(std::string_view name, PlaceholderValue value);
   void Delete(std::string_view name);
   void Clear() { items_.clear(); }
@@ -159,8 +160,10 @@ class RequestStateHandle {
 };
 
 // In the request's variables, stores value under name; a null value deletes
-// it. Does nothing for a request without state.
+// a present name (see Vars::Set). Does nothing for a request without state,
+// or for a context that carries none.
 void SetVar(const lib::http::Request& r, std::string_view name, PlaceholderValue value);
+void SetVar(const lib::async::Ctx& ctx, std::string_view name, PlaceholderValue value);
 // The variable, or nullptr.
 const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name);
 // The request's replacer, or nullptr for a request without state.

@@ -30,5 +30,31 @@ TEST(RequestState, VariablesAndContextLiveAsLongAsTheRequest) {
   EXPECT_EQ(StateOf(kept), nullptr);
 }
 
+TEST(SetVar, StoresReplacesAndDeletes) {
+  lib::http::Request r;
+  RequestStateHandle st(r);
+  SetVar(r, "a", PlaceholderValue(int64_t{1}));
+  SetVar(r, "a", PlaceholderValue("two"));
+  EXPECT_EQ(GetVar(r, "a")->text(), "two");
+  // A null value for a name not present keeps the name, without value.
+  SetVar(r, "b", PlaceholderValue());
+  ASSERT_NE(GetVar(r, "b"), nullptr);
+  EXPECT_TRUE(GetVar(r, "b")->IsNull());
+  // For a present name it deletes.
+  SetVar(r, "b", PlaceholderValue());
+  EXPECT_EQ(GetVar(r, "b"), nullptr);
+  // Through the request's context as well.
+  SetVar(st->Context(), "c", PlaceholderValue(true));
+  EXPECT_TRUE(GetVar(r, "c")->boolean());
+  SetVar(st->Context(), "a", PlaceholderValue());
+  EXPECT_EQ(GetVar(r, "a"), nullptr);
+
+  // Without variables to set, nothing happens.
+  lib::http::Request bare;
+  SetVar(bare, "x", PlaceholderValue("1"));
+  EXPECT_EQ(GetVar(bare, "x"), nullptr);
+  SetVar(lib::async::Ctx(), "x", PlaceholderValue("1"));
+}
+
 }  // namespace
 }  // namespace ferni::fernihttp

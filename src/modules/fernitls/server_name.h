@@ -9,10 +9,6 @@
 
 namespace ferni::fernitls {
 
-// Each label that is not ASCII becomes "xn--" and its Punycode encoding (no
-// case mapping, no validation); fails on text that is not UTF-8.
-lib::Result<std::string> punycodeToASCII(std::string_view name);
-
 // The form names are compared in: lower-cased ASCII, non-ASCII labels in
 // their Punycode form. A name that cannot be converted is only lower-cased,
 // except that in a wildcard name the labels that convert are converted.

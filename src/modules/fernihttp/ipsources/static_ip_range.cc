@@ -7,9 +7,13 @@ namespace ferni::fernihttp::ipsources {
 lib::Result<lib::net::IPPrefix> CIDRExpressionToPrefix(std::string_view expr) {
   if (expr.find('/') == std::string_view::npos) {
     std::string_view addr = expr;
-    // Only IPv6 addresses carry zones.
-    if (size_t pct = addr.find('%'); pct != std::string_view::npos && addr.find(':') != std::string_view::npos)
+    // Only IPv6 addresses carry zones, and a zone has a name.
+    if (size_t pct = addr.find('%'); pct != std::string_view::npos && addr.find(':') != std::string_view::npos) {
+      if (pct + 1 == addr.size())
+        return lib::Errorf("invalid IP address: '%s': %v", expr,
+                           lib::Errorf("ParseAddr(%q): zone must be a non-empty string", expr));
       addr = addr.substr(0, pct);
+    }
     std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(addr);
     if (!ip)
       return lib::Errorf("invalid IP address: '%s': %v", expr,

@@ -23,6 +23,7 @@ TEST(CIDRExpressionToPrefix, Forms) {
       {"fe80::1%eth0", "fe80::1/128"},
       {"fd00::/8", "fd00::/8"},
       {"", "invalid IP address: '': ParseAddr(\"\"): unable to parse IP"},
+      {"fe80::1%", "invalid IP address: 'fe80::1%': ParseAddr(\"fe80::1%\"): zone must be a non-empty string"},
       {"1.2.3.4%eth0", "invalid IP address: '1.2.3.4%eth0': ParseAddr(\"1.2.3.4%eth0\"): unable to parse IP"},
       {"example.com", "invalid IP address: 'example.com': ParseAddr(\"example.com\"): unable to parse IP"},
       {"10.0.0.0/33", "parsing CIDR expression: '10.0.0.0/33': netip.ParsePrefix(\"10.0.0.0/33\"): bad bits after slash: \"33\""},

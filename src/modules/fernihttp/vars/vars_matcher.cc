@@ -4,6 +4,7 @@
 
 #include "lib/json/record.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/placeholders_body.h"
 #include "modules/fernihttp/request_body_limit.h"
 #include "modules/fernihttp/request_state.h"
 
@@ -80,6 +81,15 @@ bool VarsMatcher::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+bool VarsMatcher::UsesRequestBody() const {
+  for (const auto& [key, values] : vars) {
+    if (MentionsRequestBody(key)) return true;
+    for (const std::string& v : values)
+      if (MentionsRequestBody(v)) return true;
+  }
+  return false;
+}
+
 lib::Error VarsMatcher::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::string key;
@@ -126,6 +136,12 @@ lib::Result<bool> MatchVarsRE::MatchWithError(lib::http::Request& r) {
 bool MatchVarsRE::Match(lib::http::Request& r) {
   lib::Result<bool> m = MatchWithError(r);
   return m.ok() && *m;
+}
+
+bool MatchVarsRE::UsesRequestBody() const {
+  for (const auto& [key, re] : vars)
+    if (MentionsRequestBody(key)) return true;
+  return false;
 }
 
 lib::Error MatchVarsRE::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {

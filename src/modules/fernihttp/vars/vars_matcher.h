@@ -12,15 +12,18 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
-#include "modules/fernihttp/vars/match_regexp.h"
+#include "modules/fernihttp/matchers/match_regexp.h"
 
 namespace ferni::fernihttp::vars {
+
+using matchers::MatchRegexp;
 
 // Matches when any key has any of its values (values may hold placeholders);
 // no keys at all match every request. Its JSON form is the map itself.
 class VarsMatcher final : public Module,
                           public RequestMatcher,
                           public RequestMatcherWithError,
+                          public RequestBodyUser,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, std::vector<std::string>> vars;
@@ -33,6 +36,8 @@ class VarsMatcher final : public Module,
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   // The flag of MatchWithError; its error is dropped.
   bool Match(lib::http::Request& r) override;
+  // Whether a key or value names the request body placeholders.
+  bool UsesRequestBody() const override;
   //   vars <key> <values...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };
@@ -44,6 +49,7 @@ class MatchVarsRE final : public Module,
                           public Validator,
                           public RequestMatcher,
                           public RequestMatcherWithError,
+                          public RequestBodyUser,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, MatchRegexp> vars;
@@ -58,6 +64,8 @@ class MatchVarsRE final : public Module,
   lib::Error Validate() override;
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Whether a key names the request body placeholders.
+  bool UsesRequestBody() const override;
   //   vars_regexp [<name>] <key> <regexp>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "ferni/replacer.h"
+#include "ferniconfig/voviridod/dispenser.h"
 #include "lib/base/error.h"
 #include "lib/json/record.h"
 #include "lib/regex/regex.h"
 
-namespace ferni::fernihttp::vars {
+namespace ferni::fernihttp::matchers {
 
 class MatchRegexp {
  public:
@@ -26,10 +27,13 @@ class MatchRegexp {
   // Whether the expression matches input anywhere; a match publishes the
   // groups in repl, overwriting earlier ones.
   bool Match(std::string_view input, Replacer& repl) const;
+  //   path_regexp [<name>] <pattern>
+  // once per matcher set; the name defaults to the named matcher's.
+  lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d);
 
  private:
   lib::regex::Regex compiled_;
 };
 FERNI_JSON_FIELDS(MatchRegexp, (name, "name", omitempty), (pattern, "pattern"));
 
-}  // namespace ferni::fernihttp::vars
+}  // namespace ferni::fernihttp::matchers

@@ -1,11 +1,11 @@
-#include "modules/fernihttp/vars/match_regexp.h"
+#include "modules/fernihttp/matchers/match_regexp.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "lib/base/format.h"
 
-namespace ferni::fernihttp::vars {
+namespace ferni::fernihttp::matchers {
 namespace {
 
 bool isWordChar(char c) {
@@ -28,7 +28,9 @@ lib::Error MatchRegexp::Validate() const {
 }
 
 bool MatchRegexp::Match(std::string_view input, Replacer& repl) const {
-  if (!compiled_.valid()) return false;
+  // Most inputs do not match: find that out without asking for the groups,
+  // which costs an allocation.
+  if (!compiled_.valid() || !compiled_.MatchString(input)) return false;
   const std::vector<ptrdiff_t> m = compiled_.FindStringSubmatchIndex(input);
   if (m.empty()) return false;
   auto group = [&](size_t i) -> std::string {
@@ -52,4 +54,25 @@ bool MatchRegexp::Match(std::string_view input, Replacer& repl) const {
   return true;
 }
 
-}  // namespace ferni::fernihttp::vars
+lib::Error MatchRegexp::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  while (d.Next()) {
+    if (!pattern.empty()) return d.Err("regular expression can only be used once per named matcher");
+    std::vector<std::string> args = d.RemainingArgs();
+    switch (args.size()) {
+      case 1:
+        pattern = std::move(args[0]);
+        break;
+      case 2:
+        name = std::move(args[0]);
+        pattern = std::move(args[1]);
+        break;
+      default:
+        return d.ArgErr();
+    }
+    if (name.empty()) name = d.GetContextString("matcher_name");
+    if (d.NextBlock(0)) return d.Err("malformed path_regexp matcher: blocks are not supported");
+  }
+  return {};
+}
+
+}  // namespace ferni::fernihttp::matchers

@@ -1,0 +1,41 @@
+// The request matcher "http.matchers.client_ip": the client address that
+// the server resolved through its trusted proxies (the request variable
+// "client_ip") against ranges.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ferni/modules.h"
+#include "ferniconfig/voviridod/dispenser.h"
+#include "lib/json/record.h"
+#include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/ip_common.h"
+
+namespace ferni::fernihttp::matchers {
+
+class MatchClientIP final : public Module,
+                            public Provisioner,
+                            public RequestMatcher,
+                            public RequestMatcherWithError,
+                            public ferniconfig::voviridod::Unmarshaler {
+ public:
+  // Addresses or CIDR prefixes, each optionally followed by "%zone".
+  std::vector<std::string> ranges;
+
+  ModuleInfo FerniModule() const override;
+  lib::Error Provision(Context& ctx) override;
+  // Fails with 425 for a request sent before the TLS handshake completed.
+  // A request without a textual client address does not match.
+  lib::Result<bool> MatchWithError(lib::http::Request& r) override;
+  // MatchWithError's flag; a failure is left in "matchers.error".
+  bool Match(lib::http::Request& r) override;
+  //   client_ip <ranges...>|private_ranges
+  lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+
+ private:
+  IPMatcherCore core_{{"getting client IP", "zone ID from client IP did not match"}};
+};
+FERNI_JSON_FIELDS(MatchClientIP, (ranges, "ranges", omitempty));
+
+}  // namespace ferni::fernihttp::matchers

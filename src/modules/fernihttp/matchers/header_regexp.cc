@@ -1,0 +1,79 @@
+#include "modules/fernihttp/matchers/header_regexp.h"
+
+#include "lib/http/request.h"
+#include "lib/json/record.h"
+#include "modules/fernihttp/matchers/header.h"
+#include "modules/fernihttp/request_state.h"
+
+namespace ferni::fernihttp::matchers {
+
+FERNI_REGISTER_MODULE(MatchHeaderRE);
+
+lib::Error MatchHeaderRE::UnmarshalJSON(std::string_view raw) { return lib::json::StrictUnmarshalJSON(raw, fields); }
+
+void MatchHeaderRE::MarshalJSON(std::string& out) const {
+  lib::Result<std::string> text = lib::json::Marshal(fields);
+  out += text.ok() ? *text : std::string("{}");
+}
+
+ModuleInfo MatchHeaderRE::FerniModule() const { return MakeModuleInfo<MatchHeaderRE>("http.matchers.header_regexp"); }
+
+lib::Error MatchHeaderRE::Provision(Context&) {
+  for (auto& [field, re] : fields)
+    if (lib::Error err = re.Provision()) return err;
+  return {};
+}
+
+lib::Error MatchHeaderRE::Validate() {
+  for (const auto& [field, re] : fields)
+    if (lib::Error err = re.Validate()) return err;
+  return {};
+}
+
+lib::Result<bool> MatchHeaderRE::MatchWithError(lib::http::Request& r) {
+  Replacer* repl = GetReplacer(r);
+  // A request without state has nowhere to keep captures.
+  std::optional<Replacer> discard;
+  if (!repl) repl = &discard.emplace(kEmptyReplacer);
+  const std::vector<std::string>* te = r.transfer_encoding.empty() ? nullptr : &r.transfer_encoding;
+  for (const auto& [field, re] : fields) {
+    bool matched = false;
+    forEachHeaderFieldVal(r.header, field, r.host, te, [&](std::string_view value) {
+      matched = re.Match(value, *repl);
+      return matched;
+    });
+    if (!matched) return false;
+  }
+  return true;
+}
+
+bool MatchHeaderRE::Match(lib::http::Request& r) {
+  lib::Result<bool> m = MatchWithError(r);
+  return m.ok() && *m;
+}
+
+lib::Error MatchHeaderRE::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  while (d.Next()) {
+    std::string first, second, third;
+    if (!d.Args(&first, &second)) return d.ArgErr();
+    std::string name, field, pattern;
+    if (d.Args(&third)) {
+      name = std::move(first);
+      field = std::move(second);
+      pattern = std::move(third);
+    } else {
+      field = std::move(first);
+      pattern = std::move(second);
+    }
+    if (name.empty()) name = d.GetContextString("matcher_name");
+    if (fields.contains(field))
+      return d.Errf("header_regexp matcher can only be used once per named matcher, per header field: %s", field);
+    MatchRegexp& re = fields[field];
+    re.name = std::move(name);
+    re.pattern = std::move(pattern);
+    if (d.NextBlock(0)) return d.Err("malformed header_regexp matcher: blocks are not supported");
+  }
+  return {};
+}
+
+}  // namespace ferni::fernihttp::matchers
