@@ -19,6 +19,43 @@ std::map<std::string, UnmarshalFunc, std::less<>>& directives() {
 
 }  // namespace
 
+std::string Counter::nextGroup() { return lib::Sprintf("group%d", n_++); }
+
+Helper::Helper(voviridod::Dispenser tokens, std::vector<Warning>* warnings, const MatcherDefinitions* matcher_defs,
+               StateMap* state, const Options* options, const voviridod::ServerBlock* parent_block,
+               Counter* group_counter)
+    : voviridod::Dispenser(std::move(tokens)),
+      warnings_(warnings),
+      matcher_defs_(matcher_defs),
+      state_(state),
+      options_(options),
+      parent_block_(parent_block),
+      group_counter_(group_counter) {}
+
+StateMap& Helper::State() {
+  if (state_) return *state_;
+  if (!own_state_) own_state_ = std::make_shared<StateMap>();
+  return *own_state_;
+}
+
+Counter& Helper::groupCounter() {
+  if (group_counter_) return *group_counter_;
+  if (!own_counter_) own_counter_ = std::make_shared<Counter>();
+  return *own_counter_;
+}
+
+const std::any* Helper::Option(std::string_view name) const {
+  if (!options_) return nullptr;
+  auto it = options_->find(name);
+  return it == options_->end() ? nullptr : &it->second;
+}
+
+Helper Helper::WithDispenser(voviridod::Dispenser d) const {
+  Helper h = *this;
+  static_cast<voviridod::Dispenser&>(h) = std::move(d);
+  return h;
+}
+
 Result<std::optional<RawMatcherSet>> Helper::ExtractMatcherSet() {
   std::optional<RawMatcherSet> set;
   if (NextArg()) {
@@ -83,6 +120,8 @@ void RegisterHandlerDirective(std::string_view name, UnmarshalHandlerFunc parse)
     return h.NewRoute(*matcher_set, **handler);
   });
 }
+
+bool DirectiveRegistered(std::string_view name) { return GetDirective(name) != nullptr; }
 
 const UnmarshalFunc* GetDirective(std::string_view name) {
   auto it = directives().find(name);

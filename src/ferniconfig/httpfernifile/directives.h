@@ -1,6 +1,8 @@
 // Directives of the HTTP config-file adapter: the table of directive parsers,
-// the Helper each parser receives, and the registration of handler directives,
-// whose parsers build one handler module that the adapter wraps in a route.
+// the Helper each parser receives, the registration of handler directives
+// (whose parsers build one handler module that the adapter wraps in a
+// route), the default order of handler directives and the sorting of a
+// block's routes into it.
 #pragma once
 
 #include <any>
@@ -8,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ferni/register.h"
+#include "ferniconfig/json_build.h"
 #include "ferniconfig/voviridod/dispenser.h"
+#include "ferniconfig/voviridod/parser.h"
 #include "ferniconfig/warning.h"
 #include "lib/base/error.h"
 #include "modules/fernihttp/handler.h"
@@ -22,47 +27,119 @@
 
 namespace ferni::ferniconfig::httpfernifile {
 
-// Matcher definitions of a site block, by name with its "@".
+// Matcher definitions in scope, by name with its "@".
 using MatcherDefinitions = std::map<std::string, fernihttp::RawMatcherSet, std::less<>>;
 
-// One result of a directive: a class ("route", ...) and its value.
+// Values shared by the directives of one caller (State) or one block
+// (BlockState), by key.
+using StateMap = std::map<std::string, std::any, std::less<>>;
+
+// The evaluated global options, by option name.
+using Options = std::map<std::string, std::any, std::less<>>;
+
+// One result of a directive: a class ("route", "error_route", "bind",
+// "custom_log", "named_route", "tls.*", ...) and its value, of the type the
+// class fixes; directive is the producing directive's normalised name, set
+// by the dispatcher.
 struct ConfigValue {
   std::string Class;
   std::any Value;
+  std::string directive;
 };
 
-// What a directive parser receives: the directive's tokens, positioned before
-// its name, with the adapter's state.
+// The group names one caller hands out: "group0", "group1", ...
+class Counter {
+ public:
+  std::string nextGroup();
+
+ private:
+  int n_ = 0;
+};
+
+// What a directive parser receives: the directive's tokens (cursor before
+// its name) with the adaptation's state. A value: copies made for nested
+// directives share State, the options, the warnings, the parent block and
+// the counter, and have their own tokens, BlockState and matchers.
 class Helper : public voviridod::Dispenser {
  public:
-  Helper(voviridod::Dispenser tokens, std::vector<Warning>* warnings, const MatcherDefinitions* matcher_defs = nullptr)
-      : voviridod::Dispenser(std::move(tokens)), warnings_(warnings), matcher_defs_(matcher_defs) {}
+  Helper() = default;
+  // Any pointer may be null: a missing State, BlockState, options or
+  // counter behaves as an empty one of its own; missing warnings are
+  // dropped.
+  Helper(voviridod::Dispenser tokens, std::vector<Warning>* warnings, const MatcherDefinitions* matcher_defs = nullptr,
+         StateMap* state = nullptr, const Options* options = nullptr,
+         const voviridod::ServerBlock* parent_block = nullptr, Counter* group_counter = nullptr);
 
-  // Takes an optional matcher token after the directive name: "*" (every
-  // request: no set), a path starting with "/", or "@name" of a defined
-  // matcher. A matcher token is deleted; any other token stays. The cursor is
-  // rewound before the directive name in every case.
-  lib::Result<std::optional<fernihttp::RawMatcherSet>> ExtractMatcherSet();
+  StateMap& State();
+  StateMap& BlockState() { return block_state_; }
+  void SetBlockState(StateMap m) { block_state_ = std::move(m); }
+
+  // The global option's value, nullptr when absent.
+  const std::any* Option(std::string_view name) const;
+  const Options* options() const { return options_; }
+  // Whether the enclosing block is a named route.
+  bool IsNamedRoute() const;
+  // The distinct files of the enclosing block's tokens, sorted.
+  std::vector<std::string> Voviridods() const;
+
+  // v's JSON; a failure is a warning and gives empty JSON.
+  template <class T>
+  lib::json::RawJSON JSON(const T& v) {
+    Result<std::string> out = lib::json::Marshal(v);
+    if (!out) {
+      warn(out.error().message());
+      return {};
+    }
+    return lib::json::RawJSON(std::move(*out));
+  }
+
+  // Reads the next argument as a matcher token: "*" (every request: no
+  // set), a path starting with "/", or "@name" of a defined matcher; the
+  // cursor stays on it. Gives the set and whether a matcher token was read.
+  struct MatcherTokenResult {
+    std::optional<fernihttp::RawMatcherSet> set;
+    bool found = false;
+  };
+  Result<MatcherTokenResult> MatcherToken();
+  // Takes an optional matcher token after the directive name: a matcher
+  // token is deleted; any other token stays. The cursor is rewound before
+  // the directive name in every case.
+  Result<std::optional<fernihttp::RawMatcherSet>> ExtractMatcherSet();
 
   // One "route" value holding the handler (its JSON with "handler" set to its
   // module name) and the matcher set when there is one. A handler that is not
   // a registered module adds a warning and gives no value.
   std::vector<ConfigValue> NewRoute(const std::optional<fernihttp::RawMatcherSet>& matcher_set,
                                     const fernihttp::MiddlewareHandler& handler);
+  // With two route values or more, puts them all in a new group.
+  void GroupRoutes(std::vector<ConfigValue>& values);
+  // A copy of this helper over other tokens.
+  Helper WithDispenser(voviridod::Dispenser d) const;
 
   std::vector<Warning>* warnings() const { return warnings_; }
+  const MatcherDefinitions* matcherDefs() const { return matcher_defs_; }
+  void SetMatcherDefs(const MatcherDefinitions* defs) { matcher_defs_ = defs; }
+  const voviridod::ServerBlock* parentBlock() const { return parent_block_; }
+  Counter& groupCounter();
 
- private:
   void warn(std::string message);
 
-  std::vector<Warning>* warnings_;          // may be null
-  const MatcherDefinitions* matcher_defs_;  // may be null: none defined
+ private:
+  std::vector<Warning>* warnings_ = nullptr;
+  const MatcherDefinitions* matcher_defs_ = nullptr;
+  StateMap* state_ = nullptr;
+  std::shared_ptr<StateMap> own_state_;  // when none was given
+  StateMap block_state_;
+  const Options* options_ = nullptr;
+  const voviridod::ServerBlock* parent_block_ = nullptr;
+  Counter* group_counter_ = nullptr;
+  std::shared_ptr<Counter> own_counter_;  // when none was given
 };
 
 // A directive's parser: the directive's results or an error.
-using UnmarshalFunc = std::function<lib::Result<std::vector<ConfigValue>>(Helper&)>;
+using UnmarshalFunc = std::function<Result<std::vector<ConfigValue>>(Helper&)>;
 // A handler directive's parser: the handler module it builds.
-using UnmarshalHandlerFunc = std::function<lib::Result<std::shared_ptr<fernihttp::MiddlewareHandler>>(Helper&)>;
+using UnmarshalHandlerFunc = std::function<Result<std::shared_ptr<fernihttp::MiddlewareHandler>>(Helper&)>;
 
 // Registers a directive's parser. A taken name stops the process. For
 // process start only.
@@ -77,15 +154,34 @@ void RegisterHandlerDirective(std::string_view name, UnmarshalHandlerFunc parse)
 // fills itself with UnmarshalVoviridod.
 template <class Handler>
 void RegisterHandlerDirective(std::string_view name) {
-  RegisterHandlerDirective(name, [](Helper& h) -> lib::Result<std::shared_ptr<fernihttp::MiddlewareHandler>> {
+  RegisterHandlerDirective(name, [](Helper& h) -> Result<std::shared_ptr<fernihttp::MiddlewareHandler>> {
     auto handler = std::make_shared<Handler>();
-    if (lib::Error err = handler->UnmarshalVoviridod(h)) return err;
+    if (Error err = handler->UnmarshalVoviridod(h)) return err;
     return std::shared_ptr<fernihttp::MiddlewareHandler>(std::move(handler));
   });
 }
 
 // The parser registered under name, or nullptr.
 const UnmarshalFunc* GetDirective(std::string_view name);
+// Whether a directive of that name is registered.
+bool DirectiveRegistered(std::string_view name);
+
+// The default order of handler directives: earlier runs first.
+std::span<const std::string_view> BuiltinDirectiveOrder();
+// The "order" option when set, else the default order.
+std::vector<std::string> directiveOrderFor(const Options* options);
+// "handle_path" counts as "handle"; other names stay.
+std::string_view normalizeDirectiveName(std::string_view name);
+
+// The values of every directive nested in the blocks of h's tokens, in
+// order, each with its normalised directive name.
+Result<std::vector<ConfigValue>> parseSegmentAsConfig(Helper& h);
+// The block of h's directive as one subroute handler, its routes sorted by
+// the directive order.
+Result<std::shared_ptr<fernihttp::MiddlewareHandler>> ParseSegmentAsSubroute(Helper& h);
+// Puts a block's route values into order: by the position of their
+// directive, then by path specificity.
+void sortRoutes(std::vector<ConfigValue>& values, std::span<const std::string> order);
 
 }  // namespace ferni::ferniconfig::httpfernifile
 
