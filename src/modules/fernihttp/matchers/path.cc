@@ -153,6 +153,11 @@ void closeOverStars(std::string_view p, PositionSet& set) {
 // Buffers reused by every match on this thread, so that matching allocates
 // nothing once they have grown.
 struct PathScratch {
+  // The request path that request, merged and kept were made from: every
+  // path matcher of a route list sees the same path, which is normalised
+  // once.
+  std::string for_path;
+  bool have_request = false, have_merged = false, have_kept = false;
   std::string lower_tmp, request, merged, kept, clean_tmp;
   std::string pat_raw, pat, pat_esc;
   std::string esc_raw, esc_norm, esc_merged, esc_kept;
@@ -183,6 +188,13 @@ bool appendSpan(std::string_view span, bool escaped, std::string& out) {
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view name) {
+  // The literal head and tail of the pattern must begin and end the name:
+  // most patterns fail there, before the walk below.
+  const size_t first_meta = pattern.find_first_of("*?[\\");
+  if (first_meta == std::string_view::npos) return pattern == name;
+  if (!name.starts_with(pattern.substr(0, first_meta))) return false;
+  if (!name.ends_with(pattern.substr(pattern.find_last_of("*?[]\\") + 1))) return false;
+
   // A malformed pattern matches nothing, whatever the name.
   Token t;
   for (size_t pos = 0; pos < pattern.size(); pos = t.end)
@@ -331,7 +343,11 @@ lib::Result<bool> MatchPath::MatchWithError(lib::http::Request& r) {
   PathScratch& sc = pathScratch();
   // Each form of the request path is made once per match, when a pattern
   // first needs it.
-  std::optional<std::string_view> request, merged, kept, esc_norm, esc_merged, esc_kept;
+  std::optional<std::string_view> esc_norm, esc_merged, esc_kept;
+  if (!sc.have_request || sc.for_path != r.url.path) {
+    sc.for_path.assign(r.url.path);
+    sc.have_request = sc.have_merged = sc.have_kept = false;
+  }
   Replacer* repl = nullptr;
   bool repl_looked_up = false;
 
@@ -361,14 +377,20 @@ lib::Result<bool> MatchPath::MatchWithError(lib::http::Request& r) {
       continue;
     }
 
-    if (!request) {
+    if (!sc.have_request) {
       lowerInto(r.url.path, sc.lower_tmp);
       normalizeWindowsPathInto(sc.lower_tmp, sc.request);
-      request = sc.request;
+      sc.have_request = true;
     }
-    std::optional<std::string_view>& cleaned_opt = merge ? merged : kept;
-    if (!cleaned_opt) cleaned_opt = cleanPathInto(*request, merge, merge ? sc.merged : sc.kept, sc.clean_tmp);
-    const std::string_view cleaned = *cleaned_opt;
+    bool& have_cleaned = merge ? sc.have_merged : sc.have_kept;
+    std::string& cleaned_buf = merge ? sc.merged : sc.kept;
+    if (!have_cleaned) {
+      // Cleaning may answer with its input or with the buffer it filled.
+      const std::string_view c = cleanPathInto(sc.request, merge, cleaned_buf, sc.clean_tmp);
+      if (c.data() != cleaned_buf.data()) cleaned_buf.assign(c);
+      have_cleaned = true;
+    }
+    const std::string_view cleaned = cleaned_buf;
 
     const size_t stars = static_cast<size_t>(std::count(pat.begin(), pat.end(), '*'));
     if (stars == 2 && pat.size() >= 2 && pat.front() == '*' && pat.back() == '*') {
