@@ -123,10 +123,8 @@ int H2Stream::OnHeadDone(bool end_stream) {
     if (req.method != "OPTIONS") return kStatusBadRequest;
     req.url = URL();
     req.url.path = "*";
-  } else {
-    auto u = ParseRequestURI(req.request_uri);
-    if (!u.ok()) return kStatusBadRequest;
-    req.url = std::move(*u);
+  } else if (ParseRequestURIInto(req.request_uri, req.url)) {
+    return kStatusBadRequest;
   }
   if (end_stream) {
     req.content_length = 0;
