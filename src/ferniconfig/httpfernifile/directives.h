@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ using StateMap = std::map<std::string, std::any, std::less<>>;
 
 // The evaluated global options, by option name.
 using Options = std::map<std::string, std::any, std::less<>>;
+
+// State key under which invoke records the named routes it calls: a
+// NamedRouteSet, which the caller collects and clears after each directive.
+inline constexpr std::string_view kNamedRouteState = "named_route";
+using NamedRouteSet = std::set<std::string, std::less<>>;
 
 // One result of a directive: a class ("route", "error_route", "bind",
 // "custom_log", "named_route", "tls.*", ...) and its value, of the type the
@@ -71,8 +77,13 @@ class Helper : public voviridod::Dispenser {
          const voviridod::ServerBlock* parent_block = nullptr, Counter* group_counter = nullptr);
 
   StateMap& State();
-  StateMap& BlockState() { return block_state_; }
-  void SetBlockState(StateMap m) { block_state_ = std::move(m); }
+  // Shared by the copies of this helper until one of them is given another.
+  StateMap& BlockState();
+  // A new map of its own, holding m.
+  void SetBlockState(StateMap m);
+  // m itself, which must outlive the helper and its copies (the top level
+  // of a site block passes State here).
+  void ShareBlockState(StateMap* m);
 
   // The global option's value, nullptr when absent.
   const std::any* Option(std::string_view name) const;
@@ -125,11 +136,13 @@ class Helper : public voviridod::Dispenser {
   void warn(std::string message);
 
  private:
+  friend Result<std::vector<ConfigValue>> parseSegmentAsConfig(Helper& h);
+
   std::vector<Warning>* warnings_ = nullptr;
   const MatcherDefinitions* matcher_defs_ = nullptr;
   StateMap* state_ = nullptr;
   std::shared_ptr<StateMap> own_state_;  // when none was given
-  StateMap block_state_;
+  std::shared_ptr<StateMap> block_state_;
   const Options* options_ = nullptr;
   const voviridod::ServerBlock* parent_block_ = nullptr;
   Counter* group_counter_ = nullptr;
@@ -161,6 +174,14 @@ void RegisterHandlerDirective(std::string_view name) {
   });
 }
 
+// A handler module made through the module registry and decoded from its
+// JSON settings (without the "handler" member): "module not registered: %s"
+// for an unknown ID.
+Result<std::shared_ptr<fernihttp::MiddlewareHandler>> newHandlerModule(std::string_view id, std::string_view json);
+// A handler module made through the registry that reads its own directive:
+// its UnmarshalVoviridod runs over h's tokens.
+Result<std::shared_ptr<fernihttp::MiddlewareHandler>> unmarshalHandlerModule(std::string_view id, Helper& h);
+
 // The parser registered under name, or nullptr.
 const UnmarshalFunc* GetDirective(std::string_view name);
 // Whether a directive of that name is registered.
@@ -180,7 +201,7 @@ Result<std::vector<ConfigValue>> parseSegmentAsConfig(Helper& h);
 // the directive order.
 Result<std::shared_ptr<fernihttp::MiddlewareHandler>> ParseSegmentAsSubroute(Helper& h);
 // Puts a block's route values into order: by the position of their
-// directive, then by path specificity.
+// directive, then by path specificity (route_sort.h tells how).
 void sortRoutes(std::vector<ConfigValue>& values, std::span<const std::string> order);
 
 }  // namespace ferni::ferniconfig::httpfernifile

@@ -1,5 +1,6 @@
 // The formatter's two promises, checked on any input: formatting formatted
-// text changes nothing, and formatted text lexes to the same tokens.
+// text changes nothing, and formatted text lexes to the same tokens, but for
+// the braces it detaches from the end of a word.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,13 +13,31 @@
 
 namespace ferni::ferniconfig::voviridod {
 
+// The tokens as text. A bare word ending in unescaped "{" counts as the word
+// and that many braces: formatting detaches them, which is the one change of
+// tokens it makes.
 inline std::string tokenSummary(const std::vector<Token>& tokens) {
   std::string out;
-  for (const Token& t : tokens) {
-    out += std::to_string(static_cast<int>(t.was_quoted));
+  auto add = [&out](char32_t quoted, std::string_view text) {
+    out += std::to_string(static_cast<int>(quoted));
     out += '[';
-    out += t.text;
+    out += text;
     out += "] ";
+  };
+  for (const Token& t : tokens) {
+    std::string_view text = t.text;
+    size_t braces = 0;
+    if (t.was_quoted == kBare && !text.starts_with("<<") && text.find('#') == std::string_view::npos) {
+      while (braces < text.size() && text[text.size() - 1 - braces] == '{') braces++;
+      size_t backslashes = 0;
+      while (braces > 0 && braces + backslashes < text.size() &&
+             text[text.size() - 1 - braces - backslashes] == '\\')
+        backslashes++;
+      if (backslashes % 2 == 1) braces--;
+    }
+    std::string_view word = text.substr(0, text.size() - braces);
+    if (!word.empty()) add(t.was_quoted, word);
+    for (size_t i = 0; i < braces; i++) add(kBare, "{");
   }
   return out;
 }

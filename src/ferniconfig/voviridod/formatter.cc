@@ -44,11 +44,19 @@ class Layout final : public LexObserver {
     std::string_view raw = input_.substr(begin, end - begin);
     if (t.IsOpenBrace()) return openBrace();
     if (t.IsCloseBrace()) return closeBrace();
-    if (separate()) import_line_ = raw == "import" && nesting_ == 0;
-    out_.append(raw);
+    if (GluedBraces glued = gluedOpenBraces(t, raw); glued.count > 0) {
+      // "word{" followed by white space opens a block: the brace goes to
+      // the end of the line, one space after the word.
+      std::string_view word = raw.substr(0, glued.word);
+      if (word == "}") closeBrace();
+      else if (!word.empty()) writeWord(word);
+      for (size_t i = 0; i < glued.count; i++) openBrace();
+      return;
+    }
+    writeWord(raw);
     // A bare word "<<..." ended by a space; at the end of a line it would open
     // a heredoc, so a space must stay after it.
-    last_ = t.was_quoted == kBare && t.text.starts_with("<<") ? Last::kHeredocLikeWord : Last::kWord;
+    if (t.was_quoted == kBare && t.text.starts_with("<<")) last_ = Last::kHeredocLikeWord;
   }
 
   // Everything from begin on, which does not lex, as written.
@@ -74,6 +82,41 @@ class Layout final : public LexObserver {
 
  private:
   enum class Last { kNone, kWord, kHeredocLikeWord, kOpen, kClose, kComment, kContinuation };
+
+  void writeWord(std::string_view raw) {
+    if (separate()) import_line_ = raw == "import" && nesting_ == 0;
+    out_.append(raw);
+    last_ = Last::kWord;
+  }
+
+  // The unescaped "{" that end a bare word (white space or the end of the
+  // input always follows one): how many, and the length of the word's source
+  // text before them. The token's text tells what is escaped; carriage
+  // returns, which the lexer drops inside words, are skipped in the source.
+  // Words the formatter reads as a heredoc opening or as holding a comment
+  // ("#" anywhere) keep their braces.
+  struct GluedBraces {
+    size_t count = 0;
+    size_t word = 0;
+  };
+  static GluedBraces gluedOpenBraces(const Token& t, std::string_view raw) {
+    GluedBraces g;
+    const std::string_view text = t.text;
+    if (t.was_quoted != kBare || text.starts_with("<<") || raw.find('#') != std::string_view::npos) return g;
+    while (g.count < text.size() && text[text.size() - 1 - g.count] == '{') g.count++;
+    size_t backslashes = 0;
+    while (g.count + backslashes < text.size() && text[text.size() - 1 - g.count - backslashes] == '\\')
+      backslashes++;
+    if (backslashes % 2 == 1) g.count--;  // the first is a character of the word
+    if (g.count == 0) return g;
+    size_t end = raw.size();
+    for (size_t braces = 0; braces < g.count && end > 0; end--) {
+      if (raw[end - 1] == '{') braces++;
+    }
+    while (end > 0 && raw[end - 1] == '\r') end--;
+    g.word = end;
+    return g;
+  }
 
   void newLine() {
     if (last_ == Last::kHeredocLikeWord && !out_.ends_with('\n')) out_.push_back(' ');

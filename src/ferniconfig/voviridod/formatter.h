@@ -2,7 +2,8 @@
 // block, "{" at the end of the line that opens a block, "}" alone on its
 // line, one space between the words of a line, at most one blank line in a
 // row and none before "}", one line feed at the end. Tokens are copied as
-// written, so the formatted text lexes to the same tokens as the input.
+// written, so the formatted text lexes to the same tokens as the input, with
+// one exception: a "{" ending a word ("site{") is detached and opens a block.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ferniconfig/voviridod/adapter.h"
 #include "ferniconfig/voviridod/format_property_test.h"
 
 namespace ferni::ferniconfig::voviridod {
@@ -58,7 +59,16 @@ const std::vector<Golden>& goldens() {
       {"quoted strings keep their inside", "a   \"x   { # y\n  z\"   `q  }  r`", "a \"x   { # y\n  z\" `q  }  r`\n"},
       {"placeholder keeps its braces", "{$HOST}:80   {\n  respond {args[0]}\n}",
        "{$HOST}:80 {\n\trespond {args[0]}\n}\n"},
-      {"a brace glued to a word is part of it", "foo{ \nbar\n}", "foo{\nbar\n}\n"},
+      {"a brace glued to the end of a word opens a block", "foo{ \nbar\n}", "foo {\n\tbar\n}\n"},
+      {"glued braces nest", "a{\nb{\nc\n}\n}", "a {\n\tb {\n\t\tc\n\t}\n}\n"},
+      {"a glued brace at the end of the input", "site{", "site {\n"},
+      {"a glued brace after a placeholder", "{$HOST}{\nrespond {args[0]}{x}\n}",
+       "{$HOST} {\n\trespond {args[0]}{x}\n}\n"},
+      {"two glued braces open two blocks", "a{{\nb\n}\n}", "a {\n\t{\n\t\tb\n\t}\n}\n"},
+      {"a closing and an opening brace glued", "a {\nb\n}{\nc\n}", "a {\n\tb\n}\n\n{\n\tc\n}\n"},
+      {"an escaped brace stays in its word", "a\\{ b\\\\{\nc\n}", "a\\{ b\\\\ {\n\tc\n}\n"},
+      {"a brace inside a word stays", "a{b c", "a{b c\n"},
+      {"a brace in a word holding a comment stays", "a#b{\n  c", "a#b{\nc\n"},
       {"backslash before a closing backquote", "`a\\`    b", "`a\\` b\n"},
       {"backslash and backquote words at line start", "a {\n   \\x y\n  `q` z\n}", "a {\n\t\\x y\n\t`q` z\n}\n"},
       {"comments keep their text", "a {\n   #  keep   this\n}", "a {\n\t#  keep   this\n}\n"},
@@ -78,6 +88,32 @@ TEST(FormatterTest, Goldens) {
   }
 }
 
+// The "not formatted" warning agrees with the formatter: canonical text
+// passes, and the first line formatting changes is the one named.
+TEST(FormatterTest, FormattingDifferenceAgrees) {
+  struct Case {
+    std::string_view body;
+    int want_line;  // 0: formatted
+  };
+  const Case cases[] = {
+      {"foo {\n\tbar\n}\n", 0},
+      {"foo{\n\tbar\n}\n", 1},
+      {"a {\n\tb{\n\t\tc\n\t}\n}\n", 2},
+      {"a {\r\n\tb {\r\n\t\tc\r\n\t}\r\n}\r\n", 0},
+      {"{$HOST} {\n\trespond {args[0]}\n}\n", 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<Warning> w = FormattingDifference("Voviridod", c.body);
+    EXPECT_EQ(w ? w->line : 0, c.want_line) << c.body;
+    if (w) {
+      EXPECT_EQ(w->file, "Voviridod");
+      EXPECT_EQ(w->message, "Voviridod input is not formatted; run 'ferni fmt --overwrite' to fix inconsistencies");
+    }
+    std::string formatted = Format(c.body);
+    EXPECT_FALSE(FormattingDifference("Voviridod", formatted)) << formatted;
+  }
+}
+
 // Inputs that once broke a property.
 TEST(FormatterTest, PropertiesOnFoundInputs) {
   const std::vector<std::string> found = {
@@ -89,6 +125,10 @@ TEST(FormatterTest, PropertiesOnFoundInputs) {
       "\x17\xff\r \r\r<\r<\" ",
       // a heredoc-like word ending in no-break space
       "#E\n\\E\n<<\xC2\xA0 ",
+      // words ending in braces, with escapes and carriage returns between
+      "EOF\r\xEF\xBB\xBF{(s)<<EOF\r@m\r{",
+      "\r\n\\\t{\xC2\xA0&(r)",
+      "\xC2\xA0\xFF \tE\r{args[0]}\r\\\r\\\\{ ,<\xC2\xA0" "a{{}x\\\n",
   };
   for (const std::string& input : found) ExpectFormatProperties(input);
 }
@@ -100,6 +140,7 @@ TEST(FormatterTest, PropertiesOnRandomInput) {
       "<<",   "\\",     "#",      "# c",   "{$X}",  "{args[0]}", "\n",   "\n",     " ",     " ",     "\t",
       "\r",   "\r\n",   "x{",     "}x",    ",",     "\xEF\xBB\xBF", "\xff", "\xC2\xA0", "<",  "\\<<E", "\"a\\\"b\"",
       "(s)",  "&(r)",   "\\\n",   "  EOF", "<<E\n", "E\n",   "\tE",   "@m",    ":",
+      "\\{",  "}{",     "a{{",    "#{",
   };
   std::mt19937 rng(20240611);
   for (int round = 0; round < 20000; round++) {

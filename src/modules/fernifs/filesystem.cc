@@ -2,12 +2,16 @@
 
 #include "ferni/context.h"
 #include "ferni/filesystems.h"
+#include "ferniconfig/httpfernifile/global_options.h"
+#include "ferniconfig/json_build.h"
+#include "ferniconfig/voviridod/unmarshal.h"
 #include "lib/base/format.h"
 #include "lib/log/logger.h"
 
 namespace ferni::fernifs {
 
 FERNI_REGISTER_MODULE(Filesystems);
+FERNI_REGISTER_GLOBAL_OPTION("filesystem", parseFilesystems);
 
 ModuleInfo Filesystems::FerniModule() const { return MakeModuleInfo<Filesystems>("ferni.filesystems"); }
 
@@ -45,6 +49,34 @@ Error Filesystems::Cleanup() {
   for (const auto& unregister : defers_) unregister();
   defers_.clear();
   return {};
+}
+
+Error ModuleEntry::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  while (d.Next()) {  // the option's name
+    if (!d.Args(&key) || !d.NextArg()) return d.ArgErr();
+    const std::string backend = d.Val();
+    const std::string id = "ferni.fs." + backend;
+    Result<std::shared_ptr<Module>> module = ferniconfig::voviridod::UnmarshalModule(d, id);
+    if (!module) return module.error();
+    const Module& m = **module;
+    if (dynamic_cast<const lib::fs::FS*>(&m) == nullptr) {
+      return d.Errf("module %s (%s) is not a supported file system implementation (requires lib::fs::FS)", id,
+                    lib::DemangledTypeName(typeid(m)));
+    }
+    file_system_raw = ferniconfig::JSONModuleObject(m, "backend", backend).value_or(lib::json::RawJSON());
+  }
+  return {};
+}
+
+Result<std::any> parseFilesystems(ferniconfig::voviridod::Dispenser& d, const std::any& existing) {
+  auto app = std::make_shared<Filesystems>();
+  if (const auto* earlier = std::any_cast<std::shared_ptr<Module>>(&existing)) {
+    if (const auto* fsys = dynamic_cast<const Filesystems*>(earlier->get())) app->filesystems = fsys->filesystems;
+  }
+  ModuleEntry entry;
+  if (Error err = entry.UnmarshalVoviridod(d)) return err;
+  app->filesystems.push_back(std::move(entry));
+  return std::shared_ptr<Module>(std::move(app));
 }
 
 }  // namespace ferni::fernifs

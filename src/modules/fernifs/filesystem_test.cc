@@ -6,6 +6,8 @@
 #include "ferni/config.h"
 #include "ferni/context.h"
 #include "ferni/filesystems.h"
+#include "ferniconfig/httpfernifile/global_options.h"
+#include "ferniconfig/voviridod/parser.h"
 #include "lib/async/ctx.h"
 #include "lib/base/format.h"
 #include "lib/log/default_logger.h"
@@ -19,10 +21,18 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A back end that exists only here: every Open fails with its tag.
-class TestFS final : public Module, public Provisioner, public lib::fs::FS {
+class TestFS final : public Module, public Provisioner, public lib::fs::FS, public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string tag;
   bool fail = false;
+
+  //   testfs [<tag>] { fail }
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override {
+    d.Next();
+    if (d.NextArg()) tag = d.Val();
+    while (d.NextBlock(0)) fail = d.Val() == "fail";
+    return {};
+  }
 
   ModuleInfo FerniModule() const override { return MakeModuleInfo<TestFS>("ferni.fs.testfs"); }
   Error Provision(Context&) override { return fail ? Error("back end unavailable") : Error(); }
@@ -34,10 +44,14 @@ FERNI_JSON_FIELDS(TestFS, (tag, "tag", omitempty), (fail, "fail", omitempty));
 FERNI_REGISTER_MODULE(TestFS);
 
 // A module of the namespace that cannot open anything.
-class NotFS final : public Module {
+class NotFS final : public Module, public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string tag;
   ModuleInfo FerniModule() const override { return MakeModuleInfo<NotFS>("ferni.fs.notfs"); }
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override {
+    d.Next();
+    return {};
+  }
 };
 FERNI_JSON_FIELDS(NotFS, (tag, "tag", omitempty));
 FERNI_REGISTER_MODULE(NotFS);
@@ -156,6 +170,51 @@ TEST(FilesystemsTest, IsRegisteredAsAnApp) {
   std::shared_ptr<Module> m = info->New();
   EXPECT_NE(dynamic_cast<App*>(m.get()), nullptr);
   EXPECT_NE(dynamic_cast<CleanerUpper*>(m.get()), nullptr);
+}
+
+// The global option "filesystem", line after line as a global options block
+// holds it (lines begin on line 2): the app's JSON, or the error.
+TEST(FilesystemsTest, GlobalOption) {
+  struct Case {
+    std::string_view block;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"filesystem assets testfs", R"({"filesystems":[{"name":"assets","file_system":{"backend":"testfs"}}]})"},
+      {"filesystem assets testfs A {\n\tfail\n}\nfilesystem default testfs B",
+       R"({"filesystems":[{"name":"assets","file_system":{"backend":"testfs","fail":true,"tag":"A"}},)"
+       R"({"name":"default","file_system":{"backend":"testfs","tag":"B"}}]})"},
+      {"filesystem assets", "wrong argument count or unexpected line ending after 'assets', at Testfile:2"},
+      {"filesystem", "wrong argument count or unexpected line ending after 'filesystem', at Testfile:2"},
+      {"filesystem assets nope",
+       "getting module named 'ferni.fs.nope': module not registered: ferni.fs.nope, at Testfile:2"},
+      {"filesystem assets notfs",
+       "module ferni.fs.notfs (" + lib::DemangledTypeName(typeid(NotFS)) +
+           ") is not a supported file system implementation (requires lib::fs::FS), at Testfile:2"},
+  };
+  const ferniconfig::httpfernifile::UnmarshalGlobalFunc* option =
+      ferniconfig::httpfernifile::GetGlobalOption("filesystem");
+  ASSERT_NE(option, nullptr);
+  for (const Case& c : cases) {
+    ferniconfig::voviridod::ParseResult parsed =
+        ferniconfig::voviridod::Parse("Testfile", "{\n" + std::string(c.block) + "\n}\n");
+    ASSERT_FALSE(parsed.error) << parsed.error.message();
+    std::any stored;
+    std::string got;
+    for (const ferniconfig::voviridod::Segment& seg : parsed.blocks.at(0).segments) {
+      ferniconfig::voviridod::Dispenser d(seg.tokens);
+      Result<std::any> value = (*option)(d, stored);
+      if (!value) {
+        got = value.error().message();
+        break;
+      }
+      stored = *value;
+      const auto& app = std::any_cast<const std::shared_ptr<Module>&>(stored);
+      EXPECT_EQ(GetModuleID(app.get()), "ferni.filesystems");
+      got = *MarshalModule(*app);
+    }
+    EXPECT_EQ(got, c.want) << c.block;
+  }
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ Error Server::provision(App& app, const std::string& name, Context& app_ctx, Rep
   for (auto& [route_name, route] : named_routes)
     if (Error err = route.Provision(ctx_, app.metrics))
       return lib::Errorf("server %s: setting up named route '%s' handlers: %v", name, route_name, err);
+  if (Error err = enableAutomaticTLS(app, repl)) return err;
   if (Error err = provisionTLS()) return lib::Errorf("server %s: setting up TLS connection policies: %v", name, err);
 
   using namespace std::chrono_literals;

@@ -112,6 +112,10 @@ class Server final : public lib::http::Handler, public RequestServer {
 
   // For automatic HTTPS.
   bool listenersUseAnyPortOtherThan(unsigned port) const;
+  // Gives a server that should speak TLS (it listens beyond the HTTP port
+  // and serves host names, or listens on the HTTPS port alone) a TLS
+  // connection policy when it has none (auto_https.cc).
+  lib::Error enableAutomaticTLS(const App& app, const Replacer& repl);
   bool hasListenerAddress(std::string_view address) const;
 
   // When a delayed shutdown was scheduled, its time.

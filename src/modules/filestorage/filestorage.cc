@@ -15,4 +15,19 @@ Result<std::shared_ptr<morvane::Storage>> FileStorage::MorvaneStorage() {
   return std::shared_ptr<morvane::Storage>(std::make_shared<morvane::FileStorage>(root));
 }
 
+Error FileStorage::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  if (!d.Next()) return d.Err("expected tokens");  // the module's name
+  if (d.NextArg()) root = d.Val();
+  if (d.NextArg()) return d.ArgErr();
+  while (d.NextBlock(0)) {
+    if (d.Val() != "root") return d.Errf("unrecognized parameter '%s'", d.Val());
+    if (!d.NextArg()) return d.ArgErr();
+    if (!root.empty()) return d.Err("root already set");
+    root = d.Val();
+    if (d.NextArg()) return d.ArgErr();
+  }
+  if (root.empty()) return d.Err("missing root path (to use default, omit storage config entirely)");
+  return {};
+}
+
 }  // namespace ferni::filestorage

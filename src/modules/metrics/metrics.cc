@@ -26,8 +26,14 @@ class MetricsErrorLogger final : public ErrorLog {
 
 }  // namespace
 
+Result<std::shared_ptr<fernihttp::MiddlewareHandler>> parseVoviridod(ferniconfig::httpfernifile::Helper& h) {
+  auto metrics = std::make_shared<Metrics>();
+  if (Error err = metrics->UnmarshalVoviridod(h)) return err;
+  return std::shared_ptr<fernihttp::MiddlewareHandler>(std::move(metrics));
+}
+
 FERNI_REGISTER_MODULE(Metrics);
-FERNI_REGISTER_HANDLER_DIRECTIVE("metrics", Metrics);
+FERNI_REGISTER(ferniconfig::httpfernifile::RegisterHandlerDirective("metrics", parseVoviridod));
 
 ModuleInfo Metrics::FerniModule() const { return MakeModuleInfo<Metrics>("http.handlers.metrics"); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ferni/modules.h"
+#include "ferniconfig/httpfernifile/directives.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "modules/fernihttp/handler.h"
@@ -40,5 +41,9 @@ class Metrics final : public Module,
   std::shared_ptr<lib::http::Handler> metricsHandler;
 };
 FERNI_JSON_FIELDS(Metrics, (disable_openmetrics, "disable_openmetrics", omitempty));
+
+// The metrics directive's handler: a new Metrics reading its own tokens (the
+// directive's matcher token already taken).
+Result<std::shared_ptr<fernihttp::MiddlewareHandler>> parseVoviridod(ferniconfig::httpfernifile::Helper& h);
 
 }  // namespace ferni::metrics

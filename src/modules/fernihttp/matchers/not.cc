@@ -3,8 +3,8 @@
 #include <typeinfo>
 
 #include "ferni/context.h"
+#include "ferniconfig/httpfernifile/matcher_set.h"
 #include "lib/base/format.h"
-#include "modules/fernihttp/matchers/voviridod_matcher_set.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -56,7 +56,7 @@ bool MatchNot::Match(lib::http::Request& r) {
 
 lib::Error MatchNot::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
-    lib::Result<RawMatcherSet> set = ParseVoviridodNestedMatcherSet(d);
+    lib::Result<RawMatcherSet> set = ferniconfig::httpfernifile::ParseVoviridodNestedMatcherSet(d);
     if (!set.ok()) return set.error();
     matcher_sets_raw.push_back(std::move(*set));
   }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "modules/fernihttp/matchers/voviridod_matcher_set.h"
+#include "ferniconfig/httpfernifile/matcher_set.h"
 #include "modules/fernihttp/staticresp/test_util.h"
 
 namespace ferni::fernihttp::matchers {
@@ -217,7 +217,7 @@ TEST(MatchNot, Voviridod) {
 TEST(ParseVoviridodNestedMatcherSet, QuotedTextIsAnExpression) {
   ferniconfig::voviridod::Dispenser d = Tokens("not \"{a} == 'b'\" method GET");
   ASSERT_TRUE(d.Next());
-  lib::Result<RawMatcherSet> set = ParseVoviridodNestedMatcherSet(d);
+  lib::Result<RawMatcherSet> set = ferniconfig::httpfernifile::ParseVoviridodNestedMatcherSet(d);
   if (GetModule("http.matchers.expression").ok()) {
     ASSERT_TRUE(set.ok()) << set.error().message();
     EXPECT_EQ(set->count("expression"), 1u);
@@ -225,7 +225,7 @@ TEST(ParseVoviridodNestedMatcherSet, QuotedTextIsAnExpression) {
   } else {
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error().message(),
-              "getting matcher module 'expression': module not registered: http.matchers.expression, at Testfile:1");
+              "the expression matcher is not available in this build yet, at Testfile:1");
   }
 }
 
