@@ -96,6 +96,16 @@ void OnLoop(lib::async::Runtime& rt, F f) {
   done.get_future().wait();
 }
 
+// Waits until the loop has run what it queued itself so far. A post from
+// another thread may overtake the loop's own posts of the handler running
+// now, so the wait is posted from the loop.
+void AfterLoopTurn(lib::async::Runtime& rt) {
+  std::promise<void> done;
+  boost::asio::io_context& io = rt.LoopAt(0).IoContext();
+  boost::asio::post(io, [&] { boost::asio::post(io, [&] { done.set_value(); }); });
+  done.get_future().wait();
+}
+
 // Entries logged during one turn of a loop share one write, made after the
 // work that was ready; a flush on another thread takes the queue over.
 TEST(WriteCombiner, EntriesOfOneLoopTurnShareAWrite) {
@@ -106,7 +116,7 @@ TEST(WriteCombiner, EntriesOfOneLoopTurnShareAWrite) {
     for (const char* e : {"a\n", "b\n", "c\n"}) EXPECT_FALSE(c.Write(e, rec.fn));
     EXPECT_EQ(rec.Calls(), 0u) << "written before the turn ended";
   });
-  OnLoop(rt, [] {});  // the deferred write ran before this
+  AfterLoopTurn(rt);
   ASSERT_EQ(rec.Calls(), 1u);
   EXPECT_EQ(rec.calls[0], (std::vector<std::string>{"a\n", "b\n", "c\n"}));
 
@@ -120,7 +130,7 @@ TEST(WriteCombiner, EntriesOfOneLoopTurnShareAWrite) {
   EXPECT_FALSE(c.Flush(rec.fn));
   EXPECT_EQ(rec.Calls(), 2u);
   flushed.set_value();
-  OnLoop(rt, [] {});
+  AfterLoopTurn(rt);
   EXPECT_EQ(rec.Calls(), 2u) << "the loop's write found the queue taken";
   rt.Stop();
   rt.Join();
@@ -139,7 +149,7 @@ TEST(WriteCombiner, OverflowStoppedLoopAndShutdown) {
       for (int i = 0; i < 3; ++i) EXPECT_FALSE(c.Write(big, rec.fn));
       EXPECT_EQ(rec.Calls(), 1u);
     });
-    OnLoop(rt, [] {});
+    AfterLoopTurn(rt);
     EXPECT_EQ(rec.Calls(), 1u);
     size_t total = 0;
     for (auto& call : rec.calls) total += call.size();
@@ -166,7 +176,7 @@ TEST(WriteCombiner, OverflowStoppedLoopAndShutdown) {
   });
   c->Shutdown(rec.fn);  // may run before or after the entry is queued
   go.set_value();
-  OnLoop(rt, [] {});
+  AfterLoopTurn(rt);
   c.reset();
   EXPECT_LE(rec.Calls(), before + 1);
   rt.Stop();
