@@ -100,6 +100,19 @@ std::string Dispenser::ValRaw() const {
   return t.text;
 }
 
+lib::json::Value ScalarJSON(const Scalar& s) {
+  return std::visit(
+      [](const auto& x) -> lib::json::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return lib::json::Value();
+        } else {
+          return lib::json::Value(x);
+        }
+      },
+      s);
+}
+
 Scalar Dispenser::ScalarVal() const {
   if (!hasCurrent()) return std::monostate{};
   const voviridod::Token& t = current();

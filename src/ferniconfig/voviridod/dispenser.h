@@ -15,6 +15,7 @@
 #include "ferniconfig/voviridod/token.h"
 #include "lib/base/error.h"
 #include "lib/base/format.h"
+#include "lib/json/value.h"
 #include "lib/time/duration.h"
 
 namespace ferni::ferniconfig::voviridod {
@@ -32,6 +33,8 @@ struct Segment {
 
 // A typed scalar: nothing, an integer, a float, a boolean or a string.
 using Scalar = std::variant<std::monostate, int64_t, double, bool, std::string>;
+// A scalar as a JSON value: nothing is null.
+lib::json::Value ScalarJSON(const Scalar& s);
 
 class Dispenser {
  public:

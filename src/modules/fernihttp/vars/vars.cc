@@ -30,19 +30,6 @@ PlaceholderValue variableOf(const lib::json::Value& v) {
   return PlaceholderValue::Of(v);
 }
 
-lib::json::Value valueOf(const ferniconfig::voviridod::Scalar& s) {
-  return std::visit(
-      [](const auto& x) -> lib::json::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return lib::json::Value();
-        } else {
-          return lib::json::Value(x);
-        }
-      },
-      s);
-}
-
 }  // namespace
 
 FERNI_REGISTER_MODULE(VarsMiddleware);
@@ -106,7 +93,7 @@ lib::Error VarsMiddleware::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser&
     if (directive_line && !d.NextArg()) return {};
     std::string name = d.Val();
     if (!d.NextArg()) return d.ArgErr();
-    vars.insert_or_assign(std::move(name), valueOf(d.ScalarVal()));
+    vars.insert_or_assign(std::move(name), ferniconfig::voviridod::ScalarJSON(d.ScalarVal()));
     if (d.NextArg()) return d.ArgErr();
     return {};
   };
