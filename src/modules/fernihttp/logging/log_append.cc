@@ -90,14 +90,17 @@ lib::async::Task<lib::Error> LogAppend::ServeHTTP(lib::http::ResponseWriter& w, 
 void LogAppend::addField(lib::http::Request& r, const std::string* buf) const {
   RequestState* st = StateOf(r);
   if (!st) return;
+  // The field may view the value's text: it must outlive the Add below.
+  std::optional<PlaceholderValue> held;
   std::optional<lib::log::Field> field;
   if (value == kResponseBody) {
     field = lib::log::String(key, buf ? std::string_view(*buf) : std::string_view());
   } else if (value == kResponseBodyBase64) {
     field = lib::log::OwnedString(key, buf ? lib::kBase64Std.Encode(*buf) : std::string());
   } else if (isSinglePlaceholder(value)) {
-    std::optional<PlaceholderValue> v = st->replacer().Get(std::string_view(value).substr(1, value.size() - 2));
-    field = fieldOf(key, v ? *v : PlaceholderValue());
+    held = st->replacer().Get(std::string_view(value).substr(1, value.size() - 2));
+    if (!held) held.emplace();
+    field = fieldOf(key, *held);
   } else if (const PlaceholderValue* v = st->vars().Find(value)) {
     field = fieldOf(key, *v);
   } else {
