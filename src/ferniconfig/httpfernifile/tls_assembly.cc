@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "lib/net/host_port.h"
 #include "lib/net/ip.h"
+#include "lib/net/ip_prefix.h"
 
 namespace ferni::ferniconfig::httpfernifile {
 namespace {
@@ -23,26 +24,15 @@ constexpr std::array<std::string_view, 21> kTLSOptions = {
     "on_demand_tls",  "ech",               "storage_check",  "storage_clean_interval",
     "renew_interval", "ocsp_interval",     "tls_automate_names"};
 
-struct Prefix {
-  std::array<uint8_t, 16> bytes;
-  int bits;
-  size_t size;  // 4 or 16
-};
-
-bool inPrefix(const std::vector<uint8_t>& ip, const Prefix& p) {
-  if (ip.size() != p.size) return false;
-  for (int b = 0; b < p.bits; b++) {
-    const uint8_t mask = static_cast<uint8_t>(0x80 >> (b % 8));
-    if ((ip[b / 8] & mask) != (p.bytes[b / 8] & mask)) return false;
-  }
-  return true;
-}
-
-const std::array<Prefix, 9>& internalPrefixes() {
-  static const std::array<Prefix, 9> prefixes = {
-      Prefix{{127}, 8, 4},        Prefix{{0, 0}, 16, 4},      Prefix{{10}, 8, 4},
-      Prefix{{172, 16}, 12, 4},   Prefix{{192, 168}, 16, 4},  Prefix{{169, 254}, 16, 4},
-      Prefix{{0}, 7, 16},         Prefix{{0xfe, 0x80}, 10, 16}, Prefix{{0xfc}, 7, 16}};
+// Private, loopback, link-local and unique-local ranges.
+const std::vector<lib::net::IPPrefix>& internalPrefixes() {
+  static const std::vector<lib::net::IPPrefix> prefixes = [] {
+    std::vector<lib::net::IPPrefix> out;
+    for (std::string_view p : {"127.0.0.0/8", "0.0.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                               "169.254.0.0/16", "::/7", "fe80::/10", "fc00::/7"})
+      out.push_back(*lib::net::IPPrefix::Parse(p));
+    return out;
+  }();
   return prefixes;
 }
 
@@ -89,10 +79,10 @@ bool subjectIsInternal(std::string_view name) {
   if (n == "localhost" || n.ends_with(".localhost") || n.ends_with(".local") || n.ends_with(".internal") ||
       n.ends_with(".home.arpa"))
     return true;
-  std::optional<std::vector<uint8_t>> ip = lib::net::ParseIP(n);
+  std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(n);
   if (!ip) return false;
   return std::any_of(internalPrefixes().begin(), internalPrefixes().end(),
-                     [&](const Prefix& p) { return inPrefix(*ip, p); });
+                     [&](const lib::net::IPPrefix& p) { return p.Contains(*ip); });
 }
 
 bool subjectQualifiesForCert(std::string_view name) {

@@ -38,11 +38,8 @@ Result<std::set<std::string>> routeHostNames(const std::string& server, const Ro
     const auto& sets = routes[ri].matcher_sets.sets;
     for (size_t si = 0; si < sets.size(); ++si) {
       for (size_t mi = 0; mi < sets[si].matchers.size(); ++mi) {
-        const MatcherRef& m = sets[si].matchers[mi];
-        if (!m.module || GetModuleID(m.module.get()) != "http.matchers.host") continue;
-        const ModuleInfo info = m.module->FerniModule();
-        std::string json;
-        if (!info.type || !info.record || info.type->encode(json, info.record(m.module.get()))) continue;
+        const std::string json = HostMatcherJSON(sets[si].matchers[mi]);
+        if (json.empty()) continue;
         std::vector<std::string> hosts;
         if (lib::json::Unmarshal(json, hosts)) continue;
         for (size_t hi = 0; hi < hosts.size(); ++hi) {

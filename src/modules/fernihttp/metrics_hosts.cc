@@ -58,13 +58,8 @@ void scanRoute(const Route& route, std::set<std::string>& out) {
   for (const RawMatcherSet& set : route.match)
     if (auto it = set.find("host"); it != set.end()) addHostListText(it->second.view(), out);
   for (const MatcherSet& set : route.matcher_sets.sets)
-    for (const MatcherRef& m : set.matchers) {
-      if (!m.module || GetModuleID(m.module.get()) != "http.matchers.host") continue;
-      const ModuleInfo info = m.module->FerniModule();
-      if (!info.type || !info.record) continue;
-      std::string json;
-      if (!info.type->encode(json, info.record(m.module.get()))) addHostListText(json, out);
-    }
+    for (const MatcherRef& m : set.matchers)
+      if (std::string json = HostMatcherJSON(m); !json.empty()) addHostListText(json, out);
   for (const lib::json::RawJSON& h : route.handle)
     if (Result<Value> v = lib::json::Parse(h.view()); v.ok()) scanHandlerValue(*v, out, 1);
 }

@@ -156,6 +156,14 @@ lib::Result<bool> MatcherSet::MatchWithError(lib::http::Request& r) const {
   return true;
 }
 
+std::string HostMatcherJSON(const MatcherRef& m) {
+  std::string json;
+  if (!m.module || GetModuleID(m.module.get()) != "http.matchers.host") return json;
+  const ModuleInfo info = m.module->FerniModule();
+  if (!info.type || !info.record || info.type->encode(json, info.record(m.module.get()))) json.clear();
+  return json;
+}
+
 bool MatcherSets::AnyMatch(lib::http::Request& r) const {
   for (const MatcherSet& s : sets) {
     lib::Result<bool> res = s.MatchWithError(r);

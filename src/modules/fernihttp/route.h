@@ -27,6 +27,11 @@ struct MatcherRef {
   RequestMatcher* plain = nullptr;
 };
 
+// The JSON form of a provisioned host matcher (module "http.matchers.host",
+// a list of names), read without knowing its type; empty for any other
+// matcher. Automatic HTTPS and the metrics host label read the names.
+std::string HostMatcherJSON(const MatcherRef& m);
+
 // Matches when all its matchers match.
 class MatcherSet {
  public:
