@@ -69,38 +69,58 @@ std::string programName() {
   return exe;
 }
 
+// The names of a signal's own variables: OTEL_EXPORTER_OTLP_<SIGNAL>_<what>.
+std::string signalVar(Signal signal, std::string_view what) {
+  std::string out = signal == Signal::kTraces ? "OTEL_EXPORTER_OTLP_TRACES_" : "OTEL_EXPORTER_OTLP_METRICS_";
+  out += what;
+  return out;
+}
+
+std::string generalVar(std::string_view what) { return "OTEL_EXPORTER_OTLP_" + std::string(what); }
+
+// The signal's variable when set, else the general one.
+std::optional<std::string> setting(const EnvLookup& env, Signal signal, std::string_view what, std::string* used) {
+  const std::string specific = signalVar(signal, what);
+  const std::string general = generalVar(what);
+  std::string_view name;
+  std::optional<std::string> v = either(env, specific, general, &name);
+  if (v) *used = std::string(name);
+  return v;
+}
+
 // The endpoint of an export: for http/protobuf the signal's own variable is
-// the whole URL, the general one a base that "v1/metrics" is added to; gRPC
+// the whole URL, the general one a base that "v1/<signal>" is added to; gRPC
 // takes a URL or a bare host:port, whose scheme OTEL_EXPORTER_OTLP_INSECURE
 // decides.
-Result<std::string> endpoint(const EnvLookup& env, ExportProtocol protocol) {
+Result<std::string> endpoint(const EnvLookup& env, Signal signal, ExportProtocol protocol) {
+  const std::string specific_name = signalVar(signal, "ENDPOINT");
+  const std::string_view path = signal == Signal::kTraces ? "v1/traces" : "v1/metrics";
   std::string_view name;
-  std::optional<std::string> specific = env("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
+  std::optional<std::string> specific = env(specific_name);
   std::optional<std::string> general = env("OTEL_EXPORTER_OTLP_ENDPOINT");
   if (specific && TrimSpace(*specific).empty()) specific.reset();
   if (general && TrimSpace(*general).empty()) general.reset();
   std::string url;
   if (protocol == ExportProtocol::kHTTPProtobuf) {
     if (specific) {
-      name = "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT";
+      name = specific_name;
       url = std::string(TrimSpace(*specific));
     } else if (general) {
       name = "OTEL_EXPORTER_OTLP_ENDPOINT";
       url = std::string(TrimSpace(*general));
       if (!url.ends_with("/")) url += '/';
-      url += "v1/metrics";
+      url += path;
     } else {
-      return std::string("http://localhost:4318/v1/metrics");
+      return "http://localhost:4318/" + std::string(path);
     }
   } else {
     std::optional<std::string> v = specific ? specific : general;
-    name = specific ? "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT" : "OTEL_EXPORTER_OTLP_ENDPOINT";
+    name = specific ? std::string_view(specific_name) : "OTEL_EXPORTER_OTLP_ENDPOINT";
     if (!v) return std::string("http://localhost:4317");
     url = std::string(TrimSpace(*v));
     if (!Contains(url, "://")) {
-      std::string_view insecure_name;
-      std::optional<std::string> insecure =
-          either(env, "OTEL_EXPORTER_OTLP_METRICS_INSECURE", "OTEL_EXPORTER_OTLP_INSECURE", &insecure_name);
+      std::string insecure_name;
+      std::optional<std::string> insecure = setting(env, signal, "INSECURE", &insecure_name);
       bool plain = false;
       if (insecure) {
         Result<bool> b = ParseBool(*insecure);
@@ -116,6 +136,49 @@ Result<std::string> endpoint(const EnvLookup& env, ExportProtocol protocol) {
   return url;
 }
 
+Error protocolFromEnv(const EnvLookup& env, ExportSettings& s) {
+  std::string name;
+  if (std::optional<std::string> p = setting(env, s.signal, "PROTOCOL", &name)) {
+    if (*p == "grpc") {
+      s.protocol = ExportProtocol::kGRPC;
+    } else if (*p != "http/protobuf") {
+      return Errorf("%s: unsupported protocol %q (supported: grpc, http/protobuf)", name, *p);
+    }
+  }
+  return {};
+}
+
+// Endpoint, headers, timeout, compression and TLS files.
+Error connectionFromEnv(const EnvLookup& env, ExportSettings& s) {
+  Result<std::string> ep = endpoint(env, s.signal, s.protocol);
+  if (!ep.ok()) return ep.error();
+  s.endpoint = std::move(*ep);
+
+  std::string name;
+  if (std::optional<std::string> h = setting(env, s.signal, "HEADERS", &name)) {
+    auto headers = parseKeyValues(name, *h);
+    if (!headers.ok()) return headers.error();
+    for (const auto& [key, value] : *headers)
+      if (!http::ValidHeaderFieldName(key) || !http::ValidHeaderFieldValue(value))
+        return Errorf("%s: header %q has an invalid name or value", name, key);
+    s.headers = std::move(*headers);
+  }
+  if (Error err = millis(env, signalVar(s.signal, "TIMEOUT"), "OTEL_EXPORTER_OTLP_TIMEOUT", &s.timeout)) return err;
+  if (std::optional<std::string> c = setting(env, s.signal, "COMPRESSION", &name)) {
+    if (*c == "gzip") {
+      s.gzip = true;
+    } else if (*c != "none") {
+      return Errorf("%s: unsupported compression %q (supported: gzip, none)", name, *c);
+    }
+  }
+  if (auto v = setting(env, s.signal, "CERTIFICATE", &name)) s.ca_file = *v;
+  if (auto v = setting(env, s.signal, "CLIENT_CERTIFICATE", &name)) s.client_certificate_file = *v;
+  if (auto v = setting(env, s.signal, "CLIENT_KEY", &name)) s.client_key_file = *v;
+  if (s.client_certificate_file.empty() != s.client_key_file.empty())
+    return Error("OTLP client certificate and client key must be given together");
+  return {};
+}
+
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -128,6 +191,7 @@ EnvLookup ProcessEnvironment() {
 
 Result<MetricsExportSettings> MetricsExportSettingsFromEnv(const EnvLookup& env) {
   MetricsExportSettings s;
+  s.signal = Signal::kMetrics;
   if (std::optional<std::string> v = env("OTEL_METRICS_EXPORTER"); v && !TrimSpace(*v).empty()) {
     std::string_view exporter = TrimSpace(*v);
     if (exporter == "none") {
@@ -136,16 +200,7 @@ Result<MetricsExportSettings> MetricsExportSettingsFromEnv(const EnvLookup& env)
       return Errorf("OTEL_METRICS_EXPORTER: unsupported value %q (supported: otlp, none)", exporter);
     }
   }
-
-  std::string_view name;
-  if (std::optional<std::string> p =
-          either(env, "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL", &name)) {
-    if (*p == "grpc") {
-      s.protocol = ExportProtocol::kGRPC;
-    } else if (*p != "http/protobuf") {
-      return Errorf("%s: unsupported protocol %q (supported: grpc, http/protobuf)", name, *p);
-    }
-  }
+  if (Error err = protocolFromEnv(env, s)) return err;
 
   if (std::optional<std::string> v = env("OTEL_METRICS_PRODUCERS"); v && !TrimSpace(*v).empty()) {
     for (std::string_view p : Split(*v, ",")) {
@@ -163,44 +218,20 @@ Result<MetricsExportSettings> MetricsExportSettingsFromEnv(const EnvLookup& env)
   }
 
   if (!s.enabled) return s;
-
-  Result<std::string> ep = endpoint(env, s.protocol);
-  if (!ep.ok()) return ep.error();
-  s.endpoint = std::move(*ep);
-
-  if (std::optional<std::string> h = either(env, "OTEL_EXPORTER_OTLP_METRICS_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS",
-                                            &name)) {
-    auto headers = parseKeyValues(name, *h);
-    if (!headers.ok()) return headers.error();
-    for (const auto& [key, value] : *headers)
-      if (!http::ValidHeaderFieldName(key) || !http::ValidHeaderFieldValue(value))
-        return Errorf("%s: header %q has an invalid name or value", name, key);
-    s.headers = std::move(*headers);
-  }
-  if (Error err = millis(env, "OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT", &s.timeout))
-    return err;
-  if (std::optional<std::string> c =
-          either(env, "OTEL_EXPORTER_OTLP_METRICS_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION", &name)) {
-    if (*c == "gzip") {
-      s.gzip = true;
-    } else if (*c != "none") {
-      return Errorf("%s: unsupported compression %q (supported: gzip, none)", name, *c);
-    }
-  }
-  if (auto v = either(env, "OTEL_EXPORTER_OTLP_METRICS_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE", &name))
-    s.ca_file = *v;
-  if (auto v = either(env, "OTEL_EXPORTER_OTLP_METRICS_CLIENT_CERTIFICATE", "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE",
-                      &name))
-    s.client_certificate_file = *v;
-  if (auto v = either(env, "OTEL_EXPORTER_OTLP_METRICS_CLIENT_KEY", "OTEL_EXPORTER_OTLP_CLIENT_KEY", &name))
-    s.client_key_file = *v;
-  if (s.client_certificate_file.empty() != s.client_key_file.empty())
-    return Error("OTLP client certificate and client key must be given together");
+  if (Error err = connectionFromEnv(env, s)) return err;
 
   if (Error err = millis(env, "OTEL_METRIC_EXPORT_INTERVAL", "OTEL_METRIC_EXPORT_INTERVAL", &s.interval)) return err;
   if (Error err = millis(env, "OTEL_METRIC_EXPORT_TIMEOUT", "OTEL_METRIC_EXPORT_TIMEOUT", &s.export_timeout))
     return err;
   if (s.interval.Nanoseconds() <= 0) return Error("OTEL_METRIC_EXPORT_INTERVAL: must be positive");
+  return s;
+}
+
+Result<ExportSettings> TraceExportSettingsFromEnv(const EnvLookup& env) {
+  ExportSettings s;
+  s.signal = Signal::kTraces;
+  if (Error err = protocolFromEnv(env, s)) return err;
+  if (Error err = connectionFromEnv(env, s)) return err;
   return s;
 }
 

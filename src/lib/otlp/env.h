@@ -1,8 +1,8 @@
-// The standard OpenTelemetry environment variables that configure metrics
-// export (OTEL_METRICS_EXPORTER, OTEL_EXPORTER_OTLP_*, OTEL_METRIC_EXPORT_*,
-// OTEL_METRICS_PRODUCERS) and the resource (OTEL_RESOURCE_ATTRIBUTES,
-// OTEL_SERVICE_NAME). Signal-specific variables (..._METRICS_...) win over
-// the general ones.
+// The standard OpenTelemetry environment variables that configure OTLP
+// export of metrics and traces (OTEL_METRICS_EXPORTER, OTEL_EXPORTER_OTLP_*,
+// OTEL_METRIC_EXPORT_*, OTEL_METRICS_PRODUCERS) and the resource
+// (OTEL_RESOURCE_ATTRIBUTES, OTEL_SERVICE_NAME). Signal-specific variables
+// (..._METRICS_..., ..._TRACES_...) win over the general ones.
 #pragma once
 
 #include <functional>
@@ -25,7 +25,12 @@ EnvLookup ProcessEnvironment();
 
 enum class ExportProtocol { kHTTPProtobuf, kGRPC };
 
-struct MetricsExportSettings {
+// What is exported: decides the signal's variables, URL path and gRPC method.
+enum class Signal { kMetrics, kTraces };
+
+// How one signal reaches its OTLP receiver.
+struct ExportSettings {
+  Signal signal = Signal::kMetrics;
   // False for OTEL_METRICS_EXPORTER "none": nothing is sent.
   bool enabled = true;
   ExportProtocol protocol = ExportProtocol::kHTTPProtobuf;
@@ -42,7 +47,9 @@ struct MetricsExportSettings {
   std::string ca_file;
   std::string client_certificate_file;
   std::string client_key_file;
+};
 
+struct MetricsExportSettings : ExportSettings {
   // The periodic reader: how often it exports, and how long one collection
   // and export may take.
   Duration interval = kSecond * 60;
@@ -58,6 +65,11 @@ struct MetricsExportSettings {
 // Reads the settings; an unsupported or malformed value is an error naming
 // the variable (header values are never quoted in errors).
 Result<MetricsExportSettings> MetricsExportSettingsFromEnv(const EnvLookup& env);
+
+// The connection settings of trace export (OTEL_EXPORTER_OTLP_TRACES_* over
+// OTEL_EXPORTER_OTLP_*). Which exporter runs at all (OTEL_TRACES_EXPORTER)
+// is the trace layer's choice.
+Result<ExportSettings> TraceExportSettingsFromEnv(const EnvLookup& env);
 
 // The attributes of OTEL_RESOURCE_ATTRIBUTES ("k1=v1,k2=v2", values
 // percent-decoded) with OTEL_SERVICE_NAME as "service.name" over them.

@@ -112,6 +112,41 @@ TEST(MetricsExportSettings, BadValuesFailWithoutQuotingSecrets) {
   }
 }
 
+TEST(TraceExportSettings, TracesVariablesWinAndMetricsOnesDoNotApply) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string endpoint;
+    ExportProtocol protocol;
+    Duration timeout;
+  };
+  const Case cases[] = {
+      {{}, "http://localhost:4318/v1/traces", ExportProtocol::kHTTPProtobuf, kSecond * 10},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318"}, {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://m/x"}},
+       "http://c:4318/v1/traces", ExportProtocol::kHTTPProtobuf, kSecond * 10},
+      {{{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://t:1/custom"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "500"}},
+       "http://t:1/custom", ExportProtocol::kHTTPProtobuf, kMillisecond * 500},
+      {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"},
+        {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "grpc"},
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "t:4317"},
+        {"OTEL_EXPORTER_OTLP_TRACES_INSECURE", "true"},
+        {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "250"}},
+       "http://t:4317", ExportProtocol::kGRPC, kMillisecond * 250},
+      {{{"OTEL_EXPORTER_OTLP_METRICS_PROTOCOL", "grpc"}}, "http://localhost:4318/v1/traces",
+       ExportProtocol::kHTTPProtobuf, kSecond * 10},
+  };
+  for (const Case& c : cases) {
+    Result<ExportSettings> s = TraceExportSettingsFromEnv(Env(c.env));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->signal, Signal::kTraces);
+    EXPECT_EQ(s->endpoint, c.endpoint);
+    EXPECT_EQ(s->protocol, c.protocol) << c.endpoint;
+    EXPECT_EQ(s->timeout, c.timeout) << c.endpoint;
+  }
+  Result<ExportSettings> bad = TraceExportSettingsFromEnv(Env({{"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "br"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION"));
+}
+
 TEST(ResourceFromEnv, AttributesAndServiceName) {
   Result<Resource> r = ResourceFromEnv(
       Env({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=a,deployment.environment=prod%20eu"},

@@ -21,7 +21,8 @@
 namespace ferni::lib::otlp {
 namespace {
 
-constexpr std::string_view kGRPCPath = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+constexpr std::string_view kMetricsGRPCPath = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+constexpr std::string_view kTracesGRPCPath = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 // Receivers answer with a small message; anything larger is not read.
 constexpr int64_t kMaxResponseBytes = 1 << 20;
 // What of a receiver's message goes into an error.
@@ -61,15 +62,16 @@ Duration retryAfter(const http::Header& h) {
   return {};
 }
 
-Error partialSuccessError(std::string_view body) {
+// Both signals' responses hold the partial success in the same shape.
+Error partialSuccessError(std::string_view body, Signal signal) {
   Result<ExportPartialSuccess> ps = DecodeExportMetricsServiceResponse(body);
   if (!ps.ok()) return {};  // a 2xx with an unreadable body still delivered the data
   if (ps->rejected_data_points == 0 && ps->error_message.empty()) return {};
-  return Errorf("OTLP partial success: %q (%d metric data points rejected)", clipped(ps->error_message),
-                ps->rejected_data_points);
+  return Errorf("OTLP partial success: %q (%d %s rejected)", clipped(ps->error_message), ps->rejected_data_points,
+                signal == Signal::kTraces ? "spans" : "metric data points");
 }
 
-void setHeaders(http::Request& req, const MetricsExportSettings& s) {
+void setHeaders(http::Request& req, const ExportSettings& s) {
   for (const auto& [k, v] : s.headers) req.header.Set(k, v);
   if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", "OTLP-Exporter-CPP");
 }
@@ -82,7 +84,7 @@ bool retryableGRPC(int64_t code) {
   return code == 1 || code == 4 || code == 10 || code == 11 || code == 14 || code == 15;
 }
 
-Result<std::shared_ptr<http::Transport>> makeTransport(const MetricsExportSettings& s) {
+Result<std::shared_ptr<http::Transport>> makeTransport(const ExportSettings& s) {
   http::TransportOptions opts;
   if (!s.ca_file.empty()) {
     Result<crypto::CertPool> pool = crypto::CertPool::FromPEMFile(s.ca_file);
@@ -112,19 +114,23 @@ Result<std::shared_ptr<http::Transport>> makeTransport(const MetricsExportSettin
 
 }  // namespace
 
-MetricExporter::MetricExporter(MetricsExportSettings settings, std::shared_ptr<http::Transport> transport)
+Exporter::Exporter(ExportSettings settings, std::shared_ptr<http::Transport> transport)
     : settings_(std::move(settings)), transport_(std::move(transport)) {
+  const bool traces = settings_.signal == Signal::kTraces;
+  what_ = traces ? "traces" : "metrics";
   target_ = settings_.endpoint;
   if (settings_.protocol == ExportProtocol::kGRPC) {
     Result<http::URL> u = http::ParseURL(settings_.endpoint);
-    target_ = u.ok() ? u->scheme + "://" + u->host + std::string(kGRPCPath) : settings_.endpoint;
+    const std::string_view path = traces ? kTracesGRPCPath : kMetricsGRPCPath;
+    target_ = u.ok() ? u->scheme + "://" + u->host + std::string(path) : settings_.endpoint;
   }
   shown_url_ = http::RedactURL(target_);
 }
 
-Result<std::shared_ptr<MetricExporter>> MetricExporter::New(const MetricsExportSettings& settings,
-                                                            std::shared_ptr<http::Transport> transport) {
-  if (!settings.enabled) return Error("OTLP metrics export is disabled");
+Result<std::shared_ptr<Exporter>> Exporter::New(const ExportSettings& settings,
+                                                std::shared_ptr<http::Transport> transport) {
+  if (!settings.enabled)
+    return Errorf("OTLP %s export is disabled", settings.signal == Signal::kTraces ? "traces" : "metrics");
   if (Result<http::URL> u = http::ParseURL(settings.endpoint);
       !u.ok() || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
     return Errorf("invalid OTLP endpoint %q", http::RedactURL(settings.endpoint));
@@ -133,10 +139,10 @@ Result<std::shared_ptr<MetricExporter>> MetricExporter::New(const MetricsExportS
     if (!made.ok()) return made.error();
     transport = std::move(*made);
   }
-  return std::shared_ptr<MetricExporter>(new MetricExporter(settings, std::move(transport)));
+  return std::shared_ptr<Exporter>(new Exporter(settings, std::move(transport)));
 }
 
-async::Task<Error> MetricExporter::Export(async::Ctx ctx, std::string request) {
+async::Task<Error> Exporter::Export(async::Ctx ctx, std::string request) {
   std::string body;
   if (settings_.gzip) {
     Result<std::string> z = compress::Gzip(request);
@@ -182,11 +188,11 @@ async::Task<Error> MetricExporter::Export(async::Ctx ctx, std::string request) {
   co_return last;
 }
 
-async::Task<http::ResponsePtr> MetricExporter::post(const async::Ctx& ctx, const std::string& body, bool grpc,
+async::Task<http::ResponsePtr> Exporter::post(const async::Ctx& ctx, const std::string& body, bool grpc,
                                                      Attempt& a) {
   Result<http::Request> req = http::NewRequest("POST", target_, http::BodyFromString(body));
   if (!req.ok()) {
-    a.err = Errorf("exporting metrics to %s: %w", shown_url_, req.error());
+    a.err = Errorf("exporting %s to %s: %w", what_, shown_url_, req.error());
     co_return nullptr;
   }
   req->content_length = static_cast<int64_t>(body.size());
@@ -202,14 +208,14 @@ async::Task<http::ResponsePtr> MetricExporter::post(const async::Ctx& ctx, const
   req->SetContext(ctx);
   Result<http::ResponsePtr> resp = co_await transport_->RoundTrip(*req);
   if (!resp.ok()) {
-    a.err = Errorf("exporting metrics to %s: %w", shown_url_, resp.error());
+    a.err = Errorf("exporting %s to %s: %w", what_, shown_url_, resp.error());
     a.retry = !ctx.Done();
     co_return nullptr;
   }
   co_return std::move(*resp);
 }
 
-async::Task<MetricExporter::Attempt> MetricExporter::attemptHTTP(const async::Ctx& ctx, const std::string& body) {
+async::Task<Exporter::Attempt> Exporter::attemptHTTP(const async::Ctx& ctx, const std::string& body) {
   Attempt a;
   http::ResponsePtr resp = co_await post(ctx, body, false, a);
   if (!resp) co_return a;
@@ -217,33 +223,33 @@ async::Task<MetricExporter::Attempt> MetricExporter::attemptHTTP(const async::Ct
   Result<std::string> text = co_await http::ReadBodyLimited(r, kMaxResponseBytes);
   const int code = r.status_code;
   if (code >= 200 && code < 300) {
-    if (text.ok()) a.err = partialSuccessError(*text);
+    if (text.ok()) a.err = partialSuccessError(*text, settings_.signal);
     co_return a;
   }
   std::string detail;
   if (text.ok())
     if (std::string msg = statusMessage(*text); !msg.empty()) detail = Sprintf(": %q", clipped(msg));
-  a.err = Errorf("exporting metrics to %s: %s%s", shown_url_, r.status.empty() ? std::to_string(code) : r.status,
+  a.err = Errorf("exporting %s to %s: %s%s", what_, shown_url_, r.status.empty() ? std::to_string(code) : r.status,
                  detail);
   a.retry = retryableStatus(code);
   if (a.retry) a.retry_after = retryAfter(r.header);
   co_return a;
 }
 
-async::Task<MetricExporter::Attempt> MetricExporter::attemptGRPC(const async::Ctx& ctx, const std::string& body) {
+async::Task<Exporter::Attempt> Exporter::attemptGRPC(const async::Ctx& ctx, const std::string& body) {
   Attempt a;
   http::ResponsePtr resp = co_await post(ctx, body, true, a);
   if (!resp) co_return a;
   http::Response& r = *resp;
   Result<std::string> text = co_await http::ReadBodyLimited(r, kMaxResponseBytes);
   if (r.status_code != 200) {
-    a.err = Errorf("exporting metrics to %s: %s", shown_url_,
+    a.err = Errorf("exporting %s to %s: %s", what_, shown_url_,
                    r.status.empty() ? std::to_string(r.status_code) : r.status);
     a.retry = retryableStatus(r.status_code);
     co_return a;
   }
   if (!text.ok()) {
-    a.err = Errorf("exporting metrics to %s: reading response: %w", shown_url_, text.error());
+    a.err = Errorf("exporting %s to %s: reading response: %w", what_, shown_url_, text.error());
     a.retry = !ctx.Done();
     co_return a;
   }
@@ -256,12 +262,12 @@ async::Task<MetricExporter::Attempt> MetricExporter::attemptGRPC(const async::Ct
   }
   Result<int64_t> code = ParseInt(status);
   if (!code.ok()) {
-    a.err = Errorf("exporting metrics to %s: the answer carries no gRPC status", shown_url_);
+    a.err = Errorf("exporting %s to %s: the answer carries no gRPC status", what_, shown_url_);
     co_return a;
   }
   if (*code != 0) {
     Result<std::string> decoded = http::PathUnescape(message);
-    a.err = Errorf("exporting metrics to %s: gRPC status %d: %q", shown_url_, *code,
+    a.err = Errorf("exporting %s to %s: gRPC status %d: %q", what_, shown_url_, *code,
                    clipped(decoded.ok() ? *decoded : std::string(message)));
     a.retry = retryableGRPC(*code);
     co_return a;
@@ -270,7 +276,7 @@ async::Task<MetricExporter::Attempt> MetricExporter::attemptGRPC(const async::Ct
   if (text->size() >= 5 && (*text)[0] == 0) {
     uint32_t len = 0;
     for (int i = 1; i <= 4; ++i) len = (len << 8) | static_cast<uint8_t>((*text)[i]);
-    a.err = partialSuccessError(std::string_view(*text).substr(5, len));
+    a.err = partialSuccessError(std::string_view(*text).substr(5, len), settings_.signal);
   }
   co_return a;
 }

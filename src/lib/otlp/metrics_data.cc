@@ -1,9 +1,39 @@
 #include "lib/otlp/metrics_data.h"
 
 #include "lib/base/format.h"
+#include "lib/otlp/encode_internal.h"
 #include "lib/otlp/protobuf.h"
 
 namespace ferni::lib::otlp {
+namespace internal {
+namespace {
+constexpr uint32_t kKVKey = 1, kKVValue = 2;
+constexpr uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4;
+}  // namespace
+
+void writeKeyValue(ProtoWriter& w, uint32_t field, const KeyValue& kv) {
+  const size_t m = w.BeginMessage(field);
+  if (!kv.key.empty()) w.String(kKVKey, kv.key);
+  const size_t v = w.BeginMessage(kKVValue);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) w.String(kAnyString, x);
+        else if constexpr (std::is_same_v<T, bool>) w.Bool(kAnyBool, x);
+        else if constexpr (std::is_same_v<T, int64_t>) w.Int64(kAnyInt, x);
+        else w.Double(kAnyDouble, x);
+      },
+      kv.value);
+  w.EndMessage(v);
+  w.EndMessage(m);
+}
+
+void writeAttributes(ProtoWriter& w, uint32_t field, const std::vector<KeyValue>& attrs) {
+  for (const KeyValue& kv : attrs) writeKeyValue(w, field, kv);
+}
+
+}  // namespace internal
+
 namespace {
 
 // Field numbers of opentelemetry.proto; fields are written in number order,
@@ -14,8 +44,6 @@ constexpr uint32_t kRMResource = 1, kRMScopeMetrics = 2, kRMSchemaURL = 3;
 constexpr uint32_t kResourceAttributes = 1;
 constexpr uint32_t kSMScope = 1, kSMMetrics = 2, kSMSchemaURL = 3;
 constexpr uint32_t kScopeName = 1, kScopeVersion = 2;
-constexpr uint32_t kKVKey = 1, kKVValue = 2;
-constexpr uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4;
 constexpr uint32_t kMetricName = 1, kMetricDescription = 2, kMetricUnit = 3, kMetricGauge = 5, kMetricSum = 7,
                    kMetricHistogram = 9;
 constexpr uint32_t kDataPoints = 1, kTemporality = 2, kIsMonotonic = 3;
@@ -25,26 +53,7 @@ constexpr uint32_t kHDPStart = 2, kHDPTime = 3, kHDPCount = 4, kHDPSum = 5, kHDP
 constexpr uint32_t kPartialSuccess = 1, kPSRejected = 1, kPSMessage = 2;
 }  // namespace f
 
-void writeKeyValue(ProtoWriter& w, uint32_t field, const KeyValue& kv) {
-  const size_t m = w.BeginMessage(field);
-  if (!kv.key.empty()) w.String(f::kKVKey, kv.key);
-  const size_t v = w.BeginMessage(f::kKVValue);
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) w.String(f::kAnyString, x);
-        else if constexpr (std::is_same_v<T, bool>) w.Bool(f::kAnyBool, x);
-        else if constexpr (std::is_same_v<T, int64_t>) w.Int64(f::kAnyInt, x);
-        else w.Double(f::kAnyDouble, x);
-      },
-      kv.value);
-  w.EndMessage(v);
-  w.EndMessage(m);
-}
-
-void writeAttributes(ProtoWriter& w, uint32_t field, const std::vector<KeyValue>& attrs) {
-  for (const KeyValue& kv : attrs) writeKeyValue(w, field, kv);
-}
+using internal::writeAttributes;
 
 void writeNumberPoint(ProtoWriter& w, const NumberDataPoint& p) {
   const size_t m = w.BeginMessage(f::kDataPoints);

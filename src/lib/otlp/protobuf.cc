@@ -31,6 +31,11 @@ void ProtoWriter::Fixed64(uint32_t field, uint64_t v) {
   rawFixed64(v);
 }
 
+void ProtoWriter::Fixed32(uint32_t field, uint32_t v) {
+  tag(field, WireType::kFixed32);
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
 void ProtoWriter::Double(uint32_t field, double v) { Fixed64(field, std::bit_cast<uint64_t>(v)); }
 
 void ProtoWriter::Bytes(uint32_t field, std::string_view v) {

@@ -25,6 +25,7 @@ class ProtoWriter {
   void Int64(uint32_t field, int64_t v) { Varint(field, static_cast<uint64_t>(v)); }
   void Bool(uint32_t field, bool v) { Varint(field, v ? 1 : 0); }
   void Fixed64(uint32_t field, uint64_t v);
+  void Fixed32(uint32_t field, uint32_t v);
   void SFixed64(uint32_t field, int64_t v) { Fixed64(field, static_cast<uint64_t>(v)); }
   void Double(uint32_t field, double v);
   void String(uint32_t field, std::string_view v) { Bytes(field, v); }
