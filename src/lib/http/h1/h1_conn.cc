@@ -570,6 +570,8 @@ async::Task<void> H1Conn::Serve() {
     }
     in().Consume(head_size);
     req().remote_addr = conn_->RemoteAddr();
+    // A layer may learn the addresses from the connection's first bytes.
+    if (requests_ == 0) local_ = conn_->LocalAddr();
     req().local_addr = local_;
     req().tls = tls_;
     body().Reset(framing);
