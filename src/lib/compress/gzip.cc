@@ -5,33 +5,57 @@
 
 namespace ferni::lib::compress {
 
-GzipEncoder::GzipEncoder(int level) {
+GzipEncoder::GzipEncoder(const GzipOptions& options) : independent_(options.independent_writes) {
   // 16 added to the window bits asks for the gzip wrapper.
-  ok_ = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, 15 + 16, 8, options.strategy) == Z_OK;
 }
 
-GzipEncoder::~GzipEncoder() { deflateEnd(&zs_); }
+GzipEncoder::~GzipEncoder() {
+  if (ok_) deflateEnd(&zs_);
+}
 
-Error GzipEncoder::Write(std::string_view in, bool end, std::string& out) {
+// Deflates straight into out's tail, growing it as needed; out keeps its
+// capacity, so a reused buffer stops allocating once it is large enough.
+Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
   if (!ok_) return Error("gzip: cannot initialise the compressor");
   // zlib counts input in uInt; larger pieces go in turns.
   constexpr size_t kMaxIn = std::numeric_limits<uInt>::max();
-  char buf[64 * 1024];
   do {
     const size_t n = std::min(in.size(), kMaxIn);
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(n);
     in.remove_prefix(n);
-    const int flush = end && in.empty() ? Z_FINISH : Z_NO_FLUSH;
+    const int mode = in.empty() ? flush : Z_NO_FLUSH;
     int rc;
     do {
-      zs_.next_out = reinterpret_cast<Bytef*>(buf);
-      zs_.avail_out = sizeof buf;
-      rc = deflate(&zs_, flush);
+      const size_t used = out.size();
+      const size_t room = std::clamp<size_t>(out.capacity() - used, 16 * 1024, 64 * 1024);
+      out.resize(used + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs_.avail_out = static_cast<uInt>(std::min(room, kMaxIn));
+      const uInt before = zs_.avail_out;
+      rc = deflate(&zs_, mode);
+      out.resize(used + (before - zs_.avail_out));
       if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
-      out.append(buf, sizeof buf - zs_.avail_out);
-    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      if (rc == Z_BUF_ERROR) break;  // no progress possible: nothing more to give
+      // A full output buffer may hide more output; a finish goes on to the end.
+      if (zs_.avail_out != 0 && (mode != Z_FINISH || rc == Z_STREAM_END)) break;
+    } while (true);
   } while (!in.empty());
+  return {};
+}
+
+Error GzipEncoder::Write(std::string_view in, bool end, std::string& out) {
+  if (end) return run(in, Z_FINISH, out);
+  if (in.empty()) return {};
+  return run(in, independent_ ? Z_FULL_FLUSH : Z_NO_FLUSH, out);
+}
+
+Error GzipEncoder::Flush(std::string& out) { return run({}, Z_SYNC_FLUSH, out); }
+
+Error GzipEncoder::Reset() {
+  if (!ok_) return Error("gzip: cannot initialise the compressor");
+  if (deflateReset(&zs_) != Z_OK) return Error("gzip: cannot reset the compressor");
   return {};
 }
 

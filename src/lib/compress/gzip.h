@@ -11,20 +11,35 @@
 
 namespace ferni::lib::compress {
 
+struct GzipOptions {
+  // 1 (fastest) to 9 (smallest), 0 (stored), or Z_DEFAULT_COMPRESSION.
+  int level = Z_DEFAULT_COMPRESSION;
+  // zlib's strategy (Z_HUFFMAN_ONLY: no string matching).
+  int strategy = Z_DEFAULT_STRATEGY;
+  // Every Write is compressed on its own: no back-references into earlier
+  // writes, so the compressor keeps no history between them.
+  bool independent_writes = false;
+};
+
 // One gzip member, written as it is fed.
 class GzipEncoder final : public Encoder {
  public:
-  // level: 1 (fastest) to 9 (smallest), or Z_DEFAULT_COMPRESSION.
-  explicit GzipEncoder(int level = Z_DEFAULT_COMPRESSION);
+  explicit GzipEncoder(int level = Z_DEFAULT_COMPRESSION) : GzipEncoder(GzipOptions{.level = level}) {}
+  explicit GzipEncoder(const GzipOptions& options);
   ~GzipEncoder() override;
   GzipEncoder(const GzipEncoder&) = delete;
   GzipEncoder& operator=(const GzipEncoder&) = delete;
 
   Error Write(std::string_view in, bool end, std::string& out) override;
+  Error Flush(std::string& out) override;
+  Error Reset() override;
 
  private:
+  Error run(std::string_view in, int flush, std::string& out);
+
   z_stream zs_{};
   bool ok_ = false;
+  bool independent_ = false;
 };
 
 // data as one gzip member at the default compression level.

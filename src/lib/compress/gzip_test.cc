@@ -1,7 +1,12 @@
 #include "lib/compress/gzip.h"
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <gtest/gtest.h>
 #include <zstd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "lib/compress/test_util.h"
 #include "lib/compress/zstd.h"
@@ -48,6 +53,104 @@ TEST(ZstdTest, RoundTrips) {
   ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
   back.resize(n);
   EXPECT_EQ(back, data);
+}
+
+// zstd's frame content, decoded as a stream (frames without a declared size).
+std::string unzstd(std::string_view frame) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  std::string out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  char buf[64 * 1024];
+  size_t rc = 1;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{buf, sizeof buf, 0};
+    rc = ZSTD_decompressStream(ds, &o, &in);
+    EXPECT_FALSE(ZSTD_isError(rc)) << ZSTD_getErrorName(rc);
+    if (ZSTD_isError(rc)) break;
+    out.append(buf, o.pos);
+  }
+  EXPECT_EQ(rc, 0u) << "frame not complete";
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+// A flush makes everything fed so far decodable before the stream ends, and
+// a reset encoder starts a fresh, complete stream, for every variant.
+TEST(EncoderTest, FlushAndResetKeepStreamsWhole) {
+  struct Variant {
+    std::string name;
+    std::function<std::unique_ptr<Encoder>()> make;
+    std::function<std::string(std::string_view)> decode;
+  };
+  const auto gunzipPartial = [](std::string_view data) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    inflate(&zs, Z_SYNC_FLUSH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return out;
+  };
+  const Variant variants[] = {
+      {"gzip", [] { return std::make_unique<GzipEncoder>(); }, gunzipPartial},
+      {"gzip huffman", [] { return std::make_unique<GzipEncoder>(GzipOptions{.level = 5, .strategy = Z_HUFFMAN_ONLY}); },
+       gunzipPartial},
+      {"gzip independent",
+       [] { return std::make_unique<GzipEncoder>(GzipOptions{.level = 1, .independent_writes = true}); },
+       gunzipPartial},
+      {"zstd", [] { return std::make_unique<ZstdEncoder>(ZstdOptions{.level = 1, .window_log = 17}); },
+       [](std::string_view d) {
+         // A flushed but unfinished frame decodes as far as it goes.
+         ZSTD_DStream* ds = ZSTD_createDStream();
+         std::string out(1 << 20, '\0');
+         ZSTD_inBuffer in{d.data(), d.size(), 0};
+         ZSTD_outBuffer o{out.data(), out.size(), 0};
+         ZSTD_decompressStream(ds, &o, &in);
+         out.resize(o.pos);
+         ZSTD_freeDStream(ds);
+         return out;
+       }},
+  };
+  const std::string data = sample().substr(0, 50'000) + std::string(50'000, 'a');
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    std::unique_ptr<Encoder> e = v.make();
+    std::string out;
+    ASSERT_FALSE(e->Write(data.substr(0, 1000), false, out));
+    ASSERT_FALSE(e->Flush(out));
+    EXPECT_EQ(v.decode(out), data.substr(0, 1000));
+    // Abandon that stream: the next one stands alone.
+    ASSERT_FALSE(e->Reset());
+    out.clear();
+    ASSERT_FALSE(e->Write(data, false, out));
+    ASSERT_FALSE(e->Flush(out));
+    ASSERT_FALSE(e->Flush(out));  // nothing new: no error
+    ASSERT_FALSE(e->Write("tail", true, out));
+    EXPECT_EQ(v.decode(out), data + "tail");
+  }
+}
+
+TEST(ZstdTest, EmptyStreamIsOneCompleteFrameAndChecksumFollowsTheSetting) {
+  for (std::optional<bool> checksum : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    ZstdEncoder e(ZstdOptions{.level = 3, .window_log = 17, .checksum = checksum});
+    std::string out;
+    ASSERT_FALSE(e.Write({}, true, out));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(unzstd(out), "");
+    ZSTD_frameHeader fh{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&fh, out.data(), out.size()), 0u);
+    EXPECT_EQ(fh.checksumFlag != 0, checksum.value_or(false));
+  }
+}
+
+TEST(ZstdTest, RefusedSettingIsReportedOnUse) {
+  ZstdEncoder e(ZstdOptions{.level = 3, .window_log = 99});
+  std::string out;
+  EXPECT_TRUE(e.Write("x", true, out));
 }
 
 }  // namespace
