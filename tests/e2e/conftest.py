@@ -67,6 +67,34 @@ def write(path, text):
     return str(path)
 
 
+def parse_http(raw):
+    """(status, {lower-case name: [values]}, body) of a raw response text."""
+    head, _, body = raw.partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(lines[0].split()[1]), headers, body
+
+
+def curl_get(url, *args):
+    """parse_http() of a request made with curl (GET unless args say)."""
+    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    return parse_http(r.stdout.decode())
+
+
+def static_response(body="", status=None, headers=None):
+    """A static_response handler's JSON."""
+    h = {"handler": "static_response", "body": body}
+    if status:
+        h["status_code"] = status
+    if headers:
+        h["headers"] = headers
+    return h
+
+
 def log_entries(text):
     """The entries that the default logger wrote (JSON lines)."""
     return [json.loads(line) for line in text.splitlines() if line.startswith("{")]

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, write
+from conftest import free_port, write, static_response as respond
 
 # Text long enough to be worth encoding, and compressible.
 TEXT = "".join(f"line {i}: the quick brown fox jumps over the lazy dog\n" for i in range(400))
@@ -29,15 +29,6 @@ def decode(tool, data):
     r = subprocess.run([tool, "-d", "-c"], input=data, capture_output=True, timeout=20)
     assert r.returncode == 0, r.stderr
     return r.stdout.decode()
-
-
-def respond(body="", status=None, headers=None):
-    h = {"handler": "static_response", "body": body}
-    if status:
-        h["status_code"] = status
-    if headers:
-        h["headers"] = headers
-    return h
 
 
 def route(path, handler):

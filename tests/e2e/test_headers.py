@@ -6,29 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, write
-
-
-def get(url, *args):
-    """(status, {lower-case name: [values]}, body) of a GET with curl."""
-    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=20)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.decode().partition("\r\n\r\n")
-    lines = head.split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
-
-
-def respond(body, status=None, headers=None):
-    h = {"handler": "static_response", "body": body}
-    if status:
-        h["status_code"] = status
-    if headers:
-        h["headers"] = headers
-    return h
+from conftest import free_port, write, curl_get as get, static_response as respond
 
 
 ECHO = "host={http.request.host} in={http.request.header.X-In} drop={http.request.header.X-Drop}"

@@ -2,7 +2,6 @@
 site file, checked with curl; push over cleartext HTTP/2 with a python3-h2
 client (push promises and the pushed responses), and over HTTP/1.1 with curl."""
 import socket
-import subprocess
 import time
 
 import h2.config
@@ -10,20 +9,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest import free_port, write
-
-
-def get(url, *args):
-    """(status, {lower-case name: [values]}, body) of a GET with curl."""
-    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=20)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.decode().partition("\r\n\r\n")
-    lines = head.split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
+from conftest import free_port, write, curl_get as get
 
 
 SITE = """\

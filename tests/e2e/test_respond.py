@@ -10,22 +10,12 @@ import time
 
 import pytest
 
-from conftest import error_entries, log_entries, wait_for
+from conftest import error_entries, log_entries, wait_for, parse_http as parse
 
 
 def curl(*args, timeout=20):
     # Bytes: text mode would turn the CRLFs that separate head and body into LFs.
     return subprocess.run(["curl", "-sS", "-i", *args], capture_output=True, timeout=timeout)
-
-
-def parse(raw):
-    head, _, body = raw.partition("\r\n\r\n")
-    lines = head.split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
 
 
 class Responder:

@@ -82,19 +82,7 @@ TEST(EncoderTest, FlushAndResetKeepStreamsWhole) {
     std::function<std::unique_ptr<Encoder>()> make;
     std::function<std::string(std::string_view)> decode;
   };
-  const auto gunzipPartial = [](std::string_view data) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    inflate(&zs, Z_SYNC_FLUSH);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-  };
+  const auto gunzipPartial = [](std::string_view data) { return testing::Gunzip(data, true); };
   const Variant variants[] = {
       {"gzip", [] { return std::make_unique<GzipEncoder>(); }, gunzipPartial},
       {"gzip huffman", [] { return std::make_unique<GzipEncoder>(GzipOptions{.level = 5, .strategy = Z_HUFFMAN_ONLY}); },
