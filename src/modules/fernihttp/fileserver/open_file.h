@@ -1,0 +1,118 @@
+// Opening the files a request names, in one place for the file server and
+// the file matcher: one open and one fstat per file on the operating
+// system's file system, with the descriptor kept in the request's own frame
+// (no heap object per file), and the generic path through any other named
+// file system. An open-file cache would slot in behind openFile.
+//
+// Also the classification of file-system errors into what a request gets
+// (not found, forbidden, bad request, try again later).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.h"
+#include "lib/fs/file.h"
+#include "lib/fs/fs.h"
+#include "lib/time/time.h"
+
+namespace ferni::fernihttp::fileserver {
+
+// What the handler needs to know about a file.
+struct FileStat {
+  int64_t size = 0;
+  bool dir = false;
+  lib::Time mod_time;
+};
+
+// A file of the operating system opened by descriptor. Opened non-blocking,
+// so that a named pipe inside a site cannot stall the event loop.
+class OsFile final : public lib::fs::File,
+                     public lib::fs::ReaderAt,
+                     public lib::fs::Seeker,
+                     public lib::fs::NativeHandle {
+ public:
+  OsFile() = default;
+  ~OsFile() override { reset(); }
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  // Opens path (a C string) and reads its information; errno on failure.
+  int open(const char* path, FileStat& st);
+  void reset();
+  bool isOpen() const { return fd_ >= 0; }
+  void swap(OsFile& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(st_, other.st_);
+  }
+
+  lib::Result<lib::fs::FileInfo> Stat() override;
+  lib::Result<size_t> Read(std::span<char> buf) override;
+  lib::Error Close() override;
+  lib::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+  lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_ = -1;
+  // What fstat said at open: content serving asks again, and the answer a
+  // moment later is the same (saves a system call per response).
+  struct stat st_ {};
+};
+
+// An open file of either kind. One request holds at most one at a time.
+class OpenedFile {
+ public:
+  lib::fs::File* get() { return generic_ ? generic_.get() : (native_.isOpen() ? &native_ : nullptr); }
+  explicit operator bool() const { return generic_ || native_.isOpen(); }
+  void close() {
+    generic_.reset();
+    native_.reset();
+  }
+  void swap(OpenedFile& other) noexcept {
+    native_.swap(other.native_);
+    generic_.swap(other.generic_);
+  }
+
+ private:
+  friend lib::Error openFile(const lib::fs::FS& fsys, const std::string& name, OpenedFile& out, FileStat& st);
+  OsFile native_;
+  std::unique_ptr<lib::fs::File> generic_;
+};
+
+// Whether fsys is the operating system's own files (the default file
+// system as every configuration's registry hands it out).
+bool isOSFileSystem(const lib::fs::FS& fsys);
+
+// Opens name in fsys and reads its information, closing anything out held.
+// The error is the file system's (a path error with the system's errno for
+// the operating system's files).
+lib::Error openFile(const lib::fs::FS& fsys, const std::string& name, OpenedFile& out, FileStat& st);
+// Reads name's information without keeping it open.
+lib::Error statFile(const lib::fs::FS& fsys, const std::string& name, FileStat& st);
+
+// How a failure to reach a file is answered.
+enum class FileErrorKind {
+  kNotExist,    // not found (the next handler, or 404)
+  kPermission,  // 403
+  kInvalid,     // the path cannot name a file: 400
+  kOther,       // anything else
+};
+
+// Refines a file-system error: not-exist and permission stay; a path that
+// runs through a regular file ("/a.txt/b") does not exist; a name the system
+// refuses (too long, a NUL, a link loop) or another path error means an
+// invalid path; other system errors stay (a retry may succeed). For file systems whose
+// errors are not path errors, the path is walked element by element to tell
+// a missing file from a real failure.
+lib::Error mapDirOpenError(const lib::fs::FS& fsys, const lib::Error& err, std::string_view name);
+// The kind of a mapped error.
+FileErrorKind classifyFileError(const lib::Error& mapped);
+
+}  // namespace ferni::fernihttp::fileserver

@@ -1,0 +1,253 @@
+"""Static files through the ferni binary: the file_server and try_files
+directives and the file matcher of a site file, asked with curl (paths sent
+as they are written) and Python's http.client; precompressed sidecars made
+with the gzip and zstd command-line tools."""
+import gzip
+import http.client
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port, wait_for, write
+
+TEXT = "".join(f"line {i}: static text served from a file\n" for i in range(300))
+
+SITE = """\
+{{
+\tadmin 127.0.0.1:{admin}
+}}
+
+http://127.0.0.1:{main} {{
+\troot * {www}
+\tfile_server /teapot/* {{
+\t\tstatus 418
+\t}}
+\troute /pass/* {{
+\t\tfile_server {{
+\t\t\tpass_thru
+\t\t}}
+\t\trespond "fell through" 200
+\t}}
+\tfile_server {{
+\t\thide secret.txt
+\t\tprecompressed gzip zstd
+\t}}
+}}
+
+http://127.0.0.1:{front} {{
+\troot * {app}
+\ttry_files {{path}} /index.php
+\tfile_server
+}}
+
+http://127.0.0.1:{split} {{
+\troot * {app}
+\t@php file {{
+\t\tsplit_path .php
+\t}}
+\trespond @php "script {{http.matchers.file.relative}} rest {{http.matchers.file.remainder}}"
+\trespond "no script" 404
+}}
+"""
+
+
+def fetch(url, *args):
+    """(status, {lower-case name: [values]}, raw body) with curl, the path as written."""
+    r = subprocess.run(["curl", "-sS", "-i", "--path-as-is", *args, url], capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(lines[0].split()[1]), headers, body
+
+
+def raw_get(base, path):
+    """A request line exactly as given, through http.client."""
+    host, port = base.removeprefix("http://").split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=20)
+    try:
+        conn.putrequest("GET", path, skip_accept_encoding=True)
+        conn.endheaders()
+        resp = conn.getresponse()
+        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+@pytest.fixture(scope="module")
+def sites(ferni_run_shared, tmp_path_factory):
+    base = tmp_path_factory.mktemp("files")
+    www, app, outside = base / "www", base / "app", base / "outside"
+    for d in (www / "docs", www / "teapot", www / "pass", app, outside):
+        d.mkdir(parents=True)
+    write(www / "index.html", "<h1>home</h1>\n")
+    write(www / "docs" / "index.html", "<h1>docs</h1>\n")
+    write(www / "page.html", "<p>page</p>\n")
+    write(www / "secret.txt", "do not serve\n")
+    write(www / "teapot" / "pot.txt", "short and stout\n")
+    write(www / "pass" / "here.txt", "a real file\n")
+    write(www / "app.js", TEXT)
+    subprocess.run(["gzip", "-k", "-9", str(www / "app.js")], check=True)
+    subprocess.run(["zstd", "-q", "-k", str(www / "app.js"), "-o", str(www / "app.js.zst")], check=True)
+    write(outside / "shared.txt", "linked in by the owner\n")
+    os.symlink(outside / "shared.txt", www / "link.txt")
+    write(app / "index.php", "FRONT CONTROLLER\n")
+    write(app / "about.html", "about page\n")
+
+    ports = {"main": free_port(), "front": free_port(), "split": free_port()}
+    # The site file lies inside the site it configures: it must stay hidden.
+    config = write(www / "Voviridod", SITE.format(admin=free_port(), www=www, app=app, **ports))
+    ferni_run_shared(None, "--config", config)
+    return {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+
+
+def test_files_and_index_files(sites):
+    status, h, body = fetch(sites["main"] + "/")
+    assert (status, body) == (200, b"<h1>home</h1>\n")
+    assert h["content-type"] == ["text/html; charset=utf-8"]
+    status, _, body = fetch(sites["main"] + "/docs/")
+    assert (status, body) == (200, b"<h1>docs</h1>\n")
+    status, _, body = fetch(sites["main"] + "/page.html")
+    assert (status, body) == (200, b"<p>page</p>\n")
+    assert fetch(sites["main"] + "/nothing.html")[0] == 404
+    # Through a regular file: nothing there.
+    assert fetch(sites["main"] + "/page.html/more")[0] == 404
+
+
+def test_canonical_redirects_both_ways(sites):
+    status, h, _ = fetch(sites["main"] + "/docs?lang=en")
+    assert status == 308
+    assert h["location"] == ["/docs/?lang=en"]
+    status, h, _ = fetch(sites["main"] + "/page.html/")
+    assert status == 308
+    assert h["location"] == ["/page.html"]
+
+
+def test_hidden_files_and_the_site_file(sites):
+    assert fetch(sites["main"] + "/secret.txt")[0] == 404
+    assert fetch(sites["main"] + "/Voviridod")[0] == 404
+
+
+@pytest.mark.parametrize("coding,tool", [("gzip", "gzip"), ("zstd", "zstd")])
+def test_precompressed_sidecars(sites, coding, tool):
+    status, h, body = fetch(sites["main"] + "/app.js", "-H", f"Accept-Encoding: {coding}")
+    assert status == 200
+    assert h["content-encoding"] == [coding]
+    assert h["vary"] == ["Accept-Encoding"]
+    assert h["content-type"] == ["text/javascript; charset=utf-8"]
+    assert h["content-length"] == [str(len(body))]
+    decoded = subprocess.run([tool, "-d", "-c"], input=body, capture_output=True, check=True).stdout
+    assert decoded.decode() == TEXT
+    # A client that takes no coding gets the file itself.
+    status, h, body = fetch(sites["main"] + "/app.js", "-H", "Accept-Encoding: identity")
+    assert "content-encoding" not in h
+    assert body.decode() == TEXT
+
+
+def test_etag_and_conditional_requests(sites):
+    _, h, _ = fetch(sites["main"] + "/page.html")
+    etag = h["etag"][0]
+    assert etag.startswith('"') and etag.endswith('"')
+    assert "last-modified" in h
+    status, _, body = fetch(sites["main"] + "/page.html", "-H", f"If-None-Match: {etag}")
+    assert (status, body) == (304, b"")
+    # Each sidecar has its own tag.
+    _, hz, _ = fetch(sites["main"] + "/app.js", "-H", "Accept-Encoding: gzip")
+    _, hp, _ = fetch(sites["main"] + "/app.js")
+    assert hz["etag"] != hp["etag"]
+
+
+def test_ranges(sites):
+    status, h, body = fetch(sites["main"] + "/app.js", "-H", "Range: bytes=5-9")
+    assert status == 206
+    assert body == TEXT.encode()[5:10]
+    assert h["content-range"] == [f"bytes 5-9/{len(TEXT)}"]
+    status, _, _ = fetch(sites["main"] + "/app.js", "-H", f"Range: bytes={len(TEXT) + 10}-")
+    assert status == 416
+
+
+def test_status_override_and_pass_thru(sites):
+    status, _, body = fetch(sites["main"] + "/teapot/pot.txt")
+    assert (status, body) == (418, b"short and stout\n")
+    status, _, body = fetch(sites["main"] + "/pass/here.txt")
+    assert (status, body) == (200, b"a real file\n")
+    status, _, body = fetch(sites["main"] + "/pass/missing.txt")
+    assert (status, body) == (200, b"fell through")
+
+
+def test_methods(sites):
+    status, h, _ = fetch(sites["main"] + "/page.html", "-X", "POST")
+    assert status == 405
+    assert h["allow"] == ["GET, HEAD"]
+    status, h, body = fetch(sites["main"] + "/page.html", "-I")
+    assert status == 200 and body == b""
+    assert h["content-length"] == [str(len("<p>page</p>\n"))]
+
+
+def test_try_files_front_controller(sites):
+    status, _, body = fetch(sites["front"] + "/about.html")
+    assert (status, body) == (200, b"about page\n")
+    for path in ("/blog/2024/hello", "/", "/about.html/extra"):
+        status, h, body = fetch(sites["front"] + path)
+        assert (status, body) == (200, b"FRONT CONTROLLER\n"), path
+        assert "location" not in h
+
+
+def test_split_path(sites):
+    status, _, body = fetch(sites["split"] + "/index.php/foo/bar")
+    assert (status, body) == (200, b"script /index.php rest /foo/bar")
+    status, _, body = fetch(sites["split"] + "/INDEX.PHP")
+    assert status == 404  # the split matched, but no such file on a case-sensitive disk
+    status, _, body = fetch(sites["split"] + "/missing.php/x")
+    assert (status, body) == (404, b"no script")
+
+
+@pytest.mark.parametrize("path", [
+    "/../../../../etc/passwd",
+    "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+    "/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd",
+    "/docs/..%2f..%2f..%2fetc/passwd",
+    "/..\\..\\etc\\passwd",
+])
+def test_escaping_attempts_stay_in_the_root(sites, path):
+    status, _, body = raw_get(sites["main"], path)
+    assert status == 404, (path, status)
+    assert b"root:" not in body
+
+
+def test_nul_bytes_are_not_found_and_never_redirected(sites):
+    for path in ("/%00", "/docs%00", "/page.html%00.txt", "/docs/%00/"):
+        status, h, _ = raw_get(sites["main"], path)
+        assert status == 404, (path, status)
+        assert "location" not in h
+
+
+def test_long_paths(sites):
+    # Longer than a file name may be: a bad request, not a server failure.
+    status, _, _ = raw_get(sites["main"], "/" + "a" * 4000)
+    assert status == 400
+    status, _, body = raw_get(sites["main"], "/" + "x/../" * 500 + "page.html")
+    assert (status, body) == (200, b"<p>page</p>\n")
+
+
+def test_symlinks_placed_by_the_owner_are_followed(sites):
+    status, _, body = fetch(sites["main"] + "/link.txt")
+    assert (status, body) == (200, b"linked in by the owner\n")
+
+
+def test_no_root_serves_the_working_directory(ferni_run, tmp_path):
+    port = free_port()
+    write(tmp_path / "hello.txt", "from the working directory\n")
+    config = {"admin": {"listen": f"127.0.0.1:{free_port()}"},
+              "apps": {"http": {"servers": {"s": {"listen": [f"127.0.0.1:{port}"],
+                                                  "routes": [{"handle": [{"handler": "file_server"}]}]}}}}}
+    instance = ferni_run(config)
+    for _ in range(2):
+        status, _, body = fetch(f"http://127.0.0.1:{port}/hello.txt")
+        assert (status, body) == (200, b"from the working directory\n")
+    assert wait_for(lambda: "no root configured; serving the working directory" in instance.messages())
+    assert instance.messages().count("no root configured; serving the working directory") == 1
