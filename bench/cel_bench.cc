@@ -65,4 +65,78 @@ void BM_CompileAndPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndPlan);
 
+// A matcher function as an embedder builds it: a global macro rewrites
+// host('a', 'b') into a call on the request object, and a plan-time
+// decorator replaces that call by a prepared one since its data is constant.
+struct Request final : ObjectValue {
+  std::string host = "b.example";
+  std::string_view typeName() const override { return "bench.Request"; }
+};
+
+class RequestActivation final : public Activation {
+ public:
+  explicit RequestActivation(const Request* r) : req_(Value::BorrowedObject(r)) {}
+  bool resolve(std::string_view name, Value& out) const override {
+    if (name != "req") return false;
+    out = req_;
+    return true;
+  }
+
+ private:
+  Value req_;
+};
+
+void BM_DecoratedMatcherCall(benchmark::State& state) {
+  Type req = Type::Object("bench.Request");
+  FunctionDecl fn;
+  fn.name = "host_match";
+  fn.overloads.push_back(OverloadDecl::Global("host_match", {req, Type::List(Type::String())}, Type::Bool()));
+  Macro macro = Macro::GlobalVarArg("host", [](MacroHelper& h, ExprPtr&, std::vector<ExprPtr>& args) -> ExprPtr {
+    std::vector<ExprPtr> call;
+    call.push_back(h.newIdent("req"));
+    call.push_back(h.newList(std::move(args)));
+    return h.newCall("host_match", std::move(call));
+  });
+  Decorator dec = [](NodePtr node) -> ferni::lib::Result<NodePtr> {
+    auto* call = node->kind() == Node::Kind::kCall ? static_cast<CallNode*>(node.get()) : nullptr;
+    if (!call || call->overloadId() != "host_match" || call->args()[1]->kind() != Node::Kind::kConst) return node;
+    std::vector<std::string> hosts;
+    for (const Value& v : static_cast<const ConstNode&>(*call->args()[1]).value().list()) hosts.emplace_back(v.str());
+    int64_t id = call->id();
+    std::vector<NodePtr> args = call->releaseArgs();
+    args.pop_back();
+    return NodePtr(CallNode::Make(id, "host_match", "host_match_opt", std::move(args),
+                                  [hosts](std::span<const Value> a, EvalContext&) {
+                                    const auto* r = a[0].objectAs<Request>();
+                                    for (const auto& h : hosts)
+                                      if (h == r->host) return Value::Bool(true);
+                                    return Value::Bool(false);
+                                  }));
+  };
+  auto env = Env::New({Variable("req", req), ObjectType({"bench.Request", true, false}),
+                       UseLibrary(Library{{GlobalMacro(macro), Function(fn)}, {CustomDecorator(dec)}})});
+  auto ast = (*env)->compile("host('a.example', 'b.example') && !host('c.example')");
+  if (!ast.ok()) std::abort();
+  auto prg = (*env)->program(*ast, {Optimize()});
+  if (!prg.ok()) std::abort();
+  Request r;
+  RequestActivation vars(&r);
+  for (auto _ : state) {
+    Value v = prg->eval(vars);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecoratedMatcherCall);
+
+// A pattern known only at evaluation: compiled (under its limits) each time.
+void BM_DynamicRegex(benchmark::State& state) {
+  Program prg = plan(R"(req_path.matches("^/api/v[0-9]+/" + method))");
+  RequestVars vars;
+  for (auto _ : state) {
+    Value v = prg.eval(vars);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DynamicRegex);
+
 }  // namespace

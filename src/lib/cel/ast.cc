@@ -32,6 +32,24 @@ ExprPtr CloneExpr(const Expr& e) {
   return c;
 }
 
+void VisitExpr(const Expr& e, const std::function<void(const Expr&)>& fn) {
+  fn(e);
+  auto visit = [&](const ExprPtr& c) {
+    if (c) VisitExpr(*c, fn);
+  };
+  visit(e.target);
+  for (const auto& a : e.args) visit(a);
+  for (const auto& en : e.entries) {
+    visit(en.key);
+    visit(en.value);
+  }
+  visit(e.iter_range);
+  visit(e.accu_init);
+  visit(e.loop_cond);
+  visit(e.loop_step);
+  visit(e.result);
+}
+
 Type Ast::resultType() const {
   if (!checked || !root) return Type::Dyn();
   auto it = types.find(root->id);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,12 @@ struct Expr {
 
 // A deep copy keeping IDs.
 ExprPtr CloneExpr(const Expr& e);
+
+// Calls fn for e and every node below it, depth first, each node before its
+// children: a call's receiver before its arguments, a map entry's key before
+// its value, and a comprehension's range, initial value, condition, step and
+// result in that order.
+void VisitExpr(const Expr& e, const std::function<void(const Expr&)>& fn);
 
 // What the checker found a name or call to mean.
 struct Reference {

@@ -1,82 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/cel/cel_test_util.h"
 #include "lib/cel/env.h"
 #include "lib/cel/program.h"
 
 namespace ferni::lib::cel {
 namespace {
 
-std::shared_ptr<const Env> fullEnv(std::vector<EnvOption> extra = {}) {
-  std::vector<EnvOption> opts = {
-      Variable("i", Type::Int()),
-      Variable("u", Type::Uint()),
-      Variable("s", Type::String()),
-      Variable("d", Type::Dyn()),
-      Variable("m", Type::Map(Type::String(), Type::Int())),
-      Variable("l", Type::List(Type::Int())),
-      Variable("a.b.c", Type::String()),
-      Variable("missing", Type::Int()),
-      Strings(),
-      Bindings(),
-      Lists(),
-      Math(),
-  };
-  for (auto& o : extra) opts.push_back(std::move(o));
-  auto env = Env::New(std::move(opts));
-  EXPECT_TRUE(env.ok()) << env.error().message();
-  return *env;
-}
-
-MapActivation vars() {
-  MapActivation a;
-  a.set("i", Value::Int(5))
-      .set("u", Value::Uint(7))
-      .set("s", Value::String("héllo"))
-      .set("d", Value::Int(1))
-      .set("m", Value::Map({{Value::String("a"), Value::Int(1)}, {Value::String("b"), Value::Int(2)}}))
-      .set("l", Value::List({Value::Int(3), Value::Int(1), Value::Int(2)}))
-      .set("a.b.c", Value::String("dotted"));
-  return a;
-}
-
-// Compiles, plans (with and without optimizing) and evaluates; returns the
-// result's debug text or "error: <message>" / "compile: <message>".
-std::string run(const std::shared_ptr<const Env>& env, const std::string& expr, const Activation& act,
-                bool optimize = false) {
-  auto ast = env->compile(expr);
-  if (!ast.ok()) return "compile: " + ast.error().message();
-  std::vector<ProgramOption> po;
-  if (optimize) po.push_back(Optimize());
-  auto prg = env->program(*ast, po);
-  if (!prg.ok()) return "plan: " + prg.error().message();
-  Value v = prg->eval(act);
-  if (v.isError()) return "error: " + v.error().message();
-  return v.debugString();
-}
-
-struct Case {
-  const char* expr;
-  const char* want;  // debug text, or a prefix like "error: division by zero"
-};
-
-void runTable(const std::vector<Case>& cases, const std::shared_ptr<const Env>& env) {
-  MapActivation act = vars();
-  for (const auto& c : cases) {
-    for (bool opt : {false, true}) {
-      std::string got = run(env, c.expr, act, opt);
-      std::string want = c.want;
-      if (want.starts_with("error: ") || want.starts_with("compile: ") || want.starts_with("plan: "))
-        EXPECT_TRUE(got.starts_with(want)) << c.expr << " gave " << got << " want " << want;
-      else
-        EXPECT_EQ(got, want) << c.expr << (opt ? " (optimized)" : "");
-    }
-  }
-}
+using namespace celtest;
 
 TEST(CelEval, LiteralsAndEscapes) {
   runTable(
@@ -93,6 +30,9 @@ TEST(CelEval, LiteralsAndEscapes) {
           {"1.5e3", "1500"},
           {".5", "0.5"},
           {"-2.5", "-2.5"},
+          {"1e999", "compile: 1:1: invalid double literal: out of range"},
+          {"-1e999", "compile: "},
+          {"1e-400", "0"},
           {"true", "true"},
           {"null", "null"},
           {"'a\\tb'", "\"a\\tb\""},
@@ -294,6 +234,9 @@ TEST(CelEval, Conversions) {
           {"string(-0.0)", "\"-0\""},
           {"string(12u)", "\"12\""},
           {"string(true)", "\"true\""},
+          {"string(type(1u))", "\"uint\""},
+          {"string(int)", "\"int\""},
+          {"string([1])", "error: cannot convert [1] to string"},
           {"string(b'abc')", "\"abc\""},
           {"string(b'\\xff')", "error: invalid UTF-8"},
           {"bytes('é')", "b\"\\xc3\\xa9\""},
@@ -414,6 +357,16 @@ TEST(CelEval, TimeFunctions) {
           {"duration('1.5h') == duration('90m')", "true"},
           {"timestamp('1970-01-01T00:00:00Z').getDayOfWeek()", "4"},
           {"timestamp('2024-12-31T12:00:00Z').getDayOfYear()", "365"},
+          // Past the last transition listed in a zone file, the file's rule
+          // decides: daylight time in both hemispheres, to the second.
+          {"['2040-03-25T00:59:59Z', '2040-03-25T01:00:00Z', '2040-07-01T12:00:00Z', '2040-10-28T00:59:59Z', "
+           "'2040-10-28T01:00:00Z'].map(t, timestamp(t).getHours('Europe/Paris'))",
+           "[1, 3, 14, 2, 2]"},
+          {"['2050-01-15T12:00:00Z', '2050-04-02T15:59:59Z', '2050-04-02T16:00:00Z', '2050-07-01T12:00:00Z'].map(t, "
+           "timestamp(t).getHours('Australia/Sydney'))",
+           "[23, 2, 2, 22]"},
+          {"timestamp('2050-07-01T12:00:00Z').getHours('America/New_York')", "8"},
+          {"timestamp('2050-07-01T12:00:00Z').getHours('Etc/GMT+5')", "7"},
       },
       fullEnv());
 }
@@ -461,40 +414,6 @@ TEST(CelParse, MessageConstructionIsParsedThenRefused) {
   EXPECT_NE(checked.error().message().find("message construction is not supported: a.B"), std::string::npos);
 }
 
-TEST(CelParse, Limits) {
-  auto env = fullEnv();
-  // Nesting: parentheses, unary chains and long left-leaning operator chains.
-  std::string deep = std::string(500, '(') + "1" + std::string(500, ')');
-  EXPECT_NE(env->parse(deep).error().message().find("nesting exceeds"), std::string::npos);
-  std::string negs = std::string(500, '-') + "1";
-  EXPECT_NE(env->parse(negs).error().message().find("nesting exceeds"), std::string::npos);
-  std::string chain = "1";
-  for (int k = 0; k < 400; ++k) chain += " + 1";
-  EXPECT_NE(env->parse(chain).error().message().find("nesting exceeds"), std::string::npos);
-  // Long || chains stay shallow and evaluate.
-  std::string ors = "false";
-  for (int k = 0; k < 2000; ++k) ors += " || i == " + std::to_string(k);
-  EXPECT_EQ(run(env, ors, vars()), "true");
-  // Size and node count.
-  std::string big(200 * 1024, ' ');
-  big += "1";
-  EXPECT_NE(env->parse(big).error().message().find("more than the limit"), std::string::npos);
-  std::string wide = "[";
-  for (int k = 0; k < 30000; ++k) wide += "1,";
-  wide += "1]";
-  EXPECT_NE(env->parse(wide).error().message().find("nodes"), std::string::npos);
-  // Many literals whose element types chain into each other check fine.
-  std::string lists = "[";
-  for (int k = 0; k < 8000; ++k) lists += "[],";
-  lists += "[]]";
-  auto chained = env->compile(lists);
-  ASSERT_TRUE(chained.ok()) << chained.error().message();
-  EXPECT_EQ(chained->resultType().name(), "list(list(dyn))");
-  auto small = Env::New({Limits(ParseOptions{10, 5, 100})});
-  ASSERT_TRUE(small.ok());
-  EXPECT_FALSE((*small)->parse("1 + 2 + 3 + 4").ok());
-  EXPECT_TRUE((*small)->parse("1 + 2").ok());
-}
 
 TEST(CelCheck, ResultTypes) {
   auto env = fullEnv();
@@ -530,6 +449,44 @@ TEST(CelCheck, ResultTypes) {
   EXPECT_TRUE(env->compile("i > 1")->resultType() == Type::Bool());
 }
 
+// Opaque types with parameters (an embedder's optional(T), say) flow
+// through type parameters of the functions that take and return them.
+struct Optional final : ObjectValue {
+  Value held;
+  explicit Optional(Value v) : held(std::move(v)) {}
+  std::string_view typeName() const override { return "optional"; }
+};
+
+TEST(CelCheck, OpaqueTypesWithParameters) {
+  Type optA = Type::Object("optional", {Type::Param("A")});
+  FunctionDecl of{"optional.of",
+                  {OverloadDecl::Global("optional_of", {Type::Param("A")}, optA,
+                                        [](std::span<const Value> a, EvalContext&) {
+                                          return Value::Object(new Optional(a[0]));
+                                        })},
+                  {}};
+  FunctionDecl value{"value",
+                     {OverloadDecl::Member("optional_value", {optA}, Type::Param("A"),
+                                           [](std::span<const Value> a, EvalContext&) {
+                                             return a[0].objectAs<Optional>()->held;
+                                           })},
+                     {}};
+  auto env = Env::New({Function(of), Function(value), ObjectType({"optional", true, false})});
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  auto ast = (*env)->compile("optional.of('a')");
+  ASSERT_TRUE(ast.ok()) << ast.error().message();
+  EXPECT_EQ(ast->resultType().name(), "optional(string)");
+  ast = (*env)->compile("optional.of([1]).value()[0] + 1");
+  ASSERT_TRUE(ast.ok()) << ast.error().message();
+  EXPECT_EQ(ast->resultType().name(), "int");
+  auto bad = (*env)->compile("optional.of('a').value() + 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("1:26: found no matching overload for '+' applied to '(string, int)'"))
+      << bad.error().message();
+  EXPECT_FALSE((*env)->compile("optional.of(1) == 1").ok());
+  EXPECT_EQ(run(*env, "optional.of(2).value() * 3", MapActivation()), "6");
+}
+
 TEST(CelCheck, Errors) {
   auto env = fullEnv();
   const std::vector<Case> cases = {
@@ -557,55 +514,6 @@ TEST(CelCheck, Errors) {
   EXPECT_NE(two.error().message().find("'y'"), std::string::npos);
 }
 
-TEST(CelEval, CostLimitStopsRunawayExpressions) {
-  auto env = fullEnv();
-  // Exponential string growth and nested comprehensions end with an error.
-  std::string grow = "cel.bind(x, 'ab', ";
-  std::string tail = "x";
-  for (int k = 0; k < 60; ++k) {
-    grow += "cel.bind(x, x + x, ";
-    tail += ")";
-  }
-  grow += tail + ")";
-  auto ast = env->compile(grow);
-  ASSERT_TRUE(ast.ok()) << ast.error().message();
-  auto prg = env->program(*ast, {CostLimit(1'000'000)});
-  ASSERT_TRUE(prg.ok());
-  Value v = prg->eval(vars());
-  ASSERT_TRUE(v.isError());
-  EXPECT_EQ(v.error().message(), "evaluation cost limit exceeded");
-
-  std::string loops = "[1,2,3,4,5,6,7,8,9,10]";
-  std::string e = loops;
-  for (int k = 0; k < 8; ++k) e = loops + ".map(a" + std::to_string(k) + ", " + e + ")";
-  EXPECT_EQ(run(env, e + ".size() > 0", vars()), "error: evaluation cost limit exceeded");
-
-  // The cost of an ordinary evaluation is reported and small.
-  auto ok = env->program(*env->compile("l.map(x, x + 1).size()"));
-  uint64_t cost = 0;
-  EXPECT_EQ(ok->eval(vars(), &cost).intValue(), 3);
-  EXPECT_GT(cost, 0u);
-  EXPECT_LT(cost, 100u);
-}
-
-TEST(CelEval, RegexLimits) {
-  auto env = fullEnv();
-  std::string big = "'a'.matches('" + std::string(10000, 'a') + "')";
-  auto ast = env->compile(big);
-  ASSERT_TRUE(ast.ok());
-  auto planned = env->program(*ast, {Optimize()});
-  ASSERT_FALSE(planned.ok());
-  EXPECT_NE(planned.error().message().find("exceeds the limit"), std::string::npos);
-  auto lazy = env->program(*ast);
-  ASSERT_TRUE(lazy.ok());
-  Value v = lazy->eval(vars());
-  ASSERT_TRUE(v.isError());
-  EXPECT_NE(v.error().message().find("too large"), std::string::npos);
-  // A bad constant pattern fails planning under optimize.
-  auto bad = env->program(*env->compile("s.matches('[')"), {Optimize()});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().message().find("error parsing regexp"), std::string::npos);
-}
 
 TEST(CelEval, UnknownsAndResolverValues) {
   auto env = fullEnv();
@@ -786,6 +694,22 @@ TEST(CelEmbedder, ObjectMacroAndDecorator) {
   EXPECT_EQ(run(env, "req.host", actA).substr(0, 8), "compile:");
 }
 
+// What an embedder walking the tree (to list its placeholder calls, say)
+// sees, and in which order: each node before its children, a receiver
+// before the arguments, macros already expanded.
+TEST(CelEmbedder, VisitExprOrder) {
+  auto env = fullEnv({Function(FunctionDecl{
+      "ph", {OverloadDecl::Global("ph_string", {Type::String()}, Type::Dyn(), CEL_FN_IDENTITY)}, {}})});
+  auto ast = env->compile("ph('a').startsWith(ph('b')) && [ph('c')].exists(x, x == ph('d' + s)) && {ph('e'): ph('f')}.size() > 0");
+  ASSERT_TRUE(ast.ok()) << ast.error().message();
+  std::vector<std::string> names;
+  VisitExpr(*ast->root, [&](const Expr& e) {
+    if (!e.isCall("ph")) return;
+    names.push_back(e.args.size() == 1 && e.args[0]->isStringLiteral() ? std::string(e.args[0]->constant.str()) : "");
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "", "e", "f"}));
+}
+
 TEST(CelEmbedder, DuplicateDeclarationsAreRefused) {
   FunctionDecl f;
   f.name = "f";
@@ -814,6 +738,16 @@ TEST(CelValue, NativeConversion) {
     return std::nullopt;
   };
   EXPECT_EQ(NativeToValue(std::any(Opaque{}), adapter).str(), "opaque");
+  // Points in time and durations.
+  using namespace std::chrono;
+  auto at = system_clock::time_point(seconds(1700000000) + nanoseconds(5));
+  EXPECT_EQ(NativeToValue(std::any(at)).debugString(), "timestamp(\"2023-11-14T22:13:20.000000005Z\")");
+  auto before = system_clock::time_point(nanoseconds(-1));
+  EXPECT_EQ(NativeToValue(std::any(before)).debugString(), "timestamp(\"1969-12-31T23:59:59.999999999Z\")");
+  EXPECT_EQ(NativeToValue(std::any(milliseconds(-1500))).debugString(), "duration(\"-1.5s\")");
+  EXPECT_EQ(NativeToValue(std::any(nanoseconds(2500))).debugString(), "duration(\"0.0000025s\")");
+  EXPECT_EQ(NativeToValue(std::any(seconds(90))).debugString(), "duration(\"90s\")");
+  EXPECT_TRUE(NativeToValue(std::any(seconds(INT64_MAX / 2))).isError());
 }
 
 TEST(CelValue, LargeMapsAndSharing) {

@@ -14,13 +14,8 @@ namespace ferni::lib::cel {
 namespace {
 
 Value convError(const Value& v, std::string_view to) {
-  std::string shown = v.debugString();
-  if (shown.size() > 64) {
-    shown.resize(64);
-    shown.append("...");
-  }
   std::string msg = "cannot convert ";
-  msg.append(shown).append(" to ").append(to);
+  msg.append(v.debugString(64)).append(" to ").append(to);
   return Value::ErrorText(std::move(msg));
 }
 
@@ -97,6 +92,7 @@ Error InstallConversions(Env& env) {
                OverloadDecl::Global("bool_to_string", {Bo}, S, CEL_IMPL { return Value::String(a[0].boolValue() ? "true" : "false"); }),
                OverloadDecl::Global("bytes_to_string", {By}, S, CEL_IMPL {
                  if (!ValidUTF8(a[0].str())) return Value::ErrorText("invalid UTF-8 in bytes, cannot convert to string");
+                 if (!ctx.charge(a[0].str().size())) return EvalContext::CostError();
                  return Value::String(a[0].str());
                }),
                OverloadDecl::Global("timestamp_to_string", {Ts}, S, CEL_IMPL { return Value::String(FormatTimestamp(a[0].seconds(), a[0].nanos())); }),
@@ -105,12 +101,16 @@ Error InstallConversions(Env& env) {
                OverloadDecl::Global("dyn_to_string", {Type::Dyn()}, S, CEL_IMPL {
                  if (a[0].isObject()) return a[0].object()->convertToType("string");
                  if (a[0].isString()) return a[0];
+                 if (a[0].isType()) return Value::String(a[0].str());
                  return convError(a[0], "string");
                })});
   if (e) return e;
   e = Declare(env, "bytes",
               {OverloadDecl::Global("bytes_to_bytes", {By}, By, identity),
-               OverloadDecl::Global("string_to_bytes", {S}, By, CEL_IMPL { return Value::Bytes(a[0].str()); })});
+               OverloadDecl::Global("string_to_bytes", {S}, By, CEL_IMPL {
+                 if (!ctx.charge(a[0].str().size())) return EvalContext::CostError();
+                 return Value::Bytes(a[0].str());
+               })});
   if (e) return e;
   e = Declare(env, "bool",
               {OverloadDecl::Global("bool_to_bool", {Bo}, Bo, identity),
@@ -152,9 +152,11 @@ namespace {
 
 enum Getter { kFullYear, kMonth, kDate, kDayOfMonth, kDayOfWeek, kDayOfYear, kHours, kMinutes, kSeconds, kMillis };
 
-Value timestampGetter(std::span<const Value> a, Getter what) {
+Value timestampGetter(std::span<const Value> a, Getter what, EvalContext& ctx) {
   int64_t secs = a[0].seconds();
   if (a.size() > 1) {
+    // A zone name may mean a look-up in the system's zone files.
+    if (!ctx.charge(1 + a[1].str().size())) return EvalContext::CostError();
     Result<int64_t> off = ZoneOffset(a[1].str(), secs);
     if (!off.ok()) return Value::Error(off.error());
     secs += *off;
@@ -207,7 +209,7 @@ Error InstallTimeFunctions(Env& env) {
                        {"getMilliseconds", "milliseconds", kMillis, true}};
   for (const G& g : getters) {
     Getter what = g.g;
-    FunctionImpl ts = [what](std::span<const Value> a, EvalContext&) { return timestampGetter(a, what); };
+    FunctionImpl ts = [what](std::span<const Value> a, EvalContext& ctx) { return timestampGetter(a, what, ctx); };
     std::vector<OverloadDecl> ovs{
         OverloadDecl::Member(std::string("timestamp_to_") + g.id, {Type::Timestamp()}, Type::Int(), ts),
         OverloadDecl::Member(std::string("timestamp_to_") + g.id + "_with_tz", {Type::Timestamp(), Type::String()},

@@ -1,9 +1,11 @@
 #include "lib/cel/env.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "lib/cel/checker.h"
 #include "lib/cel/program.h"
+#include "lib/cel/timeutil.h"
 
 namespace ferni::lib::cel {
 
@@ -133,6 +135,36 @@ Value NativeToValue(const std::any& v, const TypeAdapter& adapter) {
   if (t == typeid(std::string_view)) return Value::String(std::any_cast<std::string_view>(v));
   if (t == typeid(const char*)) return Value::String(std::string_view(std::any_cast<const char*>(v)));
   if (t == typeid(lib::Error)) return Value::Error(std::any_cast<const lib::Error&>(v));
+  if (t == typeid(std::chrono::system_clock::time_point)) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::any_cast<std::chrono::system_clock::time_point>(v).time_since_epoch())
+                  .count();
+    int64_t secs = ns / 1000000000, nanos = ns % 1000000000;
+    if (nanos < 0) {
+      nanos += 1000000000;
+      --secs;
+    }
+    if (!TimestampInRange(secs)) return Value::ErrorText("timestamp out of range");
+    return Value::Timestamp(secs, static_cast<int32_t>(nanos));
+  }
+  auto duration = [](std::chrono::nanoseconds d) {
+    int64_t ns = d.count();
+    return Value::Duration(ns / 1000000000, static_cast<int32_t>(ns % 1000000000));
+  };
+  auto wide = [](int64_t seconds, int32_t nanos) {
+    if (!DurationInRange(seconds)) return Value::ErrorText("duration out of range");
+    return Value::Duration(seconds, nanos);
+  };
+  if (t == typeid(std::chrono::nanoseconds)) return duration(std::any_cast<std::chrono::nanoseconds>(v));
+  if (t == typeid(std::chrono::microseconds)) {
+    int64_t us = std::any_cast<std::chrono::microseconds>(v).count();
+    return wide(us / 1000000, static_cast<int32_t>(us % 1000000 * 1000));
+  }
+  if (t == typeid(std::chrono::milliseconds)) {
+    int64_t ms = std::any_cast<std::chrono::milliseconds>(v).count();
+    return wide(ms / 1000, static_cast<int32_t>(ms % 1000 * 1000000));
+  }
+  if (t == typeid(std::chrono::seconds)) return wide(std::any_cast<std::chrono::seconds>(v).count(), 0);
   if (t == typeid(std::vector<std::string>)) {
     std::vector<Value> out;
     for (const auto& s : std::any_cast<const std::vector<std::string>&>(v)) out.push_back(Value::String(s));

@@ -114,6 +114,8 @@ using TypeAdapter = std::function<std::optional<Value>(const std::any& native)>;
 // Default conversion of native values: no value -> null; bool; integral
 // types -> int (unsigned 64 -> uint); float/double; std::string and
 // string_view -> string; lib::Error -> error; Value as is;
+// std::chrono::system_clock::time_point -> timestamp; std::chrono
+// nanoseconds, microseconds, milliseconds and seconds -> duration;
 // vector<string>, vector<any>, map<string, string>,
 // map<string, vector<string>>, map<string, any> -> lists and maps. Anything
 // else becomes an error value "unsupported native type".
@@ -139,6 +141,10 @@ class EvalContext {
   bool exceeded() const { return exceeded_; }
   // The error every function returns once the budget is spent.
   static Value CostError();
+  // Limits on regular expressions compiled during evaluation (the
+  // program's MaxRegexSize and MaxRegexProgramSize).
+  size_t maxRegexSize() const { return max_regex_size_; }
+  uint64_t maxRegexProgram() const { return max_regex_program_; }
 
  private:
   friend class Program;
@@ -150,6 +156,8 @@ class EvalContext {
   uint64_t cost_ = 0;
   uint64_t limit_;
   bool exceeded_ = false;
+  size_t max_regex_size_ = 8 * 1024;
+  uint64_t max_regex_program_ = 100'000;
 };
 
 // Options applied while building an Env, and while planning a Program.

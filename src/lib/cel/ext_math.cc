@@ -69,8 +69,14 @@ EnvOption Math() {
     Type I = Type::Int(), U = Type::Uint(), D = Type::Double(), Bo = Type::Bool();
     env.addMacro(Macro::GlobalVarArg("math.greatest", extremeMacro("math.@max", "math.greatest")));
     env.addMacro(Macro::GlobalVarArg("math.least", extremeMacro("math.@min", "math.least")));
-    auto maxImpl = CEL_IMPL { return extreme(a, true); };
-    auto minImpl = CEL_IMPL { return extreme(a, false); };
+    auto maxImpl = CEL_IMPL {
+      if (a[0].isList() && !ctx.charge(a[0].list().size())) return EvalContext::CostError();
+      return extreme(a, true);
+    };
+    auto minImpl = CEL_IMPL {
+      if (a[0].isList() && !ctx.charge(a[0].list().size())) return EvalContext::CostError();
+      return extreme(a, false);
+    };
     for (auto [name, impl] : {std::pair{"math.@max", FunctionImpl(maxImpl)}, std::pair{"math.@min", FunctionImpl(minImpl)}}) {
       std::string p = std::string(name) == "math.@max" ? "math_max" : "math_min";
       if (Error e = Declare(env, name,

@@ -118,17 +118,21 @@ Value split(std::span<const Value> a, EvalContext& ctx) {
   return Value::List(std::move(parts));
 }
 
-Value substring(std::span<const Value> a, EvalContext&) {
+Value substring(std::span<const Value> a, EvalContext& ctx) {
   std::string_view s = a[0].str();
   int64_t start = a[1].intValue();
   size_t b = ByteOffsetOfRune(s, start);
   if (b == std::string_view::npos) return indexError(start);
-  if (a.size() < 3) return Value::String(s.substr(b));
+  if (a.size() < 3) {
+    if (!ctx.charge(s.size() - b)) return EvalContext::CostError();
+    return Value::String(s.substr(b));
+  }
   int64_t end = a[2].intValue();
   if (end < start)
     return Value::ErrorText("invalid substring range. start: " + std::to_string(start) + ", end: " + std::to_string(end));
   size_t e = ByteOffsetOfRune(s, end);
   if (e == std::string_view::npos) return indexError(end);
+  if (!ctx.charge(e - b)) return EvalContext::CostError();
   return Value::String(s.substr(b, e - b));
 }
 
@@ -137,7 +141,7 @@ bool isSpace(char32_t r) {
          r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
-Value trim(std::span<const Value> a, EvalContext&) {
+Value trim(std::span<const Value> a, EvalContext& ctx) {
   std::string_view s = a[0].str();
   size_t b = 0;
   while (b < s.size()) {
@@ -153,6 +157,7 @@ Value trim(std::span<const Value> a, EvalContext&) {
     if (r.invalid || !isSpace(r.rune)) break;
     e = p;
   }
+  if (!ctx.charge(e - b)) return EvalContext::CostError();
   return Value::String(s.substr(b, e - b));
 }
 

@@ -1,6 +1,7 @@
 #include "lib/cel/format_value.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,15 +87,32 @@ void AppendQuoted(std::string& out, std::string_view s, bool bytes) {
   out += '"';
 }
 
-void AppendDebug(std::string& out, const Value& v) {
+namespace {
+
+// Appends the debug text of v, stopping (with "...") once out reaches stop
+// bytes; stop is SIZE_MAX for the whole text.
+void appendDebug(std::string& out, const Value& v, size_t stop) {
+  if (out.size() >= stop) return;
+  auto text = [&](bool bytes) {
+    std::string_view t = v.str();
+    size_t room = stop - out.size();
+    if (t.size() <= room) {
+      AppendQuoted(out, t, bytes);
+      return;
+    }
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    AppendQuoted(out, t.substr(0, cut), bytes);
+    out += "...";
+  };
   switch (v.kind()) {
     case Kind::kNull: out += "null"; return;
     case Kind::kBool: out += v.boolValue() ? "true" : "false"; return;
     case Kind::kInt: out += std::to_string(v.intValue()); return;
     case Kind::kUint: out += std::to_string(v.uintValue()) + "u"; return;
     case Kind::kDouble: out += FormatDouble(v.doubleValue()); return;
-    case Kind::kString: AppendQuoted(out, v.str(), false); return;
-    case Kind::kBytes: AppendQuoted(out, v.str(), true); return;
+    case Kind::kString: text(false); return;
+    case Kind::kBytes: text(true); return;
     case Kind::kTimestamp: out += "timestamp(\"" + FormatTimestamp(v.seconds(), v.nanos()) + "\")"; return;
     case Kind::kDuration: out += "duration(\"" + FormatDuration(v.seconds(), v.nanos()) + "\")"; return;
     case Kind::kType: out.append(v.str()); return;
@@ -105,9 +123,13 @@ void AppendDebug(std::string& out, const Value& v) {
       out += '[';
       bool first = true;
       for (const Value& e : v.list()) {
+        if (out.size() >= stop) {
+          out += "...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
-        AppendDebug(out, e);
+        appendDebug(out, e, stop);
       }
       out += ']';
       return;
@@ -116,16 +138,29 @@ void AppendDebug(std::string& out, const Value& v) {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.map().entries) {
+        if (out.size() >= stop) {
+          out += "...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
-        AppendDebug(out, k);
+        appendDebug(out, k, stop);
         out += ": ";
-        AppendDebug(out, e);
+        appendDebug(out, e, stop);
       }
       out += '}';
       return;
     }
   }
+}
+
+}  // namespace
+
+void AppendDebug(std::string& out, const Value& v) { appendDebug(out, v, SIZE_MAX); }
+
+void AppendDebugLimited(std::string& out, const Value& v, size_t max) {
+  size_t stop = out.size() + max;
+  appendDebug(out, v, stop < out.size() ? SIZE_MAX : stop);
 }
 
 }  // namespace ferni::lib::cel

@@ -9,6 +9,9 @@
 namespace ferni::lib::cel {
 
 void AppendDebug(std::string& out, const Value& v);
+// The same, stopping once out has grown by about max bytes ("..." marks
+// the cut).
+void AppendDebugLimited(std::string& out, const Value& v, size_t max);
 // Shortest text that reads back as the same double; exponent form outside
 // 1e-4 .. 1e21 ("1e+21", "NaN", "+Inf", "-Inf").
 std::string FormatDouble(double d);

@@ -94,6 +94,12 @@ Value CallNode::eval(Frame& f) const {
     }
     if (bad) return *bad;
   }
+  // Work on text grows with its length (scans, copies, hashing), so long
+  // text arguments cost a unit per 64 bytes whatever the function.
+  uint64_t text = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (vals[i].isString() || vals[i].isBytes()) text += vals[i].str().size() >> 6;
+  if (text && !f.ctx.charge(text)) return EvalContext::CostError();
   std::span<const Value> span(vals, n);
   if (own_impl_) return (*own_impl_)(span, f.ctx);
   for (const Candidate& c : candidates_) {
@@ -177,6 +183,8 @@ Value MapNode::eval(Frame& f) const {
   for (size_t i = 0; i < keys_.size(); ++i) {
     Value k = keys_[i]->eval(f);
     if (k.isErrorOrUnknown()) return k;
+    // Keys are hashed: long text keys cost by their length.
+    if (k.isString() && k.str().size() >= 64 && !f.ctx.charge(k.str().size() >> 6)) return EvalContext::CostError();
     Value v = values_[i]->eval(f);
     if (v.isErrorOrUnknown()) return v;
     entries.emplace_back(std::move(k), std::move(v));

@@ -1,6 +1,7 @@
 #include "lib/cel/lexer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "lib/base/utf8.h"
@@ -145,6 +146,10 @@ Token Lexer::number(size_t start) {
     std::string s(t.text);
     errno = 0;
     double d = std::strtod(s.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(d)) {
+      pos_ = src_.size();
+      return errorToken(start, "invalid double literal: out of range");
+    }
     t.kind = Tok::kDouble;
     t.value = Value::Double(d);
     pos_ = p;

@@ -155,6 +155,20 @@ class Parser final : public MacroHelper {
     explicit Depth(Parser& parser) : p(parser) { ++p.depth_; }
     ~Depth() { --p.depth_; }
   };
+  // Left-leaning chains (a + b + c, a.b.c, a[0][1]) are built by loops, not
+  // recursion, yet every link makes the tree one level deeper: each link
+  // counts as a level until the chain's function returns, so no deep tree is
+  // built only to be refused (and torn down recursively) afterwards.
+  struct Chain {
+    Parser& p;
+    int saved;
+    explicit Chain(Parser& parser) : p(parser), saved(parser.depth_) {}
+    ~Chain() { p.depth_ = saved; }
+    bool link() {
+      ++p.depth_;
+      return !p.tooDeep();
+    }
+  };
   bool tooDeep() {
     if (depth_ > opts_.max_depth) {
       fail(tok_.pos, "expression nesting exceeds " + std::to_string(opts_.max_depth) + " levels");
@@ -212,6 +226,7 @@ class Parser final : public MacroHelper {
   }
 
   ExprPtr relation() {
+    Chain chain(*this);
     ExprPtr l = addition();
     while (!failed()) {
       const char* fn = nullptr;
@@ -225,6 +240,7 @@ class Parser final : public MacroHelper {
         case Tok::kIn: fn = "@in"; break;
         default: return l;
       }
+      if (!chain.link()) return nullptr;
       int32_t pos = tok_.pos;
       advance();
       ExprPtr r = addition();
@@ -235,8 +251,10 @@ class Parser final : public MacroHelper {
   }
 
   ExprPtr addition() {
+    Chain chain(*this);
     ExprPtr l = multiplication();
     while (!failed() && (tok_.kind == Tok::kPlus || tok_.kind == Tok::kMinus)) {
+      if (!chain.link()) return nullptr;
       const char* fn = tok_.kind == Tok::kPlus ? "_+_" : "_-_";
       int32_t pos = tok_.pos;
       advance();
@@ -248,8 +266,10 @@ class Parser final : public MacroHelper {
   }
 
   ExprPtr multiplication() {
+    Chain chain(*this);
     ExprPtr l = unary();
     while (!failed() && (tok_.kind == Tok::kStar || tok_.kind == Tok::kSlash || tok_.kind == Tok::kPercent)) {
+      if (!chain.link()) return nullptr;
       const char* fn = tok_.kind == Tok::kStar ? "_*_" : tok_.kind == Tok::kSlash ? "_/_" : "_%_";
       int32_t pos = tok_.pos;
       advance();
@@ -304,7 +324,11 @@ class Parser final : public MacroHelper {
   }
 
   ExprPtr member(ExprPtr e) {
+    Chain chain(*this);
     while (!failed()) {
+      bool more = tok_.kind == Tok::kDot || tok_.kind == Tok::kLBracket ||
+                  (tok_.kind == Tok::kLBrace && isQualifiedName(*e));
+      if (more && !chain.link()) return nullptr;
       if (tok_.kind == Tok::kDot) {
         int32_t pos = tok_.pos;
         advance();

@@ -5,7 +5,7 @@
 #include "lib/cel/env.h"
 #include "lib/cel/interpreter.h"
 #include "lib/cel/program.h"
-#include "lib/regex/regex.h"
+#include "lib/cel/regex_limits.h"
 
 namespace ferni::lib::cel {
 
@@ -14,6 +14,8 @@ struct Program::Impl {
   NodePtr root;
   int slots = 0;
   uint64_t cost_limit = 0;
+  size_t max_regex_size = 0;
+  uint64_t max_regex_program = 0;
 };
 
 namespace {
@@ -219,29 +221,34 @@ class Planner {
     return n;
   }
 
-  // matches() with a constant pattern compiles the pattern once.
+  // matches() with a constant pattern compiles the pattern once. Compiling
+  // is charged to the cost limit too, so that an expression made of many
+  // costly patterns cannot stall planning.
   Result<NodePtr> precompileRegex(NodePtr n) {
     if (n->kind() != Node::Kind::kCall) return n;
     auto* c = static_cast<CallNode*>(n.get());
     if (c->function() != "matches" || c->args().size() != 2 || c->args()[1]->kind() != Node::Kind::kConst) return n;
     const Value& pat = static_cast<const ConstNode&>(*c->args()[1]).value();
     if (!pat.isString()) return n;
-    if (pat.str().size() > opts_.max_regex_size)
-      return Error("regular expression of " + std::to_string(pat.str().size()) + " bytes exceeds the limit of " +
-                   std::to_string(opts_.max_regex_size));
-    Result<regex::Regex> re = regex::Regex::Compile(pat.str());
+    RegexLimits limits{opts_.max_regex_size, opts_.max_regex_program};
+    uint64_t cost = 0;
+    Result<LimitedRegex> re = CompileLimitedRegex(pat.str(), limits, &cost);
+    regex_cost_ += cost;
+    if (regex_cost_ > opts_.cost_limit)
+      return Error("regular expressions of the expression exceed the cost limit of " +
+                   std::to_string(opts_.cost_limit) + " to compile");
     if (!re.ok()) return re.error();
     int64_t id = c->id();
     std::string oid = c->overloadId();
     std::vector<NodePtr> args = c->releaseArgs();
     args.pop_back();
-    auto compiled = std::make_shared<regex::Regex>(std::move(*re));
+    auto compiled = std::make_shared<LimitedRegex>(std::move(*re));
     return NodePtr(CallNode::Make(
         id, "matches", oid, std::move(args),
         [compiled](std::span<const Value> a, EvalContext& ctx) -> Value {
           if (!a[0].isString()) return NoSuchOverload("matches");
-          if (!ctx.charge(1 + a[0].str().size() / 8)) return EvalContext::CostError();
-          return Value::Bool(compiled->MatchString(a[0].str()));
+          if (!ctx.charge(RegexMatchCost(a[0].str().size(), compiled->program_size))) return EvalContext::CostError();
+          return Value::Bool(compiled->re.MatchString(a[0].str()));
         }));
   }
 
@@ -251,6 +258,7 @@ class Planner {
   std::vector<Scope> scopes_;
   int depth_ = 0;
   int max_slots_ = 0;
+  uint64_t regex_cost_ = 0;
 };
 
 }  // namespace
@@ -279,6 +287,12 @@ ProgramOption MaxRegexSize(size_t bytes) {
     return Error();
   };
 }
+ProgramOption MaxRegexProgramSize(uint64_t instructions) {
+  return [instructions](PlanOptions& o) {
+    o.max_regex_program = instructions;
+    return Error();
+  };
+}
 
 Result<Program> Env::program(const Ast& ast, std::vector<ProgramOption> options) const {
   if (!ast.root) return Error("no expression to plan");
@@ -295,6 +309,8 @@ Result<Program> Env::program(const Ast& ast, std::vector<ProgramOption> options)
   impl->root = std::move(*root);
   impl->slots = p.slots();
   impl->cost_limit = opts.cost_limit;
+  impl->max_regex_size = opts.max_regex_size;
+  impl->max_regex_program = opts.max_regex_program;
   Program prg;
   prg.impl_ = std::move(impl);
   return prg;
@@ -302,7 +318,7 @@ Result<Program> Env::program(const Ast& ast, std::vector<ProgramOption> options)
 
 Value Program::eval(const Activation& activation, uint64_t* cost) const {
   if (!impl_) return Value::ErrorText("program was not planned");
-  Frame f(activation, impl_->env->typeAdapter(), impl_->cost_limit);
+  Frame f(activation, impl_->env->typeAdapter(), impl_->cost_limit, impl_->max_regex_size, impl_->max_regex_program);
   constexpr int kInline = 8;
   Value inline_slots[kInline];
   std::vector<Value> heap;

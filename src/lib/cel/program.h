@@ -97,14 +97,22 @@ using Decorator = std::function<Result<NodePtr>(NodePtr node)>;
 struct PlanOptions {
   bool optimize = false;
   std::vector<Decorator> decorators;
-  uint64_t cost_limit = 1'000'000;  // units: loop iterations, elements and bytes built, regex work
+  // Units: loop iterations, elements and bytes built, elements compared, a
+  // unit per 64 bytes of text handed to a function, regex compiling and
+  // matching (see regex_limits.h); also bounds the compiling of constant
+  // patterns at planning.
+  uint64_t cost_limit = 1'000'000;
   size_t max_regex_size = 8 * 1024;  // bytes of a regular expression pattern
+  uint64_t max_regex_program = 100'000;  // instructions of a compiled regular expression
 };
 
 ProgramOption Optimize();
 ProgramOption CustomDecorator(Decorator d);
 ProgramOption CostLimit(uint64_t units);
 ProgramOption MaxRegexSize(size_t bytes);
+// Patterns that compile to more instructions than this are refused (at
+// planning when constant, else at evaluation).
+ProgramOption MaxRegexProgramSize(uint64_t instructions);
 
 class Program {
  public:
@@ -124,6 +132,11 @@ class Program {
 // Per-evaluation state shared by the nodes.
 struct Frame {
   Frame(const Activation& a, const TypeAdapter& t, uint64_t limit) : ctx(a, t, limit) {}
+  Frame(const Activation& a, const TypeAdapter& t, uint64_t limit, size_t max_regex_size, uint64_t max_regex_program)
+      : ctx(a, t, limit) {
+    ctx.max_regex_size_ = max_regex_size;
+    ctx.max_regex_program_ = max_regex_program;
+  }
   EvalContext ctx;
   Value* slots = nullptr;  // comprehension variables
 };

@@ -5,7 +5,7 @@
 #include "lib/cel/format_value.h"
 #include "lib/cel/stdlib_util.h"
 #include "lib/cel/timeutil.h"
-#include "lib/regex/regex.h"
+#include "lib/cel/regex_limits.h"
 
 namespace ferni::lib::cel {
 
@@ -250,19 +250,33 @@ Value indexMap(const Value& m, const Value& k) {
   return m.map().entries[static_cast<size_t>(i)].second;
 }
 
-Value inList(const Value& x, const Value& l) {
+Value inList(const Value& x, const Value& l, EvalContext& ctx) {
   Value err;
   bool haveErr = false;
+  uint64_t work = 0;
   for (const Value& e : l.list()) {
-    Value r = Equal(x, e);
+    if (work >= 1024) {
+      if (!ctx.charge(work)) return EvalContext::CostError();
+      work = 0;
+    }
+    Value r = Equal(x, e, &work);
     if (r.isBool()) {
-      if (r.boolValue()) return r;
+      if (r.boolValue()) return ctx.charge(work) ? r : EvalContext::CostError();
     } else if (!haveErr) {
       err = r;
       haveErr = true;
     }
   }
+  if (!ctx.charge(work)) return EvalContext::CostError();
   return haveErr ? err : Value::Bool(false);
+}
+
+// Equality costs the elements and text it compares.
+Value equalCharged(const Value& a, const Value& b, EvalContext& ctx) {
+  uint64_t work = 0;
+  Value r = Equal(a, b, &work);
+  if (!ctx.charge(work)) return EvalContext::CostError();
+  return r;
 }
 
 Error installCollections(Env& env) {
@@ -274,7 +288,7 @@ Error installCollections(Env& env) {
                OverloadDecl::Global("index_map", {Type::Map(A, B), A}, B, CEL_IMPL { return indexMap(a[0], a[1]); })});
   if (e) return e;
   e = Declare(env, "@in",
-              {OverloadDecl::Global("in_list", {A, Type::List(A)}, Type::Bool(), CEL_IMPL { return inList(a[0], a[1]); }),
+              {OverloadDecl::Global("in_list", {A, Type::List(A)}, Type::Bool(), CEL_IMPL { return inList(a[0], a[1], ctx); }),
                OverloadDecl::Global("in_map", {A, Type::Map(A, B)}, Type::Bool(), CEL_IMPL {
                  return Value::Bool(a[1].map().find(a[0]) >= 0);
                })});
@@ -301,13 +315,16 @@ Error installCollections(Env& env) {
   return Declare(env, "size", std::move(sizes));
 }
 
+// A pattern only known at evaluation is compiled at every call, under the
+// program's regex limits; compiling and matching are charged.
 Value regexMatch(std::span<const Value> a, EvalContext& ctx) {
-  static constexpr size_t kMaxPattern = 8 * 1024;
-  if (a[1].str().size() > kMaxPattern) return Value::ErrorText("regular expression is too large");
-  if (!ctx.charge(1 + a[1].str().size() + a[0].str().size() / 8)) return EvalContext::CostError();
-  Result<regex::Regex> re = regex::Regex::Compile(a[1].str());
+  RegexLimits limits{ctx.maxRegexSize(), ctx.maxRegexProgram()};
+  uint64_t cost = 0;
+  Result<LimitedRegex> re = CompileLimitedRegex(a[1].str(), limits, &cost);
+  if (!ctx.charge(cost)) return EvalContext::CostError();
   if (!re.ok()) return Value::Error(re.error());
-  return Value::Bool(re->MatchString(a[0].str()));
+  if (!ctx.charge(RegexMatchCost(a[0].str().size(), re->program_size))) return EvalContext::CostError();
+  return Value::Bool(re->re.MatchString(a[0].str()));
 }
 
 Error installStrings(Env& env) {
@@ -348,10 +365,10 @@ Error installLogic(Env& env) {
   nsf.non_strict = true;
   e = Declare(env, "@not_strictly_false", {nsf});
   if (e) return e;
-  e = Declare(env, "_==_", {OverloadDecl::Global("equals", {A, A}, Bo, CEL_IMPL { return Equal(a[0], a[1]); })});
+  e = Declare(env, "_==_", {OverloadDecl::Global("equals", {A, A}, Bo, CEL_IMPL { return equalCharged(a[0], a[1], ctx); })});
   if (e) return e;
   return Declare(env, "_!=_", {OverloadDecl::Global("not_equals", {A, A}, Bo, CEL_IMPL {
-                   Value r = Equal(a[0], a[1]);
+                   Value r = equalCharged(a[0], a[1], ctx);
                    return r.isBool() ? Value::Bool(!r.boolValue()) : r;
                  })});
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -204,11 +205,145 @@ namespace {
 
 // A zone from the system database: transition instants and the offsets in
 // force from each of them.
+// A POSIX TZ rule ("CET-1CEST,M3.5.0,M10.5.0/3"): the offsets of standard
+// and daylight time and the days and local times daylight time starts and
+// ends. Zone files give it for the instants after their last transition.
+struct TzRule {
+  struct Day {
+    char kind = 'M';  // 'M' month.week.weekday, 'J' 1..365 without Feb 29, 'D' 0..365
+    int month = 0, week = 0, weekday = 0, day = 0;
+    int64_t time = 7200;  // local time of day, seconds (may be negative or past 24h)
+  };
+  int32_t std_offset = 0;  // east of UTC
+  bool has_dst = false;
+  int32_t dst_offset = 0;
+  Day start, end;
+};
+
 struct Zone {
   std::vector<int64_t> transitions;
   std::vector<int32_t> offsets;  // per transition
   int32_t initial = 0;           // before the first transition
+  std::optional<TzRule> rule;    // after the last transition
 };
+
+// Readers of the TZ rule's parts; each advances i and returns false when the
+// text does not fit.
+bool tzName(std::string_view s, size_t& i) {
+  if (i < s.size() && s[i] == '<') {
+    size_t e = s.find('>', i);
+    if (e == std::string_view::npos) return false;
+    i = e + 1;
+    return true;
+  }
+  size_t b = i;
+  while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
+  return i - b >= 3;
+}
+
+// [+-]hh[:mm[:ss]] with hours up to max_hours.
+bool tzClock(std::string_view s, size_t& i, int max_hours, int64_t& out) {
+  int sign = 1;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++] == '-' ? -1 : 1;
+  int64_t parts[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) {
+      if (i >= s.size() || s[i] != ':') break;
+      ++i;
+    }
+    size_t b = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - b < 3) v = v * 10 + (s[i++] - '0');
+    if (i == b) return false;
+    parts[k] = v;
+  }
+  if (parts[0] > max_hours || parts[1] > 59 || parts[2] > 59) return false;
+  out = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+  return true;
+}
+
+bool tzNumber(std::string_view s, size_t& i, int lo, int hi, int& out) {
+  size_t b = i;
+  int v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - b < 3) v = v * 10 + (s[i++] - '0');
+  if (i == b || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool tzDay(std::string_view s, size_t& i, TzRule::Day& d) {
+  if (i < s.size() && s[i] == 'M') {
+    ++i;
+    d.kind = 'M';
+    if (!tzNumber(s, i, 1, 12, d.month) || i >= s.size() || s[i++] != '.' || !tzNumber(s, i, 1, 5, d.week) ||
+        i >= s.size() || s[i++] != '.' || !tzNumber(s, i, 0, 6, d.weekday))
+      return false;
+  } else if (i < s.size() && s[i] == 'J') {
+    ++i;
+    d.kind = 'J';
+    if (!tzNumber(s, i, 1, 365, d.day)) return false;
+  } else {
+    d.kind = 'D';
+    if (!tzNumber(s, i, 0, 365, d.day)) return false;
+  }
+  if (i < s.size() && s[i] == '/') {
+    ++i;
+    if (!tzClock(s, i, 167, d.time)) return false;
+  }
+  return true;
+}
+
+std::optional<TzRule> parseTzRule(std::string_view s) {
+  TzRule r;
+  size_t i = 0;
+  int64_t off = 0;
+  // POSIX offsets count west of UTC.
+  if (!tzName(s, i) || !tzClock(s, i, 24, off)) return std::nullopt;
+  r.std_offset = static_cast<int32_t>(-off);
+  if (i == s.size()) return r;
+  if (!tzName(s, i)) return std::nullopt;
+  r.has_dst = true;
+  r.dst_offset = r.std_offset + 3600;
+  if (i < s.size() && s[i] != ',') {
+    if (!tzClock(s, i, 24, off)) return std::nullopt;
+    r.dst_offset = static_cast<int32_t>(-off);
+  }
+  if (i >= s.size() || s[i++] != ',' || !tzDay(s, i, r.start) || i >= s.size() || s[i++] != ',' ||
+      !tzDay(s, i, r.end) || i != s.size())
+    return std::nullopt;
+  return r;
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Seconds since the epoch of the rule's day and local time in a year, in
+// the local time the rule is written in.
+int64_t tzLocalInstant(const TzRule::Day& d, int64_t year) {
+  int64_t days;
+  if (d.kind == 'J') {
+    days = daysFromCivil(year, 1, 1) + d.day - 1 + (leapYear(year) && d.day >= 60 ? 1 : 0);
+  } else if (d.kind == 'D') {
+    days = daysFromCivil(year, 1, 1) + d.day;
+  } else {
+    static const int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int len = kLen[d.month - 1] + (d.month == 2 && leapYear(year) ? 1 : 0);
+    int64_t first = daysFromCivil(year, static_cast<unsigned>(d.month), 1);
+    int64_t wd = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+    int64_t day = (d.weekday - wd + 7) % 7 + 7 * (d.week - 1);
+    while (day >= len) day -= 7;
+    days = first + day;
+  }
+  return days * 86400 + d.time;
+}
+
+int32_t tzRuleOffset(const TzRule& r, int64_t t) {
+  if (!r.has_dst) return r.std_offset;
+  int64_t year = CivilFromUnix(t + r.std_offset).year;
+  int64_t start = tzLocalInstant(r.start, year) - r.std_offset;
+  int64_t end = tzLocalInstant(r.end, year) - r.dst_offset;
+  bool dst = start < end ? (t >= start && t < end) : !(t >= end && t < start);
+  return dst ? r.dst_offset : r.std_offset;
+}
 
 uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 int64_t be64(const unsigned char* p) { return static_cast<int64_t>((uint64_t(be32(p)) << 32) | be32(p + 4)); }
@@ -258,6 +393,14 @@ std::shared_ptr<const Zone> loadZone(std::string_view name) {
     z->transitions.push_back(tsize == 8 ? be64(times + 8 * i) : static_cast<int32_t>(be32(times + 4 * i)));
     z->offsets.push_back(typeOffset(idx[i]));
   }
+  if (tsize == 8) {
+    // The footer: the rule for instants after the last transition.
+    size_t f = at + blockSize(c, tsize);
+    if (f < n && data[f] == '\n') {
+      size_t e = data.find('\n', f + 1);
+      if (e != std::string::npos) z->rule = parseTzRule(std::string_view(data).substr(f + 1, e - f - 1));
+    }
+  }
   return z;
 }
 
@@ -290,6 +433,7 @@ Result<int64_t> ZoneOffset(std::string_view zone, int64_t unix_seconds) {
     if (ok && h <= 23 && m <= 59) return int64_t{(h * 3600 + m * 60) * (zone[0] == '-' ? -1 : 1)};
   } else if (auto z = zoneNamed(zone)) {
     auto it = std::upper_bound(z->transitions.begin(), z->transitions.end(), unix_seconds);
+    if (it == z->transitions.end() && z->rule) return int64_t{tzRuleOffset(*z->rule, unix_seconds)};
     if (it == z->transitions.begin()) return int64_t{z->initial};
     return int64_t{z->offsets[static_cast<size_t>(it - z->transitions.begin()) - 1]};
   }

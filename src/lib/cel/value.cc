@@ -188,6 +188,12 @@ std::string Value::debugString() const {
   return out;
 }
 
+std::string Value::debugString(size_t max) const {
+  std::string out;
+  AppendDebugLimited(out, *this, max);
+  return out;
+}
+
 uint64_t KeyHash(const Value& key) {
   auto mix = [](uint64_t x) {
     x ^= x >> 33;
@@ -244,7 +250,22 @@ Value NoSuchOverload(std::string_view function) {
   return Value::ErrorText("no such overload: " + std::string(function));
 }
 Value NoSuchKey(const Value& key) {
-  std::string k = key.isString() ? std::string(key.str()) : key.debugString();
+  // Keys may be long texts built by the expression: the message shows a
+  // bounded prefix.
+  constexpr size_t kShown = 128;
+  std::string k;
+  if (key.isString()) {
+    std::string_view t = key.str();
+    if (t.size() > kShown) {
+      size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+      k.assign(t.substr(0, cut)).append("...");
+    } else {
+      k.assign(t);
+    }
+  } else {
+    k = key.debugString(kShown);
+  }
   return Value::ErrorText("no such key: " + k);
 }
 
@@ -305,7 +326,10 @@ bool isNumber(Kind k) { return k == Kind::kInt || k == Kind::kUint || k == Kind:
 
 int CompareNumbers(const Value& a, const Value& b) { return compareNumbers(a, b); }
 
-Value Equal(const Value& a, const Value& b) {
+Value Equal(const Value& a, const Value& b) { return Equal(a, b, nullptr); }
+
+Value Equal(const Value& a, const Value& b, uint64_t* work) {
+  if (work) *work += 1;
   if (a.isErrorOrUnknown()) return a;
   if (b.isErrorOrUnknown()) return b;
   if (a.isObject()) return a.object()->equal(b);
@@ -317,7 +341,9 @@ Value Equal(const Value& a, const Value& b) {
     case Kind::kBool: return Value::Bool(a.boolValue() == b.boolValue());
     case Kind::kString:
     case Kind::kBytes:
-    case Kind::kType: return Value::Bool(a.str() == b.str());
+    case Kind::kType:
+      if (work) *work += a.str().size() >> 6;
+      return Value::Bool(a.str() == b.str());
     case Kind::kTimestamp:
     case Kind::kDuration: return Value::Bool(a.seconds() == b.seconds() && a.nanos() == b.nanos());
     case Kind::kList: {
@@ -327,7 +353,7 @@ Value Equal(const Value& a, const Value& b) {
       Value firstErr;
       bool haveErr = false;
       for (size_t i = 0; i < x.size(); ++i) {
-        Value e = Equal(x[i], y[i]);
+        Value e = Equal(x[i], y[i], work);
         if (e.isBool()) {
           if (!e.boolValue()) return e;
         } else if (!haveErr) {
@@ -344,9 +370,10 @@ Value Equal(const Value& a, const Value& b) {
       Value firstErr;
       bool haveErr = false;
       for (const auto& [k, v] : x.entries) {
+        if (work && k.isString()) *work += k.str().size() >> 6;  // hashed to be found
         ptrdiff_t j = y.find(k);
         if (j < 0) return Value::Bool(false);
-        Value e = Equal(v, y.entries[j].second);
+        Value e = Equal(v, y.entries[j].second, work);
         if (e.isBool()) {
           if (!e.boolValue()) return e;
         } else if (!haveErr) {

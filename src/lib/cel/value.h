@@ -211,6 +211,9 @@ class Value {
   std::string_view typeName() const;
   // Source-like text for messages ("'a'", "[1, 2]", "timestamp(...)").
   std::string debugString() const;
+  // The same, cut after about max bytes (ending in "..."); costs O(max)
+  // whatever the size of the value, so messages about big values stay cheap.
+  std::string debugString(size_t max) const;
 
   // Changes a list value in place when this Value holds the only reference;
   // otherwise copies first. Used by comprehensions to append without
@@ -296,6 +299,10 @@ uint64_t KeyHash(const Value& key);
 // Numbers compare across int, uint and double; lists and maps element-wise;
 // different kinds are unequal.
 Value Equal(const Value& a, const Value& b);
+// The same, adding to *work the effort spent (elements visited, and a unit
+// per 64 bytes of text compared) so that callers can charge it to an
+// evaluation's cost.
+Value Equal(const Value& a, const Value& b, uint64_t* work);
 // Plain bool form for callers that have no error to report (map keys, list
 // membership of non-object values).
 bool EqualBool(const Value& a, const Value& b);
