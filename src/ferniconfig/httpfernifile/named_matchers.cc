@@ -21,7 +21,6 @@ Error parseMatcherDefinitions(voviridod::Dispenser& d, MatcherDefinitions& defs)
   // @name "expression": the quoted text is the whole definition.
   if (d.NextArg()) {
     if (d.Token().Quoted()) {
-      if (!expressionMatcherAvailable()) return d.WrapErr(expressionMatcherUnavailable());
       voviridod::Token quoted = d.Token();
       voviridod::Token name = quoted.Clone();
       name.text = "expression";
@@ -40,7 +39,6 @@ Error parseMatcherDefinitions(voviridod::Dispenser& d, MatcherDefinitions& defs)
   const int nesting = d.Nesting();
   while (d.NextArg() || d.NextBlock(nesting)) {
     const std::string name = d.Val();
-    if (name == "expression" && !expressionMatcherAvailable()) return d.WrapErr(expressionMatcherUnavailable());
     voviridod::Segment segment = d.NextSegment();
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
     if (it == groups.end()) it = groups.insert(groups.end(), {name, {}});

@@ -4,7 +4,6 @@
 
 #include "ferni/modules.h"
 #include "ferniconfig/httpfernifile/golden/golden_util.h"
-#include "ferniconfig/httpfernifile/matcher_set.h"
 
 namespace ferni::ferniconfig::httpfernifile::golden {
 namespace {
@@ -180,18 +179,12 @@ TEST(BuiltinDirectives, Routing) {
   runTable(cases);
 }
 
-// Status codes need the expression matcher, which comes with its own module.
+// Status codes become one expression matcher.
 TEST(BuiltinDirectives, HandleErrorsWithStatusCodes) {
-  const std::string got = runSite("handle_errors 404 5xx 410 {\n respond \"oops\"\n}");
-  if (expressionMatcherAvailable()) {
-    EXPECT_EQ(got,
-              R"(error_route {"routes":[{"match":[{"expression":"{http.error.status_code} >= 500 \u0026\u0026 {http.error.status_code} <= 599 || {http.error.status_code} in [404, 410]"}],)"
-              R"("handle":[{"handler":"subroute","routes":[{"handle":[{"body":"oops","handler":"static_response"}]}]}]}]})");
-  } else {
-    EXPECT_EQ(got,
-              "error: parsing fernifile tokens for 'handle_errors': handle_errors with status codes: the expression "
-              "matcher is not available in this build yet, at Voviridod:2");
-  }
+  EXPECT_EQ(runSite("handle_errors 404 5xx 410 {\n respond \"oops\"\n}"),
+            R"(error_route {"routes":[{"match":[{"expression":"{http.error.status_code} \u003e= 500 \u0026\u0026 )"
+            R"({http.error.status_code} \u003c= 599 || {http.error.status_code} in [404, 410]"}],)"
+            R"("handle":[{"handler":"subroute","routes":[{"handle":[{"body":"oops","handler":"static_response"}]}]}]}]})");
 }
 
 TEST(BuiltinDirectives, AreRegistered) {

@@ -2,8 +2,8 @@
 // in, the matcher sets (or the error) out.
 #include <gtest/gtest.h>
 
+#include "ferniconfig/httpfernifile/golden/adapt_golden_util.h"
 #include "ferniconfig/httpfernifile/golden/golden_util.h"
-#include "ferniconfig/httpfernifile/matcher_set.h"
 #include "ferniconfig/voviridod/lexer.h"
 
 namespace ferni::ferniconfig::httpfernifile::golden {
@@ -42,17 +42,51 @@ TEST(MatcherDefinitions, Table) {
   for (const Case& c : cases) EXPECT_EQ(definitions(c.text), c.want) << c.text;
 }
 
-// The expression forms need the expression matcher's module.
+// The expression forms: @name "expr" (any quoting) holds only the
+// expression, named after the matcher; `expression` lines take part in a
+// definition like any other matcher; in a nested set a quoted text is an
+// unnamed expression.
 TEST(MatcherDefinitions, ExpressionForms) {
-  for (std::string_view text : {"@a \"{method} == 'GET'\" path /ignored", "@a `{path}.startsWith('/x')`",
-                                "@a <<EOF\n {method} == 'GET'\n EOF", "@a expression \"{method} == 'GET'\""}) {
-    const std::string got = definitions(text);
-    if (expressionMatcherAvailable()) {
-      EXPECT_TRUE(got.starts_with(R"({"@a":{"expression":)")) << got;
-    } else {
-      EXPECT_EQ(got, "error: the expression matcher is not available in this build yet, at Voviridod:2") << text;
-    }
-  }
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"@a \"{method} == 'GET'\" path /ignored",
+       R"j({"@a":{"expression":{"expr":"{method} == 'GET'","name":"a"}}})j"},
+      {"@a `{path}.startsWith('/x')`", R"j({"@a":{"expression":{"expr":"{path}.startsWith('/x')","name":"a"}}})j"},
+      {"@a <<EOF\n  {method} == 'GET'\n  EOF", R"j({"@a":{"expression":{"expr":"{method} == 'GET'","name":"a"}}})j"},
+      {"@a {\n expression \"host('a.example')\"\n path /x\n}",
+       R"j({"@a":{"expression":{"expr":"host('a.example')","name":"a"},"path":["/x"]}})j"},
+      // Unquoted tokens of one line form one expression, without a name.
+      {"@a expression method('GET') || method('HEAD')",
+       R"j({"@a":{"expression":"method('GET') || method('HEAD')"}})j"},
+      {"@a not \"method('GET')\"", R"j({"@a":{"not":[{"expression":"method('GET')"}]}})j"},
+      {"@a {\n expression \"true\"\n expression \"false\"\n}",
+       "error: repeated expression matchers are not supported, combine them into one expression with &&, at "
+       "Voviridod:4"},
+      {"@a expression", "error: wrong argument count or unexpected line ending after 'expression', at Voviridod:2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(definitions(c.text), c.want) << c.text;
+}
+
+// The examples of the expression matcher adapted in a whole site: the
+// shorthand placeholders are rewritten before the expression is kept.
+TEST(MatcherDefinitions, ExpressionSiteRoutes) {
+  const std::string got = outcome(R"j(
+example.com {
+  @api `{path}.startsWith("/api") && header({'X-Key': 'v'})`
+  @get expression method('GET')
+  respond @api "api"
+  respond @get "get {re.get.1}"
+}
+)j",
+                                  "apps.http.servers.srv0.routes.0.handle.0.routes");
+  EXPECT_EQ(got, R"j([{"handle":[{"body":"api","handler":"static_response"}],)j"
+                 R"j("match":[{"expression":{"expr":"{http.request.uri.path}.startsWith(\"/api\") \u0026\u0026 )j"
+                 R"j(header({'X-Key': 'v'})","name":"api"}}]},)j"
+                 R"j({"handle":[{"body":"get {http.regexp.get.1}","handler":"static_response"}],)j"
+                 R"j("match":[{"expression":{"expr":"method('GET')","name":"get"}}]}])j");
 }
 
 }  // namespace

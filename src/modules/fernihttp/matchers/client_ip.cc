@@ -27,6 +27,18 @@ bool MatchClientIP::Match(lib::http::Request& r) {
   return *m;
 }
 
+lib::Result<lib::cel::Library> MatchClientIP::CELLibrary(Context& ctx) {
+  return CELMatcherImpl("client_ip", "client_ip_match_request_list", {lib::cel::Type::List(lib::cel::Type::String())},
+                        MakeCELMatcherFactory<MatchClientIP>(
+                            [](MatchClientIP& m, const lib::cel::Value& data) -> lib::Error {
+                              lib::Result<std::vector<std::string>> ranges = CELValueToStrList(data);
+                              if (!ranges.ok()) return ranges.error();
+                              m.ranges = std::move(*ranges);
+                              return {};
+                            },
+                            ctx));
+}
+
 lib::Error MatchClientIP::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   return unmarshalIPRanges(d, "client_ip", ranges);
 }

@@ -10,6 +10,7 @@
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 #include "modules/fernihttp/matchers/ip_common.h"
 
 namespace ferni::fernihttp::matchers {
@@ -18,6 +19,7 @@ class MatchClientIP final : public Module,
                             public Provisioner,
                             public RequestMatcher,
                             public RequestMatcherWithError,
+                            public CELLibraryProducer,
                             public ferniconfig::voviridod::Unmarshaler {
  public:
   // Addresses or CIDR prefixes, each optionally followed by "%zone".
@@ -30,6 +32,8 @@ class MatchClientIP final : public Module,
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   // MatchWithError's flag; a failure is left in "matchers.error".
   bool Match(lib::http::Request& r) override;
+  // Expression functions: client_ip(ranges...).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   client_ip <ranges...>|private_ranges
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 

@@ -57,6 +57,19 @@ bool MatchHeader::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchHeader::CELLibrary(Context&) {
+  using lib::cel::Type;
+  return CELMatcherImpl("header", "header_matcher_request_map", {Type::Map(Type::String(), Type::Dyn())},
+                        MakeCELMatcherFactory<MatchHeader>(
+                            [](MatchHeader& m, const lib::cel::Value& data) -> lib::Error {
+                              auto fields = CELValueToMapStrList(data);
+                              if (!fields.ok()) return fields.error();
+                              for (auto& [field, values] : *fields) m.fields[field] = std::move(values);
+                              return {};
+                            },
+                            std::nullopt));
+}
+
 lib::Error MatchHeader::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   return unmarshalHeaderRules(d, fields);
 }

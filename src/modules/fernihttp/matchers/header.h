@@ -14,6 +14,7 @@
 #include "lib/http/header.h"
 #include "modules/fernihttp/header_rules.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -28,6 +29,7 @@ lib::Error unmarshalHeaderRules(ferniconfig::voviridod::Dispenser& d, HeaderRule
 class MatchHeader final : public Module,
                           public RequestMatcher,
                           public RequestMatcherWithError,
+                          public CELLibraryProducer,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   HeaderRules fields;
@@ -40,6 +42,8 @@ class MatchHeader final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: header({'Field': 'value' | ['values', ...], ...}).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   header <field> <value>
   //   header !<field>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;

@@ -52,6 +52,33 @@ bool MatchHeaderRE::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchHeaderRE::CELLibrary(Context& ctx) {
+  using lib::cel::Type;
+  const std::string matcher_name = MatcherNameOf(ctx);
+  // args: [name,] field, pattern
+  auto fill = [matcher_name](size_t want) {
+    return [matcher_name, want](MatchHeaderRE& m, const lib::cel::Value& data) -> lib::Error {
+      lib::Result<std::vector<std::string>> args = CELValueToStrList(data);
+      if (!args.ok()) return args.error();
+      if (args->size() != want) return lib::Errorf("header_regexp expects %d arguments", want);
+      MatchRegexp re;
+      re.name = want == 3 && !(*args)[0].empty() ? (*args)[0] : matcher_name;
+      re.pattern = args->back();
+      m.fields[(*args)[want - 2]] = std::move(re);
+      return {};
+    };
+  };
+  lib::Result<lib::cel::Library> field_pattern =
+      CELMatcherImpl("header_regexp", "header_regexp_request_string_string", {Type::String(), Type::String()},
+                     MakeCELMatcherFactory<MatchHeaderRE>(fill(2), ctx));
+  if (!field_pattern.ok()) return field_pattern.error();
+  lib::Result<lib::cel::Library> named = CELMatcherImpl(
+      "header_regexp", "header_regexp_request_string_string_string", {Type::String(), Type::String(), Type::String()},
+      MakeCELMatcherFactory<MatchHeaderRE>(fill(3), ctx));
+  if (!named.ok()) return named.error();
+  return JoinCELLibraries(std::move(*field_pattern), std::move(*named));
+}
+
 lib::Error MatchHeaderRE::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::string first, second, third;

@@ -9,6 +9,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 #include "modules/fernihttp/matchers/match_regexp.h"
 
 namespace ferni::fernihttp::matchers {
@@ -21,6 +22,7 @@ class MatchHeaderRE final : public Module,
                             public Validator,
                             public RequestMatcher,
                             public RequestMatcherWithError,
+                            public CELLibraryProducer,
                             public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, MatchRegexp> fields;
@@ -36,6 +38,8 @@ class MatchHeaderRE final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: header_regexp(field, pattern) and header_regexp(name, field, pattern).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   header_regexp [<name>] <field> <pattern>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -159,6 +159,18 @@ bool MatchHost::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchHost::CELLibrary(Context& ctx) {
+  return CELMatcherImpl("host", "host_match_request_list", {lib::cel::Type::List(lib::cel::Type::String())},
+                        MakeCELMatcherFactory<MatchHost>(
+                            [](MatchHost& m, const lib::cel::Value& data) -> lib::Error {
+                              lib::Result<std::vector<std::string>> hosts = CELValueToStrList(data);
+                              if (!hosts.ok()) return hosts.error();
+                              m.hosts = std::move(*hosts);
+                              return {};
+                            },
+                            ctx));
+}
+
 lib::Error MatchHost::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::vector<std::string> names = d.RemainingArgs();

@@ -10,6 +10,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -20,6 +21,7 @@ class MatchHost final : public Module,
                         public Provisioner,
                         public RequestMatcher,
                         public RequestMatcherWithError,
+                        public CELLibraryProducer,
                         public ferniconfig::voviridod::Unmarshaler {
  public:
   std::vector<std::string> hosts;
@@ -35,6 +37,8 @@ class MatchHost final : public Module,
   lib::Error Provision(Context& ctx) override;
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: host(names...): a host matcher over the names.
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   host <names...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 

@@ -30,6 +30,19 @@ lib::Result<bool> MatchMethod::MatchWithError(lib::http::Request& r) {
 
 bool MatchMethod::Match(lib::http::Request& r) { return *MatchWithError(r); }
 
+lib::Result<lib::cel::Library> MatchMethod::CELLibrary(Context&) {
+  // Not provisioned: the methods are compared as written.
+  return CELMatcherImpl("method", "method_request_list", {lib::cel::Type::List(lib::cel::Type::String())},
+                        MakeCELMatcherFactory<MatchMethod>(
+                            [](MatchMethod& m, const lib::cel::Value& data) -> lib::Error {
+                              lib::Result<std::vector<std::string>> methods = CELValueToStrList(data);
+                              if (!methods.ok()) return methods.error();
+                              m.methods = std::move(*methods);
+                              return {};
+                            },
+                            std::nullopt));
+}
+
 lib::Error MatchMethod::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::vector<std::string> args = d.RemainingArgs();

@@ -9,6 +9,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -18,6 +19,7 @@ class MatchMethod final : public Module,
                           public Provisioner,
                           public RequestMatcher,
                           public RequestMatcherWithError,
+                          public CELLibraryProducer,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::vector<std::string> methods;
@@ -31,6 +33,8 @@ class MatchMethod final : public Module,
   lib::Error Provision(Context& ctx) override;
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: method(methods...): the methods as written (not upper-cased).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   method <methods...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -218,15 +218,9 @@ TEST(ParseVoviridodNestedMatcherSet, QuotedTextIsAnExpression) {
   ferniconfig::voviridod::Dispenser d = Tokens("not \"{a} == 'b'\" method GET");
   ASSERT_TRUE(d.Next());
   lib::Result<RawMatcherSet> set = ferniconfig::httpfernifile::ParseVoviridodNestedMatcherSet(d);
-  if (GetModule("http.matchers.expression").ok()) {
-    ASSERT_TRUE(set.ok()) << set.error().message();
-    EXPECT_EQ(set->count("expression"), 1u);
-    EXPECT_EQ(set->at("method").text(), R"(["GET"])");
-  } else {
-    ASSERT_FALSE(set.ok());
-    EXPECT_EQ(set.error().message(),
-              "the expression matcher is not available in this build yet, at Testfile:1");
-  }
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(set->at("expression").text(), R"j("{a} == 'b'")j");
+  EXPECT_EQ(set->at("method").text(), R"(["GET"])");
 }
 
 }  // namespace

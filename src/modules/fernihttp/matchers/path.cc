@@ -415,6 +415,18 @@ bool MatchPath::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchPath::CELLibrary(Context& ctx) {
+  return CELMatcherImpl("path", "path_match_request_list", {lib::cel::Type::List(lib::cel::Type::String())},
+                        MakeCELMatcherFactory<MatchPath>(
+                            [](MatchPath& m, const lib::cel::Value& data) -> lib::Error {
+                              lib::Result<std::vector<std::string>> patterns = CELValueToStrList(data);
+                              if (!patterns.ok()) return patterns.error();
+                              m.patterns = std::move(*patterns);
+                              return {};
+                            },
+                            ctx));
+}
+
 lib::Error MatchPath::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::vector<std::string> args = d.RemainingArgs();

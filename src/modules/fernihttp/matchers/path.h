@@ -12,6 +12,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -21,6 +22,7 @@ class MatchPath final : public Module,
                         public Provisioner,
                         public RequestMatcher,
                         public RequestMatcherWithError,
+                        public CELLibraryProducer,
                         public ferniconfig::voviridod::Unmarshaler {
  public:
   std::vector<std::string> patterns;
@@ -37,6 +39,8 @@ class MatchPath final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: path(patterns...).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   path <patterns...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -1,11 +1,12 @@
-// Path and header matchers run for every request and must not allocate once
-// their reused buffers have grown. The global operator new of this test
+// Path and header matchers, and expressions over simple conditions, run for
+// every request and must not allocate once their reused buffers have grown. The global operator new of this test
 // binary counts allocations while a thread asks it to.
 
 #include <gtest/gtest.h>
 
 #include "lib/base/count_allocations_test_util.h"
 #include "ferni/context.h"
+#include "modules/fernihttp/matchers/expression.h"
 #include "modules/fernihttp/matchers/header.h"
 #include "modules/fernihttp/matchers/header_regexp.h"
 #include "modules/fernihttp/matchers/path.h"
@@ -41,6 +42,22 @@ TEST(PathHeaderAllocation, MatchingAllocatesNothing) {
     EXPECT_TRUE(header_matched);
     EXPECT_FALSE(re_matched);
   }
+}
+
+TEST(ExpressionAllocation, SimpleConditionsAllocateNothing) {
+  Context ctx;
+  MatchExpression m;
+  m.expr = "{http.request.uri.path}.startsWith('/api') && {http.request.method} in ['GET', 'HEAD'] && "
+           "method('GET') && host('a.example', 'b.example') && path('/api/*') && header({'X-Key': ['v', 'w']}) && "
+           "!path_regexp('^/nothing/(\\\\d+)$')";
+  const lib::Error err = m.Provision(ctx);
+  ASSERT_FALSE(err) << err.message();
+  TestRequest req("/api/items/42", {{"X-Key", "w"}}, "a.example");
+  // The server makes the request's replacer before any route runs.
+  ASSERT_NE(GetReplacer(req.r), nullptr);
+  bool matched = false;
+  EXPECT_EQ(testing::AllocationsOfRepeat([&] { matched = m.Match(req.r); }), 0u);
+  EXPECT_TRUE(matched);
 }
 
 }  // namespace

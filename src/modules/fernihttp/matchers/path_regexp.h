@@ -7,6 +7,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 #include "modules/fernihttp/matchers/match_regexp.h"
 
 namespace ferni::fernihttp::matchers {
@@ -18,6 +19,7 @@ class MatchPathRE final : public Module,
                           public Validator,
                           public RequestMatcher,
                           public RequestMatcherWithError,
+                          public CELLibraryProducer,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   ModuleInfo FerniModule() const override;
@@ -27,6 +29,9 @@ class MatchPathRE final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: path_regexp(pattern) and path_regexp(name, pattern); captures are
+  // named after the expression's matcher when no name is given.
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   path_regexp [<name>] <pattern>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -1,5 +1,6 @@
 #include "modules/fernihttp/matchers/protocol.h"
 
+#include "lib/base/strings.h"
 #include "lib/http/request.h"
 #include "lib/json/record.h"
 
@@ -33,6 +34,17 @@ lib::Result<bool> MatchProtocol::MatchWithError(lib::http::Request& r) {
 }
 
 bool MatchProtocol::Match(lib::http::Request& r) { return *MatchWithError(r); }
+
+lib::Result<lib::cel::Library> MatchProtocol::CELLibrary(Context&) {
+  return CELMatcherImpl("protocol", "protocol_request_string", {lib::cel::Type::String()},
+                        MakeCELMatcherFactory<MatchProtocol>(
+                            [](MatchProtocol& m, const lib::cel::Value& data) -> lib::Error {
+                              if (!data.isString()) return lib::Error("protocol argument was not a string");
+                              m.protocol = lib::ToLowerASCII(data.str());
+                              return {};
+                            },
+                            std::nullopt));
+}
 
 lib::Error MatchProtocol::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {

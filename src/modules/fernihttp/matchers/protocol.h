@@ -8,6 +8,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -18,6 +19,7 @@ namespace ferni::fernihttp::matchers {
 class MatchProtocol final : public Module,
                             public RequestMatcher,
                             public RequestMatcherWithError,
+                            public CELLibraryProducer,
                             public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string protocol;
@@ -29,6 +31,8 @@ class MatchProtocol final : public Module,
   ModuleInfo FerniModule() const override;
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: protocol(value): the value lower-cased.
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   protocol <value>     (the last line wins)
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

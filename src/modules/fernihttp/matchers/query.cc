@@ -57,6 +57,19 @@ bool MatchQuery::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchQuery::CELLibrary(Context&) {
+  using lib::cel::Type;
+  return CELMatcherImpl("query", "query_matcher_request_map", {Type::Map(Type::String(), Type::Dyn())},
+                        MakeCELMatcherFactory<MatchQuery>(
+                            [](MatchQuery& m, const lib::cel::Value& data) -> lib::Error {
+                              auto params = CELValueToMapStrList(data);
+                              if (!params.ok()) return params.error();
+                              m.params = std::move(*params);
+                              return {};
+                            },
+                            std::nullopt));
+}
+
 lib::Error MatchQuery::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     for (const std::string& arg : d.RemainingArgs()) {

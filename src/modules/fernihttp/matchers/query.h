@@ -10,6 +10,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -19,6 +20,7 @@ namespace ferni::fernihttp::matchers {
 class MatchQuery final : public Module,
                          public RequestMatcher,
                          public RequestMatcherWithError,
+                         public CELLibraryProducer,
                          public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, std::vector<std::string>> params;
@@ -31,6 +33,8 @@ class MatchQuery final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: query({'name': 'value' | ['values', ...], ...}).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   query <name>=<value>...
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -19,6 +19,46 @@ lib::Result<bool> MatchTLS::MatchWithError(lib::http::Request& r) {
 
 bool MatchTLS::Match(lib::http::Request& r) { return *MatchWithError(r); }
 
+lib::Result<lib::cel::Library> MatchTLS::CELLibrary(Context&) {
+  using lib::cel::Type;
+  using lib::cel::Value;
+  static constexpr std::string_view kFunction = "tls_request_string";
+  const CELMatcherFactoryKind factory = MakeCELMatcherFactory<MatchTLS>(
+      [](MatchTLS& m, const Value& data) -> lib::Error {
+        if (!data.isString()) return lib::Error("tls argument was not a string");
+        const std::string_view arg = data.str();
+        if (arg == "complete") {
+          m.handshake_complete = true;
+        } else if (arg == "early_data") {
+          m.handshake_complete = false;
+        } else if (arg != "any") {
+          return lib::Errorf("tls argument must be 'any', 'complete', or 'early_data', got %q", arg);
+        }
+        return {};
+      },
+      std::nullopt);
+  // tls() stands for tls('any').
+  lib::cel::MacroExpander any = [](lib::cel::MacroHelper& h, lib::cel::ExprPtr&,
+                                   std::vector<lib::cel::ExprPtr>&) -> lib::cel::ExprPtr {
+    std::vector<lib::cel::ExprPtr> args;
+    args.push_back(h.newIdent("req"));
+    args.push_back(h.newConst(Value::String("any")));
+    return h.newCall(std::string(kFunction), std::move(args));
+  };
+  lib::cel::FunctionDecl decl;
+  decl.name = std::string(kFunction);
+  decl.overloads.push_back(
+      lib::cel::OverloadDecl::Global(std::string(kFunction), {CELRequestType(), Type::String()}, Type::Bool()));
+  decl.binding = CELMatcherRuntimeFunction(std::string(kFunction), factory);
+  lib::cel::Library lib;
+  lib.env_options.push_back(lib::cel::GlobalMacro(lib::cel::Macro::Global("tls", 0, std::move(any))));
+  lib.env_options.push_back(lib::cel::GlobalMacro(
+      lib::cel::Macro::Global("tls", 1, celMatcherStringMacroExpander(std::string(kFunction)))));
+  lib.env_options.push_back(lib::cel::Function(std::move(decl)));
+  lib.program_options.push_back(lib::cel::CustomDecorator(CELMatcherDecorator(std::string(kFunction), factory)));
+  return lib;
+}
+
 lib::Error MatchTLS::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     if (d.NextArg()) {

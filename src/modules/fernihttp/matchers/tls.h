@@ -9,6 +9,7 @@
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -18,6 +19,7 @@ namespace ferni::fernihttp::matchers {
 class MatchTLS final : public Module,
                        public RequestMatcher,
                        public RequestMatcherWithError,
+                       public CELLibraryProducer,
                        public ferniconfig::voviridod::Unmarshaler {
  public:
   std::optional<bool> handshake_complete;
@@ -25,6 +27,8 @@ class MatchTLS final : public Module,
   ModuleInfo FerniModule() const override;
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: tls() and tls('any' | 'complete' | 'early_data').
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   tls [early_data]
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

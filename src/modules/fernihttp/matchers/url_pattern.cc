@@ -78,6 +78,36 @@ bool MatchURLPattern::Match(lib::http::Request& r) {
   return m.ok() && *m;
 }
 
+lib::Result<lib::cel::Library> MatchURLPattern::CELLibrary(Context& ctx) {
+  using lib::cel::Type;
+  using lib::cel::Value;
+  CELMatcherWithErrorFactory pattern_only =
+      [ctx](const Value& data) -> lib::Result<std::shared_ptr<RequestMatcherWithError>> {
+    if (!data.isString()) return lib::Error("url_pattern expects a string argument");
+    Context c = ctx;
+    lib::Result<std::unique_ptr<MatchURLPattern>> m = ForExpression(c, std::string(data.str()));
+    if (!m.ok()) return m.error();
+    return std::shared_ptr<RequestMatcherWithError>(std::move(*m));
+  };
+  CELMatcherWithErrorFactory with_base =
+      [ctx](const Value& data) -> lib::Result<std::shared_ptr<RequestMatcherWithError>> {
+    lib::Result<std::vector<std::string>> args = CELValueToStrList(data);
+    if (!args.ok()) return args.error();
+    if (args->size() != 2) return lib::Error("url_pattern expects a pattern and a base URL");
+    Context c = ctx;
+    lib::Result<std::unique_ptr<MatchURLPattern>> m = ForExpression(c, (*args)[0], (*args)[1]);
+    if (!m.ok()) return m.error();
+    return std::shared_ptr<RequestMatcherWithError>(std::move(*m));
+  };
+  lib::Result<lib::cel::Library> one =
+      CELMatcherImpl("url_pattern", "url_pattern_request_string", {Type::String()}, std::move(pattern_only));
+  if (!one.ok()) return one.error();
+  lib::Result<lib::cel::Library> two = CELMatcherImpl("url_pattern", "url_pattern_request_string_string",
+                                                      {Type::String(), Type::String()}, std::move(with_base));
+  if (!two.ok()) return two.error();
+  return JoinCELLibraries(std::move(*one), std::move(*two));
+}
+
 lib::Error MatchURLPattern::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     // A second argument starts another occurrence, which lacks its pattern.

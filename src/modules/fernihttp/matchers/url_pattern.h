@@ -11,6 +11,7 @@
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/urlpattern/urlpattern.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::matchers {
 
@@ -22,6 +23,7 @@ class MatchURLPattern final : public Module,
                               public Provisioner,
                               public RequestMatcher,
                               public RequestMatcherWithError,
+                              public CELLibraryProducer,
                               public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string pattern;
@@ -34,6 +36,8 @@ class MatchURLPattern final : public Module,
   // Never fails.
   lib::Result<bool> MatchWithError(lib::http::Request& r) override;
   bool Match(lib::http::Request& r) override;
+  // Expression functions: url_pattern(pattern) and url_pattern(pattern, base_url), case-sensitive.
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   url_pattern <pattern> [{
   //       base_url <url>
   //       ignore_case

@@ -90,6 +90,19 @@ bool VarsMatcher::UsesRequestBody() const {
   return false;
 }
 
+lib::Result<lib::cel::Library> VarsMatcher::CELLibrary(Context&) {
+  using lib::cel::Type;
+  return matchers::CELMatcherImpl("vars", "vars_matcher_request_map", {Type::Map(Type::String(), Type::Dyn())},
+                                  matchers::MakeCELMatcherFactory<VarsMatcher>(
+                                      [](VarsMatcher& m, const lib::cel::Value& data) -> lib::Error {
+                                        auto vars = matchers::CELValueToMapStrList(data);
+                                        if (!vars.ok()) return vars.error();
+                                        m.vars = std::move(*vars);
+                                        return {};
+                                      },
+                                      std::nullopt));
+}
+
 lib::Error VarsMatcher::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   while (d.Next()) {
     std::string key;
@@ -142,6 +155,33 @@ bool MatchVarsRE::UsesRequestBody() const {
   for (const auto& [key, re] : vars)
     if (MentionsRequestBody(key)) return true;
   return false;
+}
+
+lib::Result<lib::cel::Library> MatchVarsRE::CELLibrary(Context& ctx) {
+  using lib::cel::Type;
+  const std::string matcher_name = matchers::MatcherNameOf(ctx);
+  // args: [name,] key, pattern
+  auto fill = [matcher_name](size_t want) {
+    return [matcher_name, want](MatchVarsRE& m, const lib::cel::Value& data) -> lib::Error {
+      lib::Result<std::vector<std::string>> args = matchers::CELValueToStrList(data);
+      if (!args.ok()) return args.error();
+      if (args->size() != want) return lib::Errorf("vars_regexp expects %d arguments", want);
+      MatchRegexp re;
+      re.name = want == 3 && !(*args)[0].empty() ? (*args)[0] : matcher_name;
+      re.pattern = args->back();
+      m.vars.insert_or_assign((*args)[want - 2], std::move(re));
+      return {};
+    };
+  };
+  lib::Result<lib::cel::Library> key_pattern = matchers::CELMatcherImpl(
+      "vars_regexp", "vars_regexp_request_string_string", {Type::String(), Type::String()},
+      matchers::MakeCELMatcherFactory<MatchVarsRE>(fill(2), ctx));
+  if (!key_pattern.ok()) return key_pattern.error();
+  lib::Result<lib::cel::Library> named = matchers::CELMatcherImpl(
+      "vars_regexp", "vars_regexp_request_string_string_string", {Type::String(), Type::String(), Type::String()},
+      matchers::MakeCELMatcherFactory<MatchVarsRE>(fill(3), ctx));
+  if (!named.ok()) return named.error();
+  return matchers::JoinCELLibraries(std::move(*key_pattern), std::move(*named));
 }
 
 lib::Error MatchVarsRE::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {

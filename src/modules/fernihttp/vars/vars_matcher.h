@@ -12,6 +12,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 #include "modules/fernihttp/matchers/match_regexp.h"
 
 namespace ferni::fernihttp::vars {
@@ -24,6 +25,7 @@ class VarsMatcher final : public Module,
                           public RequestMatcher,
                           public RequestMatcherWithError,
                           public RequestBodyUser,
+                          public matchers::CELLibraryProducer,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, std::vector<std::string>> vars;
@@ -38,6 +40,8 @@ class VarsMatcher final : public Module,
   bool Match(lib::http::Request& r) override;
   // Whether a key or value names the request body placeholders.
   bool UsesRequestBody() const override;
+  // Expression function: vars({'key': 'value' | ['values', ...], ...}).
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   vars <key> <values...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };
@@ -50,6 +54,7 @@ class MatchVarsRE final : public Module,
                           public RequestMatcher,
                           public RequestMatcherWithError,
                           public RequestBodyUser,
+                          public matchers::CELLibraryProducer,
                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::map<std::string, MatchRegexp> vars;
@@ -66,6 +71,10 @@ class MatchVarsRE final : public Module,
   bool Match(lib::http::Request& r) override;
   // Whether a key names the request body placeholders.
   bool UsesRequestBody() const override;
+  // Expression functions: vars_regexp(key, pattern) and vars_regexp(name,
+  // key, pattern); captures are named after the expression's matcher when
+  // no name is given.
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   vars_regexp [<name>] <key> <regexp>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/matchers/expression.h"
 #include "modules/fernihttp/request_body_limit.h"
 #include "modules/fernihttp/staticresp/test_util.h"
 
@@ -176,6 +177,44 @@ TEST(VarsMatchers, Voviridod) {
     MatchVarsRE m;
     lib::Error err = m.UnmarshalVoviridod(d);
     EXPECT_EQ(err ? err.message() : testing::JSONOf(m), c.want) << c.text;
+  }
+}
+
+// The expression functions vars() and vars_regexp().
+TEST(VarsMatchers, ExpressionFunctions) {
+  struct Case {
+    std::string_view expr;
+    std::string_view want;  // "true", "false", or the start of an error
+  };
+  const Case cases[] = {
+      {"vars({'k': 'val'})", "true"},
+      {"vars({'k': ['a', 'val'], 'other': 'x'})", "true"},
+      {"vars({'k': ['a', 'b']})", "false"},
+      // A placeholder key is written escaped: unescaped it becomes a ph() call.
+      {"vars({'\\{http.request.method}': 'GET'})", "true"},
+      {"vars({'k': ph(req, 'http.request.method') + 'x'})", "false"},
+      {"vars_regexp('k', '^v(a)l$') && {http.regexp.1} == 'a'", "true"},
+      {"vars_regexp('n', 'k', '^(v)') && {http.regexp.n.1} == 'v'", "true"},
+      {"vars_regexp('', 'k', '^(v)') && {http.regexp.m.1} == 'v'", "true"},
+      {"vars_regexp('k', '^x')", "false"},
+      {"vars({'k': 1})", "compiling CEL program: 1:12: matcher map values must be string or list literals"},
+      {"vars_regexp('k', '(')", "compiling CEL program: compiling matcher regexp (: "},
+      {"vars_regexp('k')", "compiling CEL program: 1:1: undeclared reference to 'vars_regexp'"},
+  };
+  for (const Case& c : cases) {
+    matchers::MatchExpression m;
+    m.expr = std::string(c.expr);
+    m.name = "m";
+    Context ctx;
+    StatefulRequest req("GET", {{"k", "val"}});
+    std::string got;
+    if (lib::Error err = m.Provision(ctx)) {
+      got = err.message();
+    } else {
+      lib::Result<bool> matched = m.MatchWithError(req.r);
+      got = !matched.ok() ? matched.error().message() : (*matched ? "true" : "false");
+    }
+    EXPECT_TRUE(got.starts_with(c.want)) << c.expr << ": " << got;
   }
 }
 
