@@ -1,0 +1,113 @@
+#include "modules/fernihttp/reverseproxy/body.h"
+
+#include <array>
+#include <cstring>
+
+#include "lib/async/ctx.h"
+#include "lib/base/format.h"
+#include "modules/fernihttp/reverseproxy/reverseproxy.h"
+
+namespace ferni::fernihttp::reverseproxy {
+
+lib::async::Task<lib::Result<std::size_t>> requestBodyWithTrailers::Read(std::span<char> buf) {
+  lib::Result<std::size_t> n = co_await body_->Read(buf);
+  if (!n && lib::Is(n.error(), lib::ErrEOF()) && original_ != nullptr && trailer_ != nullptr) {
+    *trailer_ = lib::http::Header();
+    for (const lib::http::Header::Field& f : original_->trailer.Fields()) trailer_->Add(f.name, f.value);
+    original_ = nullptr;
+  }
+  co_return n;
+}
+
+lib::async::Task<lib::Result<std::size_t>> bodyReadCloser::Read(std::span<char> out) {
+  if (pos_ < buf_->size()) {
+    const size_t n = std::min(out.size(), buf_->size() - pos_);
+    std::memcpy(out.data(), buf_->data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  if (!rest_) co_return lib::ErrEOF();
+  co_return co_await rest_->Read(out);
+}
+
+lib::async::Task<lib::Result<std::size_t>> bodyNopCloserIfNotRead::Read(std::span<char> buf) {
+  if (read_ == -1) co_return lib::ErrEOF();
+  lib::Result<std::size_t> n = co_await body_->Read(buf);
+  if (read_ == 0 && !n && lib::Is(n.error(), lib::ErrEOF())) {
+    read_ = -1;
+  } else if (n) {
+    read_ += static_cast<int64_t>(*n);
+  }
+  co_return n;
+}
+
+lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit) {
+  Buffered out;
+  if (limit == 0) {
+    out.body = std::move(body);
+    co_return out;
+  }
+  auto buf = std::make_shared<std::string>();
+  std::array<char, 32 * 1024> chunk;
+  bool ended = false;
+  while (limit < 0 || static_cast<int64_t>(buf->size()) < limit) {
+    size_t want = chunk.size();
+    if (limit > 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - buf->size());
+    lib::Result<std::size_t> n = co_await body->Read(std::span<char>(chunk.data(), want));
+    if (!n) {
+      // A read failure surfaces again when the rest is read.
+      ended = lib::Is(n.error(), lib::ErrEOF());
+      break;
+    }
+    buf->append(chunk.data(), *n);
+  }
+  out.n = static_cast<int64_t>(buf->size());
+  out.buf = buf;
+  // Exactly limit bytes: the body may go on.
+  if (!ended) {
+    out.body = std::make_shared<bodyReadCloser>(buf, std::move(body));
+    co_return out;
+  }
+  body->Close();
+  out.whole = true;
+  out.body = std::make_shared<bodyReadCloser>(buf, nullptr);
+  co_return out;
+}
+
+const lib::Error& ErrWriting() {
+  static const lib::Error e("writing");
+  return e;
+}
+
+lib::async::Task<lib::Error> copyResponse(lib::http::ResponseWriter& w, lib::http::Body& body, int64_t interval_ns) {
+  std::array<char, 32 * 1024> buf;
+  lib::http::ResponseController rc(w);
+  const auto interval = std::chrono::nanoseconds(interval_ns);
+  auto lastFlush = lib::async::Clock::now();
+  bool pending = false;
+  while (true) {
+    lib::Result<std::size_t> n = co_await body.Read(buf);
+    if (!n) {
+      if (pending) co_await rc.Flush();
+      if (lib::Is(n.error(), lib::ErrEOF())) co_return lib::Error{};
+      co_return lib::Errorf("reading: %w", n.error());
+    }
+    if (*n == 0) continue;
+    if (lib::Error err = co_await w.Write(std::span<const char>(buf.data(), *n))) {
+      co_return lib::Error::Join({lib::Errorf("writing: %w", err), ErrWriting()});
+    }
+    if (interval_ns < 0) {
+      co_await rc.Flush();
+    } else if (interval_ns > 0) {
+      pending = true;
+      const auto now = lib::async::Clock::now();
+      if (now - lastFlush >= interval) {
+        co_await rc.Flush();
+        lastFlush = now;
+        pending = false;
+      }
+    }
+  }
+}
+
+}  // namespace ferni::fernihttp::reverseproxy

@@ -1,0 +1,65 @@
+// The body wrappers of upstream requests and responses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lib/http/body.h"
+#include "lib/http/header.h"
+#include "lib/http/request.h"
+
+namespace ferni::fernihttp::reverseproxy {
+
+// Passes reads through; at the end of the body copies the client's
+// trailers into the upstream request's trailer map.
+class requestBodyWithTrailers final : public lib::http::Body {
+ public:
+  requestBodyWithTrailers(lib::http::BodyPtr body, const lib::http::Request* original, lib::http::Header* trailer)
+      : body_(std::move(body)), original_(original), trailer_(trailer) {}
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  lib::Error Close() override { return body_->Close(); }
+  // Where the trailers go: the upstream request once it has its final place.
+  void setTrailerTarget(lib::http::Header* trailer) { trailer_ = trailer; }
+
+ private:
+  lib::http::BodyPtr body_;
+  const lib::http::Request* original_;
+  lib::http::Header* trailer_;
+};
+
+// Reads bytes held in a shared buffer, then (when there is one) the rest of
+// the source body.
+class bodyReadCloser final : public lib::http::Body {
+ public:
+  bodyReadCloser(std::shared_ptr<const std::string> buf, lib::http::BodyPtr rest)
+      : buf_(std::move(buf)), rest_(std::move(rest)) {}
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> out) override;
+  lib::Error Close() override { return rest_ ? rest_->Close() : lib::Error{}; }
+  bool whole() const { return rest_ == nullptr; }
+  const std::shared_ptr<const std::string>& buffer() const { return buf_; }
+
+ private:
+  std::shared_ptr<const std::string> buf_;
+  size_t pos_ = 0;
+  lib::http::BodyPtr rest_;
+};
+
+// Lets a body that no attempt has read from survive the transport's
+// closing of it, so a later attempt can still send it; tells whether any
+// attempt consumed bytes of it.
+class bodyNopCloserIfNotRead final : public lib::http::Body {
+ public:
+  explicit bodyNopCloserIfNotRead(lib::http::BodyPtr body) : body_(std::move(body)) {}
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  lib::Error Close() override { return read_ != 0 ? body_->Close() : lib::Error{}; }
+  // Bytes were taken from the source: sending it again would send less.
+  bool consumed() const { return read_ > 0; }
+
+ private:
+  lib::http::BodyPtr body_;
+  int64_t read_ = 0;  // -1: found empty
+};
+
+}  // namespace ferni::fernihttp::reverseproxy

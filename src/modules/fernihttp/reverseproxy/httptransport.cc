@@ -1,0 +1,577 @@
+#include "modules/fernihttp/reverseproxy/httptransport.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "ferni/network_address.h"
+#include "ferni/proxy_func.h"
+#include "ferniconfig/voviridod/unmarshal.h"
+#include "lib/log/logger.h"
+#include "lib/base/byte_size.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/strings.h"
+#include "lib/async/with_ctx.h"
+#include "lib/crypto/cert_pool.h"
+#include "lib/http/h2/h2_client_conn.h"
+#include "lib/net/host_port.h"
+#include "lib/net/ip_prefix.h"
+#include "lib/proxyproto/header.h"
+#include "lib/tls/certified_key.h"
+#include "modules/fernihttp/request_state.h"
+
+namespace ferni::fernihttp::reverseproxy {
+
+const lib::async::Key<const DialInfo*> kDialInfoCtxKey("reverse_proxy.dial_info");
+
+namespace {
+
+lib::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lib::SysErrorFromErrno("open", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A TCP connection whose every read and write must finish within its
+// timeout, so a stalled upstream ends the exchange while a steady trickle
+// keeps it alive.
+class rwTimeoutConn final : public lib::net::Conn {
+ public:
+  rwTimeoutConn(lib::net::ConnPtr next, lib::Duration read, lib::Duration write)
+      : next_(std::move(next)), read_(read), write_(write) {}
+
+  lib::async::Task<lib::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (read_.Nanoseconds() <= 0) co_return co_await next_->ReadSome(buf);
+    auto [ctx, cancel] = lib::async::WithTimeout(lib::async::Ctx(), read_.ToChrono());
+    lib::Result<std::size_t> n = lib::Error("read: canceled");
+    try {
+      n = co_await lib::async::WithCtx(ctx, next_->ReadSome(buf));
+    } catch (const boost::system::system_error&) {
+      n = timedOut("read");
+    }
+    cancel();
+    co_return n;
+  }
+  lib::async::Task<lib::Error> Write(std::span<const std::span<const char>> data) override {
+    if (write_.Nanoseconds() <= 0) co_return co_await next_->Write(data);
+    auto [ctx, cancel] = lib::async::WithTimeout(lib::async::Ctx(), write_.ToChrono());
+    lib::Error err;
+    try {
+      err = co_await lib::async::WithCtx(ctx, next_->Write(data));
+    } catch (const boost::system::system_error&) {
+      err = timedOut("write");
+    }
+    cancel();
+    co_return err;
+  }
+  lib::Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows) override {
+    return next_->TryWrite(data, more_follows);
+  }
+  lib::async::Task<lib::Error> CloseWrite() override { return next_->CloseWrite(); }
+  void Close() override { next_->Close(); }
+  std::string LocalAddr() const override { return next_->LocalAddr(); }
+  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
+  boost::asio::any_io_executor Executor() const override { return next_->Executor(); }
+  bool InputPending() const override { return next_->InputPending(); }
+
+ private:
+  lib::Error timedOut(std::string_view op) {
+    next_->Close();
+    return lib::Error::Wrap(lib::Sprintf("%s tcp %s: i/o timeout", op, next_->RemoteAddr()),
+                            lib::ErrDeadlineExceeded());
+  }
+
+  lib::net::ConnPtr next_;
+  lib::Duration read_, write_;
+};
+
+struct dialSettings {
+  lib::http::DialerOptions dialer;
+  lib::Duration readTimeout, writeTimeout;
+};
+
+lib::net::ConnPtr withTimeouts(lib::net::ConnPtr conn, const dialSettings& s) {
+  if (s.readTimeout.Nanoseconds() <= 0 && s.writeTimeout.Nanoseconds() <= 0) return conn;
+  return std::make_unique<rwTimeoutConn>(std::move(conn), s.readTimeout, s.writeTimeout);
+}
+
+// Dials for the client transport; a failure to connect is marked so the
+// proxy knows the request never left.
+lib::http::DialFunc markingDialer(dialSettings settings) {
+  auto s = std::make_shared<const dialSettings>(std::move(settings));
+  return [s](lib::async::Ctx ctx, std::string network,
+             std::string address) -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
+    lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, network, address, s->dialer);
+    if (!conn) co_return NewDialError(conn.error());
+    co_return withTimeouts(std::move(*conn), *s);
+  };
+}
+
+}  // namespace
+
+FERNI_REGISTER_MODULE(HTTPTransport);
+
+ModuleInfo HTTPTransport::FerniModule() const {
+  return MakeModuleInfo<HTTPTransport>("http.reverse_proxy.transport.http");
+}
+
+lib::Result<std::optional<lib::tls::ClientSettings>> TLSConfig::MakeTLSClientConfig() const {
+  lib::tls::ClientSettings cfg;
+  bool changed = false;
+  if (!ClientCertificateFile.empty() && ClientCertificateKeyFile.empty()) {
+    return lib::Error("client_certificate_file specified without client_certificate_key_file");
+  }
+  if (ClientCertificateFile.empty() && !ClientCertificateKeyFile.empty()) {
+    return lib::Error("client_certificate_key_file specified without client_certificate_file");
+  }
+  if (!ClientCertificateFile.empty()) {
+    lib::Result<std::string> cert = readFile(ClientCertificateFile);
+    if (!cert) return lib::Errorf("loading client certificate key pair: %v", cert.error());
+    lib::Result<std::string> key = readFile(ClientCertificateKeyFile);
+    if (!key) return lib::Errorf("loading client certificate key pair: %v", key.error());
+    auto pair = lib::tls::CertifiedKey::FromPEM(*cert, *key);
+    if (!pair) return lib::Errorf("loading client certificate key pair: %v", pair.error());
+    cfg.certificates.push_back(*pair);
+    changed = true;
+  }
+  if (!ClientCertificateAutomate.empty()) {
+    return lib::Error(
+        "client_certificate_automate: certificates managed by the tls app are not available to upstream "
+        "connections yet");
+  }
+  if (!CARaw.empty()) {
+    return lib::Error("ca: trust pool modules are not available to upstream connections yet");
+  }
+  if (!RootCAPool.empty() || !RootCAPEMFiles.empty()) {
+    auto pool = std::make_shared<lib::crypto::CertPool>();
+    for (const std::string& b64 : RootCAPool) {
+      // Base64 DER is PEM without its armour and line breaks.
+      std::string pem = "-----BEGIN CERTIFICATE-----\n";
+      for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+      pem += "-----END CERTIFICATE-----\n";
+      lib::Result<size_t> added = pool->AppendPEM(pem);
+      if (!added || *added == 0) {
+        return lib::Errorf("parsing CA certificate: %v", added ? lib::Error("no certificate") : added.error());
+      }
+    }
+    for (const std::string& path : RootCAPEMFiles) {
+      lib::Result<std::string> pem = readFile(path);
+      if (!pem) return lib::Errorf("failed reading ca cert: %v", pem.error());
+      lib::Result<size_t> added = pool->AppendPEM(*pem);
+      if (!added) return lib::Errorf("failed reading ca cert: %v", added.error());
+    }
+    cfg.roots = std::move(pool);
+    changed = true;
+  }
+  if (!Renegotiation.empty() && Renegotiation != "never" && Renegotiation != "once" && Renegotiation != "freely") {
+    return lib::Errorf("invalid TLS renegotiation level: %v", Renegotiation);
+  }
+  if (Renegotiation == "once" || Renegotiation == "freely") {
+    return lib::Error("renegotiation: TLS renegotiation with upstreams is not supported");
+  }
+  if (!Curves.empty()) {
+    return lib::Error("curves: choosing key-exchange groups for upstream connections is not available yet");
+  }
+  if (!ServerName.empty()) {
+    cfg.server_name = ServerName;
+    changed = true;
+  }
+  if (InsecureSkipVerify) {
+    cfg.insecure_skip_verify = true;
+    changed = true;
+  }
+  if (!changed) return std::optional<lib::tls::ClientSettings>();
+  return std::optional<lib::tls::ClientSettings>(std::move(cfg));
+}
+
+lib::Error HTTPTransport::Provision(Context& ctx) {
+  if (Versions.empty()) Versions = {"1.1", "2"};
+  for (const std::string& v : Versions) {
+    if (v != "1.1" && v != "2" && v != "h2c" && v != "3") {
+      return lib::Errorf("unsupported HTTP version: %s, supported version: %s", v, "1.1, 2, h2c, 3");
+    }
+  }
+  lib::Result<lib::http::TransportOptions> opts = NewTransportOptions(ctx);
+  if (!opts) return opts.error();
+  transport_ = std::make_shared<lib::http::Transport>(std::move(*opts));
+  return {};
+}
+
+lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Context& ctx) {
+  if (!KeepAliveCfg) KeepAliveCfg.emplace();
+  if (KeepAliveCfg->ProbeInterval.Nanoseconds() == 0) KeepAliveCfg->ProbeInterval = lib::kSecond * 30;
+  if (KeepAliveCfg->IdleConnTimeout.Nanoseconds() == 0) KeepAliveCfg->IdleConnTimeout = lib::kMinute * 2;
+  if (KeepAliveCfg->MaxIdleConnsPerHost == 0) KeepAliveCfg->MaxIdleConnsPerHost = 32;
+  if (DialTimeout.Nanoseconds() == 0) DialTimeout = lib::kSecond * 3;
+
+  lib::http::TransportOptions o;
+  lib::http::DialerOptions dialer;
+  dialer.timeout = DialTimeout;
+  dialer.keep_alive = KeepAliveCfg->ProbeInterval.Nanoseconds() > 0 ? KeepAliveCfg->ProbeInterval : lib::Duration();
+
+  if (!LocalAddress.empty()) {
+    lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(LocalAddress, "tcp", 0);
+    if (!addr) return addr.error();
+    if (addr->PortRangeSize() > 1) return lib::Error("local_address must be a single address, not a port range");
+    if (addr->Network == "udp" || addr->Network == "udp4" || addr->Network == "udp6") {
+      return lib::Error("local_address must be a TCP address, not a UDP address");
+    }
+    if (addr->Network == "tcp" || addr->Network == "tcp4" || addr->Network == "tcp6") {
+      dialer.local_address = addr->StartPort == 0 ? addr->Host : addr->JoinHostPort(0);
+    } else if (addr->IsUnixNetwork()) {
+      return lib::Error("local_address: dialing from a unix socket address is not supported");
+    } else {
+      return lib::Error("unsupported network");
+    }
+  }
+  if (Resolver) {
+    for (const std::string& a : Resolver->Addresses) {
+      lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(a, "udp", 53);
+      if (!addr) return addr.error();
+      if (addr->StartPort != addr->EndPort) {
+        return lib::Errorf("resolver address must have exactly one address; cannot call %v", a);
+      }
+    }
+    return lib::Error("resolver: custom DNS servers for upstream names are not available yet");
+  }
+  o.dial = markingDialer(dialSettings{dialer, ReadTimeout, WriteTimeout});
+  o.dialer = dialer;
+
+  if (!ForwardProxyURL.empty()) {
+    ctx.Logger(this).Warn("forward_proxy_url is deprecated; use network_proxy instead");
+    lib::Result<std::string> url = lib::json::Marshal(ForwardProxyURL);
+    if (!url) return url.error();
+    NetworkProxyRaw = lib::json::RawJSON("{\"from\":\"url\",\"url\":" + *url + "}");
+    ForwardProxyURL.clear();
+  }
+  lib::http::ProxyFunc chooseProxy;
+  if (!NetworkProxyRaw.empty()) {
+    lib::Result<LoadedModules> loaded = ctx.LoadModule(*this, &HTTPTransport::NetworkProxyRaw);
+    if (!loaded) return lib::Errorf("failed to load network_proxy module: %v", loaded.error());
+    networkProxy_ = loaded->one;
+    auto* producer = dynamic_cast<ProxyFuncProducer*>(networkProxy_.get());
+    if (producer == nullptr) {
+      return lib::Errorf("network_proxy module is not a proxy function producer: %s", GetModuleID(networkProxy_.get()));
+    }
+    // An empty function means no proxy at all, whatever the environment says.
+    chooseProxy = producer->GetProxyFunc();
+  } else {
+    chooseProxy = lib::http::ProxyFromEnvironment();
+  }
+  if (chooseProxy) {
+    o.proxy = [chooseProxy](const lib::http::Request& req) -> lib::Result<lib::http::URL> {
+      lib::Result<lib::http::URL> u = chooseProxy(req);
+      if (u && !u->host.empty()) SetVar(req, "reverse_proxy.proxy", u->String());
+      return u;
+    };
+  }
+  if (!ProxyProtocol.empty() && ProxyProtocol != "v1" && ProxyProtocol != "v2") {
+    return lib::Error("unexpected proxy protocol version");
+  }
+  dialer_ = dialer;
+
+  o.max_conns_per_host = MaxConnsPerHost;
+  o.response_header_timeout = ResponseHeaderTimeout;
+  o.expect_continue_timeout = ExpectContinueTimeout;
+  if (MaxResponseHeaderSize > 0) o.max_response_header_bytes = static_cast<size_t>(MaxResponseHeaderSize);
+
+  if (TLS) {
+    o.tls_handshake_timeout = TLS->HandshakeTimeout;
+    lib::Result<std::optional<lib::tls::ClientSettings>> cfg = TLS->MakeTLSClientConfig();
+    if (!cfg) return lib::Errorf("making TLS client config: %v", cfg.error());
+    if (*cfg) o.tls = std::move(**cfg);
+    serverNamePlaceholders_ = TLS->ServerName.find('{') != std::string::npos;
+    if (serverNamePlaceholders_) o.tls.server_name.clear();
+  }
+
+  o.disable_keep_alives = KeepAliveCfg->Enabled.has_value() && !*KeepAliveCfg->Enabled;
+  o.max_idle_conns = KeepAliveCfg->MaxIdleConns;
+  o.max_idle_conns_per_host = KeepAliveCfg->MaxIdleConnsPerHost;
+  o.idle_conn_timeout = KeepAliveCfg->IdleConnTimeout;
+  o.disable_compression = Compression.has_value() && !*Compression;
+
+  const bool has3 = std::find(Versions.begin(), Versions.end(), "3") != Versions.end();
+  if (has3 && Versions.size() > 1) {
+    return lib::Error("if HTTP/3 is enabled to the upstream, no other HTTP versions are supported");
+  }
+  if (has3) return lib::Error("HTTP/3 to upstreams is not available yet");
+  const bool has = [&] {
+    return std::find(Versions.begin(), Versions.end(), "2") != Versions.end();
+  }();
+  const bool hasH2C = std::find(Versions.begin(), Versions.end(), "h2c") != Versions.end();
+  o.h2 = has || hasH2C;
+  o.h2c = hasH2C;
+  o.h1 = !hasH2C;
+  if (o.h2) lib::http::RegisterH2Client();
+  return o;
+}
+
+lib::Error HTTPTransport::Cleanup() {
+  if (transport_) transport_->CloseIdleConnections();
+  return {};
+}
+
+bool HTTPTransport::shouldUseTLS(const lib::http::Request& req) const {
+  if (!TLS) return false;
+  const std::string_view port = req.url.Port();
+  return std::find(TLS->ExceptPorts.begin(), TLS->ExceptPorts.end(), port) == TLS->ExceptPorts.end();
+}
+
+void HTTPTransport::SetScheme(lib::http::Request& req) const {
+  if (!req.url.scheme.empty()) return;
+  req.url.scheme = shouldUseTLS(req) ? "https" : "http";
+}
+
+std::optional<headers::HeaderOps> HTTPTransport::RequestHeaderOps() const {
+  if (!TLS) return std::nullopt;
+  headers::HeaderOps ops;
+  ops.set["Host"] = {"{http.reverse_proxy.upstream.hostport}"};
+  return ops;
+}
+
+lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(lib::http::Request& req) {
+  if (!transport_) co_return lib::Error("transport is not provisioned");
+  SetScheme(req);
+  const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey);
+  const bool unixSocket = di != nullptr && *di != nullptr && (*di)->Network.starts_with("unix");
+  bool h1Only = false;
+  if (req.url.scheme == "https") {
+    const PlaceholderValue* v = GetVar(req, "reverse_proxy.tls_h1_only");
+    h1Only = v != nullptr && v->kind() == PlaceholderValue::Kind::kBool && v->String() == "true";
+  }
+  const bool proxyProtocol = !ProxyProtocol.empty();
+  if (unixSocket || h1Only || proxyProtocol || (serverNamePlaceholders_ && req.url.scheme == "https")) {
+    auto opts = std::make_shared<lib::http::ClientRequestOptions>();
+    if (proxyProtocol) {
+      lib::Result<std::string> header = proxyProtocolHeader(req);
+      if (!header) co_return header.error();
+      // Connections carry one client's header: never share them.
+      opts->conn_key = "proxy=" + clientAddrOf(req);
+      std::string network = "tcp", address;
+      if (unixSocket) network = "unix", address = (*di)->Address;
+      auto hdr = std::make_shared<const std::string>(std::move(*header));
+      auto settings = std::make_shared<const dialSettings>(
+          dialSettings{dialer_, unixSocket ? lib::Duration() : ReadTimeout, unixSocket ? lib::Duration() : WriteTimeout});
+      opts->dial = [hdr, settings, network, address](lib::async::Ctx ctx, std::string, std::string target)
+          -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
+        lib::Result<lib::net::ConnPtr> conn =
+            co_await lib::http::DialStream(ctx, network, address.empty() ? target : address, settings->dialer);
+        if (!conn) co_return NewDialError(conn.error());
+        if (lib::Error err = co_await (*conn)->Write(std::span<const char>(*hdr))) {
+          (*conn)->Close();
+          co_return NewDialError(err);
+        }
+        co_return withTimeouts(std::move(*conn), *settings);
+      };
+    } else if (unixSocket) {
+      const std::string path = (*di)->Address;
+      opts->dial = [path](lib::async::Ctx ctx, std::string, std::string) -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
+        lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, "unix", path, {});
+        if (!conn) co_return NewDialError(conn.error());
+        co_return conn;
+      };
+      opts->conn_key = "unix=" + path;
+    }
+    if (serverNamePlaceholders_) {
+      Replacer* repl = GetReplacer(req);
+      opts->tls_server_name = repl ? repl->ReplaceAll(TLS->ServerName, "") : TLS->ServerName;
+    }
+    opts->tls_h1_only = h1Only;
+    req.SetContext(lib::http::WithClientRequestOptions(req.Context(), std::move(opts)));
+  }
+  co_return co_await transport_->RoundTrip(req);
+}
+
+std::string HTTPTransport::clientAddrOf(const lib::http::Request& req) {
+  const PlaceholderValue* info = GetVar(req, "reverse_proxy.proxy_protocol_info");
+  return info != nullptr ? info->String() : std::string();
+}
+
+lib::Result<std::string> HTTPTransport::proxyProtocolHeader(const lib::http::Request& req) const {
+  const PlaceholderValue* info = GetVar(req, "reverse_proxy.proxy_protocol_info");
+  if (info == nullptr) return lib::Error("failed to get proxy protocol info from context");
+  std::string source = info->String();
+  std::string host = source;
+  if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(source)) {
+    host = hp->host;
+  } else {
+    source = lib::net::JoinHostPort(source, "0");
+  }
+  host = host.substr(0, host.find('%'));
+  std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(host);
+  if (!ip) return lib::Error("unexpected remote addr type in proxy protocol info");
+  const bool v4 = ip->Is4() || ip->Is4In6();
+  lib::Result<lib::proxyproto::Header> h =
+      lib::proxyproto::MakeProxyHeader(source, v4 ? "0.0.0.0:0" : "[::]:0");
+  if (!h) return lib::Errorf("unexpected remote addr type in proxy protocol info: %v", h.error());
+  if (ProxyProtocol == "v1") {
+    h->version = 1;
+    return lib::proxyproto::EncodeV1(*h);
+  }
+  h->version = 2;
+  return lib::proxyproto::EncodeV2(*h);
+}
+
+bool HTTPTransport::IsEmpty() const {
+  HTTPTransport empty;
+  lib::Result<std::string> a = lib::json::Marshal(*this);
+  lib::Result<std::string> b = lib::json::Marshal(empty);
+  return a && b && *a == *b;
+}
+
+// ---- transport http { ... } ----
+
+lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  d.Next();  // "http"
+  auto bytesArg = [&](std::string_view msg, auto& out) -> lib::Error {
+    if (!d.NextArg()) return d.ArgErr();
+    lib::Result<uint64_t> n = lib::ParseByteSize(d.Val());
+    if (!n) return d.Errf(msg, d.Val(), n.error());
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+    return {};
+  };
+  auto durArg = [&](std::string_view msg, lib::Duration& out) -> lib::Error {
+    if (!d.NextArg()) return d.ArgErr();
+    lib::Result<lib::Duration> v = lib::ParseDuration(d.Val());
+    if (!v) return d.Errf(msg, d.Val(), v.error());
+    out = *v;
+    return {};
+  };
+  auto intArg = [&](std::string_view msg, int& out) -> lib::Error {
+    if (!d.NextArg()) return d.ArgErr();
+    lib::Result<int64_t> v = lib::ParseInt(d.Val(), 10, 32);
+    if (!v) return d.Errf(msg, d.Val(), v.error());
+    out = static_cast<int>(*v);
+    return {};
+  };
+  auto keepAlive = [&]() -> KeepAlive& {
+    if (!KeepAliveCfg) KeepAliveCfg.emplace();
+    return *KeepAliveCfg;
+  };
+  auto tls = [&]() -> TLSConfig& {
+    if (!TLS) TLS.emplace();
+    return *TLS;
+  };
+  for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
+    const std::string sub = d.Val();
+    lib::Error err;
+    if (sub == "read_buffer") {
+      err = bytesArg("invalid read buffer size '%s': %v", ReadBufferSize);
+    } else if (sub == "write_buffer") {
+      err = bytesArg("invalid write buffer size '%s': %v", WriteBufferSize);
+    } else if (sub == "max_response_header") {
+      err = bytesArg("invalid max response header size '%s': %v", MaxResponseHeaderSize);
+    } else if (sub == "proxy_protocol") {
+      if (!d.NextArg()) return d.ArgErr();
+      if (d.Val() != "v1" && d.Val() != "v2") return d.Errf("invalid proxy protocol version '%s'", d.Val());
+      ProxyProtocol = d.Val();
+    } else if (sub == "dial_timeout") {
+      err = durArg("bad timeout value '%s': %v", DialTimeout);
+    } else if (sub == "dial_fallback_delay") {
+      err = durArg("bad fallback delay value '%s': %v", FallbackDelay);
+    } else if (sub == "response_header_timeout") {
+      err = durArg("bad timeout value '%s': %v", ResponseHeaderTimeout);
+    } else if (sub == "expect_continue_timeout") {
+      err = durArg("bad timeout value '%s': %v", ExpectContinueTimeout);
+    } else if (sub == "read_timeout") {
+      err = durArg("invalid read timeout duration '%s': %v", ReadTimeout);
+    } else if (sub == "write_timeout") {
+      err = durArg("invalid write timeout duration '%s': %v", WriteTimeout);
+    } else if (sub == "resolvers") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.Err("must specify at least one resolver address");
+      if (!Resolver) Resolver.emplace();
+      Resolver->Addresses = std::move(args);
+    } else if (sub == "versions") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      Versions = std::move(args);
+    } else if (sub == "compression") {
+      if (d.NextArg() && d.Val() == "off") Compression = false;
+    } else if (sub == "max_conns_per_host") {
+      err = intArg("bad integer value '%s': %v", MaxConnsPerHost);
+    } else if (sub == "keepalive") {
+      if (!d.NextArg()) return d.ArgErr();
+      if (d.Val() == "off") {
+        keepAlive().Enabled = false;
+      } else {
+        lib::Result<lib::Duration> v = lib::ParseDuration(d.Val());
+        if (!v) return d.Errf("bad duration value '%s': %v", d.Val(), v.error());
+        keepAlive().IdleConnTimeout = *v;
+      }
+    } else if (sub == "keepalive_interval") {
+      err = durArg("bad interval value '%s': %v", keepAlive().ProbeInterval);
+    } else if (sub == "keepalive_idle_conns") {
+      err = intArg("bad integer value '%s': %v", keepAlive().MaxIdleConns);
+    } else if (sub == "keepalive_idle_conns_per_host") {
+      err = intArg("bad integer value '%s': %v", keepAlive().MaxIdleConnsPerHost);
+    } else if (sub == "local_address") {
+      if (!d.NextArg()) return d.ArgErr();
+      LocalAddress = d.Val();
+    } else if (sub == "tls") {
+      tls();
+    } else if (sub == "tls_client_auth") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.size() == 1) {
+        tls().ClientCertificateAutomate = args[0];
+      } else if (args.size() == 2) {
+        tls().ClientCertificateFile = args[0];
+        tls().ClientCertificateKeyFile = args[1];
+      } else {
+        return d.ArgErr();
+      }
+    } else if (sub == "tls_insecure_skip_verify") {
+      if (d.NextArg()) return d.ArgErr();
+      tls().InsecureSkipVerify = true;
+    } else if (sub == "tls_timeout") {
+      err = durArg("bad timeout value '%s': %v", tls().HandshakeTimeout);
+    } else if (sub == "tls_server_name") {
+      if (!d.NextArg()) return d.ArgErr();
+      tls().ServerName = d.Val();
+    } else if (sub == "tls_renegotiation") {
+      if (!d.NextArg()) return d.ArgErr();
+      if (d.Val() != "never" && d.Val() != "once" && d.Val() != "freely") return d.ArgErr();
+      tls().Renegotiation = d.Val();
+    } else if (sub == "tls_except_ports") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      tls().ExceptPorts = std::move(args);
+    } else if (sub == "tls_curves") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      tls().Curves = std::move(args);
+    } else if (sub == "tls_trusted_ca_certs") {
+      std::vector<std::string> args = d.RemainingArgs();
+      if (args.empty()) return d.ArgErr();
+      if (TLS && !TLS->CARaw.empty()) return d.Err("cannot specify both 'tls_trust_pool' and 'tls_trusted_ca_certs");
+      tls().RootCAPEMFiles = std::move(args);
+    } else if (sub == "network_proxy") {
+      if (!d.NextArg()) return d.ArgErr();
+      const std::string name = d.Val();
+      lib::Result<std::shared_ptr<Module>> mod = ferniconfig::voviridod::UnmarshalModule(d, "ferni.network_proxy." + name);
+      if (!mod) return mod.error();
+      lib::Result<std::string> json = MarshalModule(**mod);
+      if (!json) return json.error();
+      std::string out = "{\"from\":" + lib::Sprintf("%q", name);
+      if (json->size() > 2) out += "," + json->substr(1, json->size() - 2);
+      NetworkProxyRaw = lib::json::RawJSON(out + "}");
+    } else if (sub == "forward_proxy_url") {
+      lib::log::Log().Warn("The 'forward_proxy_url' field is deprecated. Use 'network_proxy <url>' instead.");
+      if (!d.NextArg()) return d.ArgErr();
+      lib::Result<std::string> url = lib::json::Marshal(d.Val());
+      if (!url) return url.error();
+      NetworkProxyRaw = lib::json::RawJSON("{\"from\":\"url\",\"url\":" + *url + "}");
+    } else if (sub == "tls_trust_pool") {
+      return d.Errf("%s: trust pool modules are not available to upstream connections yet", sub);
+    } else {
+      return d.Errf("unrecognized subdirective %s", sub);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace ferni::fernihttp::reverseproxy

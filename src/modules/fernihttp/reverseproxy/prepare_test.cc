@@ -1,0 +1,198 @@
+// Preparing the upstream request: hop-by-hop removal, forwarding fields,
+// Via, and reading the body ahead.
+#include <gtest/gtest.h>
+
+#include "lib/base/strings.h"
+#include "modules/fernihttp/request_state.h"
+#include "modules/fernihttp/reverseproxy/body.h"
+#include "modules/fernihttp/reverseproxy/reverseproxy.h"
+#include "modules/fernihttp/writer_test_util.h"
+
+namespace ferni::fernihttp::reverseproxy {
+namespace {
+
+lib::http::Request clientRequest(std::string remote, std::vector<std::pair<std::string, std::string>> fields) {
+  lib::http::Request r;
+  r.method = "GET";
+  r.host = "site.example";
+  r.remote_addr = std::move(remote);
+  r.url.path = "/x";
+  for (auto& [k, v] : fields) r.header.Add(k, v);
+  return r;
+}
+
+std::string values(const lib::http::Header& h, std::string_view name) {
+  std::vector<std::string_view> v = h.Values(name);
+  if (!h.Has(name)) return "<absent>";
+  return lib::Join(v, "|");
+}
+
+TEST(PrepareRequest, HeaderTable) {
+  struct Case {
+    std::string name;
+    std::string remote;
+    bool serverTrusted;
+    std::vector<std::string> handlerTrusted;
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::pair<std::string, std::string>> want;  // field -> values joined by "|"
+  };
+  const std::vector<Case> cases = {
+      {"untrusted client's X-Forwarded-* replaced",
+       "203.0.113.7:5000", false, {},
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "evil"}},
+       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Host", "site.example"}}},
+      {"trusted by the server: appended, last values kept",
+       "10.1.1.1:5000", true, {},
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-For", "5.6.7.8"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "front.example"}},
+       {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8, 10.1.1.1"}, {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "front.example"}}},
+      {"trusted by the handler's ranges",
+       "192.168.4.4:1", false, {"192.168.0.0/16"},
+       {{"X-Forwarded-For", "1.2.3.4"}},
+       {{"X-Forwarded-For", "1.2.3.4, 192.168.4.4"}}},
+      {"IPv6 zone cut from the client address",
+       "[fe80::1%eth0]:80", false, {},
+       {},
+       {{"X-Forwarded-For", "fe80::1"}}},
+      {"unnamed unix peer, untrusted: forwarding fields removed",
+       "@", false, {},
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Proto", "https"}},
+       {{"X-Forwarded-For", "<absent>"}, {"X-Forwarded-Proto", "<absent>"}, {"X-Forwarded-Host", "<absent>"}}},
+      {"unnamed unix peer, trusted: values joined, nothing added",
+       "@", true, {},
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-For", "5.6.7.8"}},
+       {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}}},
+      {"Te keeps only trailers",
+       "203.0.113.7:1", false, {},
+       {{"Te", "trailers, deflate"}},
+       {{"Te", "trailers"}}},
+      {"Te without trailers goes",
+       "203.0.113.7:1", false, {},
+       {{"Te", "deflate"}},
+       {{"Te", "<absent>"}}},
+      {"Connection names more fields to drop",
+       "203.0.113.7:1", false, {},
+       {{"Connection", "keep-alive, X-Custom"}, {"Keep-Alive", "timeout=5"}, {"X-Custom", "1"}, {"X-Other", "2"}},
+       {{"Connection", "<absent>"}, {"Keep-Alive", "<absent>"}, {"X-Custom", "<absent>"}, {"X-Other", "2"}}},
+      {"hop-by-hop fields removed",
+       "203.0.113.7:1", false, {},
+       {{"Proxy-Authorization", "x"}, {"Alt-Svc", "h3"}, {"Upgrade", "foo"}, {"Trailer", "X"}},
+       {{"Proxy-Authorization", "<absent>"}, {"Alt-Svc", "<absent>"}, {"Upgrade", "<absent>"},
+        {"Trailer", "<absent>"}}},
+      {"websocket upgrade re-declared",
+       "203.0.113.7:1", false, {},
+       {{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}},
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}},
+      {"no User-Agent stays none", "203.0.113.7:1", false, {}, {}, {{"User-Agent", ""}}},
+      {"Via appended", "203.0.113.7:1", false, {}, {{"Via", "1.0 edge"}}, {{"Via", "1.0 edge|1.1 Ferni"}}},
+  };
+  for (const Case& c : cases) {
+    lib::http::Request r = clientRequest(c.remote, c.in);
+    RequestStateHandle state(r);
+    state->trusted_proxy = c.serverTrusted;
+    Handler h;
+    h.TrustedProxies = c.handlerTrusted;
+    for (const std::string& t : c.handlerTrusted) h.trustedProxies.push_back(*lib::net::IPPrefix::Parse(t));
+    Replacer repl;
+    lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    for (const auto& [field, want] : c.want) EXPECT_EQ(values(out->header, field), want) << c.name << " " << field;
+    // The client's own request is left alone.
+    EXPECT_FALSE(r.header.Has("Via") && r.header.Get("Via") == "1.1 Ferni") << c.name;
+    EXPECT_TRUE(out->url.scheme.empty() && out->url.host.empty()) << c.name;
+  }
+}
+
+TEST(PrepareRequest, OmittedForwardingFieldIsLeftAlone) {
+  lib::http::Request r = clientRequest("203.0.113.7:1", {});
+  r.header.SetValues("X-Forwarded-For", {});  // an earlier handler asked for none
+  RequestStateHandle state(r);
+  Handler h;
+  Replacer repl;
+  lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->header.Values("X-Forwarded-For").empty());
+}
+
+TEST(PrepareRequest, HTTP2RequestGetsVia20) {
+  lib::http::Request r = clientRequest("203.0.113.7:1", {});
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  Handler h;
+  Replacer repl;
+  EXPECT_EQ(h.prepareRequest(r, repl)->header.Get("Via"), "2.0 Ferni");
+}
+
+TEST(PrepareRequest, IncrementalBodyWithBufferingIsRefused) {
+  lib::http::Request r = clientRequest("203.0.113.7:1", {{"Incremental", "?1"}});
+  r.method = "POST";
+  r.content_length = -1;
+  r.body = lib::http::BodyFromString("abc");
+  Handler h;
+  h.RequestBuffers = 4096;
+  Replacer repl;
+  lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().sameAs(ErrIncrementalRefused()));
+  // Without buffering it passes.
+  h.RequestBuffers = 0;
+  EXPECT_TRUE(h.prepareRequest(r, repl).ok());
+}
+
+TEST(BufferedBody, WholeOrPartial) {
+  struct Case {
+    size_t size;
+    int64_t limit;
+    bool whole;
+    int64_t n;
+  };
+  const Case cases[] = {
+      {100, 4096, true, 100},
+      {10000, 4096, false, 4096},
+      {4096, 4096, false, 4096},  // exactly the limit: the body may go on
+      {10000, -1, true, 10000},
+  };
+  for (const Case& c : cases) {
+    const std::string data(c.size, 'x');
+    Buffered b = testing::Run(bufferedBody(lib::http::BodyFromString(data), c.limit));
+    EXPECT_EQ(b.whole, c.whole) << c.size;
+    EXPECT_EQ(b.n, c.n) << c.size;
+    std::string all;
+    ASSERT_FALSE(testing::Run(lib::http::ReadAll(*b.body, all)));
+    EXPECT_EQ(all, data) << "every byte arrives, buffered first";
+  }
+}
+
+TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
+  auto src = lib::http::BodyFromString("hello");
+  bodyNopCloserIfNotRead guard(src);
+  EXPECT_FALSE(guard.consumed());
+  EXPECT_FALSE(guard.Close());  // not read: the source survives
+  char buf[2];
+  ASSERT_TRUE(testing::Run(guard.Read(buf)).ok());
+  EXPECT_TRUE(guard.consumed());
+
+  bodyNopCloserIfNotRead empty(lib::http::BodyFromString(""));
+  EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());
+  EXPECT_FALSE(empty.consumed());
+  EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());  // stays at its end
+}
+
+TEST(HeaderHelpers, UpgradeTypeAndWebsocket) {
+  lib::http::Header h{{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}};
+  EXPECT_EQ(upgradeType(h), "websocket");
+  lib::http::Request r;
+  r.header = h;
+  EXPECT_TRUE(isWebsocket(r));
+  r.header.Set("Connection", "close");
+  EXPECT_EQ(upgradeType(r.header), "");
+  EXPECT_FALSE(isWebsocket(r));
+  EXPECT_TRUE(isIncremental(lib::http::Header{{"Incremental", "?1"}}));
+  EXPECT_FALSE(isIncremental(lib::http::Header{{"Incremental", "?0"}}));
+  EXPECT_FALSE(isIncremental(lib::http::Header{{"Incremental", "1"}}));
+}
+
+}  // namespace
+}  // namespace ferni::fernihttp::reverseproxy

@@ -1,0 +1,734 @@
+// Serving one request: the attempts, the retry rule, the round trip and
+// the response sent back.
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "lib/async/event.h"
+#include "lib/async/runtime.h"
+#include "lib/async/timer.h"
+#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/request_state.h"
+#include "modules/fernihttp/reverseproxy/body.h"
+#include "modules/fernihttp/reverseproxy/httptransport.h"
+#include "modules/fernihttp/reverseproxy/reverseproxy.h"
+
+namespace ferni::fernihttp::reverseproxy {
+namespace {
+
+double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+lib::Duration toDuration(std::chrono::nanoseconds d) { return lib::Duration(d.count()); }
+
+// Forgets one counted failure after a while.
+lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, std::chrono::nanoseconds after) {
+  co_await lib::async::Sleep(lib::async::Ctx(), after);
+  host->countFail(-1);
+}
+
+// ---- Proxy-Status members ----
+
+bool isTChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z') || s[0] == '*')) return false;
+  for (char c : s.substr(1)) {
+    if (!isTChar(c) && c != ':' && c != '/') return false;
+  }
+  return true;
+}
+
+// Reads one bare item at s[i]; kinds: 't' token, 's' string, 'o' other.
+bool readBareItem(std::string_view s, size_t& i, char& kind) {
+  if (i >= s.size()) return false;
+  const char c = s[i];
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        if (++i >= s.size() || (s[i] != '"' && s[i] != '\\')) return false;
+      } else if (s[i] == '"') {
+        ++i;
+        kind = 's';
+        return true;
+      } else if (s[i] < 0x20 || s[i] > 0x7e) {
+        return false;
+      }
+    }
+    return false;
+  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*') {
+    for (++i; i < s.size() && (isTChar(s[i]) || s[i] == ':' || s[i] == '/'); ++i) {
+    }
+    kind = 't';
+    return true;
+  }
+  if (c == '?') {
+    if (i + 1 >= s.size() || (s[i + 1] != '0' && s[i + 1] != '1')) return false;
+    i += 2;
+    kind = 'o';
+    return true;
+  }
+  if (c == ':') {
+    const size_t end = s.find(':', i + 1);
+    if (end == std::string_view::npos) return false;
+    i = end + 1;
+    kind = 'o';
+    return true;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t j = i + (c == '-' ? 1 : 0);
+    const size_t digits = j;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    if (j == digits) return false;
+    i = j;
+    kind = 'o';
+    return true;
+  }
+  return false;
+}
+
+// Splits a list into its members' texts; nullopt when it does not parse or
+// a member is not a token or string item.
+std::optional<std::vector<std::string>> parseProxyStatusList(std::string_view s) {
+  std::vector<std::string> members;
+  size_t i = 0;
+  auto skipOWS = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  skipOWS();
+  while (i < s.size()) {
+    const size_t start = i;
+    char kind = 0;
+    if (!readBareItem(s, i, kind) || kind == 'o') return std::nullopt;
+    while (i < s.size() && s[i] == ';') {
+      ++i;
+      while (i < s.size() && s[i] == ' ') ++i;
+      const size_t k = i;
+      if (i >= s.size() || !((s[i] >= 'a' && s[i] <= 'z') || s[i] == '*')) return std::nullopt;
+      while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9') ||
+                              std::string_view("_-.*").find(s[i]) != std::string_view::npos)) {
+        ++i;
+      }
+      if (i == k) return std::nullopt;
+      if (i < s.size() && s[i] == '=') {
+        ++i;
+        char pk = 0;
+        if (!readBareItem(s, i, pk)) return std::nullopt;
+      }
+    }
+    members.emplace_back(s.substr(start, i - start));
+    skipOWS();
+    if (i >= s.size()) break;
+    if (s[i] != ',') return std::nullopt;
+    ++i;
+    skipOWS();
+    if (i >= s.size()) return std::nullopt;
+  }
+  return members;
+}
+
+}  // namespace
+
+std::string_view proxyErrorType(const lib::Error& err, int status) {
+  if (status == 499) return "";
+  if (lib::Is(err, ErrNoUpstreams())) return "destination_unavailable";
+  const std::string& msg = err.message();
+  if (IsDialError(err)) {
+    if (msg.find("refused") != std::string::npos) return "connection_refused";
+    if (lib::Is(err, lib::ErrDeadlineExceeded())) return "connection_timeout";
+    if (msg.find("lookup") != std::string::npos) return "dns_error";
+    return "destination_unavailable";
+  }
+  if (status == 504) return "http_response_timeout";
+  if (lib::As<RetryableResponsePayload>(err) != nullptr) return "";
+  if (msg.find("reset") != std::string::npos || msg.find("EOF") != std::string::npos ||
+      msg.find("closed") != std::string::npos) {
+    return "connection_terminated";
+  }
+  return "http_protocol_error";
+}
+
+lib::Error NewDialError(lib::Error cause) {
+  std::string msg = cause.message();
+  return lib::Error::WithPayload(std::move(msg), DialErrorPayload{}, std::move(cause));
+}
+
+bool IsDialError(const lib::Error& err) { return lib::As<DialErrorPayload>(err) != nullptr; }
+
+std::optional<std::string> buildProxyStatus(std::span<const std::string_view> existing, std::string_view name,
+                                            std::string_view errorName) {
+  std::vector<std::string> members;
+  if (!existing.empty()) {
+    std::optional<std::vector<std::string>> parsed = parseProxyStatusList(lib::Join(existing, ","));
+    if (parsed) members = std::move(*parsed);
+  }
+  std::string item;
+  if (validToken(name)) {
+    item = std::string(name);
+  } else {
+    item = "\"";
+    for (char c : name) {
+      if (c < 0x20 || c > 0x7e) return std::nullopt;
+      if (c == '"' || c == '\\') item += '\\';
+      item += c;
+    }
+    item += "\"";
+  }
+  if (!validToken(errorName)) return std::nullopt;
+  item += ";error=";
+  item += errorName;
+  members.push_back(std::move(item));
+  return lib::Join(members, ", ");
+}
+
+std::optional<std::string> Handler::proxyStatus(const lib::http::Header* hdr, std::string_view errorName) const {
+  if (ProxyStatusName.empty()) return std::nullopt;
+  std::vector<std::string_view> existing;
+  if (hdr) existing = hdr->Values("Proxy-Status");
+  return buildProxyStatus(existing, ProxyStatusName, errorName);
+}
+
+lib::Error Handler::refuseIncremental(lib::http::ResponseWriter& w, const lib::http::Header* hdr) const {
+  if (std::optional<std::string> v = proxyStatus(hdr, "incremental_refused")) w.Header().Set("Proxy-Status", *v);
+  return fernihttp::Error(501, ErrIncrementalRefused());
+}
+
+lib::Error Handler::statusError(const lib::Error& err) const {
+  if (const auto* r = lib::As<RetryableResponsePayload>(err)) return fernihttp::Error(r->status, err);
+  int status = 502;
+  if (lib::Is(err, lib::ErrDeadlineExceeded())) status = 504;
+  if (lib::Is(err, lib::ErrCanceled()) || err.message().find("operation was canceled") != std::string::npos) {
+    status = 499;
+  }
+  lib::Error cause = err;
+  if (lib::As<RoundtripSucceededPayload>(err) != nullptr) cause = err.Unwrap();
+  return fernihttp::Error(status, cause);
+}
+
+void Handler::countFailure(Upstream& u) {
+  if (!Health || !Health->Passive || !u.host) return;
+  const lib::Duration d = Health->Passive->FailDuration;
+  if (d.Nanoseconds() <= 0) return;
+  // The failure is forgotten by a task on this loop; off the runtime's
+  // loops there is nobody to forget it, so it is not counted.
+  lib::async::Loop* loop = lib::async::Loop::Current();
+  if (loop == nullptr) return;
+  u.host->countFail(1);
+  if (!loop->Spawn(forgetFailure(u.host, std::chrono::nanoseconds(d.Nanoseconds())))) u.host->countFail(-1);
+}
+
+lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, int retries,
+                                         const lib::Error& proxyErr, lib::http::Request& req,
+                                         const bodyNopCloserIfNotRead* body) {
+  const int64_t tryDuration = LB->TryDuration.Nanoseconds();
+  if (tryDuration == 0 && LB->Retries == 0) co_return false;
+  if (tryDuration > 0 && lib::async::Clock::now() - start >= std::chrono::nanoseconds(tryDuration)) co_return false;
+  if (LB->Retries > 0 && retries >= LB->Retries) co_return false;
+  // A body some attempt read from cannot be sent whole again.
+  if (body != nullptr && body->consumed()) co_return false;
+
+  const bool safe = IsDialError(proxyErr) || lib::As<RetryableResponsePayload>(proxyErr) != nullptr ||
+                    lib::Is(proxyErr, ErrNoUpstreams());
+  if (!safe) {
+    if (LB->RetryMatch.empty() && req.method != "GET") co_return false;
+    Replacer* repl = GetReplacer(req);
+    if (repl) repl->Set("http.reverse_proxy.is_transport_error", true);
+    lib::Result<bool> match = LB->RetryMatch.AnyMatchWithError(req);
+    if (repl) repl->Delete("http.reverse_proxy.is_transport_error");
+    if (!match) {
+      logger.Error("error matching request for retry", lib::log::Err(match.error()));
+      co_return false;
+    }
+    if (!*match) co_return false;
+  }
+  const int64_t interval = LB->TryInterval.Nanoseconds();
+  if (interval == 0) co_return true;
+  lib::Error err = co_await lib::async::Sleep(ctx.ctx(), std::chrono::nanoseconds(interval));
+  co_return !err;
+}
+
+lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                fernihttp::Handler& next) {
+  std::optional<Replacer> localRepl;
+  Replacer* repl = GetReplacer(r);
+  if (repl == nullptr) repl = &localRepl.emplace();
+
+  lib::Result<lib::http::Request> prepared = prepareRequest(r, *repl);
+  if (!prepared) {
+    if (prepared.error().sameAs(ErrIncrementalRefused())) co_return refuseIncremental(w, nullptr);
+    co_return fernihttp::Error(500, lib::Errorf("preparing request for upstream round-trip: %v", prepared.error()));
+  }
+  lib::http::Request& upstreamReq = *prepared;
+  if (auto* withTrailers = dynamic_cast<requestBodyWithTrailers*>(upstreamReq.body.get())) {
+    withTrailers->setTrailerTarget(&upstreamReq.trailer);
+  }
+
+  // Read ahead when configured (the rest follows behind what was read).
+  std::shared_ptr<const std::string> wholeBody;
+  if (RequestBuffers != 0 && upstreamReq.body != lib::http::NoBody() && upstreamReq.content_length != 0 &&
+      !isIncremental(upstreamReq.header)) {
+    Buffered b = co_await bufferedBody(upstreamReq.body, RequestBuffers);
+    upstreamReq.body = b.body;
+    if (b.whole) {
+      upstreamReq.content_length = b.n;
+      upstreamReq.header.Set("Content-Length", std::to_string(b.n));
+      wholeBody = b.buf;
+    }
+  }
+  if (upstreamReq.content_length == 0) upstreamReq.body = lib::http::NoBody();
+
+  // Attempts start from the prepared header only when header operations
+  // change it per attempt; otherwise no copy is made.
+  const bool perAttemptHeaders = (Headers && Headers->request && !Headers->request->empty()) || transportHeaderOps;
+  const lib::http::Header reqHeader = perAttemptHeaders ? upstreamReq.header : lib::http::Header();
+  const std::string reqHost = perAttemptHeaders ? upstreamReq.host : std::string();
+  const bool wasIncremental = isIncremental(upstreamReq.header);
+
+  // Attempts may only resend a body that is held whole or that nobody read.
+  std::shared_ptr<bodyNopCloserIfNotRead> guarded;
+  if (!wholeBody && upstreamReq.body != lib::http::NoBody()) {
+    guarded = std::make_shared<bodyNopCloserIfNotRead>(upstreamReq.body);
+    upstreamReq.body = guarded;
+  }
+
+  const auto start = lib::async::Clock::now();
+  lib::Error proxyErr;
+  int retries = 0;
+  for (;; ++retries) {
+    if (wholeBody) upstreamReq.body = std::make_shared<bodyReadCloser>(wholeBody, nullptr);
+    bool done = false;
+    proxyErr = co_await proxyLoopIteration(upstreamReq, r, w, proxyErr, start, retries, *repl, reqHeader, reqHost,
+                                           wasIncremental, guarded.get(), next, done);
+    if (done) break;
+    if (VerboseLogs) {
+      if (proxyErr) {
+        logger.Debug("retrying", lib::log::Err(proxyErr), lib::log::Duration("after", LB->TryInterval));
+      } else {
+        logger.Debug("retrying", lib::log::Duration("after", LB->TryInterval));
+      }
+    }
+  }
+  repl->Set("http.reverse_proxy.retries", retries);
+  const auto elapsed = lib::async::Clock::now() - start;
+  repl->Set("http.reverse_proxy.duration", toDuration(elapsed));
+  repl->Set("http.reverse_proxy.duration_ms", millis(elapsed));
+  if (!proxyErr) co_return lib::Error{};
+  lib::Error result = statusError(proxyErr);
+  if (!ProxyStatusName.empty()) {
+    const HandlerError* he = AsHandlerError(result);
+    if (std::string_view kind = proxyErrorType(proxyErr, he ? he->status_code : 502); !kind.empty()) {
+      if (std::optional<std::string> v = proxyStatus(nullptr, kind)) w.Header().Set("Proxy-Status", *v);
+    }
+  }
+  co_return result;
+}
+
+lib::async::Task<lib::Error> Handler::proxyLoopIteration(
+    lib::http::Request& upstreamReq, lib::http::Request& clientReq, lib::http::ResponseWriter& w,
+    lib::Error proxyErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
+    const lib::http::Header& reqHeader, const std::string& reqHost, bool wasIncremental,
+    const bodyNopCloserIfNotRead* body, fernihttp::Handler& next, bool& done) {
+  UpstreamPool candidates;
+  candidates.reserve(Upstreams.size());
+  for (const std::shared_ptr<Upstream>& u : Upstreams) candidates.push_back(u.get());
+  std::vector<std::shared_ptr<Upstream>> dynamicUpstreams;
+  if (DynamicUpstreams != nullptr) {
+    if (retries > 0) {
+      if (auto* caching = dynamic_cast<CachingUpstreamSource*>(DynamicUpstreams)) {
+        if (lib::Error err = caching->ResetCache(upstreamReq)) {
+          logger.Error("failed clearing dynamic upstream source's cache", lib::log::Err(err));
+        }
+      }
+    }
+    lib::Result<std::vector<std::shared_ptr<Upstream>>> got = co_await DynamicUpstreams->GetUpstreams(upstreamReq);
+    if (!got) {
+      logger.Error("failed getting dynamic upstreams; falling back to static upstreams", lib::log::Err(got.error()));
+    } else {
+      dynamicUpstreams = std::move(*got);
+      candidates.clear();
+      for (const std::shared_ptr<Upstream>& u : dynamicUpstreams) {
+        provisionUpstream(*u, true);
+        candidates.push_back(u.get());
+      }
+      logger.Debug("provisioned dynamic upstreams", lib::log::Int("count", static_cast<int64_t>(candidates.size())));
+    }
+  }
+
+  Upstream* upstream = LB->SelectionPolicy->Select(candidates, upstreamReq, w);
+  if (upstream == nullptr) {
+    if (!proxyErr) proxyErr = fernihttp::Error(503, ErrNoUpstreams());
+    done = !(co_await tryAgain(start, retries, proxyErr, upstreamReq, body));
+    co_return proxyErr;
+  }
+
+  lib::Result<DialInfo> di = upstream->fillDialInfo(repl);
+  if (!di) {
+    done = true;
+    co_return lib::Errorf("making dial info: %v", di.error());
+  }
+  logger.Debug("selected upstream", lib::log::String("dial", di->Address),
+               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates.size())));
+
+  repl.Set("http.reverse_proxy.upstream.address", di->String());
+  repl.Set("http.reverse_proxy.upstream.hostport", di->Address);
+  repl.Set("http.reverse_proxy.upstream.host", di->Host);
+  repl.Set("http.reverse_proxy.upstream.port", di->Port);
+  repl.Set("http.reverse_proxy.upstream.requests", upstream->NumRequests());
+  repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
+  repl.Set("http.reverse_proxy.upstream.fails", upstream->host ? upstream->host->Fails() : int64_t{0});
+
+  const bool hasReqOps = Headers && Headers->request && !Headers->request->empty();
+  if (hasReqOps || transportHeaderOps) {
+    upstreamReq.header = reqHeader;
+    upstreamReq.host = reqHost;
+    if (transportHeaderOps) transportHeaderOps->ApplyToRequest(upstreamReq);
+    if (hasReqOps) Headers->request->ApplyToRequest(upstreamReq);
+  }
+
+  if (!wasIncremental && mayCarryBody(upstreamReq) && isIncremental(upstreamReq.header)) {
+    const auto* cl = dynamic_cast<const ContentLengthRequiredTransport*>(transportModule.get());
+    if (RequestBuffers != 0 || (upstreamReq.content_length < 0 && cl != nullptr && cl->RequiresContentLength())) {
+      done = true;
+      co_return refuseIncremental(w, nullptr);
+    }
+  }
+  if (isIncremental(upstreamReq.header) && !mayCarryBody(upstreamReq)) {
+    upstreamReq.content_length = 0;
+    upstreamReq.body = lib::http::NoBody();
+  }
+
+  lib::Error err = co_await reverseProxy(w, upstreamReq, clientReq, repl, *di, next);
+  if (!err) {
+    done = true;
+    co_return lib::Error{};
+  }
+  if (clientReq.Context().Done() && lib::Is(err, clientReq.Context().Err())) {
+    co_await w.WriteHeader(499);
+    done = true;
+    co_return lib::Error{};
+  }
+  if (lib::As<RoundtripSucceededPayload>(err) != nullptr) {
+    done = true;
+    co_return err.Unwrap();
+  }
+  if (lib::As<RetryableResponsePayload>(err) == nullptr) countFailure(*upstream);
+  done = !(co_await tryAgain(start, retries, err, upstreamReq, body));
+  co_return err;
+}
+
+lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                   lib::http::Request& clientReq, Replacer& repl,
+                                                   const DialInfo& di, fernihttp::Handler&) {
+  Upstream& upstream = const_cast<Upstream&>(*di.upstream);
+  if (upstream.host) upstream.host->countRequest(1);
+  incInFlightRequest(di.Address);
+  // On every way out: the counts go down again, and the request forgets
+  // this attempt's context (it may point at this attempt's dial info).
+  struct Uncount {
+    Upstream& u;
+    const std::string& addr;
+    lib::http::Request& req;
+    const lib::async::Ctx& ctx;
+    ~Uncount() {
+      if (u.host) u.host->countRequest(-1);
+      decInFlightRequest(addr);
+      req.SetContext(ctx);
+    }
+  } uncount{upstream, di.Address, req, clientReq.Context()};
+
+  // Point the request at the upstream.
+  const bool unixSocket = di.Network.starts_with("unix");
+  if (unixSocket) {
+    req.url.host = "localhost";
+  } else if ((req.url.scheme == "http" && di.Port == "80") || (req.url.scheme == "https" && di.Port == "443")) {
+    req.url.host = di.Host;
+  } else {
+    req.url.host = di.Address;
+  }
+  req.SetContext(clientReq.Context());
+  if (unixSocket) req.SetContext(lib::async::WithValue(clientReq.Context(), kDialInfoCtxKey, &di));
+
+  const auto start = lib::async::Clock::now();
+  lib::Result<lib::http::ResponsePtr> res = co_await Transport->RoundTrip(req);
+  const auto elapsed = lib::async::Clock::now() - start;
+  // The scheme was filled for this upstream; the next attempt picks anew.
+  req.url.scheme.clear();
+  if (!res) {
+    logger.Debug("upstream roundtrip", lib::log::String("upstream", upstream.Dial), lib::log::Err(res.error()));
+    co_return res.error();
+  }
+  lib::http::Response& resp = **res;
+  logger.Debug("upstream roundtrip", lib::log::String("upstream", upstream.Dial),
+               lib::log::Int("status", resp.status_code));
+
+  repl.Set("http.reverse_proxy.upstream.latency", toDuration(elapsed));
+  repl.Set("http.reverse_proxy.upstream.latency_ms", millis(elapsed));
+  if (upstream.cb) upstream.cb->RecordMetric(resp.status_code, elapsed.count());
+
+  if (Health && Health->Passive) {
+    for (int s : Health->Passive->UnhealthyStatus) {
+      if (s == resp.status_code || (s < 100 && resp.status_code >= s * 100 && resp.status_code < s * 100 + 100)) {
+        countFailure(upstream);
+      }
+    }
+    const int64_t lat = Health->Passive->UnhealthyLatency.Nanoseconds();
+    if (lat > 0 && elapsed.count() >= lat) countFailure(upstream);
+  }
+
+  if (ResponseBuffers != 0 && !isIncremental(resp.header)) {
+    Buffered b = co_await bufferedBody(resp.body, ResponseBuffers);
+    resp.body = b.body;
+  }
+
+  repl.DeleteByPrefix("http.reverse_proxy.header.");
+  for (const lib::http::Header::Field& f : resp.header.Fields()) {
+    if (f.placeholder) continue;
+    const std::string key = "http.reverse_proxy.header." + f.name;
+    std::optional<std::string> prior = repl.GetString(key);
+    repl.Set(key, prior ? *prior + "," + f.value : f.value);
+  }
+  repl.Set("http.reverse_proxy.status_code", resp.status_code);
+  repl.Set("http.reverse_proxy.status_text", resp.status);
+
+  // A response that a response-testing retry_match set accepts is dropped
+  // and the request tried again.
+  for (size_t i : responseRetrySets) {
+    lib::Result<bool> match = LB->RetryMatch.sets[i].MatchWithError(req);
+    if (!match) {
+      logger.Error("error matching request for retry", lib::log::Err(match.error()));
+      break;
+    }
+    if (*match) {
+      resp.body->Close();
+      RetryableResponsePayload p;
+      p.status = resp.status_code;
+      co_return lib::Error::WithPayload(
+          lib::Sprintf("upstream response matched retry_match (status %d)", resp.status_code), p);
+    }
+  }
+
+  co_return co_await finalizeResponse(w, req, resp, repl, start);
+}
+
+namespace {
+
+// Copies one direction of an upgraded connection; at the end of the source
+// the destination's sending side is shut, on failure both are closed.
+lib::async::Task<lib::Error> pipeOneWay(std::shared_ptr<lib::net::Conn> from, std::shared_ptr<lib::net::Conn> to,
+                                        size_t bufferSize) {
+  std::vector<char> buf(bufferSize);
+  while (true) {
+    lib::Result<std::size_t> n = co_await from->ReadSome(buf);
+    if (!n) {
+      if (lib::Is(n.error(), lib::ErrEOF())) co_return co_await to->CloseWrite();
+      co_return n.error();
+    }
+    if (lib::Error err = co_await to->Write(std::span<const char>(buf.data(), *n))) co_return err;
+  }
+}
+
+lib::async::Task<void> pipeInBackground(std::shared_ptr<lib::net::Conn> from, std::shared_ptr<lib::net::Conn> to,
+                                        size_t bufferSize, std::shared_ptr<lib::async::Event> done,
+                                        std::shared_ptr<lib::Error> result) {
+  *result = co_await pipeOneWay(from, to, bufferSize);
+  if (*result) {
+    from->Close();
+    to->Close();
+  }
+  done->Set();
+}
+
+bool printableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
+lib::async::Task<void> Handler::handleUpgradeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                      lib::http::Response& res) {
+  std::shared_ptr<lib::net::Conn> backend(std::move(res.upgraded));
+  const std::string reqUp = upgradeType(req.header);
+  const std::string resUp = upgradeType(res.header);
+  if (!printableASCII(resUp)) {
+    logger.Debug("backend tried to switch to invalid protocol", lib::log::String("backend_upgrade", resUp));
+    if (backend) backend->Close();
+    co_return;
+  }
+  if (!lib::EqualFold(reqUp, resUp)) {
+    logger.Debug("backend tried to switch to unexpected protocol via Upgrade header",
+                 lib::log::String("backend_upgrade", resUp), lib::log::String("requested_upgrade", reqUp));
+    if (backend) backend->Close();
+    co_return;
+  }
+  if (!backend) {
+    logger.Error("internal error: 101 switching protocols response with non-writable body");
+    co_return;
+  }
+  copyHeader(w.Header(), res.header);
+  if (lib::Error err = co_await w.WriteHeader(101)) {
+    backend->Close();
+    co_return;
+  }
+  logger.Debug("upgrading connection", lib::log::Int("http_version", req.proto_major));
+  lib::Result<lib::http::Hijacked> hijacked = co_await lib::http::ResponseController(w).Hijack();
+  if (!hijacked) {
+    logger.Error("hijack failed on protocol switch", lib::log::Err(hijacked.error()));
+    backend->Close();
+    co_return;
+  }
+  std::shared_ptr<lib::net::Conn> client(std::move(hijacked->conn));
+  const auto start = lib::async::Clock::now();
+  if (!hijacked->buffered_out.empty()) {
+    if (lib::Error err = co_await client->Write(std::span<const char>(hijacked->buffered_out))) {
+      logger.Debug("response flush", lib::log::Err(err));
+      client->Close();
+      backend->Close();
+      co_return;
+    }
+  }
+  if (!hijacked->buffered_in.empty()) {
+    if (lib::Error err = co_await backend->Write(std::span<const char>(hijacked->buffered_in))) {
+      logger.Debug("backConn write failed", lib::log::Err(err));
+      client->Close();
+      backend->Close();
+      co_return;
+    }
+  }
+  const size_t bufferSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32768;
+  auto done = std::make_shared<lib::async::Event>();
+  auto fromBackend = std::make_shared<lib::Error>();
+  boost::asio::co_spawn(client->Executor(), pipeInBackground(backend, client, bufferSize, done, fromBackend),
+                        boost::asio::detached);
+  lib::Error toBackend = co_await pipeOneWay(client, backend, bufferSize);
+  if (toBackend) {
+    logger.Debug("streaming error", lib::log::Err(toBackend));
+    client->Close();
+    backend->Close();
+  }
+  co_await done->Wait();
+  if (*fromBackend) logger.Debug("streaming error", lib::log::Err(*fromBackend));
+  client->Close();
+  backend->Close();
+  logger.Debug("connection closed",
+               lib::log::Duration("duration", lib::Duration((lib::async::Clock::now() - start).count())));
+}
+
+int64_t Handler::flushInterval(const lib::http::Request& req, const lib::http::Response& res, bool incremental) const {
+  if (incremental) return -1;
+  std::string_view ct = res.header.Get("Content-Type");
+  ct = ct.substr(0, ct.find(';'));
+  if (lib::EqualFold(lib::TrimSpace(ct), "text/event-stream")) return -1;
+  if (res.content_length < 0) return -1;
+  if (req.proto_major == 2 && res.proto_major == 2 && res.content_length < 0) {
+    std::string_view ae = req.header.Get("Accept-Encoding");
+    if (ae.empty() || ae == "identity") return -1;
+  }
+  return FlushInterval.Nanoseconds();
+}
+
+lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                       lib::http::Response& res, Replacer& repl,
+                                                       lib::async::Clock::time_point start) {
+  const bool wasIncremental = isIncremental(res.header);
+  std::vector<std::string> announced;
+  for (std::string_view v : res.header.Values("Trailer")) {
+    for (std::string_view part : lib::Split(v, ",")) {
+      part = lib::TrimSpace(part);
+      if (!part.empty()) announced.emplace_back(part);
+    }
+  }
+  const std::string upgrade(res.header.Get("Upgrade"));
+  stripHopByHopHeaders(res.header);
+
+  if (res.status_code == 101 && !upgrade.empty()) {
+    res.header.Set("Upgrade", upgrade);
+    res.header.Set("Connection", "Upgrade");
+  }
+  if (res.status_code == 101) {
+    co_await handleUpgradeResponse(w, req, res);
+    co_return lib::Error{};
+  }
+
+  w.Header().Del("Server");
+  std::string via;
+  std::string proto = res.proto;
+  for (char& c : proto) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (!proto.starts_with("HTTP/")) {
+    const size_t slash = res.proto.find('/');
+    if (slash != std::string::npos) via = res.proto.substr(0, slash + 1);
+  }
+  via += lib::Sprintf("%d.%d Ferni", res.proto_major, res.proto_minor);
+  w.Header().Add("Via", via);
+
+  if (Headers && Headers->response && Headers->response->ops) {
+    if (!Headers->response->require || Headers->response->require->Match(res.status_code, res.header)) {
+      Headers->response->ops->ApplyTo(res.header, repl);
+    }
+  }
+
+  const bool hasBody = res.body != lib::http::NoBody() && res.content_length != 0;
+  const bool connect2xx = req.method == "CONNECT" && res.status_code >= 200 && res.status_code < 300;
+  const int sc = res.status_code;
+  if (req.method != "HEAD" && hasBody && !connect2xx && !(sc >= 100 && sc < 200) && sc != 204 && sc != 205 &&
+      sc != 304) {
+    if (ResponseBuffers != 0 && (wasIncremental || isIncremental(res.header))) {
+      res.body->Close();
+      lib::Error refused = refuseIncremental(w, &res.header);
+      co_return lib::Error::WithPayload(refused.message(), RoundtripSucceededPayload{}, refused);
+    }
+  }
+
+  copyHeader(w.Header(), res.header);
+  if (!announced.empty()) w.Header().Set("Trailer", lib::Join(announced, ", "));
+  if (lib::Error err = co_await w.WriteHeader(res.status_code)) {
+    res.body->Close();
+    lib::http::ResponseController(w).Abort();
+    co_return lib::Error{};
+  }
+  if (VerboseLogs) logger.Debug("wrote header");
+
+  lib::Error copyErr = co_await copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
+  lib::Error closeErr = res.body->Close();
+  if (VerboseLogs || closeErr) {
+    if (closeErr) {
+      logger.Debug("closed response body from upstream", lib::log::Err(closeErr));
+    } else {
+      logger.Debug("closed response body from upstream");
+    }
+  }
+  if (copyErr) {
+    logger.Warn("aborting with incomplete response", lib::log::Err(copyErr));
+    lib::http::ResponseController rc(w);
+    co_await rc.Flush();
+    rc.Abort();
+    co_return lib::Error{};
+  }
+  if (res.HasTrailer()) co_await lib::http::ResponseController(w).Flush();
+
+  const auto elapsed = lib::async::Clock::now() - start;
+  repl.Set("http.reverse_proxy.upstream.duration", toDuration(elapsed));
+  repl.Set("http.reverse_proxy.upstream.duration_ms", millis(elapsed));
+
+  if (res.HasTrailer()) {
+    const lib::http::Header& trailer = res.Trailer();
+    const bool allAnnounced = static_cast<size_t>(trailer.Len()) == announced.size();
+    for (const lib::http::Header::Field& f : trailer.Fields()) {
+      if (allAnnounced) {
+        w.Header().Add(f.name, f.value);
+      } else {
+        w.Header().Add(std::string(lib::http::kTrailerPrefix) + f.name, f.value);
+      }
+    }
+  }
+  if (VerboseLogs) logger.Debug("response finalized");
+  co_return lib::Error{};
+}
+
+}  // namespace ferni::fernihttp::reverseproxy

@@ -1,0 +1,334 @@
+// The reverse proxy handler "http.handlers.reverse_proxy": prepares one
+// upstream request per client request, then tries upstreams chosen by its
+// selection policy through its transport, retrying within its limits, and
+// streams the chosen response back.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ferni/context.h"
+#include "ferni/modules.h"
+#include "ferniconfig/voviridod/dispenser.h"
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+#include "lib/http/client/client_response.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+#include "lib/json/record.h"
+#include "lib/log/logger.h"
+#include "lib/net/ip_prefix.h"
+#include "lib/time/duration.h"
+#include "modules/fernihttp/handler.h"
+#include "modules/fernihttp/headers/headers.h"
+#include "modules/fernihttp/reverseproxy/upstreams.h"
+#include "modules/fernihttp/rewrite/rewrite.h"
+#include "modules/fernihttp/route.h"
+
+namespace ferni::fernihttp::reverseproxy {
+
+class bodyNopCloserIfNotRead;
+
+// Chooses one available upstream of the pool, or none.
+class Selector {
+ public:
+  virtual ~Selector() = default;
+  virtual Upstream* Select(const UpstreamPool& pool, lib::http::Request& r, lib::http::ResponseWriter& w) = 0;
+};
+
+// Produces upstreams per request (dynamic sources plug in here).
+class UpstreamSource {
+ public:
+  virtual ~UpstreamSource() = default;
+  virtual lib::async::Task<lib::Result<std::vector<std::shared_ptr<Upstream>>>> GetUpstreams(
+      lib::http::Request& r) = 0;
+};
+class CachingUpstreamSource : public UpstreamSource {
+ public:
+  virtual lib::Error ResetCache(lib::http::Request& r) = 0;
+};
+
+// What a transport module offers: the round trip, and optional extras.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual lib::async::Task<lib::Result<lib::http::ResponsePtr>> RoundTrip(lib::http::Request& req) = 0;
+};
+class BufferedTransport {
+ public:
+  virtual ~BufferedTransport() = default;
+  virtual std::pair<int64_t, int64_t> DefaultBufferSizes() const = 0;
+};
+class RequestHeaderOpsTransport {
+ public:
+  virtual ~RequestHeaderOpsTransport() = default;
+  virtual std::optional<headers::HeaderOps> RequestHeaderOps() const = 0;
+};
+class ContentLengthRequiredTransport {
+ public:
+  virtual ~ContentLengthRequiredTransport() = default;
+  virtual bool RequiresContentLength() const = 0;
+};
+class ProxyProtocolTransport {
+ public:
+  virtual ~ProxyProtocolTransport() = default;
+  virtual bool ProxyProtocolEnabled() const = 0;
+};
+class TLSTransport {
+ public:
+  virtual ~TLSTransport() = default;
+  virtual bool TLSEnabled() const = 0;
+  virtual void EnableTLS() = 0;
+};
+class H2CTransport {
+ public:
+  virtual ~H2CTransport() = default;
+  virtual void EnableH2C() = 0;
+};
+
+struct LoadBalancing {
+  lib::json::RawJSON SelectionPolicyRaw;  // "selection_policy"
+  int Retries = 0;                        // "retries"
+  lib::Duration TryDuration;              // "try_duration"
+  lib::Duration TryInterval;              // "try_interval"
+  RawMatcherSets RetryMatchRaw;           // "retry_match"
+
+  std::shared_ptr<Module> selectionModule;
+  Selector* SelectionPolicy = nullptr;
+  MatcherSets RetryMatch;
+};
+FERNI_JSON_FIELDS(LoadBalancing,
+                  (SelectionPolicyRaw, "selection_policy", omitempty,
+                   module("http.reverse_proxy.selection_policies", "policy")),
+                  (Retries, "retries", omitempty), (TryDuration, "try_duration", omitempty),
+                  (TryInterval, "try_interval", omitempty),
+                  (RetryMatchRaw, "retry_match", omitempty, module("http.matchers")));
+
+struct PassiveHealthChecks {
+  lib::Duration FailDuration;          // "fail_duration"
+  int MaxFails = 0;                    // "max_fails"
+  int UnhealthyRequestCount = 0;       // "unhealthy_request_count"
+  std::vector<int> UnhealthyStatus;    // "unhealthy_status"
+  lib::Duration UnhealthyLatency;      // "unhealthy_latency"
+};
+FERNI_JSON_FIELDS(PassiveHealthChecks, (FailDuration, "fail_duration", omitempty),
+                  (MaxFails, "max_fails", omitempty), (UnhealthyRequestCount, "unhealthy_request_count", omitempty),
+                  (UnhealthyStatus, "unhealthy_status", omitempty),
+                  (UnhealthyLatency, "unhealthy_latency", omitempty));
+
+// The settings of active checks (the checker itself is not part of this
+// build yet; a configuration that asks for it fails to provision).
+struct ActiveHealthChecks {
+  std::string Path;                                       // "path"
+  std::string URI;                                        // "uri"
+  std::string Upstream;                                   // "upstream"
+  int Port = 0;                                           // "port"
+  std::map<std::string, std::vector<std::string>> Headers;  // "headers"
+  std::string Method;                                     // "method"
+  std::string Body;                                       // "body"
+  bool FollowRedirects = false;                           // "follow_redirects"
+  lib::Duration Interval;                                 // "interval"
+  lib::Duration Timeout;                                  // "timeout"
+  int Passes = 0;                                         // "passes"
+  int Fails = 0;                                          // "fails"
+  int64_t MaxSize = 0;                                    // "max_size"
+  int ExpectStatus = 0;                                   // "expect_status"
+  std::string ExpectBody;                                 // "expect_body"
+};
+FERNI_JSON_FIELDS(ActiveHealthChecks, (Path, "path", omitempty), (URI, "uri", omitempty),
+                  (Upstream, "upstream", omitempty), (Port, "port", omitempty), (Headers, "headers", omitempty),
+                  (Method, "method", omitempty), (Body, "body", omitempty),
+                  (FollowRedirects, "follow_redirects", omitempty), (Interval, "interval", omitempty),
+                  (Timeout, "timeout", omitempty), (Passes, "passes", omitempty), (Fails, "fails", omitempty),
+                  (MaxSize, "max_size", omitempty), (ExpectStatus, "expect_status", omitempty),
+                  (ExpectBody, "expect_body", omitempty));
+
+struct HealthChecks {
+  std::optional<ActiveHealthChecks> Active;    // "active"
+  std::optional<PassiveHealthChecks> Passive;  // "passive"
+};
+FERNI_JSON_FIELDS(HealthChecks, (Active, "active", omitempty), (Passive, "passive", omitempty));
+
+struct HandleResponse {
+  lib::json::RawJSON Match;  // "match"
+  std::string StatusCode;    // "status_code"
+  RouteList Routes;          // "routes"
+};
+FERNI_JSON_FIELDS(HandleResponse, (Match, "match", omitempty), (StatusCode, "status_code", omitempty),
+                  (Routes, "routes", omitempty));
+
+// The header operations of the handler: request and response.
+struct HeaderConfig {
+  std::optional<headers::HeaderOps> request;
+  std::optional<headers::RespHeaderOps> response;
+};
+FERNI_JSON_FIELDS(HeaderConfig, (request, "request", omitempty), (response, "response", omitempty));
+
+class Handler final : public Module,
+                      public Provisioner,
+                      public CleanerUpper,
+                      public MiddlewareHandler,
+                      public ferniconfig::voviridod::Unmarshaler {
+ public:
+  lib::json::RawJSON TransportRaw;                    // "transport"
+  lib::json::RawJSON CBRaw;                           // "circuit_breaker"
+  std::optional<LoadBalancing> LB;                    // "load_balancing"
+  std::optional<HealthChecks> Health;                 // "health_checks"
+  std::vector<std::shared_ptr<Upstream>> Upstreams;   // "upstreams"
+  lib::json::RawJSON DynamicUpstreamsRaw;             // "dynamic_upstreams"
+  lib::Duration FlushInterval;                        // "flush_interval"
+  std::vector<std::string> TrustedProxies;            // "trusted_proxies"
+  std::optional<HeaderConfig> Headers;                // "headers"
+  int64_t RequestBuffers = 0;                         // "request_buffers"
+  int64_t ResponseBuffers = 0;                        // "response_buffers"
+  std::string ProxyStatusName;                        // "proxy_status_name"
+  lib::Duration StreamTimeout;                        // "stream_timeout"
+  int StreamBufferSize = 0;                           // "stream_buffer_size"
+  lib::Duration StreamCloseDelay;                     // "stream_close_delay"
+  std::optional<rewrite::Rewrite> Rewrite;            // "rewrite"
+  std::vector<HandleResponse> HandleResponses;        // "handle_response"
+  bool VerboseLogs = false;                           // "verbose_logs"
+
+  ModuleInfo FerniModule() const override;
+  lib::Error Provision(Context& ctx) override;
+  lib::Error Cleanup() override;
+  lib::async::Task<lib::Error> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                         fernihttp::Handler& next) override;
+  // The reverse_proxy directive's line and block.
+  lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+
+  // --- below: provisioned state and the pieces of a request's road ---
+
+  // One health_* line of the directive's block.
+  lib::Error readHealthSubdirective(ferniconfig::voviridod::Dispenser& d, const std::string& sub, bool& upstreamSet);
+
+  void provisionUpstream(Upstream& u, bool dynamic);
+  lib::Result<lib::http::Request> prepareRequest(lib::http::Request& req, Replacer& repl);
+  lib::Error addForwardedHeaders(lib::http::Request& req) const;
+  bool incrementalRequestConflicts(const lib::http::Request& r) const;
+  // One attempt; sets done.
+  lib::async::Task<lib::Error> proxyLoopIteration(lib::http::Request& upstreamReq, lib::http::Request& clientReq,
+                                                  lib::http::ResponseWriter& w, lib::Error proxyErr,
+                                                  lib::async::Clock::time_point start, int retries, Replacer& repl,
+                                                  const lib::http::Header& reqHeader, const std::string& reqHost,
+                                                  bool wasIncremental, const bodyNopCloserIfNotRead* body,
+                                                  fernihttp::Handler& next, bool& done);
+  lib::async::Task<lib::Error> reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                            lib::http::Request& clientReq, Replacer& repl, const DialInfo& di,
+                                            fernihttp::Handler& next);
+  lib::async::Task<lib::Error> finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                lib::http::Response& res, Replacer& repl,
+                                                lib::async::Clock::time_point start);
+  // Hands a 101 answer over: the client's connection and the upstream's are
+  // joined until either side ends.
+  lib::async::Task<void> handleUpgradeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                               lib::http::Response& res);
+  // Whether another attempt may follow (waits try_interval first).
+  // A body that an attempt consumed is never sent again.
+  lib::async::Task<bool> tryAgain(lib::async::Clock::time_point start, int retries, const lib::Error& proxyErr,
+                                  lib::http::Request& req, const bodyNopCloserIfNotRead* body);
+  lib::Error statusError(const lib::Error& err) const;
+  std::optional<std::string> proxyStatus(const lib::http::Header* hdr, std::string_view errorName) const;
+  lib::Error refuseIncremental(lib::http::ResponseWriter& w, const lib::http::Header* hdr) const;
+  void countFailure(Upstream& u);
+  int64_t flushInterval(const lib::http::Request& req, const lib::http::Response& res, bool incremental) const;
+
+  RoundTripper* Transport = nullptr;
+  std::shared_ptr<Module> transportModule;
+  CircuitBreaker* CB = nullptr;
+  std::shared_ptr<Module> cbModule;
+  UpstreamSource* DynamicUpstreams = nullptr;
+  std::shared_ptr<Module> dynamicModule;
+  std::optional<headers::HeaderOps> transportHeaderOps;
+  bool requestBuffersFromTransport = false;
+  std::vector<lib::net::IPPrefix> trustedProxies;
+  lib::log::Logger logger;
+  Context ctx;
+  bool provisioned_ = false;
+  // The pieces of the retry_match list that look at the response.
+  std::vector<size_t> responseRetrySets;
+};
+FERNI_JSON_FIELDS(Handler, (TransportRaw, "transport", omitempty, module("http.reverse_proxy.transport", "protocol")),
+                  (CBRaw, "circuit_breaker", omitempty, module("http.reverse_proxy.circuit_breakers", "type")),
+                  (LB, "load_balancing", omitempty), (Health, "health_checks", omitempty),
+                  (Upstreams, "upstreams", omitempty),
+                  (DynamicUpstreamsRaw, "dynamic_upstreams", omitempty,
+                   module("http.reverse_proxy.upstreams", "source")),
+                  (FlushInterval, "flush_interval", omitempty), (TrustedProxies, "trusted_proxies", omitempty),
+                  (Headers, "headers", omitempty), (RequestBuffers, "request_buffers", omitempty),
+                  (ResponseBuffers, "response_buffers", omitempty),
+                  (ProxyStatusName, "proxy_status_name", omitempty), (StreamTimeout, "stream_timeout", omitempty),
+                  (StreamBufferSize, "stream_buffer_size", omitempty),
+                  (StreamCloseDelay, "stream_close_delay", omitempty), (Rewrite, "rewrite", omitempty),
+                  (HandleResponses, "handle_response", omitempty), (VerboseLogs, "verbose_logs", omitempty));
+
+// Whether a retry_match set looks at the upstream's response (an
+// expression reading the response placeholders), so that responses are
+// tested against it.
+bool matcherSetReferencesResponse(const MatcherSet& set);
+
+// ---- errors the loop tells apart ----
+
+// The transport could not connect: the request never left.
+struct DialErrorPayload final : lib::ErrorPayload {};
+lib::Error NewDialError(lib::Error cause);
+bool IsDialError(const lib::Error& err);
+
+// A response matched retry_match.
+struct RetryableResponsePayload final : lib::ErrorPayload {
+  int status = 0;
+};
+// A handle_response route failed after the upstream answered.
+struct RoundtripSucceededPayload final : lib::ErrorPayload {};
+
+// "no upstreams available"
+const lib::Error& ErrNoUpstreams();
+// "refusing to forward the message incrementally"
+const lib::Error& ErrIncrementalRefused();
+
+// The RFC 9209 error type that tells why proxying failed; empty when the
+// answer needs none (the client went away, or the upstream's own status).
+std::string_view proxyErrorType(const lib::Error& err, int status);
+
+// ---- header helpers ----
+
+// The fields that never pass a proxy.
+std::span<const std::string_view> hopHeaders();
+void removeConnectionHeaders(lib::http::Header& h);
+void stripHopByHopHeaders(lib::http::Header& h);
+std::string upgradeType(const lib::http::Header& h);
+bool isWebsocket(const lib::http::Request& r);
+void copyHeader(lib::http::Header& dst, const lib::http::Header& src);
+// Whether the header carries "Incremental: ?1".
+bool isIncremental(const lib::http::Header& h);
+// Whether a request of this length and method may carry a body.
+bool mayCarryBody(const lib::http::Request& r);
+
+// Reads up to limit bytes ahead (limit < 0: everything). The result's
+// second member is the count buffered; whole tells whether the body ended
+// within the buffer.
+struct Buffered {
+  lib::http::BodyPtr body;
+  int64_t n = 0;
+  bool whole = false;
+  std::shared_ptr<std::string> buf;
+};
+lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit);
+
+// Copies body to w, flushing after every write (interval < 0), within
+// interval (> 0), or never (0). Write failures are wrapped in "writing: ".
+lib::async::Task<lib::Error> copyResponse(lib::http::ResponseWriter& w, lib::http::Body& body, int64_t interval_ns);
+// The write failure marker of copyResponse.
+const lib::Error& ErrWriting();
+
+// The Proxy-Status list: members kept from existing values (tokens or
+// strings with parameters), then name; error=errorName.
+std::optional<std::string> buildProxyStatus(std::span<const std::string_view> existing, std::string_view name,
+                                            std::string_view errorName);
+
+}  // namespace ferni::fernihttp::reverseproxy

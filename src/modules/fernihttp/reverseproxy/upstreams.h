@@ -1,0 +1,112 @@
+// Upstreams of the reverse proxy and the process-wide records they share:
+// the request and failure counters of each dial address (surviving
+// reloads), the table of dynamically produced hosts and the table of
+// requests in flight per resolved address.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ferni/replacer.h"
+#include "ferni/usagepool.h"
+#include "lib/base/error.h"
+#include "lib/json/record.h"
+
+namespace ferni::fernihttp::reverseproxy {
+
+struct PassiveHealthChecks;
+
+// What an optional circuit breaker module offers.
+class CircuitBreaker {
+ public:
+  virtual ~CircuitBreaker() = default;
+  virtual bool OK() = 0;
+  virtual void RecordMetric(int status_code, int64_t latency_ns) = 0;
+};
+
+// The counters of one dial address, shared by every upstream that names it.
+class Host final : public PoolValue {
+ public:
+  int64_t NumRequests() const { return numRequests_.load(std::memory_order_relaxed); }
+  int64_t Fails() const { return fails_.load(std::memory_order_relaxed); }
+  // Adds delta; "count below 0: %d" when the result is negative (the
+  // addition stands).
+  lib::Error countRequest(int64_t delta);
+  lib::Error countFail(int64_t delta);
+
+ private:
+  std::atomic<int64_t> numRequests_{0};
+  std::atomic<int64_t> fails_{0};
+};
+
+class Upstream;
+
+// The resolved address of the upstream chosen for one attempt.
+struct DialInfo {
+  const Upstream* upstream = nullptr;
+  std::string Network;  // "tcp" unless the address names another
+  std::string Address;  // host:port, or the socket path
+  std::string Host;
+  std::string Port;     // decimal, "0" without a port
+  // "network/host:port"
+  std::string String() const;
+};
+
+class Upstream {
+ public:
+  std::string Dial;          // "dial"
+  int64_t MaxRequests = 0;   // "max_requests"; 0: no limit
+
+  Upstream() = default;
+  Upstream(const Upstream& o) : Dial(o.Dial), MaxRequests(o.MaxRequests) {}
+  Upstream& operator=(const Upstream& o) {
+    Dial = o.Dial;
+    MaxRequests = o.MaxRequests;
+    return *this;
+  }
+
+  // Bound by fillHost or fillDynamicHost.
+  std::shared_ptr<Host> host;
+  int activeHealthCheckPort = 0;
+  std::string activeHealthCheckUpstream;
+  const PassiveHealthChecks* healthCheckPolicy = nullptr;
+  CircuitBreaker* cb = nullptr;
+  std::atomic<int32_t> unhealthy{0};
+  std::atomic<int64_t> activePasses{0};
+  std::atomic<int64_t> activeFails{0};
+
+  const std::string& String() const { return Dial; }
+  bool Available() const { return Healthy() && !Full(); }
+  bool Healthy() const;
+  bool Full() const;
+  int64_t NumRequests() const { return host ? host->NumRequests() : 0; }
+
+  lib::Result<DialInfo> fillDialInfo(const Replacer& repl) const;
+  // Takes one reference on the host pool entry of Dial.
+  void fillHost();
+  // Binds to the dynamic host table's record of Dial.
+  void fillDynamicHost();
+  lib::Error countHealthPass(int64_t delta);
+  lib::Error countHealthFail(int64_t delta);
+};
+FERNI_JSON_FIELDS(Upstream, (Dial, "dial", omitempty), (MaxRequests, "max_requests", omitempty));
+
+using UpstreamPool = std::vector<Upstream*>;
+
+// The process-wide host pool, keyed by the dial text as configured.
+UsagePool& hostPool();
+// Drops the dynamic host entries last seen more than maxAge ago (what the
+// sweeper does every 5 minutes with one hour).
+void sweepDynamicHosts(std::chrono::steady_clock::duration maxAge);
+size_t dynamicHostCount();
+
+// The table of requests in flight per resolved upstream address.
+void incInFlightRequest(const std::string& address);
+void decInFlightRequest(const std::string& address);
+std::map<std::string, int64_t> getInFlightRequests();
+
+}  // namespace ferni::fernihttp::reverseproxy
