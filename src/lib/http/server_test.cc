@@ -457,6 +457,24 @@ TEST(ServerTest, HijackHandsOverTheConnection) {
   EXPECT_EQ(c.ReadToEnd(), "echo:abcd");
 }
 
+// A handler that made the request's context (and with it a read that
+// watches for a vanished client) does not hold a "Connection: close"
+// connection open until the idle timeout.
+TEST(ServerTest, ConnectionCloseAfterHandlerUsedTheContext) {
+  ServerOptions opts = With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    (void)r.Context();
+    co_await w.WriteString("ok");
+  }));
+  opts.idle_timeout = kSecond * 60;
+  TestServer srv(std::move(opts));
+  RawClient c(srv.Port(), 10s);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
 TEST(ServerTest, RequestContextEndsWhenClientLeaves) {
   std::atomic<bool> canceled{false};
   TestServer srv(With(Handle([&canceled](ResponseWriter& w, Request& r) -> async::Task<void> {

@@ -347,9 +347,9 @@ async::Task<void> H1Conn::backgroundRead(std::shared_ptr<H1Conn> keep_alive) {
   if (x_->req_ctx_made_) x_->req_cancel_();
 }
 
-async::Task<void> H1Conn::waitBackgroundRead() {
+async::Task<void> H1Conn::waitBackgroundRead(bool cancel) {
   if (x_->bg_ == Exchange::BackgroundRead::kNone) co_return;
-  if (phase_ == Phase::kInHandler || !conn_) {
+  if (cancel || phase_ == Phase::kInHandler || !conn_) {
     x_->bg_ = Exchange::BackgroundRead::kCancelled;
     x_->bg_sig_.emit(asio::cancellation_type::terminal);
   }
@@ -609,6 +609,12 @@ async::Task<void> H1Conn::Serve() {
       if (conn_) conn_->Close();
       break;
     }
+    if (writer().CloseAfter()) {
+      // No next request: a read still watching for a vanished client ends.
+      co_await waitBackgroundRead(true);
+      co_await closeGracefully();
+      break;
+    }
     // A read started to notice a vanished client is the next request's.
     if (x_->bg_ != Exchange::BackgroundRead::kNone) {
       reading_ = true;
@@ -617,10 +623,6 @@ async::Task<void> H1Conn::Serve() {
       reading_ = false;
       read_fatal_ = kNever;
       if (x_->bg_error_) break;
-    }
-    if (writer().CloseAfter()) {
-      co_await closeGracefully();
-      break;
     }
     // The head promised another request: what is left of the body goes.
     if (!body().Done()) {

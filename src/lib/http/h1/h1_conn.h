@@ -98,7 +98,9 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   async::Task<bool> handOffH2(std::string_view head);
   void startBackgroundRead();
   async::Task<void> backgroundRead(std::shared_ptr<H1Conn> self);
-  async::Task<void> waitBackgroundRead();
+  // Waits until a background read has ended; with cancel (or while a
+  // handler runs, or without a connection) ends it first.
+  async::Task<void> waitBackgroundRead(bool cancel = false);
   void setState(ConnState s);
 
   std::shared_ptr<Server> server_;

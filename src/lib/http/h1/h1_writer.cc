@@ -1,6 +1,7 @@
 #include "lib/http/h1/h1_writer.h"
 
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -262,6 +263,28 @@ void H1Writer::appendTrailers(std::string& out) {
   }
 }
 
+Result<std::size_t> H1Writer::readSmallFile(FileSection& file) {
+  std::string& out = c_->out();
+  if (out.capacity() < kWriteBufferSize) AcquireWriteBuffer(out);
+  const std::size_t at = out.size();
+  const auto want = static_cast<std::size_t>(file.Remaining());
+  out.resize(at + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(file.Fd(), out.data() + at + got, want - got, static_cast<off_t>(file.Offset() + got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    out.resize(at);
+    if (n == 0) return ErrUnexpectedEOF();  // the file shrank
+    return SysErrorFromErrno("read");
+  }
+  file.Advance(static_cast<int64_t>(got));
+  return got;
+}
+
 async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
   auto* waiter = c_->waiter_;
   const int sock = c_->conn_ ? c_->conn_->NativeHandle() : -1;
@@ -306,6 +329,17 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         (Committed() || !header_.HasToken("Transfer-Encoding", "chunked"))) {
       if (written_ + file->Remaining() > declared_len_) co_return ErrContentLength();
       if (!Committed()) commit(false, {});
+      if (!chunked_ && c_->out().size() + file->Remaining() <= kWriteBufferSize) {
+        // A small file goes out with the head in one write: a read costs
+        // less than sendfile, and the answer leaves in one segment.
+        Result<std::size_t> n = readSmallFile(*file);
+        if (!n.ok()) {
+          failed_ = n.error();
+          co_return n.error();
+        }
+        written_ += static_cast<int64_t>(*n);
+        co_return static_cast<int64_t>(*n);
+      }
       if (!chunked_) {
         if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;
         const int64_t before = written_;

@@ -75,6 +75,8 @@ class H1Writer final : public ResponseWriter,
   // hold a small head back to share a packet with them).
   async::Task<Error> send(std::span<const char> more, bool more_follows = false);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
+  // Reads the rest of file into the write buffer, which has room for it.
+  Result<std::size_t> readSmallFile(FileSection& file);
   // The trailers after a chunked body's last chunk.
   void appendTrailers(std::string& out);
 

@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ferni/filesystems.h"
+#include "lib/async/asio.h"
+#include "lib/async/runtime.h"
 #include "lib/base/strings.h"
 #include "lib/fs/os_file.h"
 
@@ -33,41 +41,115 @@ bool hasNul(const std::string& name) { return name.find('\0') != std::string::np
 
 }  // namespace
 
+// ---- the descriptors of one loop turn ----
+
+// What fstat said at open: content serving asks again, and the answer a
+// moment later is the same (saves a system call per response).
+struct sharedFd {
+  int fd = -1;
+  struct stat st {};
+  std::atomic<uint32_t> refs{1};
+};
+
+namespace {
+
+void release(sharedFd* f) {
+  if (f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ::close(f->fd);
+    delete f;
+  }
+}
+
+struct pathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Regular files opened on an event loop stay open until the work that is
+// ready on that loop has run: the requests of a busy turn that ask for the
+// same file share one open and fstat instead of paying them each. The cache
+// is emptied at the end of the turn, so nothing is served staler than the
+// turn, and no descriptor outlives it unless a response still sends it.
+struct turnCache {
+  std::unordered_map<std::string, sharedFd*, pathHash, std::equal_to<>> files;
+  bool sweep_posted = false;
+
+  void sweep() {
+    for (auto& [path, f] : files) release(f);
+    files.clear();
+    sweep_posted = false;
+  }
+  ~turnCache() { sweep(); }
+};
+
+constexpr size_t kMaxTurnFiles = 256;
+
+thread_local turnCache turn;
+
+}  // namespace
+
 // ---- OsFile ----
 
 int OsFile::open(const char* path, FileStat& st) {
   reset();
+  lib::async::Loop* loop = lib::async::Loop::Current();
+  if (loop != nullptr) {
+    auto it = turn.files.find(std::string_view(path));
+    if (it != turn.files.end()) {
+      file_ = it->second;
+      file_->refs.fetch_add(1, std::memory_order_relaxed);
+      fillStat(file_->st, st);
+      return 0;
+    }
+  }
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  if (::fstat(fd, &st_) != 0) {
+  auto* f = new sharedFd;
+  f->fd = fd;
+  if (::fstat(fd, &f->st) != 0) {
     const int e = errno;
-    ::close(fd);
+    release(f);
     return e;
   }
-  fd_ = fd;
-  fillStat(st_, st);
+  file_ = f;
+  fillStat(f->st, st);
+  if (loop != nullptr && S_ISREG(f->st.st_mode) && turn.files.size() < kMaxTurnFiles) {
+    f->refs.fetch_add(1, std::memory_order_relaxed);
+    turn.files.emplace(path, f);
+    if (!turn.sweep_posted) {
+      turn.sweep_posted = true;
+      boost::asio::post(loop->IoContext(), [] { turn.sweep(); });
+    }
+  }
   return 0;
 }
 
 void OsFile::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (file_ != nullptr) release(file_);
+  file_ = nullptr;
+  pos_ = 0;
 }
 
+int OsFile::Fd() const { return file_ != nullptr ? file_->fd : -1; }
+
 lib::Result<lib::fs::FileInfo> OsFile::Stat() {
-  if (fd_ < 0) return lib::SysError("stat", {}, EBADF);
+  if (file_ == nullptr) return lib::SysError("stat", {}, EBADF);
   // The name is left empty: content serving only reads the size and type,
   // and a name would cost an allocation per response.
-  return lib::fs::FileInfoFromStat(std::string(), st_);
+  return lib::fs::FileInfoFromStat(std::string(), file_->st);
 }
 
 lib::Result<size_t> OsFile::Read(std::span<char> buf) {
+  if (file_ == nullptr) return lib::SysError("read", {}, EBADF);
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    const ssize_t n = ::pread(file_->fd, buf.data(), buf.size(), static_cast<off_t>(pos_));
+    if (n >= 0) {
+      pos_ += n;
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return lib::SysErrorFromErrno("read");
   }
 }
@@ -78,9 +160,10 @@ lib::Error OsFile::Close() {
 }
 
 lib::Result<size_t> OsFile::ReadAt(std::span<char> buf, int64_t offset) {
+  if (file_ == nullptr) return lib::SysError("read", {}, EBADF);
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(file_->fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return lib::SysErrorFromErrno("read");
@@ -92,10 +175,13 @@ lib::Result<size_t> OsFile::ReadAt(std::span<char> buf, int64_t offset) {
 }
 
 lib::Result<int64_t> OsFile::Seek(int64_t offset, lib::fs::Whence whence) {
-  const int how = whence == lib::fs::Whence::kStart ? SEEK_SET : whence == lib::fs::Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), how);
-  if (at < 0) return lib::SysErrorFromErrno("seek");
-  return static_cast<int64_t>(at);
+  if (file_ == nullptr) return lib::SysError("seek", {}, EBADF);
+  const int64_t base = whence == lib::fs::Whence::kStart     ? 0
+                       : whence == lib::fs::Whence::kCurrent ? pos_
+                                                             : static_cast<int64_t>(file_->st.st_size);
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return lib::SysError("seek", {}, EINVAL);
+  pos_ = base + offset;
+  return pos_;
 }
 
 // ---- opening ----

@@ -31,8 +31,14 @@ struct FileStat {
   lib::Time mod_time;
 };
 
+// A descriptor with what fstat said when it was opened, shared by the
+// requests of one event-loop turn that open the same path (see openFile).
+struct sharedFd;
+
 // A file of the operating system opened by descriptor. Opened non-blocking,
-// so that a named pipe inside a site cannot stall the event loop.
+// so that a named pipe inside a site cannot stall the event loop. Reads and
+// seeks keep their own position, never the descriptor's: several requests
+// may read one shared descriptor at once.
 class OsFile final : public lib::fs::File,
                      public lib::fs::ReaderAt,
                      public lib::fs::Seeker,
@@ -46,10 +52,10 @@ class OsFile final : public lib::fs::File,
   // Opens path (a C string) and reads its information; errno on failure.
   int open(const char* path, FileStat& st);
   void reset();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return file_ != nullptr; }
   void swap(OsFile& other) noexcept {
-    std::swap(fd_, other.fd_);
-    std::swap(st_, other.st_);
+    std::swap(file_, other.file_);
+    std::swap(pos_, other.pos_);
   }
 
   lib::Result<lib::fs::FileInfo> Stat() override;
@@ -57,13 +63,11 @@ class OsFile final : public lib::fs::File,
   lib::Error Close() override;
   lib::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
-  int Fd() const override { return fd_; }
+  int Fd() const override;
 
  private:
-  int fd_ = -1;
-  // What fstat said at open: content serving asks again, and the answer a
-  // moment later is the same (saves a system call per response).
-  struct stat st_ {};
+  sharedFd* file_ = nullptr;
+  int64_t pos_ = 0;
 };
 
 // An open file of either kind. One request holds at most one at a time.

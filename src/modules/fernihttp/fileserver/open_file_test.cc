@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <future>
 #include <map>
+#include <string>
 
 #include "ferni/filesystems.h"
+#include "lib/async/asio.h"
+#include "lib/async/runtime.h"
 #include "lib/fs/os_fs.h"
 #include "modules/fernihttp/fileserver/etag.h"
 #include "modules/fernihttp/fileserver/test_site.h"
@@ -117,6 +122,65 @@ TEST(OpenFile, OneOpenGivesFileAndInformation) {
   ASSERT_FALSE(isOSFileSystem(*wrapped));
   ASSERT_FALSE(openFile(*wrapped, site.path("a.txt"), f, st));
   EXPECT_EQ(st.size, 5);
+}
+
+// Requests of one loop turn that open the same file share its descriptor,
+// which outlives the turn while a response holds it; the next turn opens
+// afresh and sees a file replaced in between. Off a loop nothing is shared.
+TEST(OpenFile, SharedWithinOneLoopTurn) {
+  TempSite site;
+  site.file("a.txt", "first");
+  const std::string name = site.path("a.txt");
+  lib::async::Runtime rt({.loops = 1});
+  auto onLoop = [&](auto f) {
+    std::promise<void> done;
+    boost::asio::io_context& io = rt.LoopAt(0).IoContext();
+    // Posted from the loop, so the turn's own sweep runs before the next call.
+    boost::asio::post(io, [&] {
+      f();
+      boost::asio::post(io, [&] { done.set_value(); });
+    });
+    done.get_future().wait();
+  };
+  auto read = [](OpenedFile& f) {
+    std::string buf(16, '\0');
+    lib::Result<size_t> n = dynamic_cast<lib::fs::ReaderAt*>(f.get())->ReadAt(buf, 0);
+    return n.ok() ? buf.substr(0, *n) : std::string("error");
+  };
+
+  OpenedFile kept;
+  onLoop([&] {
+    OpenedFile a, b;
+    FileStat sa, sb;
+    ASSERT_FALSE(openFile(osFS(), name, a, sa));
+    ASSERT_FALSE(openFile(osFS(), name, b, sb));
+    EXPECT_EQ(dynamic_cast<lib::fs::NativeHandle*>(a.get())->Fd(), dynamic_cast<lib::fs::NativeHandle*>(b.get())->Fd());
+    EXPECT_EQ(sb.size, 5);
+    // Positions are each file's own, whatever the other reads.
+    std::string buf(3, '\0');
+    ASSERT_TRUE(a.get()->Read(buf).ok());
+    EXPECT_EQ(buf, "fir");
+    ASSERT_TRUE(b.get()->Read(buf).ok());
+    EXPECT_EQ(buf, "fir");
+    kept.swap(a);
+  });
+  site.file("a.txt.new", "second!");
+  ASSERT_EQ(::rename(site.path("a.txt.new").c_str(), name.c_str()), 0);
+  onLoop([&] {
+    OpenedFile c;
+    FileStat sc;
+    ASSERT_FALSE(openFile(osFS(), name, c, sc));
+    EXPECT_EQ(sc.size, 7);
+    EXPECT_EQ(read(c), "second!");
+  });
+  // A response that still holds the old descriptor reads the old file.
+  EXPECT_EQ(read(kept), "first");
+
+  OpenedFile x, y;
+  FileStat sx, sy;
+  ASSERT_FALSE(openFile(osFS(), name, x, sx));
+  ASSERT_FALSE(openFile(osFS(), name, y, sy));
+  EXPECT_NE(dynamic_cast<lib::fs::NativeHandle*>(x.get())->Fd(), dynamic_cast<lib::fs::NativeHandle*>(y.get())->Fd());
 }
 
 TEST(Etag, Calculated) {
