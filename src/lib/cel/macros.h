@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/cel/ast.h"
@@ -26,6 +27,8 @@ class MacroHelper {
   virtual ExprPtr newMemberCall(std::string function, ExprPtr target, std::vector<ExprPtr> args,
                                 int32_t pos = -1) = 0;
   virtual ExprPtr newList(std::vector<ExprPtr> elems, int32_t pos = -1) = 0;
+  // A map literal of the (key, value) pairs, in order.
+  virtual ExprPtr newMap(std::vector<std::pair<ExprPtr, ExprPtr>> entries, int32_t pos = -1) = 0;
   virtual ExprPtr newComprehension(std::string iter_var, ExprPtr iter_range, std::string accu_var,
                                    ExprPtr accu_init, ExprPtr loop_cond, ExprPtr loop_step, ExprPtr result) = 0;
   // Records a compile error at a source offset (-1: no position) and

@@ -95,6 +95,18 @@ class Parser final : public MacroHelper {
     e->args = std::move(elems);
     return e;
   }
+  ExprPtr newMap(std::vector<std::pair<ExprPtr, ExprPtr>> entries, int32_t pos) override {
+    ExprPtr m = node(ExprKind::kMap, pos);
+    for (auto& [key, value] : entries) {
+      Entry en;
+      en.id = ast_.next_id++;
+      en.pos = pos;
+      en.key = std::move(key);
+      en.value = std::move(value);
+      m->entries.push_back(std::move(en));
+    }
+    return m;
+  }
   ExprPtr newComprehension(std::string iter_var, ExprPtr iter_range, std::string accu_var, ExprPtr accu_init,
                            ExprPtr loop_cond, ExprPtr loop_step, ExprPtr result) override {
     ExprPtr e = node(ExprKind::kComprehension, call_pos_);

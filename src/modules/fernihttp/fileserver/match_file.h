@@ -18,6 +18,7 @@
 #include "lib/json/record.h"
 #include "lib/log/logger.h"
 #include "modules/fernihttp/matcher.h"
+#include "modules/fernihttp/matchers/cel_library.h"
 
 namespace ferni::fernihttp::fileserver {
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kTryPolicyFirstExistFallback = "first_exist_fa
 inline constexpr std::string_view kTryPolicyLargestSize = "largest_size";
 inline constexpr std::string_view kTryPolicySmallestSize = "smallest_size";
 inline constexpr std::string_view kTryPolicyMostRecentlyMod = "most_recently_modified";
+
+// The shape of file()'s map argument: a map literal of string-literal keys
+// where "try_files" and "split_path" hold lists of string expressions and
+// "try_policy" and "root" string expressions; no other key.
+bool isCELTryFilesLiteral(const lib::cel::Expr& e);
 
 // Whether a policy name is one of the five.
 bool validTryPolicy(std::string_view policy);
@@ -42,6 +48,7 @@ class MatchFile final : public Module,
                         public Validator,
                         public RequestMatcher,
                         public RequestMatcherWithError,
+                        public matchers::CELLibraryProducer,
                         public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string fs;                                      // "fs"; default "{http.vars.fs}"
@@ -59,6 +66,8 @@ class MatchFile final : public Module,
   bool Match(lib::http::Request& r) override;
   //   file [<files...>] { root <path>; try_files <files...>; try_policy <policy>; split_path <delims...> }
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+  // file(), file('a', {path}), file({'try_files': [...], 'root': ..., ...})
+  lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
 
   // The candidate of one pattern under root, or none (a trailing slash that
   // only a placeholder brought in). fallback builds one in every case.

@@ -5,6 +5,7 @@
 #include "lib/base/format.h"
 #include "modules/fernihttp/fileserver/test_site.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/matchers/expression.h"
 
 namespace ferni::fernihttp::fileserver {
 namespace {
@@ -196,6 +197,55 @@ TEST_F(MatchFileTest, SplitPathAndRoots) {
   Outcome n = run(other, "/about");
   EXPECT_FALSE(n.matched);
   EXPECT_EQ(n.error, "");
+}
+
+// file() inside expressions: every argument form, built once when constant
+// and per request from placeholders, with the forms the macro refuses.
+TEST_F(MatchFileTest, InsideExpressions) {
+  struct Case {
+    std::string expr, target, want;
+  };
+  const std::string root = "'" + site.dir() + "'";
+  const Case cases[] = {
+      {"file()", "/about", "true"},
+      {"file()", "/nothing", "false"},
+      {"file('/index.php')", "/nothing", "true"},
+      {"file('/nope', '/index.php') && {http.matchers.file.relative} == '/index.php'", "/x", "true"},
+      {"file({http.request.uri.path})", "/about", "true"},
+      {"file({http.request.uri.path})", "/nothing", "false"},
+      {"file({'try_files': [{http.request.uri.path}, '/index.php'], 'try_policy': 'first_exist'})", "/n", "true"},
+      {"file({'root': " + root + " + '/dir', 'try_files': ['/index.html']})", "/", "true"},
+      {"file({'try_files': ['/small.txt', '/big.txt'], 'try_policy': 'largest_size'}) && "
+       "{http.matchers.file.relative} == '/big.txt'",
+       "/", "true"},
+      {"file({'try_files': ['/about'], 'try_policy': 'no_such_policy'})", "/", "false"},
+      {"file({'try_files': ['/index.php'], 'split_path': ['.php']}) && {http.matchers.file.remainder} == ''",
+       "/", "true"},
+      {"file(1)", "/", "provision: matcher requires either a map or string literal argument"},
+      {"file({'fs': 'x'})", "/", "provision: matcher requires either a map or string literal argument"},
+      {"file({'try_files': 'a'})", "/", "provision: matcher requires either a map or string literal argument"},
+      {"file('a', 1)", "/", "provision: matcher only supports repeated string literal arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    matchers::MatchExpression m;
+    m.expr = c.expr;
+    Context ctx;
+    if (lib::Error err = m.Provision(ctx)) {
+      EXPECT_NE(err.message().find(std::string(c.want).substr(std::string_view("provision: ").size())),
+                std::string::npos)
+          << err.message();
+      EXPECT_TRUE(c.want.starts_with("provision: "));
+      continue;
+    }
+    lib::http::Request r = MakeRequest("GET", c.target);
+    RequestStateHandle st(r);
+    st->request = &r;
+    SetVar(r, "root", site.dir());
+    lib::Result<bool> got = m.MatchWithError(r);
+    EXPECT_EQ(got.ok() ? (*got ? "true" : "false") : "error: " + got.error().message(), c.want);
+    r.extension = nullptr;
+  }
 }
 
 }  // namespace
