@@ -85,6 +85,15 @@ def curl_get(url, *args):
     return parse_http(r.stdout.decode())
 
 
+def curl_fetch(url, *args):
+    """Like curl_get, with the body as the raw bytes received."""
+    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    status, headers, _ = parse_http(head.decode())
+    return status, headers, body
+
+
 def static_response(body="", status=None, headers=None):
     """A static_response handler's JSON."""
     h = {"handler": "static_response", "body": body}

@@ -6,23 +6,10 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, write, static_response as respond
+from conftest import free_port, write, static_response as respond, curl_fetch as fetch
 
 # Text long enough to be worth encoding, and compressible.
 TEXT = "".join(f"line {i}: the quick brown fox jumps over the lazy dog\n" for i in range(400))
-
-
-def fetch(url, *args):
-    """(status, {lower-case name: [values]}, raw body bytes) with curl."""
-    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=20)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
 
 
 def decode(tool, data):

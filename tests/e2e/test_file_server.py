@@ -2,14 +2,13 @@
 directives and the file matcher of a site file, asked with curl (paths sent
 as they are written) and Python's http.client; precompressed sidecars made
 with the gzip and zstd command-line tools."""
-import gzip
 import http.client
 import os
 import subprocess
 
 import pytest
 
-from conftest import free_port, wait_for, write
+from conftest import free_port, wait_for, write, curl_fetch
 
 TEXT = "".join(f"line {i}: static text served from a file\n" for i in range(300))
 
@@ -54,15 +53,7 @@ http://127.0.0.1:{split} {{
 
 def fetch(url, *args):
     """(status, {lower-case name: [values]}, raw body) with curl, the path as written."""
-    r = subprocess.run(["curl", "-sS", "-i", "--path-as-is", *args, url], capture_output=True, timeout=20)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
+    return curl_fetch(url, "--path-as-is", *args)
 
 
 def raw_get(base, path):

@@ -83,6 +83,10 @@ class Dispenser {
   lib::Result<int> IntArg(std::string_view text, std::string_view message) const;
   // DurationArg: the configuration's duration syntax, days included.
   lib::Result<lib::Duration> DurationArg(std::string_view text, std::string_view message) const;
+  // The next argument on the line read the same way into out; without one,
+  // the argument error.
+  lib::Error NextIntArg(int& out, std::string_view message);
+  lib::Error NextDurationArg(lib::Duration& out, std::string_view message);
 
   // The current token with its arguments and its block.
   Segment NextSegment();

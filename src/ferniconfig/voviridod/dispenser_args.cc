@@ -16,6 +16,22 @@ lib::Result<lib::Duration> Dispenser::DurationArg(std::string_view text, std::st
   return *d;
 }
 
+lib::Error Dispenser::NextIntArg(int& out, std::string_view message) {
+  if (!NextArg()) return ArgErr();
+  lib::Result<int> n = IntArg(Val(), message);
+  if (!n) return n.error();
+  out = *n;
+  return {};
+}
+
+lib::Error Dispenser::NextDurationArg(lib::Duration& out, std::string_view message) {
+  if (!NextArg()) return ArgErr();
+  lib::Result<lib::Duration> d = DurationArg(Val(), message);
+  if (!d) return d.error();
+  out = *d;
+  return {};
+}
+
 lib::Error Dispenser::typedArgErr(std::string_view message, std::string_view text, const lib::Error& cause) const {
   // Substituted rather than formatted: the text may hold '%' itself.
   std::string out;

@@ -433,20 +433,6 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
     out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
     return {};
   };
-  auto durArg = [&](std::string_view msg, lib::Duration& out) -> lib::Error {
-    if (!d.NextArg()) return d.ArgErr();
-    lib::Result<lib::Duration> v = lib::ParseDuration(d.Val());
-    if (!v) return d.Errf(msg, d.Val(), v.error());
-    out = *v;
-    return {};
-  };
-  auto intArg = [&](std::string_view msg, int& out) -> lib::Error {
-    if (!d.NextArg()) return d.ArgErr();
-    lib::Result<int64_t> v = lib::ParseInt(d.Val(), 10, 32);
-    if (!v) return d.Errf(msg, d.Val(), v.error());
-    out = static_cast<int>(*v);
-    return {};
-  };
   auto keepAlive = [&]() -> KeepAlive& {
     if (!KeepAliveCfg) KeepAliveCfg.emplace();
     return *KeepAliveCfg;
@@ -469,17 +455,17 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
       if (d.Val() != "v1" && d.Val() != "v2") return d.Errf("invalid proxy protocol version '%s'", d.Val());
       ProxyProtocol = d.Val();
     } else if (sub == "dial_timeout") {
-      err = durArg("bad timeout value '%s': %v", DialTimeout);
+      err = d.NextDurationArg(DialTimeout, "bad timeout value '%s': %v");
     } else if (sub == "dial_fallback_delay") {
-      err = durArg("bad fallback delay value '%s': %v", FallbackDelay);
+      err = d.NextDurationArg(FallbackDelay, "bad fallback delay value '%s': %v");
     } else if (sub == "response_header_timeout") {
-      err = durArg("bad timeout value '%s': %v", ResponseHeaderTimeout);
+      err = d.NextDurationArg(ResponseHeaderTimeout, "bad timeout value '%s': %v");
     } else if (sub == "expect_continue_timeout") {
-      err = durArg("bad timeout value '%s': %v", ExpectContinueTimeout);
+      err = d.NextDurationArg(ExpectContinueTimeout, "bad timeout value '%s': %v");
     } else if (sub == "read_timeout") {
-      err = durArg("invalid read timeout duration '%s': %v", ReadTimeout);
+      err = d.NextDurationArg(ReadTimeout, "invalid read timeout duration '%s': %v");
     } else if (sub == "write_timeout") {
-      err = durArg("invalid write timeout duration '%s': %v", WriteTimeout);
+      err = d.NextDurationArg(WriteTimeout, "invalid write timeout duration '%s': %v");
     } else if (sub == "resolvers") {
       std::vector<std::string> args = d.RemainingArgs();
       if (args.empty()) return d.Err("must specify at least one resolver address");
@@ -492,7 +478,7 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
     } else if (sub == "compression") {
       if (d.NextArg() && d.Val() == "off") Compression = false;
     } else if (sub == "max_conns_per_host") {
-      err = intArg("bad integer value '%s': %v", MaxConnsPerHost);
+      err = d.NextIntArg(MaxConnsPerHost, "bad integer value '%s': %v");
     } else if (sub == "keepalive") {
       if (!d.NextArg()) return d.ArgErr();
       if (d.Val() == "off") {
@@ -503,11 +489,11 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
         keepAlive().IdleConnTimeout = *v;
       }
     } else if (sub == "keepalive_interval") {
-      err = durArg("bad interval value '%s': %v", keepAlive().ProbeInterval);
+      err = d.NextDurationArg(keepAlive().ProbeInterval, "bad interval value '%s': %v");
     } else if (sub == "keepalive_idle_conns") {
-      err = intArg("bad integer value '%s': %v", keepAlive().MaxIdleConns);
+      err = d.NextIntArg(keepAlive().MaxIdleConns, "bad integer value '%s': %v");
     } else if (sub == "keepalive_idle_conns_per_host") {
-      err = intArg("bad integer value '%s': %v", keepAlive().MaxIdleConnsPerHost);
+      err = d.NextIntArg(keepAlive().MaxIdleConnsPerHost, "bad integer value '%s': %v");
     } else if (sub == "local_address") {
       if (!d.NextArg()) return d.ArgErr();
       LocalAddress = d.Val();
@@ -527,7 +513,7 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
       if (d.NextArg()) return d.ArgErr();
       tls().InsecureSkipVerify = true;
     } else if (sub == "tls_timeout") {
-      err = durArg("bad timeout value '%s': %v", tls().HandshakeTimeout);
+      err = d.NextDurationArg(tls().HandshakeTimeout, "bad timeout value '%s': %v");
     } else if (sub == "tls_server_name") {
       if (!d.NextArg()) return d.ArgErr();
       tls().ServerName = d.Val();

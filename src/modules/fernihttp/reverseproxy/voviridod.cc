@@ -90,20 +90,6 @@ lib::Error Handler::readHealthSubdirective(Dispenser& d, const std::string& sub,
     out = d.Val();
     return {};
   };
-  auto intArg = [&](std::string_view msg, int& out) -> lib::Error {
-    if (!d.NextArg()) return d.ArgErr();
-    lib::Result<int64_t> n = lib::ParseInt(d.Val(), 10, 32);
-    if (!n) return d.Errf(msg, d.Val(), n.error());
-    out = static_cast<int>(*n);
-    return {};
-  };
-  auto durArg = [&](std::string_view msg, lib::Duration& out) -> lib::Error {
-    if (!d.NextArg()) return d.ArgErr();
-    lib::Result<lib::Duration> v = lib::ParseDuration(d.Val());
-    if (!v) return d.Errf(msg, d.Val(), v.error());
-    out = *v;
-    return {};
-  };
   if (sub == "health_uri") return arg(a.URI);
   if (sub == "health_path") {
     lib::log::Log().Named("config.adapter.voviridod")
@@ -123,7 +109,7 @@ lib::Error Handler::readHealthSubdirective(Dispenser& d, const std::string& sub,
   }
   if (sub == "health_port") {
     if (upstreamSet) return d.Err("the 'health_port' subdirective is ignored if 'health_upstream' is used!");
-    return intArg("bad port number '%s': %v", a.Port);
+    return d.NextIntArg(a.Port, "bad port number '%s': %v");
   }
   if (sub == "health_headers") {
     std::map<std::string, std::vector<std::string>> fields;
@@ -139,8 +125,8 @@ lib::Error Handler::readHealthSubdirective(Dispenser& d, const std::string& sub,
   }
   if (sub == "health_method") return arg(a.Method);
   if (sub == "health_request_body") return arg(a.Body);
-  if (sub == "health_interval") return durArg("bad interval value %s: %v", a.Interval);
-  if (sub == "health_timeout") return durArg("bad timeout value %s: %v", a.Timeout);
+  if (sub == "health_interval") return d.NextDurationArg(a.Interval, "bad interval value %s: %v");
+  if (sub == "health_timeout") return d.NextDurationArg(a.Timeout, "bad timeout value %s: %v");
   if (sub == "health_status") {
     if (!d.NextArg()) return d.ArgErr();
     lib::Result<int64_t> n = statusArg(d.Val());
@@ -149,8 +135,8 @@ lib::Error Handler::readHealthSubdirective(Dispenser& d, const std::string& sub,
     return {};
   }
   if (sub == "health_body") return arg(a.ExpectBody);
-  if (sub == "health_passes") return intArg("invalid passes count '%s': %v", a.Passes);
-  if (sub == "health_fails") return intArg("invalid fails count '%s': %v", a.Fails);
+  if (sub == "health_passes") return d.NextIntArg(a.Passes, "invalid passes count '%s': %v");
+  if (sub == "health_fails") return d.NextIntArg(a.Fails, "invalid fails count '%s': %v");
   if (sub == "health_follow_redirects") {
     if (d.NextArg()) return d.ArgErr();
     a.FollowRedirects = true;
