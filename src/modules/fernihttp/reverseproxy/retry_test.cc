@@ -89,7 +89,8 @@ TEST(StatusError, Statuses) {
       {retryable(429), 429},
   };
   for (const Case& c : cases) {
-    const HandlerError* he = AsHandlerError(h.statusError(c.err));
+    const lib::Error got = h.statusError(c.err);
+    const HandlerError* he = AsHandlerError(got);
     ASSERT_NE(he, nullptr) << c.err.message();
     EXPECT_EQ(he->status_code, c.want) << c.err.message();
   }
@@ -139,7 +140,8 @@ TEST(ProxyStatus, KeepsWellFormedMembers) {
   Handler h;
   EXPECT_FALSE(h.proxyStatus(nullptr, "x").has_value()) << "no name: no field";
   testing::FakeWriter w;
-  const HandlerError* he = AsHandlerError(h.refuseIncremental(w, nullptr));
+  const lib::Error refused = h.refuseIncremental(w, nullptr);
+  const HandlerError* he = AsHandlerError(refused);
   ASSERT_NE(he, nullptr);
   EXPECT_EQ(he->status_code, 501);
   EXPECT_FALSE(w.header.Has("Proxy-Status"));
