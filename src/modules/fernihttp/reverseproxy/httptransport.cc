@@ -369,7 +369,9 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(l
     } else if (unixSocket) {
       const std::string path = (*di)->Address;
       opts->dial = [path](lib::async::Ctx ctx, std::string, std::string) -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
-        lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, "unix", path, {});
+        // A named object: g++ 12 mishandles a braced temporary that lives across a co_await.
+        static const lib::http::DialerOptions kDefaults;
+        lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, "unix", path, kDefaults);
         if (!conn) co_return NewDialError(conn.error());
         co_return conn;
       };
