@@ -130,6 +130,10 @@ lib::Error Handler::Provision(Context& c) {
   if (!HandleResponses.empty()) {
     return lib::Error("handle_response: response handler routes are not available yet");
   }
+
+  std::shared_ptr<metricsUpstreamsHealthyUpdater> updater = newMetricsUpstreamsHealthyUpdater(*this, c);
+  healthMetrics_.set(updater);
+  updater->init(c.ctx());
   return {};
 }
 
@@ -167,6 +171,7 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
 lib::Error Handler::Cleanup() {
   if (!provisioned_) return {};
   provisioned_ = false;
+  healthMetrics_.reset();
   for (const std::shared_ptr<Upstream>& u : Upstreams) {
     if (u->host) hostPool().Delete(u->Dial);
   }

@@ -26,6 +26,7 @@
 #include "lib/time/duration.h"
 #include "modules/fernihttp/handler.h"
 #include "modules/fernihttp/headers/headers.h"
+#include "modules/fernihttp/reverseproxy/health_metric.h"
 #include "modules/fernihttp/reverseproxy/upstreams.h"
 #include "modules/fernihttp/rewrite/rewrite.h"
 #include "modules/fernihttp/route.h"
@@ -252,6 +253,8 @@ class Handler final : public Module,
   bool provisioned_ = false;
   // The pieces of the retry_match list that look at the response.
   std::vector<size_t> responseRetrySets;
+  // Last: stops the health gauge's updater before the rest goes away.
+  upstreamsHealthyUpdaterHandle healthMetrics_;
 };
 FERNI_JSON_FIELDS(Handler, (TransportRaw, "transport", omitempty, module("http.reverse_proxy.transport", "protocol")),
                   (CBRaw, "circuit_breaker", omitempty, module("http.reverse_proxy.circuit_breakers", "type")),

@@ -129,6 +129,12 @@ size_t dynamicHostCount() {
   return d.table.size();
 }
 
+void rangeDynamicHosts(const std::function<void(const std::string& address, const Host& host)>& fn) {
+  DynamicHosts& d = dynamicHosts();
+  std::shared_lock lock(d.mu);
+  for (const auto& [address, entry] : d.table) fn(address, *entry.host);
+}
+
 void incInFlightRequest(const std::string& address) {
   InFlight& f = inFlight();
   {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ UsagePool& hostPool();
 // sweeper does every 5 minutes with one hour).
 void sweepDynamicHosts(std::chrono::steady_clock::duration maxAge);
 size_t dynamicHostCount();
+// Calls fn for every entry of the dynamic host table, under its read lock
+// (fn must not reach the table again).
+void rangeDynamicHosts(const std::function<void(const std::string& address, const Host& host)>& fn);
 
 // The table of requests in flight per resolved upstream address.
 void incInFlightRequest(const std::string& address);
