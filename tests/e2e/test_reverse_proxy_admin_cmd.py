@@ -9,7 +9,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import Admin, error_entries, free_port, log_entries, wait_for
+from conftest import Admin, error_entries, free_port, log_entries, wait_for, curl_get as curl
 
 
 class Upstream:
@@ -58,18 +58,6 @@ def upstream():
     u = Upstream()
     yield u
     u.close()
-
-
-def curl(url, *args):
-    r = subprocess.run(["curl", "-sS", "-i", *args, url], capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    head, _, body = r.stdout.decode().partition("\r\n\r\n")
-    lines = head.split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), headers, body
 
 
 def proxy_config(admin_port, port, dials, passive=None):
