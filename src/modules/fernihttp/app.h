@@ -49,7 +49,4 @@ FERNI_JSON_FIELDS(App, (http_port, "http_port", omitempty), (https_port, "https_
                   (grace_period, "grace_period", omitempty), (shutdown_delay, "shutdown_delay", omitempty),
                   (servers, "servers", omitempty), (metrics, "metrics", omitempty));
 
-// The context key under which a server's modules find their server.
-extern const lib::async::Key<Server*> kServerCtxKey;
-
 }  // namespace ferni::fernihttp

@@ -5,7 +5,6 @@
 #include "ferni/context.h"
 #include "ferni/register.h"
 #include "lib/http/request.h"
-#include "modules/fernihttp/request_state.h"
 
 namespace ferni::fernihttp {
 
@@ -44,16 +43,6 @@ void ExtraLogFields::Clear() {
   std::lock_guard lock(mu_);
   handlers_.clear();
   fields_.clear();
-}
-
-RequestSlogContext::RequestSlogContext(const lib::http::Request& r)
-    : ctx_(StateOf(r) ? StateOf(r)->Context() : r.Context()) {}
-
-ExtraLogFields* ExtraLogFieldsOf(const log::SlogContext& ctx) {
-  const auto* rc = dynamic_cast<const RequestSlogContext*>(&ctx);
-  if (!rc) return nullptr;
-  RequestState* st = StateOf(rc->ctx());
-  return st ? &st->extra_log_fields() : nullptr;
 }
 
 namespace {

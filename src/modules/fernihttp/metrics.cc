@@ -11,7 +11,6 @@
 #include "lib/otlp/exporter.h"
 #include "lib/otlp/periodic_reader.h"
 #include "lib/otlp/registry_bridge.h"
-#include "modules/fernihttp/app.h"
 #include "modules/fernihttp/metrics_internal.h"
 
 namespace ferni::fernihttp {
@@ -36,19 +35,11 @@ std::shared_ptr<const lib::metrics::Registry> currentFallbackRegistry() {
   return f.registry.lock();
 }
 
-Task<Error> shutdownTask(std::shared_ptr<Metrics> m) { co_return co_await m->shutdown(lib::async::Background()); }
 
 }  // namespace
 
 Metrics::Metrics() : hosts_(std::make_shared<MetricsHosts>()) {}
 Metrics::~Metrics() = default;
-
-void Metrics::scanConfigForHosts(const App& app) {
-  std::set<std::string> hosts;
-  bool has_tls = false;
-  collectConfiguredHosts(app, hosts, &has_tls);
-  hosts_ = std::make_shared<MetricsHosts>(hosts, has_tls);
-}
 
 uint32_t Metrics::hostSlots() const { return hosts_->slots(); }
 
@@ -118,32 +109,6 @@ Task<Error> Metrics::shutdown(lib::async::Ctx ctx) {
   Error stopped = co_await reader->Shutdown(ctx);
   if (flushed && stopped) co_return Error::Join({flushed, stopped});
   co_return flushed ? flushed : stopped;
-}
-
-Error provisionMetrics(Context& ctx, App& app, bool scan) {
-  Metrics& m = *app.metrics;
-  m.collectors = std::make_shared<MetricsCollectors>();
-  // The allow list is learnt in either case: a per-server `metrics` member
-  // that turns per_host on later still labels only the configured hosts.
-  m.scanConfigForHosts(app);
-  if (!scan) return {};
-  return m.provisionOTLP(ctx, app.logger());
-}
-
-Error shutdownMetrics(App& app) {
-  std::shared_ptr<Metrics> m = app.metrics;
-  if (!m) return {};
-  // A loop thread must not block on its own loop's work: let the export end
-  // in the background there.
-  if (lib::async::Loop::Current()) {
-    ProcessRuntime().Spawn([](std::shared_ptr<Metrics> m) -> Task<void> { (void)co_await shutdownTask(m); }(m));
-    return {};
-  }
-  try {
-    return lib::async::SpawnFuture(ProcessRuntime().NextLoop().Executor(), shutdownTask(m)).get();
-  } catch (const std::exception& e) {
-    return lib::Errorf("shutting down OTLP metrics: %s", e.what());
-  }
 }
 
 // ---- the collectors ----

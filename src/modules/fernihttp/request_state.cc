@@ -170,4 +170,16 @@ RequestServer* GetServer(const lib::http::Request& r) {
   return st ? st->server : nullptr;
 }
 
+// ---- request log contexts (extra_log_fields.h) ----
+
+RequestSlogContext::RequestSlogContext(const lib::http::Request& r)
+    : ctx_(StateOf(r) ? StateOf(r)->Context() : r.Context()) {}
+
+ExtraLogFields* ExtraLogFieldsOf(const lib::log::SlogContext& ctx) {
+  const auto* rc = dynamic_cast<const RequestSlogContext*>(&ctx);
+  if (!rc) return nullptr;
+  RequestState* st = StateOf(rc->ctx());
+  return st ? &st->extra_log_fields() : nullptr;
+}
+
 }  // namespace ferni::fernihttp

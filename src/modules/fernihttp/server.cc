@@ -13,7 +13,6 @@
 #include "lib/net/ip_prefix.h"
 #include "lib/time/clock.h"
 #include "lib/tls/tls_conn.h"
-#include "modules/fernihttp/app.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/idle_timeouts.h"
 #include "modules/fernihttp/request_state.h"

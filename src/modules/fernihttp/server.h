@@ -13,6 +13,7 @@
 
 #include "ferni/context.h"
 #include "ferni/network_address.h"
+#include "lib/async/ctx.h"
 #include "lib/async/task.h"
 #include "lib/http/handler.h"
 #include "lib/http/server.h"
@@ -174,6 +175,9 @@ class Server final : public lib::http::Handler, public RequestServer {
   std::vector<std::function<void()>> on_shutdown_hooks_;
   std::vector<std::function<lib::Error(lib::async::Ctx)>> on_stop_hooks_;
 };
+
+// The context key under which a server's modules find their server.
+extern const lib::async::Key<Server*> kServerCtxKey;
 FERNI_JSON_FIELDS(Server, (listen, "listen", omitempty),
                   (listener_wrappers_raw, "listener_wrappers", omitempty, module("ferni.listeners", "wrapper")),
                   (packet_conn_wrappers_raw, "packet_conn_wrappers", omitempty,
