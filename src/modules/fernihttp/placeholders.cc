@@ -256,7 +256,7 @@ std::optional<PlaceholderValue> lookup(RequestState& st, std::string_view name) 
   if (rest.starts_with("request.")) return requestValue(st, name, rest.substr(8));
   if (rest.starts_with("vars.")) {
     // A copy: variables change while values are held.
-    const PlaceholderValue* v = st.vars().Find(rest.substr(5));
+    const PlaceholderValue* v = st.findVar(rest.substr(5));
     return v ? *v : PlaceholderValue();
   }
   if (rest.starts_with("response.header.")) {

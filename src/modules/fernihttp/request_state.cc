@@ -52,6 +52,11 @@ Vars& RequestState::vars() {
   return vars_;
 }
 
+const PlaceholderValue* RequestState::findVar(std::string_view name) {
+  if (!vars_made_ && name != "trusted_proxy" && name != "client_ip" && name != "start_time") return vars_.Find(name);
+  return vars().Find(name);
+}
+
 lib::Time RequestState::StartTime() const {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(lib::async::Clock::now() - start_mono);
   return lib::Now().Add(lib::Duration(-since.count()));
@@ -157,7 +162,7 @@ void SetVar(const lib::async::Ctx& ctx, std::string_view name, PlaceholderValue 
 
 const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name) {
   RequestState* st = StateOf(r);
-  return st ? st->vars().Find(name) : nullptr;
+  return st ? st->findVar(name) : nullptr;
 }
 
 Replacer* GetReplacer(const lib::http::Request& r) {

@@ -100,6 +100,9 @@ class RequestState final : public lib::http::RequestExtension {
   // The request's variables: start with "trusted_proxy", "client_ip" and
   // "start_time" the first time anything reads or writes them.
   Vars& vars();
+  // One variable, for reading: the three above are made when asked for;
+  // other names need nothing made (nothing was set while none was made).
+  const PlaceholderValue* findVar(std::string_view name);
   // The request's replacer, made with the HTTP placeholders on first use.
   Replacer& replacer();
   bool HasReplacer() const { return replacer_.has_value(); }
