@@ -73,19 +73,6 @@ struct Request final : ObjectValue {
   std::string_view typeName() const override { return "bench.Request"; }
 };
 
-class RequestActivation final : public Activation {
- public:
-  explicit RequestActivation(const Request* r) : req_(Value::BorrowedObject(r)) {}
-  bool resolve(std::string_view name, Value& out) const override {
-    if (name != "req") return false;
-    out = req_;
-    return true;
-  }
-
- private:
-  Value req_;
-};
-
 void BM_DecoratedMatcherCall(benchmark::State& state) {
   Type req = Type::Object("bench.Request");
   FunctionDecl fn;
@@ -120,7 +107,7 @@ void BM_DecoratedMatcherCall(benchmark::State& state) {
   auto prg = (*env)->program(*ast, {Optimize()});
   if (!prg.ok()) std::abort();
   Request r;
-  RequestActivation vars(&r);
+  VarActivation vars("req", Value::BorrowedObject(&r));
   for (auto _ : state) {
     Value v = prg->eval(vars);
     benchmark::DoNotOptimize(v);

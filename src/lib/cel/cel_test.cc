@@ -544,19 +544,6 @@ struct Request final : ObjectValue {
   }
 };
 
-class ReqActivation final : public Activation {
- public:
-  explicit ReqActivation(const Request* r) : req_(Value::BorrowedObject(r)) {}
-  bool resolve(std::string_view name, Value& out) const override {
-    if (name != "req") return false;
-    out = req_;
-    return true;
-  }
-
- private:
-  Value req_;
-};
-
 struct HostMatcher {
   std::vector<std::string> hosts;
   bool match(const Request& r) const {
@@ -635,7 +622,7 @@ TEST(CelEmbedder, ObjectMacroAndDecorator) {
   auto env = *envr;
 
   Request a("a.example"), b("b.example");
-  ReqActivation actA(&a), actB(&b);
+  VarActivation actA("req", Value::BorrowedObject(&a)), actB("req", Value::BorrowedObject(&b));
 
   // Constant data: the matcher is built once, at planning.
   auto ast = env->compile("host('a.example', 'c.example')");

@@ -89,6 +89,22 @@ class Activation {
   virtual bool resolve(std::string_view name, Value& out) const = 0;
 };
 
+// One variable, for per-evaluation activations that must not allocate; the
+// name's text must outlive the activation (a literal, say).
+class VarActivation final : public Activation {
+ public:
+  VarActivation(std::string_view name, Value v) : name_(name), value_(std::move(v)) {}
+  bool resolve(std::string_view name, Value& out) const override {
+    if (name != name_) return false;
+    out = value_;
+    return true;
+  }
+
+ private:
+  std::string_view name_;
+  Value value_;
+};
+
 // An activation over a fixed set of values (tests, simple embedders).
 class MapActivation final : public Activation {
  public:

@@ -23,6 +23,19 @@ std::string jsonOf(const T& v) {
   return out ? *out : "!" + out.error().message();
 }
 
+// The matcher definitions of the segments of text inside a site block, or
+// "error: " and the error.
+inline std::string matcherDefinitions(std::string_view text) {
+  voviridod::ParseResult parsed = voviridod::Parse("Voviridod", "example.com {\n" + std::string(text) + "\n}\n");
+  if (parsed.error) return "error: " + parsed.error.message();
+  MatcherDefinitions defs;
+  for (const voviridod::Segment& segment : parsed.blocks.at(0).segments) {
+    voviridod::Dispenser d(segment.tokens);
+    if (Error err = parseMatcherDefinitions(d, defs)) return "error: " + err.message();
+  }
+  return jsonOf(defs);
+}
+
 // One line per value: its class, then its value (JSON where it has one).
 inline std::string render(const ConfigValue& v) {
   std::string out = v.Class + " ";

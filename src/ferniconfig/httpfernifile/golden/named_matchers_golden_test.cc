@@ -9,18 +9,6 @@
 namespace ferni::ferniconfig::httpfernifile::golden {
 namespace {
 
-// The definitions of the segments of text, or "error: " and the error.
-std::string definitions(std::string_view text) {
-  voviridod::ParseResult parsed = voviridod::Parse("Voviridod", "example.com {\n" + std::string(text) + "\n}\n");
-  if (parsed.error) return "error: " + parsed.error.message();
-  MatcherDefinitions defs;
-  for (const voviridod::Segment& segment : parsed.blocks.at(0).segments) {
-    voviridod::Dispenser d(segment.tokens);
-    if (Error err = parseMatcherDefinitions(d, defs)) return "error: " + err.message();
-  }
-  return jsonOf(defs);
-}
-
 TEST(MatcherDefinitions, Table) {
   struct Case {
     std::string_view text;
@@ -39,7 +27,7 @@ TEST(MatcherDefinitions, Table) {
       {"@a foo bar", "error: getting matcher module 'foo': module not registered: http.matchers.foo"},
       {"@a path {\n x\n}", "error: malformed path matcher: blocks are not supported, at Voviridod:3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(definitions(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(matcherDefinitions(c.text), c.want) << c.text;
 }
 
 // The expression forms: @name "expr" (any quoting) holds only the
@@ -67,7 +55,7 @@ TEST(MatcherDefinitions, ExpressionForms) {
        "Voviridod:4"},
       {"@a expression", "error: wrong argument count or unexpected line ending after 'expression', at Voviridod:2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(definitions(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(matcherDefinitions(c.text), c.want) << c.text;
 }
 
 // The examples of the expression matcher adapted in a whole site: the

@@ -10,17 +10,6 @@
 namespace ferni::ferniconfig::httpfernifile::golden {
 namespace {
 
-std::string definitions(std::string_view text) {
-  voviridod::ParseResult parsed = voviridod::Parse("Voviridod", "example.com {\n" + std::string(text) + "\n}\n");
-  if (parsed.error) return "error: " + parsed.error.message();
-  MatcherDefinitions defs;
-  for (const voviridod::Segment& segment : parsed.blocks.at(0).segments) {
-    voviridod::Dispenser d(segment.tokens);
-    if (Error err = parseMatcherDefinitions(d, defs)) return "error: " + err.message();
-  }
-  return jsonOf(defs);
-}
-
 TEST(URLPatternMatcherDefinitions, Table) {
   struct Case {
     std::string_view text;
@@ -35,7 +24,7 @@ TEST(URLPatternMatcherDefinitions, Table) {
       {"@u url_pattern", "error: expected exactly one URL pattern, at Voviridod:2"},
       {"@u url_pattern /a {\n case\n}", "error: unrecognized url_pattern option 'case', at Voviridod:3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(definitions(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(matcherDefinitions(c.text), c.want) << c.text;
 }
 
 TEST(URLPatternMatcherDefinitions, SiteRoute) {

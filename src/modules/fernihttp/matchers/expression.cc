@@ -136,20 +136,6 @@ void collectPlaceholders(const Expr* e, std::vector<std::string>& out) {
   collectPlaceholders(e->result.get(), out);
 }
 
-// Resolves `req` to the request being matched; nothing else.
-class RequestActivation final : public lib::cel::Activation {
- public:
-  explicit RequestActivation(const CELHTTPRequest* req) : req_(Value::BorrowedObject(req)) {}
-  bool resolve(std::string_view name, Value& out) const override {
-    if (name != "req") return false;
-    out = req_;
-    return true;
-  }
-
- private:
-  Value req_;
-};
-
 struct ExpressionObject {
   std::string expr;
   std::string name;
@@ -245,7 +231,7 @@ lib::Error MatchExpression::Provision(Context& ctx) {
 
 lib::Result<bool> MatchExpression::MatchWithError(lib::http::Request& r) {
   const CELHTTPRequest req(&r);
-  const RequestActivation activation(&req);
+  const lib::cel::VarActivation activation("req", lib::cel::Value::BorrowedObject(&req));
   const Value v = prg_.eval(activation);
   if (v.isError()) {
     log_.Error("evaluating expression", lib::log::Err(v.error()));
