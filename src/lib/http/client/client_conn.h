@@ -31,8 +31,9 @@ class ClientConn;
 
 // Called for each informational (1xx) response that arrives before the
 // final one, except 100 Continue and 101 (which is final). An error fails
-// the round trip with it.
-using InformationalFunc = std::function<Error(int status_code, const Header& header)>;
+// the round trip with it. The exchange waits for it, so that a hook may pass
+// the response on (to a client, by a proxy) before the final one arrives.
+using InformationalFunc = std::function<async::Task<Error>(int status_code, const Header& header)>;
 
 // What the transport asks of one exchange.
 struct ExchangeOptions {

@@ -44,6 +44,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options) {
+  // The informational hook only observes: options set over outer ones keep
+  // the outer hook unless they bring their own.
+  if (options && !options->got_1xx) {
+    const ClientRequestOptions* outer = ClientRequestOptionsOf(parent);
+    if (outer && outer->got_1xx) {
+      auto merged = std::make_shared<ClientRequestOptions>(*options);
+      merged->got_1xx = outer->got_1xx;
+      options = std::move(merged);
+    }
+  }
   return async::WithValue(parent, kRequestOptionsKey, std::move(options));
 }
 

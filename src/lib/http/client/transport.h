@@ -43,7 +43,8 @@ struct ClientRequestOptions {
   // or the proxy's). Connections it makes are pooled apart from others
   // only by conn_key.
   DialFunc dial;
-  // Informational responses, as they arrive.
+  // Informational responses, as they arrive. Options set over these in an
+  // inner context keep this hook unless they set their own.
   InformationalFunc got_1xx;
   // TLS: the server name to send and verify instead of the transport's (or
   // the URL's host), and whether to offer HTTP/1.1 only.

@@ -322,9 +322,9 @@ TEST(TransportTest, Informational) {
     loop.Run([&]() -> async::Task<void> {
       std::vector<std::pair<int, std::string>> seen;
       auto opts = std::make_shared<ClientRequestOptions>();
-      opts->got_1xx = [&](int code, const Header& h) {
+      opts->got_1xx = [&](int code, const Header& h) -> async::Task<Error> {
         seen.emplace_back(code, std::string(h.Get("Link")));
-        return Error();
+        co_return Error();
       };
       Request r = Req("GET", "http://" + raw.Address() + "/");
       r.SetContext(WithClientRequestOptions(async::Background(), opts));

@@ -1,13 +1,10 @@
 #include "modules/fernihttp/intercept/intercept.h"
 
-#include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "ferniconfig/httpfernifile/directives.h"
-#include "ferniconfig/httpfernifile/subroutes.h"
 #include "lib/base/strings.h"
-#include "modules/fernihttp/matchers/response_matcher_voviridod.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/response_recorder.h"
 
@@ -151,16 +148,6 @@ lib::Result<std::shared_ptr<MiddlewareHandler>> parseVoviridod(ferniconfig::http
   return std::shared_ptr<MiddlewareHandler>(std::move(ic));
 }
 
-// The matcher a replace_status or handle_response line names.
-lib::Result<ResponseMatcher> namedMatcher(const ferniconfig::voviridod::Dispenser& d,
-                                          const std::map<std::string, ResponseMatcher>& matchers,
-                                          const std::string& name) {
-  if (!name.starts_with('@')) return d.Err("must use a named response matcher, starting with '@'");
-  auto it = matchers.find(name);
-  if (it == matchers.end()) return d.Errf("no named response matcher defined with name '%s'", name.substr(1));
-  return it->second;
-}
-
 }  // namespace
 
 FERNI_REGISTER_MODULE(Intercept);
@@ -218,71 +205,17 @@ lib::async::Task<lib::Error> Intercept::ServeHTTP(lib::http::ResponseWriter& w, 
 
 lib::Error Intercept::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   d.Next();  // the directive's name
-  matchers_.clear();
+  lines_ = ResponseHandlerLines();
   while (d.NextBlock(0)) {
-    const std::string token = d.Val();
-    if (token.starts_with('@')) {
-      ferniconfig::voviridod::Dispenser segment = d.NewFromNextSegment();
-      if (lib::Error err = ParseNamedResponseMatcher(segment, matchers_)) return err;
-      continue;
-    }
-    if (token == "replace_status") {
-      const std::vector<std::string> args = d.RemainingArgs();
-      if (args.size() != 1 && args.size() != 2)
-        return d.Err("must have one or two arguments: an optional response matcher, and a status code");
-      ResponseHandler rh;
-      if (args.size() == 2) {
-        lib::Result<ResponseMatcher> m = namedMatcher(d, matchers_, args[0]);
-        if (!m) return m.error();
-        rh.match = std::move(*m);
-      }
-      rh.status_code = args.back();
-      if (d.NextBlock(d.Nesting()))
-        return d.Err("cannot define routes for 'replace_status', use 'handle_response' instead.");
-      handle_response.push_back(std::move(rh));
-      continue;
-    }
-    if (token == "handle_response") {
-      segments_.push_back(d.NewFromNextSegment());
-      continue;
-    }
-    return d.Errf("unrecognized subdirective %s", token);
+    lib::Result<bool> read = lines_.Read(d, handle_response);
+    if (!read) return read.error();
+    if (!*read) return d.Errf("unrecognized subdirective %s", d.Val());
   }
   return {};
 }
 
 lib::Error Intercept::FinalizeUnmarshalVoviridod(ferniconfig::httpfernifile::Helper& h) {
-  for (ferniconfig::voviridod::Dispenser& segment : segments_) {
-    segment.Next();  // handle_response
-    const std::vector<std::string> args = segment.RemainingArgs();
-    if (args.size() > 1)
-      return segment.Errf(
-          "too many arguments for 'handle_response': only a single response matcher name is allowed, but got: %s",
-          "[" + lib::Join(args, " ") + "]");
-    ResponseHandler rh;
-    if (args.size() == 1) {
-      lib::Result<ResponseMatcher> m = namedMatcher(segment, matchers_, args[0]);
-      if (!m) return m.error();
-      rh.match = std::move(*m);
-      // The block parser takes no arguments on the opening line.
-      segment.DeleteN(1);
-    }
-    segment.Reset();
-    ferniconfig::httpfernifile::Helper sub = h.WithDispenser(segment);
-    lib::Result<std::shared_ptr<MiddlewareHandler>> handler = ferniconfig::httpfernifile::ParseSegmentAsSubroute(sub);
-    if (!handler) return handler.error();
-    std::optional<ferniconfig::httpfernifile::Subroute> subroute =
-        *handler ? ferniconfig::httpfernifile::subrouteOf(**handler) : std::nullopt;
-    if (!subroute) return segment.Err("segment was not parsed as a subroute");
-    rh.routes = std::move(subroute->routes);
-    handle_response.push_back(std::move(rh));
-  }
-  // Handlers with a matcher are tried before the catch-all ones.
-  std::stable_partition(handle_response.begin(), handle_response.end(),
-                        [](const ResponseHandler& rh) { return rh.match.has_value(); });
-  matchers_.clear();
-  segments_.clear();
-  return {};
+  return lines_.Finalize(h, handle_response);
 }
 
 }  // namespace ferni::fernihttp::intercept

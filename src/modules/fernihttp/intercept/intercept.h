@@ -25,9 +25,9 @@
 #include "lib/json/record.h"
 #include "lib/log/logger.h"
 #include "modules/fernihttp/handler.h"
-#include "modules/fernihttp/response_matcher.h"
+#include "modules/fernihttp/matchers/response_handlers_voviridod.h"
+#include "modules/fernihttp/response_handler.h"
 #include "modules/fernihttp/route.h"
-#include "modules/fernihttp/weak_string.h"
 
 namespace ferni::ferniconfig::httpfernifile {
 class Helper;
@@ -35,17 +35,8 @@ class Helper;
 
 namespace ferni::fernihttp::intercept {
 
-// What to do with a response that match accepts (any response without one):
-// replace its status with status_code, or run routes.
-struct ResponseHandler {
-  std::optional<ResponseMatcher> match;
-  // Decimal, may hold placeholders; empty: keep the status.
-  WeakString status_code;
-  // Absent: no routes; present, even empty: the routes run.
-  std::optional<RouteList> routes;
-};
-FERNI_JSON_FIELDS(ResponseHandler, (match, "match", omitempty), (status_code, "status_code", omitempty),
-                  (routes, "routes", omitempty));
+// The response handlers are shared with the reverse proxy.
+using fernihttp::ResponseHandler;
 
 class Intercept final : public Module,
                         public Provisioner,
@@ -64,8 +55,7 @@ class Intercept final : public Module,
 
  private:
   // Only between UnmarshalVoviridod and FinalizeUnmarshalVoviridod.
-  std::map<std::string, ResponseMatcher> matchers_;
-  std::vector<ferniconfig::voviridod::Dispenser> segments_;
+  ResponseHandlerLines lines_;
 
   lib::log::Logger logger_;
   // One chain per handler with routes (null for the others), compiled once:

@@ -14,6 +14,7 @@
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/reverseproxy/body.h"
 #include "modules/fernihttp/reverseproxy/httptransport.h"
+#include "modules/fernihttp/reverseproxy/response_handling.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -425,7 +426,7 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
 
 lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
                                                    lib::http::Request& clientReq, Replacer& repl,
-                                                   const DialInfo& di, fernihttp::Handler&) {
+                                                   const DialInfo& di, fernihttp::Handler& next) {
   Upstream& upstream = const_cast<Upstream&>(*di.upstream);
   if (upstream.host) upstream.host->countRequest(1);
   incInFlightRequest(di.Address);
@@ -452,12 +453,14 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   } else {
     req.url.host = di.Address;
   }
-  req.SetContext(clientReq.Context());
-  if (unixSocket) req.SetContext(lib::async::WithValue(clientReq.Context(), kDialInfoCtxKey, &di));
+  // Informational responses reach the client while the round trip runs.
+  informationalRelay relay(w);
+  req.SetContext(relay.attach(lib::async::WithValue(clientReq.Context(), kDialInfoCtxKey, &di)));
 
   const auto start = lib::async::Clock::now();
   lib::Result<lib::http::ResponsePtr> res = co_await Transport->RoundTrip(req);
   const auto elapsed = lib::async::Clock::now() - start;
+  relay.finish();
   // The scheme was filled for this upstream; the next attempt picks anew.
   req.url.scheme.clear();
   if (!res) {
@@ -512,6 +515,11 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
       co_return lib::Error::WithPayload(
           lib::Sprintf("upstream response matched retry_match (status %d)", resp.status_code), p);
     }
+  }
+
+  bool handled = false;
+  if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
+    co_return err;
   }
 
   co_return co_await finalizeResponse(w, req, resp, repl, start);

@@ -124,12 +124,11 @@ lib::Error Handler::Provision(Context& c) {
   if (Health) {
     if (Health->Passive && Health->Passive->MaxFails == 0) Health->Passive->MaxFails = 1;
     if (Health->Active) {
-      return lib::Error("health_checks.active: active health checks are not available yet");
+      if (lib::Error err = Health->Active->Provision(*this)) return err;
+      if (Health->Active->IsEnabled()) healthChecker_.start(c.ctx());
     }
   }
-  if (!HandleResponses.empty()) {
-    return lib::Error("handle_response: response handler routes are not available yet");
-  }
+  if (lib::Error err = provisionHandleResponse(c)) return err;
 
   std::shared_ptr<metricsUpstreamsHealthyUpdater> updater = newMetricsUpstreamsHealthyUpdater(*this, c);
   healthMetrics_.set(updater);
@@ -171,6 +170,7 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
 lib::Error Handler::Cleanup() {
   if (!provisioned_) return {};
   provisioned_ = false;
+  healthChecker_.reset();
   healthMetrics_.reset();
   for (const std::shared_ptr<Upstream>& u : Upstreams) {
     if (u->host) hostPool().Delete(u->Dial);

@@ -26,14 +26,22 @@
 #include "lib/time/duration.h"
 #include "modules/fernihttp/handler.h"
 #include "modules/fernihttp/headers/headers.h"
+#include "modules/fernihttp/matchers/response_handlers_voviridod.h"
+#include "modules/fernihttp/response_handler.h"
 #include "modules/fernihttp/reverseproxy/health_metric.h"
+#include "modules/fernihttp/reverseproxy/healthchecks.h"
 #include "modules/fernihttp/reverseproxy/upstreams.h"
 #include "modules/fernihttp/rewrite/rewrite.h"
 #include "modules/fernihttp/route.h"
 
+namespace ferni::ferniconfig::httpfernifile {
+class Helper;
+}
+
 namespace ferni::fernihttp::reverseproxy {
 
 class bodyNopCloserIfNotRead;
+class Handler;
 
 // Chooses one available upstream of the pool, or none.
 class Selector {
@@ -122,8 +130,7 @@ FERNI_JSON_FIELDS(PassiveHealthChecks, (FailDuration, "fail_duration", omitempty
                   (UnhealthyStatus, "unhealthy_status", omitempty),
                   (UnhealthyLatency, "unhealthy_latency", omitempty));
 
-// The settings of active checks (the checker itself is not part of this
-// build yet; a configuration that asks for it fails to provision).
+// The settings of active checks (the checker: healthchecks.cc).
 struct ActiveHealthChecks {
   std::string Path;                                       // "path"
   std::string URI;                                        // "uri"
@@ -140,6 +147,11 @@ struct ActiveHealthChecks {
   int64_t MaxSize = 0;                                    // "max_size"
   int ExpectStatus = 0;                                   // "expect_status"
   std::string ExpectBody;                                 // "expect_body"
+
+  // Enabled by a probe target: uri, path or port.
+  bool IsEnabled() const;
+  // Fills the defaults and prepares the handler's checker (not started).
+  lib::Error Provision(Handler& h);
 };
 FERNI_JSON_FIELDS(ActiveHealthChecks, (Path, "path", omitempty), (URI, "uri", omitempty),
                   (Upstream, "upstream", omitempty), (Port, "port", omitempty), (Headers, "headers", omitempty),
@@ -154,14 +166,6 @@ struct HealthChecks {
   std::optional<PassiveHealthChecks> Passive;  // "passive"
 };
 FERNI_JSON_FIELDS(HealthChecks, (Active, "active", omitempty), (Passive, "passive", omitempty));
-
-struct HandleResponse {
-  lib::json::RawJSON Match;  // "match"
-  std::string StatusCode;    // "status_code"
-  RouteList Routes;          // "routes"
-};
-FERNI_JSON_FIELDS(HandleResponse, (Match, "match", omitempty), (StatusCode, "status_code", omitempty),
-                  (Routes, "routes", omitempty));
 
 // The header operations of the handler: request and response.
 struct HeaderConfig {
@@ -192,7 +196,7 @@ class Handler final : public Module,
   int StreamBufferSize = 0;                           // "stream_buffer_size"
   lib::Duration StreamCloseDelay;                     // "stream_close_delay"
   std::optional<rewrite::Rewrite> Rewrite;            // "rewrite"
-  std::vector<HandleResponse> HandleResponses;        // "handle_response"
+  std::vector<ResponseHandler> HandleResponses;       // "handle_response"
   bool VerboseLogs = false;                           // "verbose_logs"
 
   ModuleInfo FerniModule() const override;
@@ -202,6 +206,9 @@ class Handler final : public Module,
                                          fernihttp::Handler& next) override;
   // The reverse_proxy directive's line and block.
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+  // Turns the directive's handle_response blocks into routes (they may name
+  // response matchers defined anywhere in the block).
+  lib::Error FinalizeUnmarshalVoviridod(ferniconfig::httpfernifile::Helper& h);
 
   // --- below: provisioned state and the pieces of a request's road ---
 
@@ -222,6 +229,14 @@ class Handler final : public Module,
   lib::async::Task<lib::Error> reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
                                             lib::http::Request& clientReq, Replacer& repl, const DialInfo& di,
                                             fernihttp::Handler& next);
+  // The first handle_response entry that accepts the response: its routes
+  // run (handled is set, and their result returned), or its status replaces
+  // the response's.
+  lib::async::Task<lib::Error> handleResponse(lib::http::ResponseWriter& w, lib::http::Request& clientReq,
+                                              lib::http::Response& res, Replacer& repl,
+                                              lib::async::Clock::time_point start, fernihttp::Handler& next,
+                                              bool& handled);
+  lib::Error provisionHandleResponse(Context& ctx);
   lib::async::Task<lib::Error> finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
                                                 lib::http::Response& res, Replacer& repl,
                                                 lib::async::Clock::time_point start);
@@ -253,7 +268,10 @@ class Handler final : public Module,
   bool provisioned_ = false;
   // The pieces of the retry_match list that look at the response.
   std::vector<size_t> responseRetrySets;
+  // Only while the directive is read.
+  ResponseHandlerLines responseLines;
   // Last: stops the health gauge's updater before the rest goes away.
+  activeHealthCheckerHandle healthChecker_;
   upstreamsHealthyUpdaterHandle healthMetrics_;
 };
 FERNI_JSON_FIELDS(Handler, (TransportRaw, "transport", omitempty, module("http.reverse_proxy.transport", "protocol")),

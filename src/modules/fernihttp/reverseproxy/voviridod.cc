@@ -11,9 +11,16 @@
 //       trusted_proxies <ranges...>|private_ranges
 //       flush_interval <duration>
 //       transport http { ... }
+//       dynamic <source> [...]
+//       @name <response matcher>
+//       replace_status [<@name>] <status_code>
+//       handle_response [<@name>] {
+//           <directives...>
+//       }
 //       ...
 //   }
 #include "ferni/network_address.h"
+#include "ferniconfig/json_build.h"
 #include "ferniconfig/httpfernifile/directives.h"
 #include "ferniconfig/httpfernifile/matcher_set.h"
 #include "ferniconfig/voviridod/unmarshal.h"
@@ -79,7 +86,14 @@ void warnUnnecessaryHeaderUp(std::string_view field, std::string_view value) {
 
 }  // namespace
 
-FERNI_REGISTER_HANDLER_DIRECTIVE("reverse_proxy", Handler);
+static lib::Result<std::shared_ptr<MiddlewareHandler>> parseReverseProxy(ferniconfig::httpfernifile::Helper& h) {
+  auto handler = std::make_shared<Handler>();
+  if (lib::Error err = handler->UnmarshalVoviridod(h)) return err;
+  if (lib::Error err = handler->FinalizeUnmarshalVoviridod(h)) return err;
+  return std::shared_ptr<MiddlewareHandler>(std::move(handler));
+}
+
+FERNI_REGISTER(ferniconfig::httpfernifile::RegisterHandlerDirective("reverse_proxy", parseReverseProxy));
 
 lib::Error Handler::readHealthSubdirective(Dispenser& d, const std::string& sub, bool& upstreamSet) {
   if (!Health) Health.emplace();
@@ -236,7 +250,9 @@ lib::Error Handler::UnmarshalVoviridod(Dispenser& d) {
 
   for (int nesting = d.Nesting(); d.NextBlock(nesting);) {
     const std::string sub = d.Val();
-    if (sub.starts_with("@")) return d.Err("named response matchers are not available yet");
+    lib::Result<bool> responseLine = responseLines.Read(d, HandleResponses);
+    if (!responseLine) return responseLine.error();
+    if (*responseLine) continue;
     if (sub == "to") {
       std::vector<std::string> args = d.RemainingArgs();
       if (args.empty()) return d.ArgErr();
@@ -348,8 +364,19 @@ lib::Error Handler::UnmarshalVoviridod(Dispenser& d) {
       transport = *mod;
     } else if (sub.starts_with("health_")) {
       if (lib::Error err = readHealthSubdirective(d, sub, healthUpstreamSet)) return err;
-    } else if (sub == "dynamic" || sub == "handle_response" || sub == "replace_status") {
-      return d.Errf("%s: not available yet", sub);
+    } else if (sub == "dynamic") {
+      if (!DynamicUpstreamsRaw.empty()) return d.Err("dynamic upstreams already specified");
+      if (!d.NextArg()) return d.ArgErr();
+      const std::string name = d.Val();
+      const std::string id = "http.reverse_proxy.upstreams." + name;
+      lib::Result<std::shared_ptr<Module>> mod = ferniconfig::voviridod::UnmarshalModule(d, id);
+      if (!mod) return mod.error();
+      if (dynamic_cast<UpstreamSource*>(mod->get()) == nullptr) {
+        return d.Errf("module %s (%s) is not an UpstreamSource", id, lib::DemangledTypeName(typeid(**mod)));
+      }
+      std::optional<lib::json::RawJSON> raw = ferniconfig::JSONModuleObject(**mod, "source", name);
+      if (!raw) return d.Errf("encoding module %s", id);
+      DynamicUpstreamsRaw = std::move(*raw);
     } else {
       return d.Errf("unrecognized subdirective %s", sub);
     }
@@ -362,7 +389,17 @@ lib::Error Handler::UnmarshalVoviridod(Dispenser& d) {
   }
   if (transport) {
     if (auto* tt = dynamic_cast<TLSTransport*>(transport.get())) {
-      if (commonScheme == "https") tt->EnableTLS();
+      if (commonScheme == "https" && !tt->TLSEnabled()) tt->EnableTLS();
+      if (tt->TLSEnabled() && Headers && Headers->request) {
+        auto host = Headers->request->set.find("Host");
+        if (host != Headers->request->set.end() && !host->second.empty() &&
+            (host->second[0] == "{upstream_hostport}" ||
+             host->second[0] == "{http.reverse_proxy.upstream.hostport}")) {
+          lib::log::Log().Named("voviridod").Warn(
+              "Unnecessary header_up Host: the reverse proxy's default behavior is to pass the configured upstream "
+              "address to the upstream when proxying to HTTPS");
+        }
+      }
       if (commonScheme == "http" && tt->TLSEnabled()) {
         return d.Err("upstream address scheme is HTTP but transport is configured for HTTP+TLS (HTTPS)");
       }
@@ -384,6 +421,10 @@ lib::Error Handler::UnmarshalVoviridod(Dispenser& d) {
     }
   }
   return {};
+}
+
+lib::Error Handler::FinalizeUnmarshalVoviridod(ferniconfig::httpfernifile::Helper& h) {
+  return responseLines.Finalize(h, HandleResponses);
 }
 
 }  // namespace ferni::fernihttp::reverseproxy
