@@ -256,7 +256,7 @@ def test_completion_bash(run_ferni, tmp_path):
                              cwd=tmp_path, check=True).stdout
         return sorted(out.split())
 
-    assert complete("f") == ["fmt"]
+    assert complete("f") == ["file-server", "fmt"]
     assert complete("fmt", "--o") == ["--overwrite"]
     assert complete("completion", "") == ["bash", "fish", "powershell", "zsh"]
     assert complete("adapt", "--config", "ferni.b") == ["ferni.bash"]

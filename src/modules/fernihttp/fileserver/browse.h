@@ -1,6 +1,7 @@
 // Directory listings: the settings of the file server's "browse" member and
-// the seam where a listing implementation plugs in. This build has none, so
-// a directory without an index file under "browse" is answered 501.
+// the seam where the listing implementation (modules/fernihttp/browse)
+// plugs in; without one, a directory without an index file under "browse"
+// is answered 501.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "lib/base/error.h"
 #include "lib/fs/fs.h"
 #include "lib/json/record.h"
+#include "lib/log/logger.h"
 #include "modules/fernihttp/handler.h"
 
 namespace ferni::fernihttp::fileserver {
@@ -37,6 +39,10 @@ struct BrowseRequest {
   std::string_view root;
   std::string_view dir_path;  // the directory's path in fsys
   const std::vector<std::string>& hidden;  // this request's hide list
+  // The file server's: a directory that vanishes while it is listed is
+  // passed on like a missing file; its messages go to its logger.
+  bool pass_thru = false;
+  const lib::log::Logger* logger = nullptr;
 };
 
 class DirectoryLister {

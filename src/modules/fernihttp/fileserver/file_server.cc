@@ -431,7 +431,7 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
       (void)co_await lib::http::Redirect(w, r, p.location, lib::http::kStatusPermanentRedirect);
       co_return lib::Error();
     case Plan::Outcome::kBrowse:
-      co_return co_await serveBrowse(BrowseRequest{*browse, *p.fsys, p.root, p.filename, *p.hidden}, w, r, next);
+      co_return co_await serveBrowse(BrowseRequest{*browse, *p.fsys, p.root, p.filename, *p.hidden, pass_thru, &logger_}, w, r, next);
     case Plan::Outcome::kServe:
       break;
   }

@@ -254,10 +254,12 @@ TEST_F(FileServerTest, PassThruAndBrowse) {
   EXPECT_EQ(get(rl, "/page.html")->w.body, "<p>page</p>");
 
   RouteList browse = routes(R"("browse":{})");
-  EXPECT_EQ(StatusOf(*get(browse, "/empty/")), 501);
+  // Without a listing implementation linked in, a listing is 501.
+  const int listed = GetDirectoryLister() ? 200 : 501;
+  EXPECT_EQ(StatusOf(*get(browse, "/empty/")), listed);
   EXPECT_EQ(StatusOf(*get(browse, "/docs/")), 200);
   RouteList no_index = routes(R"("browse":{},"index_names":[])");
-  EXPECT_EQ(StatusOf(*get(no_index, "/docs/")), 501);
+  EXPECT_EQ(StatusOf(*get(no_index, "/docs/")), listed);
 }
 
 TEST_F(FileServerTest, RootFromVariablesAndSymlinks) {
