@@ -306,3 +306,33 @@ def test_command_failures(ferni_bin, run_ferni):
         r = subprocess.run([ferni_bin, "file-server", "export-template"], stdout=full, stderr=subprocess.PIPE,
                            text=True, timeout=20)
     assert r.returncode == 1 and "no space left on device" in r.stderr
+
+
+def test_templates_flag_renders_pages_and_markdown(ferni_bin, tmp_path):
+    root = tmp_path / "pages"
+    root.mkdir()
+    write(root / "index.html",
+          '{{$doc := include "/post.md" | splitFrontMatter}}<title>{{$doc.Meta.title}}</title>'
+          '<p>{{.Req.URL.Path}}</p>{{markdown $doc.Body}}')
+    write(root / "post.md", "---\ntitle: Hello & bye\n---\n# Heading\n\n- [x] done\n")
+    write(root / "raw.txt", "{{.Req.Method}}")
+    env = dict(os.environ, HOME=str(tmp_path))
+    env.pop("FERNI_ADMIN", None)
+    s = start_file_server(ferni_bin, tmp_path, env, "--templates", "--root", str(root))
+    try:
+        status, _, raw = fetch(s.base + "/")
+        body = raw.decode()
+        assert status == 200
+        assert "<title>Hello & bye</title><p>/</p>" in body
+        assert '<h1 id="heading">Heading</h1>' in body
+        assert 'checked' in body
+        # text/plain is a template type too
+        assert fetch(s.base + "/raw.txt")[2] == b"GET"
+    finally:
+        s.stop()
+    # without the flag the page is served as written
+    s = start_file_server(ferni_bin, tmp_path, env, "--root", str(root))
+    try:
+        assert b"{{" in fetch(s.base + "/")[2]
+    finally:
+        s.stop()
