@@ -301,6 +301,9 @@ def test_command_failures(ferni_bin, run_ferni):
     r = run_ferni("file-server", "--precompressed", "gzip,xz", "--listen", "127.0.0.1:0")
     assert r.returncode == 1
     assert "getting module named 'http.precompressed.xz'" in r.stderr
+    # A domain on the HTTPS port needs certificates this build cannot obtain.
+    r = run_ferni("file-server", "--domain", "example.test")
+    assert r.returncode == 1 and "not available in this build yet" in r.stderr
     # A template that cannot be written is an error, not a silent success.
     with open("/dev/full", "w") as full:
         r = subprocess.run([ferni_bin, "file-server", "export-template"], stdout=full, stderr=subprocess.PIPE,

@@ -171,6 +171,14 @@ cmd::CommandResult cmdFileServer(const cmd::Flags& fl) {
 
   lib::Result<fileServerPlan> plan = buildFileServerConfig(flags);
   if (!plan) return {1, plan.error()};
+  // A domain on the HTTPS port would be served over TLS with no certificate
+  // to show: refuse it until certificates can be obtained automatically.
+  if (!flags.domain.empty() && plan->listen.ends_with(lib::Sprintf(":%d", kDefaultHTTPSPort))) {
+    return {1, lib::Errorf("serving %s over HTTPS needs certificates from the tls app's certificate automation, which "
+                           "is not available in this build yet; give --listen a port such as :8080 to serve it over "
+                           "HTTP",
+                           flags.domain)};
+  }
   if (lib::Error err = Run(plan->config)) return {1, err};
 
   lib::log::PlainLog(lib::Sprintf("Ferni serving static files on %s", plan->listen));
