@@ -4,6 +4,7 @@
 #include <map>
 
 #include "lib/base/strings.h"
+#include "lib/http/url.h"
 #include "modules/logging/field_filters.h"
 #include "modules/logging/text_rule.h"
 
@@ -85,22 +86,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 
 // Form encoding: letters, digits and -_.~ stay, a blank becomes "+", every
 // other byte %XX.
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-}
+void appendQueryEscaped(std::string& out, std::string_view s) { out += lib::http::QueryEscape(s); }
 
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {

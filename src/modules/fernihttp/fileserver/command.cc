@@ -12,6 +12,7 @@
 #include "ferniconfig/json_build.h"
 #include "lib/base/format.h"
 #include "lib/log/plain_log.h"
+#include "modules/fernihttp/command_config.h"
 #include "modules/fernihttp/encode/encode.h"
 #include "modules/fernihttp/fileserver/file_server.h"
 #include "modules/fernihttp/fileserver/listing_page.h"
@@ -120,7 +121,6 @@ lib::Result<fileServerPlan> buildFileServerConfig(const fileServerFlags& flags) 
     plan.listen = lib::Sprintf(":%d", kDefaultHTTPSPort);
   }
 
-  // Servers are encoded through a pointer, as the http app holds them.
   auto server = std::make_shared<Server>();
   server->listen = {plan.listen};
   server->read_header_timeout = lib::kSecond * 10;
@@ -134,18 +134,7 @@ lib::Result<fileServerPlan> buildFileServerConfig(const fileServerFlags& flags) 
   }
   route.handle = std::move(handlers);
   if (flags.accessLog) server->logs.emplace();
-  lib::Result<std::string> serverJSON = lib::json::Marshal(server);
-  if (!serverJSON) return serverJSON.error();
-
-  Config& cfg = plan.config;
-  cfg.admin.emplace().disabled = true;
-  cfg.admin->config.emplace().persist = false;
-  if (flags.debug) {
-    auto log = std::make_shared<CustomLog>();
-    log->level = "DEBUG";
-    cfg.logging.emplace().logs["default"] = std::move(log);
-  }
-  cfg.apps_raw["http"] = lib::json::RawJSON(R"({"servers":{"static":)" + *serverJSON + "}}");
+  if (lib::Error err = FillOneCommandConfig(plan.config, "static", server, flags.debug)) return err;
   return plan;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/http/header.h"
 #include "lib/log/logger.h"
 #include "lib/net/host_port.h"
+#include "modules/fernihttp/command_config.h"
 #include "modules/fernihttp/reverseproxy/addresses.h"
 #include "modules/fernihttp/reverseproxy/httptransport.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
@@ -142,7 +143,6 @@ lib::Result<reverseProxyPlan> buildReverseProxyConfig(const reverseProxyFlags& f
   lib::Result<lib::json::RawJSON> handlerRaw = moduleObject(static_cast<const Module&>(handler), "handler", "reverse_proxy");
   if (!handlerRaw) return handlerRaw.error();
 
-  // Servers are encoded through a pointer, as the http app holds them.
   auto server = std::make_shared<Server>();
   server->listen = {":" + plan.from.Port};
   Route& route = server->routes.emplace_back();
@@ -158,18 +158,8 @@ lib::Result<reverseProxyPlan> buildReverseProxyConfig(const reverseProxyFlags& f
   } else if (flags.disableRedirects) {
     server->automatic_https = lib::json::RawJSON(R"({"disable_redirects":true})");
   }
-  lib::Result<std::string> serverJSON = lib::json::Marshal(server);
-  if (!serverJSON) return serverJSON.error();
-
+  if (lib::Error err = FillOneCommandConfig(plan.config, "proxy", server, flags.debug)) return err;
   Config& cfg = plan.config;
-  cfg.admin.emplace().disabled = true;
-  cfg.admin->config.emplace().persist = false;
-  if (flags.debug) {
-    auto log = std::make_shared<CustomLog>();
-    log->level = "DEBUG";
-    cfg.logging.emplace().logs["default"] = std::move(log);
-  }
-  cfg.apps_raw["http"] = lib::json::RawJSON(R"({"servers":{"proxy":)" + *serverJSON + "}}");
   if (flags.internalCerts && !plan.from.Host.empty()) {
     lib::Result<std::string> subjects = lib::json::Marshal(std::vector<std::string>{plan.from.Host});
     if (!subjects) return subjects.error();
