@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "ferni/network_address.h"
@@ -18,9 +19,9 @@ lib::Error addChecked(std::atomic<int64_t>& counter, int64_t delta) {
   return {};
 }
 
-// Dynamic hosts: entries stay until unseen for an hour. The sweep runs on
-// the way through fillDynamicHost at most every 5 minutes, so no task has
-// to be kept alive for it.
+// Dynamic hosts: entries stay until unseen for an hour. One sweeper thread,
+// started with the first entry, looks every 5 minutes for the life of the
+// process (the table outlives configurations).
 struct DynamicHostEntry {
   std::shared_ptr<Host> host;
   std::chrono::steady_clock::time_point lastSeen;
@@ -31,7 +32,6 @@ constexpr auto kDynamicHostMaxAge = std::chrono::hours(1);
 struct DynamicHosts {
   std::shared_mutex mu;
   std::unordered_map<std::string, DynamicHostEntry> table;
-  std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
 };
 DynamicHosts& dynamicHosts() {
   static DynamicHosts* d = new DynamicHosts;
@@ -46,7 +46,6 @@ void sweepLocked(DynamicHosts& d, std::chrono::steady_clock::time_point now, std
       ++it;
     }
   }
-  d.lastSweep = now;
 }
 
 struct InFlight {
@@ -106,7 +105,15 @@ void Upstream::fillDynamicHost() {
   if (inserted) it->second.host = std::make_shared<Host>();
   it->second.lastSeen = now;
   host = it->second.host;
-  if (now - d.lastSweep >= kSweepEvery) sweepLocked(d, now, kDynamicHostMaxAge);
+  static std::once_flag sweeperStarted;
+  std::call_once(sweeperStarted, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kSweepEvery);
+        sweepDynamicHosts(kDynamicHostMaxAge);
+      }
+    }).detach();
+  });
 }
 
 lib::Error Upstream::countHealthPass(int64_t delta) { return addChecked(activePasses, delta); }
