@@ -6,7 +6,9 @@ import os
 import pathlib
 import socket
 import subprocess
+import threading
 import time
+from http.server import ThreadingHTTPServer
 
 import pytest
 
@@ -47,6 +49,44 @@ def wait_for(predicate, timeout=10):
             return True
         time.sleep(0.02)
     return False
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class _QuietHTTPServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+
+def serve_http(handler_class):
+    """Serves handler_class (a BaseHTTPRequestHandler) on a free loopback
+    port from a background thread; returns the server (stop it with
+    stop_http)."""
+    server = _QuietHTTPServer(("127.0.0.1", 0), handler_class)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_http(server):
+    server.shutdown()
+    server.server_close()
+
+
+def start_nginx(prefix, conf_path, port):
+    """Starts nginx with prefix and conf_path and waits for it on port."""
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(prefix), "-c", str(conf_path)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    assert wait_for(lambda: port_open(port)), (proc.stderr.read1().decode() if proc.poll() is not None
+                                                 else "nginx did not start")
+    return proc
 
 
 def pid_alive(pid):

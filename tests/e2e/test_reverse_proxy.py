@@ -6,15 +6,14 @@ headers, streaming large bodies both ways, and cleartext HTTP/2 upstreams."""
 import hashlib
 import json
 import os
-import shutil
 import socket
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import free_port, wait_for, write
+from conftest import free_port, write, serve_http, stop_http, start_nginx
 
 BIG = 24 * 1024 * 1024  # bytes streamed each way
 
@@ -128,15 +127,8 @@ class Upstream:
                                    "framing": framing})
                 self.reply(200, body.encode(), [("Content-Type", "application/json")])
 
-        class Server(ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                pass  # clients that hang up early are part of the tests
-
-        self.server = Server(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
+        self.server = serve_http(H)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
 
     @property
     def addr(self):
@@ -144,8 +136,7 @@ class Upstream:
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture(scope="module")
@@ -503,18 +494,7 @@ http {{
 """
     path = root / "nginx.conf"
     path.write_text(conf)
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(root), "-c", str(path)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-
-    def up():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    assert wait_for(up), proc.stderr.read1().decode() if proc.poll() is not None else "nginx did not start"
-    return proc, port
+    return start_nginx(root, path, port), port
 
 
 @pytest.fixture

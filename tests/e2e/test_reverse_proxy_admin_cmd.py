@@ -5,11 +5,11 @@ import json
 import signal
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import Admin, error_entries, free_port, log_entries, wait_for, curl_get as curl
+from conftest import Admin, error_entries, free_port, log_entries, wait_for, curl_get as curl, serve_http, stop_http
 
 
 class Upstream:
@@ -38,10 +38,8 @@ class Upstream:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
+        self.server = serve_http(H)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     @property
     def addr(self):
@@ -49,8 +47,7 @@ class Upstream:
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture

@@ -6,14 +6,11 @@ kept away from a down upstream, redirects, and probes that announce
 themselves with a LOCAL PROXY header."""
 import json
 import os
-import socket
-import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import Admin, curl_get, free_port, wait_for
+from conftest import Admin, curl_get, free_port, wait_for, serve_http, stop_http, start_nginx
 
 PROBE_INTERVAL = "100ms"
 
@@ -53,22 +50,15 @@ class Upstream:
                 self.end_headers()
                 self.wfile.write(body)
 
-        class Server(ThreadingHTTPServer):
-            def handle_error(self, request, client_address):
-                pass
-
-        self.server = Server(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
+        self.server = serve_http(H)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     @property
     def addr(self):
         return f"127.0.0.1:{self.port}"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture
@@ -248,7 +238,7 @@ def test_reload_stops_the_old_checker(ferni_run, upstreams):
 
 # ---- PROXY protocol upstreams ----
 
-def start_nginx(tmp_path):
+def start_proxy_protocol_nginx(tmp_path):
     """nginx that requires a PROXY header on every connection; /health is
     logged with the address the header named; /pp tells it."""
     port = free_port()
@@ -275,24 +265,13 @@ http {{
 }}
 """
     (root / "nginx.conf").write_text(conf)
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(root), "-c", str(root / "nginx.conf")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-    def up():
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    assert wait_for(up), proc.stderr.read1().decode() if proc.poll() is not None else "nginx did not start"
-    return proc, port, root / "logs"
+    return start_nginx(root, root / "nginx.conf", port), port, root / "logs"
 
 
 @pytest.mark.skipif(not os.access("/usr/sbin/nginx", os.X_OK), reason="nginx not installed")
 @pytest.mark.parametrize("version", ["v1", "v2"])
 def test_probes_say_local_to_proxy_protocol_upstreams(ferni_run, tmp_path, version):
-    proc, nginx_port, logs = start_nginx(tmp_path)
+    proc, nginx_port, logs = start_proxy_protocol_nginx(tmp_path)
     try:
         admin_port, port = free_port(), free_port()
         upstream = f"127.0.0.1:{nginx_port}"

@@ -6,16 +6,15 @@ placeholders, and informational responses (103 Early Hints) relayed to
 clients over HTTP/1.1 (curl) and cleartext HTTP/2 (python3-h2)."""
 import socket
 import subprocess
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import h2.config
 import h2.connection
 import h2.events
 import pytest
 
-from conftest import free_port, write
+from conftest import free_port, write, serve_http, stop_http
 
 HINT = "</style.css>; rel=preload; as=style"
 
@@ -59,14 +58,11 @@ class Upstream:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
+        self.server = serve_http(H)
         self.addr = f"127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 SITE = """
