@@ -18,7 +18,7 @@
 #include "modules/fernihttp/templates/markdown_funcs.h"
 #include "modules/fernihttp/templates/request_object.h"
 #include "modules/fernihttp/templates/template_context.h"
-#include "modules/fernihttp/templates/templates.h"
+#include "modules/fernihttp/templates/virtual_request.h"
 
 namespace ferni::fernihttp::templates {
 
@@ -361,7 +361,7 @@ tmpl::FuncMap systemFunctions(TemplateContext& ctx) {
       return it->second(args.subspan(1));
     }
     if (c->Config()) {
-      c->Config()->logger().Named("maybe").Warn("template function could not be found; ignoring invocation",
+      c->Config()->logger.Named("maybe").Warn("template function could not be found; ignoring invocation",
                                                 lib::log::String("name", *name));
     }
     return tmpl::Value("");

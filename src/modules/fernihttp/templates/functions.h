@@ -20,9 +20,6 @@ class TemplateContext;
 // ctx itself, which must then outlive the template).
 lib::tmpl::FuncMap systemFunctions(TemplateContext& ctx);
 
-// The executor of the loop ctx was made on, if any.
-std::optional<boost::asio::any_io_executor> contextExecutor(const TemplateContext& ctx);
-
 // Removes what a failed page must not carry (its length, type, validators,
 // coding and range) from a response header.
 void dropContentHeaders(lib::http::Header& h);

@@ -17,6 +17,7 @@
 #include "modules/fernihttp/templates/functions.h"
 #include "modules/fernihttp/templates/template_context.h"
 #include "modules/fernihttp/templates/templates.h"
+#include "modules/fernihttp/templates/virtual_request.h"
 
 namespace ferni::fernihttp::templates {
 namespace {
@@ -161,12 +162,12 @@ class TemplateSite : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
   }
 
-  std::shared_ptr<TemplateContext> context(bool with_root = true, const Templates* config = nullptr) {
+  std::shared_ptr<TemplateContext> context(bool with_root = true, const TemplateSettings* config = nullptr) {
     return TemplateContext::New({with_root ? NewTemplateFS(dir_.string()) : nullptr, &r_, &resp_, config});
   }
 
   // The output of text run as a page template, or "error: ..." .
-  std::string run(std::string text, bool with_root = true, const Templates* config = nullptr) {
+  std::string run(std::string text, bool with_root = true, const TemplateSettings* config = nullptr) {
     std::shared_ptr<TemplateContext> ctx = context(with_root, config);
     lib::Error err = ctx->executeTemplateInBuffer("/index.html", text);
     if (err) return "error: " + err.message();
@@ -271,7 +272,7 @@ TEST_F(TemplateSite, Placeholders) {
 }
 
 TEST_F(TemplateSite, Delimiters) {
-  Templates config;
+  TemplateSettings config;
   config.delimiters = {"[[", "]]"};
   EXPECT_EQ(run("{{x}} [[.Req.Method]]", true, &config), "{{x}} GET");
 }
@@ -285,7 +286,7 @@ TEST_F(TemplateSite, FunctionSetOrder) {
   const auto* config = dynamic_cast<const Templates*>(m->get());
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(run("{{include \"part.html\"}}|{{upper \"a\"}}|{{maybe \"shout\" \"hey\"}}|{{maybe \"absent\" 1}}", true,
-                config),
+                &config->settings()),
             "system include|extension upper|hey!|");
   cancel();
 }

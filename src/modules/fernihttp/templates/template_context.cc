@@ -12,11 +12,8 @@
 #include "lib/base/strings.h"
 #include "lib/fs/os_fs.h"
 #include "lib/net/host_port.h"
-#include "lib/template_funcs/template_funcs.h"
 #include "modules/fernihttp/request_state.h"
-#include "modules/fernihttp/templates/functions.h"
 #include "modules/fernihttp/templates/request_object.h"
-#include "modules/fernihttp/templates/templates.h"
 
 namespace ferni::fernihttp::templates {
 
@@ -224,7 +221,7 @@ std::shared_ptr<TemplateContext> TemplateContext::Clone() const {
 
 const std::vector<tmpl::FuncMap>& TemplateContext::CustomFuncs() const {
   static const std::vector<tmpl::FuncMap> kNone;
-  return config_ ? config_->customFuncs() : kNone;
+  return config_ ? config_->custom_funcs : kNone;
 }
 
 lib::http::Request TemplateContext::OriginalReq() const {
@@ -265,26 +262,6 @@ lib::Result<std::string> TemplateContext::Host() const {
   lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(req_->host);
   if (!hp) return hp.error();
   return std::move(hp->host);
-}
-
-std::shared_ptr<tmpl::Template> TemplateContext::NewTemplate(std::string name) {
-  auto t = std::make_shared<tmpl::Template>(std::move(name));
-  tpl_ = t;
-  if (config_ && config_->delimiters.size() == 2) t->Delims(config_->delimiters[0], config_->delimiters[1]);
-  // Shared, not copied: the library is built once and never changes.
-  t->Funcs(std::shared_ptr<const tmpl::FuncMap>(std::shared_ptr<const tmpl::FuncMap>(), &tmpl::TextFunctions()));
-  for (const tmpl::FuncMap& m : CustomFuncs()) t->Funcs(m);
-  t->Funcs(systemFunctions(*this));
-  return t;
-}
-
-lib::Error TemplateContext::executeTemplateInBuffer(std::string name, std::string& buf) {
-  std::shared_ptr<tmpl::Template> t = NewTemplate(std::move(name));
-  // Parsed trees may refer to the text: keep it while they run.
-  const std::string text = std::move(buf);
-  buf.clear();
-  if (lib::Error err = t->Parse(text)) return err;
-  return t->Execute(buf, tmpl::Value(std::shared_ptr<const tmpl::Object>(shared_from_this())));
 }
 
 MemberResult TemplateContext::Member(std::string_view name, tmpl::Args args) const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/async/asio.h"
 #include "lib/async/task.h"
 #include "lib/base/error.h"
 #include "lib/fs/fs.h"
@@ -27,7 +28,12 @@
 
 namespace ferni::fernihttp::templates {
 
-class Templates;
+// What a templates handler gives the templates it runs.
+struct TemplateSettings {
+  std::vector<std::string> delimiters;          // opening, closing; empty: the engine's
+  std::vector<lib::tmpl::FuncMap> custom_funcs;  // extension functions, in the handler's order
+  lib::log::Logger logger;                      // the handler's
+};
 
 // The response header as templates see it: Add, Set and Del return "" so
 // that calling them in an action prints nothing; Get and Values read.
@@ -55,9 +61,9 @@ struct TemplateContextOptions {
   lib::http::Request* req = nullptr;
   // The live response header; outlives every execution.
   lib::http::Header* resp_header = nullptr;
-  // The templates handler running the template, or null (directory
-  // listings): gives delimiters, extension functions and the logger.
-  const Templates* config = nullptr;
+  // The settings of the templates handler running the template, or null
+  // (directory listings); they outlive every execution.
+  const TemplateSettings* config = nullptr;
 };
 
 class TemplateContext final : public lib::tmpl::Object, public std::enable_shared_from_this<TemplateContext> {
@@ -81,7 +87,7 @@ class TemplateContext final : public lib::tmpl::Object, public std::enable_share
   lib::http::Header& RespHeader() const { return *resp_header_; }
   // The extension function maps, in the handler's order.
   const std::vector<lib::tmpl::FuncMap>& CustomFuncs() const;
-  const Templates* Config() const { return config_; }
+  const TemplateSettings* Config() const { return config_; }
 
   // ---- methods ----
   // The request as the server first received it (an empty one when unknown).
@@ -122,10 +128,13 @@ class TemplateContext final : public lib::tmpl::Object, public std::enable_share
   lib::http::Request* req_;
   lib::tmpl::List args_;
   lib::http::Header* resp_header_;
-  const Templates* config_;
+  const TemplateSettings* config_;
   std::shared_ptr<lib::tmpl::Template> tpl_;
   std::shared_ptr<LoopRef> loop_;
 };
+
+// The executor of the loop ctx was made on, if any.
+std::optional<boost::asio::any_io_executor> contextExecutor(const TemplateContext& ctx);
 
 // Runs fn on a template worker thread and resumes the caller on its own
 // loop with fn's result. The wait is not cut short by cancellation: fn may

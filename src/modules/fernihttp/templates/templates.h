@@ -19,10 +19,9 @@
 #include "lib/log/logger.h"
 #include "lib/template/value.h"
 #include "modules/fernihttp/handler.h"
+#include "modules/fernihttp/templates/template_context.h"
 
 namespace ferni::fernihttp::templates {
-
-class TemplateContext;
 
 // The interface of the extension modules ("http.handlers.templates.functions").
 class CustomFunctions {
@@ -30,9 +29,6 @@ class CustomFunctions {
   virtual ~CustomFunctions() = default;
   virtual lib::tmpl::FuncMap CustomTemplateFunctions() = 0;
 };
-
-// The request header that counts the nesting of virtual sub-requests.
-inline constexpr std::string_view kIncludeDepthHeader = "Ferni-Templates-Include";
 
 class Templates final : public Module,
                         public Provisioner,
@@ -53,27 +49,14 @@ class Templates final : public Module,
   //   templates [<matcher>] { mime <types...>; between <open> <close>; root <path>; extensions { <name> ... } }
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 
-  const lib::log::Logger& logger() const { return logger_; }
-  const std::vector<lib::tmpl::FuncMap>& customFuncs() const { return custom_funcs_; }
+  const TemplateSettings& settings() const { return settings_; }
 
  private:
-  lib::log::Logger logger_;
-  std::vector<lib::tmpl::FuncMap> custom_funcs_;
+  TemplateSettings settings_;
   std::vector<std::shared_ptr<Module>> extensions_;
 };
 FERNI_JSON_FIELDS(Templates, (file_root, "file_root", omitempty), (mime_types, "mime_types", omitempty),
                   (delimiters, "delimiters", omitempty),
                   (match_raw, "match", omitempty, module("http.handlers.templates.functions")));
-
-// The next nesting depth of a virtual sub-request made while serving a
-// request that carries `header_value` in the depth header: 1 for none; an
-// error for a value that is not a small non-negative integer ("parsing ...")
-// or that is too deep ("virtual request cycle").
-lib::Result<int> nextIncludeDepth(std::string_view header_value);
-
-// Runs uri through the request's server as a GET sub-request (on the
-// context's loop, waiting here) and gives the body it collected. Fails for a
-// status of 400 or more ("http %d").
-lib::Result<std::string> virtualRequest(const TemplateContext& ctx, std::string_view uri);
 
 }  // namespace ferni::fernihttp::templates
