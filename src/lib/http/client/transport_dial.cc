@@ -119,22 +119,46 @@ async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) co_return Errorf("dial %s %s: %w", network, address, hp.error());
   auto& [host, port] = *hp;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [ec, results] = co_await async::WithCtx(ctx, [&](auto token) {
-    return resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asio::as_tuple(token));
-  });
-  if (ec) {
-    if (ctx.Done()) co_return endedError(network, address, ctx);
-    const bool unknown = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-                         ec == asio::error::no_data;
-    if (ec == asio::error::service_not_found) co_return Errorf("dial %s %s: unknown port", network, address);
-    co_return Errorf("dial %s: lookup %s: %s", network, host, unknown ? std::string("no such host") : reason(ec));
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  boost::system::error_code literal_ec;
+  (void)asio::ip::make_address(host, literal_ec);
+  if (opts.lookup && !host.empty() && literal_ec) {
+    // The caller's resolver for names; the port must then be a number.
+    unsigned long p = 0;
+    size_t used = 0;
+    try {
+      p = std::stoul(port, &used);
+    } catch (...) {
+      used = 0;
+    }
+    if (port.empty() || used != port.size() || p > 65535) co_return Errorf("dial %s %s: unknown port", network, address);
+    Result<std::vector<std::string>> ips = co_await opts.lookup(ctx, network, host);
+    if (!ips) {
+      if (ctx.Done()) co_return endedError(network, address, ctx);
+      co_return Errorf("dial %s: %w", network, ips.error());
+    }
+    for (const std::string& ip : *ips) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(ip, ec);
+      if (!ec) endpoints.emplace_back(a, static_cast<unsigned short>(p));
+    }
+  } else {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await async::WithCtx(ctx, [&](auto token) {
+      return resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asio::as_tuple(token));
+    });
+    if (ec) {
+      if (ctx.Done()) co_return endedError(network, address, ctx);
+      const bool unknown = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+                           ec == asio::error::no_data;
+      if (ec == asio::error::service_not_found) co_return Errorf("dial %s %s: unknown port", network, address);
+      co_return Errorf("dial %s: lookup %s: %s", network, host, unknown ? std::string("no such host") : reason(ec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   Error first;
   bool tried = false;
-  for (const auto& entry : results) {
-    const auto& ep = entry.endpoint();
+  for (const auto& ep : endpoints) {
     if ((network == "tcp4" && !ep.address().is_v4()) || (network == "tcp6" && !ep.address().is_v6())) continue;
     tried = true;
     const std::string text = net::EndpointString(ep);

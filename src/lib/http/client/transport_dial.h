@@ -3,9 +3,11 @@
 // within the dial's context.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/async/ctx.h"
 #include "lib/async/task.h"
@@ -22,6 +24,13 @@ struct DialerOptions {
   Duration keep_alive{};
   // Local address to dial from: "ip" or "ip:port"; empty: any.
   std::string local_address;
+  // Resolves host names instead of the system's resolver: given the
+  // network ("tcp", "tcp4", "tcp6") and a host that is not an IP literal,
+  // the IP addresses to try, in order. Its error fails the dial as
+  // "dial <network>: <error>".
+  std::function<async::Task<Result<std::vector<std::string>>>(async::Ctx ctx, std::string network,
+                                                               std::string host)>
+      lookup;
 };
 
 // Dials `address` over `network` on the calling coroutine's loop: "tcp",

@@ -526,6 +526,40 @@ TEST(TransportTest, DialFailures) {
   loop.Drain();
 }
 
+TEST(TransportTest, DialerLookupReplacesTheSystemResolver) {
+  testing::RawServer srv([](int) {});
+  ClientLoop loop;
+  std::vector<std::string> asked;
+  DialerOptions opts;
+  opts.lookup = [&](async::Ctx, std::string network, std::string host)
+      -> async::Task<Result<std::vector<std::string>>> {
+    asked.push_back(network + " " + host);
+    if (host == "gone.test") co_return Error("lookup gone.test on 127.0.0.9:53: no such host");
+    // The IPv6 address is skipped for tcp4; the first reachable one wins.
+    co_return std::vector<std::string>{"::1", "127.0.0.1"};
+  };
+  const std::string port = std::to_string(srv.Port());
+  loop.Run([&]() -> async::Task<void> {
+    struct Case {
+      std::string address, want;
+    } cases[] = {
+        {"named.test:" + port, ""},
+        {"127.0.0.1:" + port, ""},  // a literal is not looked up
+        {"gone.test:" + port, "dial tcp4: lookup gone.test on 127.0.0.9:53: no such host"},
+        {"named.test:http", "dial tcp4 named.test:http: unknown port"},
+    };
+    for (const Case& c : cases) {
+      Result<net::ConnPtr> conn = co_await DialStream(async::Background(), "tcp4", c.address, opts);
+      EXPECT_EQ(conn.ok() ? std::string() : conn.error().message(), c.want) << c.address;
+      if (conn.ok()) {
+        EXPECT_EQ((*conn)->RemoteAddr(), "127.0.0.1:" + port);
+      }
+    }
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"tcp4 named.test", "tcp4 gone.test"}));
+  loop.Drain();
+}
+
 TEST(TransportTest, PoolLimitsAndWaiting) {
   async::Event release;
   std::atomic<int> inside{0};

@@ -110,7 +110,63 @@ lib::http::DialFunc markingDialer(dialSettings settings) {
   };
 }
 
+// Upstream names resolved through the configured DNS servers. (Free
+// coroutines: their arguments live in the frame, whatever happens to the
+// function object that started them.)
+lib::async::Task<lib::Result<std::vector<std::string>>> lookupVia(std::shared_ptr<const lib::dns::Resolver> r,
+                                                                  lib::async::Ctx ctx, std::string network,
+                                                                  std::string host) {
+  lib::Result<std::vector<lib::dns::IPRecord>> ips = co_await r->LookupIP(ctx, host, lib::dns::FamilyOfNetwork(network));
+  if (!ips) co_return ips.error();
+  std::vector<std::string> out;
+  out.reserve(ips->size());
+  for (const lib::dns::IPRecord& rec : *ips) out.push_back(rec.ip.String());
+  co_return out;
+}
+
+// Connections to DNS servers: TCP through the transport's dialer with its
+// timeout, UDP on a fresh socket.
+lib::async::Task<lib::Result<lib::net::ConnPtr>> dialDNS(std::shared_ptr<const lib::http::DialerOptions> dialer,
+                                                         lib::async::Ctx ctx, std::string network,
+                                                         std::string address) {
+  if (network.starts_with("tcp")) co_return co_await lib::http::DialStream(ctx, network, address, *dialer);
+  co_return co_await lib::dns::DialDefault(ctx, network, address);
+}
+
 }  // namespace
+
+lib::Error UpstreamResolver::ParseAddresses() {
+  if (Addresses.empty()) return lib::Error("resolver must have at least one address");
+  servers.clear();
+  for (const std::string& a : Addresses) {
+    lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(a, "udp", 53);
+    if (!addr) return addr.error();
+    if (addr->StartPort != addr->EndPort) {
+      return lib::Errorf("resolver address must have exactly one address; cannot call %v", addr->String());
+    }
+    static constexpr std::string_view kNetworks[] = {"udp", "udp4", "udp6", "tcp", "tcp4", "tcp6"};
+    if (std::find(std::begin(kNetworks), std::end(kNetworks), addr->Network) == std::end(kNetworks)) {
+      return lib::Errorf("resolver address %s: network %s is not usable for DNS (udp or tcp)", a, addr->Network);
+    }
+    servers.push_back(lib::dns::Server{addr->Network, addr->JoinHostPort(0)});
+  }
+  return {};
+}
+
+std::shared_ptr<lib::dns::Resolver> UpstreamResolver::NewResolver(lib::Duration dialTimeout) const {
+  lib::dns::ResolverOptions o;
+  o.servers = servers;
+  auto dialer = std::make_shared<lib::http::DialerOptions>();
+  dialer->timeout = dialTimeout;
+  o.dial = [dialer](lib::async::Ctx ctx, std::string network, std::string address) {
+    return dialDNS(dialer, std::move(ctx), std::move(network), std::move(address));
+  };
+  // Leave room for the retry on another server within one dial's limit.
+  if (dialTimeout > lib::Duration() && dialTimeout.Nanoseconds() / 2 < o.timeout.Nanoseconds()) {
+    o.timeout = lib::Duration(dialTimeout.Nanoseconds() / 2);
+  }
+  return std::make_shared<lib::dns::Resolver>(std::move(o));
+}
 
 FERNI_REGISTER_MODULE(HTTPTransport);
 
@@ -228,14 +284,11 @@ lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Cont
     }
   }
   if (Resolver) {
-    for (const std::string& a : Resolver->Addresses) {
-      lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(a, "udp", 53);
-      if (!addr) return addr.error();
-      if (addr->StartPort != addr->EndPort) {
-        return lib::Errorf("resolver address must have exactly one address; cannot call %v", a);
-      }
-    }
-    return lib::Error("resolver: custom DNS servers for upstream names are not available yet");
+    if (lib::Error err = Resolver->ParseAddresses()) return err;
+    resolver_ = Resolver->NewResolver(DialTimeout);
+    dialer.lookup = [r = resolver_](lib::async::Ctx ctx, std::string network, std::string host) {
+      return lookupVia(r, std::move(ctx), std::move(network), std::move(host));
+    };
   }
   o.dial = markingDialer(dialSettings{dialer, ReadTimeout, WriteTimeout});
   o.dialer = dialer;

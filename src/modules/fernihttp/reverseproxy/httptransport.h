@@ -12,6 +12,7 @@
 #include "ferni/modules.h"
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/async/ctx.h"
+#include "lib/dns/resolver.h"
 #include "lib/http/client/transport.h"
 #include "lib/json/record.h"
 #include "lib/time/duration.h"
@@ -58,8 +59,18 @@ FERNI_JSON_FIELDS(KeepAlive, (Enabled, "enabled", omitempty), (ProbeInterval, "p
                   (MaxIdleConnsPerHost, "max_idle_conns_per_host", omitempty),
                   (IdleConnTimeout, "idle_timeout", omitempty));
 
+// DNS servers to ask for upstream names instead of the system's resolver.
 struct UpstreamResolver {
   std::vector<std::string> Addresses;  // "addresses"
+
+  // Parses Addresses (default network "udp", default port 53) into
+  // servers; an empty list is refused, since it leaves nothing to ask.
+  lib::Error ParseAddresses();
+  // A stub resolver over the parsed servers whose connections are opened
+  // with this timeout (zero: none but the lookup's own).
+  std::shared_ptr<lib::dns::Resolver> NewResolver(lib::Duration dialTimeout) const;
+
+  std::vector<lib::dns::Server> servers;  // from ParseAddresses
 };
 FERNI_JSON_FIELDS(UpstreamResolver, (Addresses, "addresses", omitempty));
 
@@ -127,6 +138,7 @@ class HTTPTransport final : public Module,
   lib::http::DialerOptions dialer_;
   std::shared_ptr<Module> networkProxy_;
   std::shared_ptr<lib::http::Transport> transport_;
+  std::shared_ptr<lib::dns::Resolver> resolver_;  // with `resolver` set
   bool serverNamePlaceholders_ = false;
 };
 FERNI_JSON_FIELDS(HTTPTransport, (Resolver, "resolver", omitempty), (TLS, "tls", omitempty),
