@@ -567,6 +567,23 @@ def test_tls_upstream(ferni_run, tmp_path, nginx):
 
 
 @needs_nginx
+def test_tls_upstream_curves(ferni_run, tmp_path, nginx):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    # RSA: an EC certificate would tie the handshake to its own curve as well.
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                        str(cert), "-days", "1", "-subj", "/CN=upstream.test"], capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    port = nginx(f"listen 127.0.0.1:{{port}} ssl; ssl_certificate {cert}; ssl_certificate_key {key}; "
+                 "ssl_ecdh_curve secp384r1;")
+    # The upstream agrees only on P-384: offering it works, offering X25519 alone fails the handshake.
+    for curves, want in (("secp384r1 x25519", 200), ("x25519", 502)):
+        base = site(ferni_run, tmp_path, f"\treverse_proxy https://127.0.0.1:{port} {{\n\t\ttransport http {{\n"
+                                         f"\t\t\ttls_insecure_skip_verify\n\t\t\ttls_curves {curves}\n\t\t}}\n\t}}")
+        got = curl(base + "/whoami")
+        assert got[0] == want, (curves, got)
+
+
+@needs_nginx
 @pytest.mark.parametrize("version", ["v1", "v2"])
 def test_proxy_protocol_to_upstream(ferni_run, tmp_path, nginx, version):
     port = nginx("listen 127.0.0.1:{port} proxy_protocol;")

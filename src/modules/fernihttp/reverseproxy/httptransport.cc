@@ -19,6 +19,7 @@
 #include "lib/net/ip_prefix.h"
 #include "lib/proxyproto/header.h"
 #include "lib/tls/certified_key.h"
+#include "modules/fernitls/tls_values.h"
 #include "modules/fernihttp/request_state.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -228,8 +229,12 @@ lib::Result<std::optional<lib::tls::ClientSettings>> TLSConfig::MakeTLSClientCon
   if (Renegotiation == "once" || Renegotiation == "freely") {
     return lib::Error("renegotiation: TLS renegotiation with upstreams is not supported");
   }
-  if (!Curves.empty()) {
-    return lib::Error("curves: choosing key-exchange groups for upstream connections is not available yet");
+  for (const std::string& name : Curves) {
+    std::optional<uint16_t> id = fernitls::curveByName(name);
+    if (!id) return lib::Errorf("unsupported curve: %s", name);
+    // The first mention sets the preference; repeats add nothing.
+    if (std::find(cfg.curves.begin(), cfg.curves.end(), *id) == cfg.curves.end()) cfg.curves.push_back(*id);
+    changed = true;
   }
   if (!ServerName.empty()) {
     cfg.server_name = ServerName;

@@ -245,6 +245,9 @@ TEST(HTTPTransport, Provisioning) {
        "making TLS client config: client_certificate_key_file specified without client_certificate_file"},
       {[](TLSConfig& t) { t.Renegotiation = "sometimes"; },
        "making TLS client config: invalid TLS renegotiation level: sometimes"},
+      {[](TLSConfig& t) { t.Renegotiation = "Once"; },
+       "making TLS client config: invalid TLS renegotiation level: Once"},
+      {[](TLSConfig& t) { t.Curves = {"x25519", "X25519"}; }, "making TLS client config: unsupported curve: X25519"},
       {[](TLSConfig& t) { t.RootCAPool = {"bm90IGEgY2VydA=="}; },
        "making TLS client config: parsing CA certificate: "},
       {[](TLSConfig& t) { t.ClientCertificateAutomate = "client.example"; },
@@ -259,6 +262,12 @@ TEST(HTTPTransport, Provisioning) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with(c.err)) << err.message();
   }
+
+  TLSConfig curves;
+  curves.Curves = {"x25519", "x25519", "secp256r1"};
+  lib::Result<std::optional<lib::tls::ClientSettings>> offered = curves.MakeTLSClientConfig();
+  ASSERT_TRUE(offered.ok() && offered->has_value()) << offered.error().message();
+  EXPECT_EQ((*offered)->curves, (std::vector<uint16_t>{0x001D, 0x0017}));
 
   HTTPTransport tls;
   tls.TLS.emplace();
