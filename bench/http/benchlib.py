@@ -1,6 +1,7 @@
 """Helpers shared by the load benchmarks of this folder: CPU sets, ports,
-the peers' tools, the load generators (wrk, h2load), CPU accounting of a
-server's process tree, and starting and stopping pinned servers."""
+the peers' tools, the load generators (wrk, h2load), CPU and memory
+accounting of a server's process tree, counting a process's connections to
+a port, and starting and stopping pinned servers."""
 import json
 import os
 import re
@@ -113,6 +114,30 @@ def process_tree_cpu(pid):
     return user, system
 
 
+def process_tree_rss(pid):
+    """Resident memory in bytes of pid and every process below it."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except (OSError, ValueError):
+            pass
+    return total
+
+
+def established_to(port, pids):
+    """TCP connections in state ESTABLISHED from any of pids to the local
+    port (as ss sees them, by the owning process)."""
+    out = subprocess.run(["ss", "-Htnp", "state", "established", "dport", "=", ":%d" % port],
+                         capture_output=True, text=True).stdout
+    want = set(pids)
+    return sum(1 for line in out.splitlines()
+               if any(int(p) in want for p in re.findall(r"pid=(\d+)", line)))
+
+
 def make_cert(tmp):
     key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
     subprocess.check_call(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -133,9 +158,9 @@ def header_args(headers):
     return out
 
 
-def run_wrk(cpus, url, threads, connections, duration, headers=()):
+def run_wrk(cpus, url, threads, connections, duration, headers=(), script=None):
     cmd = ["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
-           "--latency"] + header_args(headers) + [url]
+           "--latency"] + header_args(headers) + (["-s", script] if script else []) + [url]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not m:
