@@ -1,6 +1,7 @@
 #include "lib/tls/client_config.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "lib/base/format.h"
 #include "lib/crypto/openssl_error.h"
@@ -46,6 +47,42 @@ SSL_SESSION* ClientSessionCache::Get(const std::string& key) const {
   return s;
 }
 
+namespace {
+
+// For Renegotiation::kOnce: once a renegotiation has completed, the
+// connection refuses any further one.
+void refuseAfterRenegotiation(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  SSL* s = const_cast<SSL*>(ssl);
+  if (SSL_total_renegotiations(s) > 0) SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
+}
+
+void freeLeaf(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { X509_free(static_cast<X509*>(ptr)); }
+
+int firstLeafIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeLeaf);
+  return index;
+}
+
+// Where renegotiation is allowed, it must not change who the server is: a
+// later handshake has to present the certificate the first one verified.
+int keepServerIdentity(int preverify_ok, X509_STORE_CTX* xctx) {
+  if (!preverify_ok || X509_STORE_CTX_get_error_depth(xctx) != 0) return preverify_ok;
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* leaf = X509_STORE_CTX_get_current_cert(xctx);
+  if (!ssl || !leaf) return preverify_ok;
+  const X509* first = static_cast<const X509*>(SSL_get_ex_data(ssl, firstLeafIndex()));
+  if (!first) {
+    if (X509_up_ref(leaf) == 1 && SSL_set_ex_data(ssl, firstLeafIndex(), leaf) != 1) X509_free(leaf);
+    return 1;
+  }
+  if (X509_cmp(first, leaf) == 0) return 1;
+  X509_STORE_CTX_set_error(xctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings) {
   if (settings.min_version < kVersionTLS10 || settings.max_version > kVersionTLS13 ||
       settings.min_version > settings.max_version)
@@ -75,14 +112,26 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings)
   if (!ctx) return crypto::OpenSSLError("tls: creating client context");
   cfg->ctx_ = ctx;
   if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, *ciphers, *groups)) return err;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  switch (s.renegotiation) {
+    case Renegotiation::kNever:
+      SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+      break;
+    case Renegotiation::kOnce:
+      SSL_CTX_set_info_callback(ctx, refuseAfterRenegotiation);
+      break;
+    case Renegotiation::kFreely:
+      break;
+  }
   if (!alpn.empty() &&
       SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())) != 0)
     return crypto::OpenSSLError("tls: setting ALPN protocols");
   if (cfg->roots_ && !SSL_CTX_set1_verify_cert_store(ctx, cfg->roots_->Store()))
     return crypto::OpenSSLError("tls: setting trusted roots");
   // Verification always runs; the callback decides what a failure means.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER,
+                     s.renegotiation != Renegotiation::kNever && !s.insecure_skip_verify ? keepServerIdentity
+                                                                                          : nullptr);
   if (!s.certificates.empty() && s.certificates.front()) {
     const CertifiedKey& ck = *s.certificates.front();
     if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)

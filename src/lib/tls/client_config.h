@@ -49,6 +49,12 @@ class ClientSessionCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
+// Whether the client goes along when a TLS 1.2 server asks for a new
+// handshake on an established connection. A refused request gets a
+// "no_renegotiation" warning; the server decides what follows. A verified
+// server may not present another certificate in a later handshake.
+enum class Renegotiation { kNever, kOnce, kFreely };
+
 struct ClientSettings {
   // Sent as SNI (unless it is an IP address) and checked against the
   // server's certificate. A connection may override it.
@@ -68,6 +74,7 @@ struct ClientSettings {
   // Where sessions are kept for resumption; null turns resumption off.
   std::shared_ptr<ClientSessionCache> session_cache;
   KeyLogFunc key_log;
+  Renegotiation renegotiation = Renegotiation::kNever;
 };
 
 class ClientConfig {

@@ -302,6 +302,24 @@ async::Task<Error> TlsConn::fill() {
   co_return Error();
 }
 
+async::Task<Error> TlsConn::awaitInput() {
+  if (filling_) {
+    if (!fill_done_) fill_done_ = std::make_shared<async::Event>();
+    auto done = fill_done_;
+    co_await done->Wait();
+    co_return Error();  // the caller retries, and reads itself if still short
+  }
+  filling_ = true;
+  struct Done {
+    TlsConn* c;
+    ~Done() {
+      c->filling_ = false;
+      if (auto done = std::move(c->fill_done_)) done->Set();
+    }
+  } done{this};
+  co_return co_await fill();
+}
+
 async::Task<Error> TlsConn::sendPending() {
   while (!io_->out.empty()) {
     sending_.swap(io_->out);
@@ -410,16 +428,34 @@ async::Task<Result<std::size_t>> TlsConn::ReadSome(std::span<char> buf) {
     if (e != SSL_ERROR_WANT_READ) co_return sslError("read", e);
     if (Error err = co_await flushIfIdle()) co_return err;
     if (io_->eof) co_return Errorf("tls: read: %w", ErrUnexpectedEOF());
-    if (Error err = co_await fill()) co_return err;
+    if (Error err = co_await awaitInput()) co_return err;
   }
 }
 
-Error TlsConn::writePlain(const char* data, size_t n) {
+Error TlsConn::writePlain(const char* data, size_t n, bool* wants_input) {
   size_t written = 0;
   ERR_clear_error();
-  if (SSL_write_ex(ssl_, data, n, &written) != 1 || written != n)
-    return sslError("write", SSL_get_error(ssl_, 0));
-  return {};
+  const int r = SSL_write_ex(ssl_, data, n, &written);
+  if (r == 1 && written == n) return {};
+  const int e = SSL_get_error(ssl_, r);
+  // A renegotiation in progress: OpenSSL sent its part and needs the
+  // peer's answer before any data goes out. The same piece is retried.
+  if (r != 1 && e == SSL_ERROR_WANT_READ) {
+    *wants_input = true;
+    return {};
+  }
+  return sslError("write", e);
+}
+
+async::Task<Error> TlsConn::writeRenegotiating(const char* data, size_t n) {
+  for (;;) {
+    if (Error err = co_await flushIfIdle()) co_return err;
+    if (io_->eof) co_return Errorf("tls: write: %w", ErrUnexpectedEOF());
+    if (Error err = co_await awaitInput()) co_return err;
+    bool wants_input = false;
+    if (Error err = writePlain(data, n, &wants_input)) co_return err;
+    if (!wants_input) co_return Error();
+  }
 }
 
 async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
@@ -432,12 +468,18 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
   if (data.size() > 1 && total <= kGatherLimit) {
     plain_.clear();
     for (const auto& piece : data) plain_.append(piece.data(), piece.size());
-    if (Error err = writePlain(plain_.data(), plain_.size())) co_return err;
+    bool wants_input = false;
+    if (Error err = writePlain(plain_.data(), plain_.size(), &wants_input)) co_return err;
+    if (wants_input)
+      if (Error err = co_await writeRenegotiating(plain_.data(), plain_.size())) co_return err;
   } else {
     for (const auto& piece : data) {
       for (size_t off = 0; off < piece.size();) {
         const size_t n = std::min(piece.size() - off, kFlushThreshold);
-        if (Error err = writePlain(piece.data() + off, n)) co_return err;
+        bool wants_input = false;
+        if (Error err = writePlain(piece.data() + off, n, &wants_input)) co_return err;
+        if (wants_input)
+          if (Error err = co_await writeRenegotiating(piece.data() + off, n)) co_return err;
         off += n;
         if (io_->out.size() >= kFlushThreshold)
           if (Error err = co_await flush()) co_return err;

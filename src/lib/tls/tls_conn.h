@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/async/ctx.h"
+#include "lib/async/event.h"
 #include "lib/async/mutex.h"
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -84,6 +85,10 @@ class TlsConn final : public net::Conn {
   // Reads more from the underlying Conn for OpenSSL; EOF is recorded, not
   // returned.
   async::Task<Error> fill();
+  // fill() for a reader or a writer that may run at the same time (a write
+  // must read while a renegotiation is in progress): when the other is
+  // reading already, waits for that read instead.
+  async::Task<Error> awaitInput();
   // Sends everything OpenSSL produced; waits for a send in progress.
   async::Task<Error> flush();
   // Sends pending output unless a send is in progress (which will take it).
@@ -94,7 +99,10 @@ class TlsConn final : public net::Conn {
   bool drainNow();
   Error sslError(const char* op, int ssl_error);
   void fillState();
-  Error writePlain(const char* data, size_t n);
+  // Encrypts one piece; *wants_input when a renegotiation must read first.
+  Error writePlain(const char* data, size_t n, bool* wants_input);
+  // writePlain until it goes through, reading what the renegotiation needs.
+  async::Task<Error> writeRenegotiating(const char* data, size_t n);
 
   net::ConnPtr next_;
   SSL* ssl_;
@@ -108,6 +116,8 @@ class TlsConn final : public net::Conn {
   bool handshake_started_ = false;
   bool handshake_done_ = false;
   bool close_notify_sent_ = false;
+  bool filling_ = false;                      // an awaitInput is reading
+  std::shared_ptr<async::Event> fill_done_;  // set when that read ends
 };
 
 }  // namespace ferni::lib::tls

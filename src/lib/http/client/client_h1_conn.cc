@@ -174,6 +174,8 @@ class H1ClientBody final : public Body {
 H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::ConnectionState> tls, H1ClientOptions options)
     : conn_(std::move(conn)), tls_(std::move(tls)), options_(options) {
   limits_.max_header_count = options_.max_header_count;
+  for (std::size_t* size : {&options_.read_buffer_size, &options_.write_buffer_size})
+    if (*size != 0) *size = std::clamp(*size, kMinBufferSize, kMaxBufferSize);
 }
 
 H1ClientConn::~H1ClientConn() {
@@ -210,8 +212,10 @@ async::Task<Error> H1ClientConn::write(std::span<const std::span<const char>> da
 
 async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
   if (closed_) co_return readError(Error("http: connection closed"));
-  std::span<char> space = in_.Space(1024, max_capacity);
+  const std::size_t limit = options_.read_buffer_size;
+  std::span<char> space = in_.Space(limit ? std::min(limit, max_capacity) : 1024, max_capacity);
   if (space.empty()) co_return Error("http: response header too large");
+  if (limit && space.size() > limit) space = space.first(limit);
   Result<std::size_t> n = co_await conn_->ReadSome(space);
   if (!n.ok()) co_return readError(n.error());
   if (closed_) co_return readError(Error("http: connection closed"));
@@ -523,7 +527,8 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     head_sent = true;
   }
   const bool chunked = fr.chunked;
-  if (chunk_buf_.size() < kWriteChunk) chunk_buf_.resize(kWriteChunk);
+  const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
+  if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
   std::string prefix;  // chunk size line
   int64_t sent = 0;
   for (;;) {

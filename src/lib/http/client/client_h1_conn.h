@@ -24,7 +24,16 @@ class H1ClientBody;
 struct H1ClientOptions {
   bool keep_alive = true;
   std::size_t max_header_count = 256;
+  // Most bytes one read takes into the connection's buffer (heads, chunk
+  // framing; large body reads go straight to the caller), and the size of
+  // the pieces the request body is read and written in. Zero: defaults;
+  // otherwise kept within [kMinBufferSize, kMaxBufferSize].
+  std::size_t read_buffer_size = 0;
+  std::size_t write_buffer_size = 0;
 };
+
+inline constexpr std::size_t kMinBufferSize = 512;
+inline constexpr std::size_t kMaxBufferSize = 16 << 20;
 
 class H1ClientConn final : public ClientConn, public std::enable_shared_from_this<H1ClientConn> {
  public:

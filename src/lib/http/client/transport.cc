@@ -255,6 +255,8 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
     co_return Error("http: server did not negotiate HTTP/2 and HTTP/1.1 is off");
   detail::H1ClientOptions h1;
   h1.keep_alive = !options_.disable_keep_alives;
+  h1.read_buffer_size = options_.read_buffer_size;
+  h1.write_buffer_size = options_.write_buffer_size;
   co_return std::make_shared<detail::H1ClientConn>(std::move(conn), std::move(tls_state), h1);
 }
 

@@ -97,6 +97,11 @@ struct TransportOptions {
   Duration response_header_timeout{};
   Duration expect_continue_timeout = kSecond;
   std::size_t max_response_header_bytes = 1 << 20;
+  // HTTP/1.1 connections: the most bytes one read takes into the
+  // connection's buffer, and the pieces the request body is written in.
+  // Zero: defaults; kept within 512 bytes and 16 MiB.
+  std::size_t read_buffer_size = 0;
+  std::size_t write_buffer_size = 0;
   // Ask for gzip and decode it transparently (unless the request asks for
   // an encoding or a range itself).
   bool disable_compression = false;

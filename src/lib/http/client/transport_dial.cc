@@ -8,7 +8,9 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
+#include <optional>
 
+#include "lib/async/event.h"
 #include "lib/async/with_ctx.h"
 #include "lib/base/format.h"
 #include "lib/net/host_port.h"
@@ -91,6 +93,88 @@ async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoin
   co_return net::NewTcpConn(std::move(socket), net::EndpointString(ep));
 }
 
+// Tries the addresses in turn; the first connection, else the first error.
+async::Task<Result<net::ConnPtr>> dialInTurn(async::Ctx ctx, std::vector<asio::ip::tcp::endpoint> endpoints,
+                                             std::string network, const DialerOptions& opts) {
+  Error first;
+  for (const auto& ep : endpoints) {
+    const std::string text = net::EndpointString(ep);
+    Result<net::ConnPtr> conn = co_await connectTo(ctx, GenericEndpoint(ep), IPPROTO_TCP, network, text, opts);
+    if (conn.ok()) co_return conn;
+    if (!first) first = conn.error();
+    if (ctx.Done()) break;
+  }
+  co_return first;
+}
+
+// The attempts of both address families racing (RFC 6555): the first
+// family's start at once, the other's after the fallback delay or as soon
+// as the first family has failed.
+struct Race {
+  std::optional<Result<net::ConnPtr>> results[2];
+  bool started[2] = {false, false};
+  std::shared_ptr<async::Event> changed = std::make_shared<async::Event>();
+
+  bool finished(int i) const { return !started[i] || results[i].has_value(); }
+  // Waits for the next result; the event is renewed once it has fired.
+  std::shared_ptr<async::Event> next() {
+    if (changed->IsSet()) changed = std::make_shared<async::Event>();
+    return changed;
+  }
+};
+
+async::Task<void> raceFamily(async::Ctx ctx, std::vector<asio::ip::tcp::endpoint> endpoints, std::string network,
+                             const DialerOptions& opts, std::shared_ptr<Race> race, int slot) {
+  Result<net::ConnPtr> r = co_await dialInTurn(ctx, std::move(endpoints), std::move(network), opts);
+  race->results[slot] = std::move(r);
+  race->changed->Set();
+}
+
+async::Task<Result<net::ConnPtr>> dialRacing(async::Ctx ctx, std::vector<asio::ip::tcp::endpoint> primary,
+                                             std::vector<asio::ip::tcp::endpoint> fallback, std::string network,
+                                             const DialerOptions& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  async::Ctx race_ctx;
+  async::CancelFunc cancel_race;
+  std::tie(race_ctx, cancel_race) = async::WithCancel(ctx);
+  auto race = std::make_shared<Race>();
+  auto start = [&](int slot, std::vector<asio::ip::tcp::endpoint>& eps) {
+    race->started[slot] = true;
+    asio::co_spawn(ex, raceFamily(race_ctx, std::move(eps), network, opts, race, slot), asio::detached);
+  };
+  auto winner = [&]() -> int {
+    for (int i = 0; i < 2; i++)
+      if (race->results[i] && race->results[i]->ok()) return i;
+    return -1;
+  };
+  const Duration delay = opts.fallback_delay > Duration() ? opts.fallback_delay : kDefaultFallbackDelay;
+  start(0, primary);
+  for (;;) {
+    if (winner() >= 0) break;
+    if (!race->started[1] && !ctx.Done()) {
+      if (race->results[0]) {  // the first family failed before the delay
+        start(1, fallback);
+        continue;
+      }
+      auto changed = race->next();
+      auto [delay_ctx, cancel_delay] = async::WithTimeout(ctx, delay.ToChrono());
+      (void)co_await changed->Wait(delay_ctx);
+      cancel_delay();
+      if (!race->results[0] && !ctx.Done()) start(1, fallback);
+      continue;
+    }
+    if (race->finished(0) && race->finished(1)) break;
+    co_await race->next()->Wait();
+  }
+  // The loser stops, and ends before the options it reads go away; a
+  // connection it made meanwhile is dropped.
+  cancel_race();
+  while (!race->finished(0) || !race->finished(1)) co_await race->next()->Wait();
+  const int w = winner();
+  if (w >= 0) co_return std::move(*race->results[w]);
+  co_return std::move(*race->results[0]);
+}
+
 }  // namespace
 
 async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network, std::string address,
@@ -156,19 +240,19 @@ async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  Error first;
-  bool tried = false;
-  for (const auto& ep : endpoints) {
-    if ((network == "tcp4" && !ep.address().is_v4()) || (network == "tcp6" && !ep.address().is_v6())) continue;
-    tried = true;
-    const std::string text = net::EndpointString(ep);
-    Result<net::ConnPtr> conn = co_await connectTo(ctx, GenericEndpoint(ep), IPPROTO_TCP, network, text, opts);
-    if (conn.ok()) co_return conn;
-    if (!first) first = conn.error();
-    if (ctx.Done()) break;
+  std::erase_if(endpoints, [&](const asio::ip::tcp::endpoint& ep) {
+    return (network == "tcp4" && !ep.address().is_v4()) || (network == "tcp6" && !ep.address().is_v6());
+  });
+  if (endpoints.empty()) co_return Errorf("dial %s: lookup %s: no suitable address found", network, host);
+  if (opts.fallback_delay >= Duration()) {
+    // The other family, when there is one, becomes the fallback.
+    std::vector<asio::ip::tcp::endpoint> primary, fallback;
+    const bool v6_first = endpoints.front().address().is_v6();
+    for (auto& ep : endpoints) (ep.address().is_v6() == v6_first ? primary : fallback).push_back(ep);
+    if (!fallback.empty())
+      co_return co_await dialRacing(ctx, std::move(primary), std::move(fallback), network, opts);
   }
-  if (!tried) co_return Errorf("dial %s: lookup %s: no suitable address found", network, host);
-  co_return first;
+  co_return co_await dialInTurn(ctx, std::move(endpoints), network, opts);
 }
 
 }  // namespace ferni::lib::http

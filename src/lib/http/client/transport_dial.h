@@ -17,6 +17,8 @@
 
 namespace ferni::lib::http {
 
+inline constexpr Duration kDefaultFallbackDelay = kMillisecond * 300;
+
 struct DialerOptions {
   // Limit of one dial (resolution included); zero: only the context's.
   Duration timeout{};
@@ -31,6 +33,11 @@ struct DialerOptions {
   std::function<async::Task<Result<std::vector<std::string>>>(async::Ctx ctx, std::string network,
                                                                std::string host)>
       lookup;
+  // When a name resolves to addresses of both families: how long the
+  // attempts on the first address's family run alone before the other
+  // family's start alongside (the first to connect wins). Zero:
+  // kDefaultFallbackDelay; negative: every address in turn, one at a time.
+  Duration fallback_delay{};
 };
 
 // Dials `address` over `network` on the calling coroutine's loop: "tcp",

@@ -12,6 +12,7 @@
 #include "lib/http/client/client_test_util.h"
 #include "lib/http/errors.h"
 #include "lib/http/test_util.h"
+#include "lib/net/forwarding_conn.h"
 
 namespace ferni::lib::http {
 namespace {
@@ -557,6 +558,160 @@ TEST(TransportTest, DialerLookupReplacesTheSystemResolver) {
     }
   });
   EXPECT_EQ(asked, (std::vector<std::string>{"tcp4 named.test", "tcp4 gone.test"}));
+  loop.Drain();
+}
+
+// A listener on [::1]:port whose accept queue is full, so that further
+// connection attempts to it hang instead of being refused.
+class StalledV6Listener {
+ public:
+  explicit StalledV6Listener(int port) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 0) == 0;
+    for (int i = 0; ok_ && i < 3; i++) {
+      int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+    }
+  }
+  ~StalledV6Listener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(TransportTest, DialerFallsBackToTheOtherAddressFamily) {
+  testing::RawServer srv([](int) {});  // IPv4 only
+  const std::string port = std::to_string(srv.Port());
+  ClientLoop loop;
+  auto lookup = [](async::Ctx, std::string, std::string) -> async::Task<Result<std::vector<std::string>>> {
+    co_return std::vector<std::string>{"::1", "127.0.0.1"};
+  };
+  struct Case {
+    const char* name;
+    bool stalled_v6;  // else refused
+    Duration fallback_delay;
+    std::string want;  // error; empty: connected over IPv4
+  } cases[] = {
+      // The IPv6 attempt hangs; IPv4 starts after the (default) delay.
+      {"stalled, default delay", true, Duration(), ""},
+      {"stalled, short delay", true, kMillisecond * 5, ""},
+      // Turned off: the hanging attempt uses up the whole dial.
+      {"stalled, no fallback", true, Duration(-1), "dial tcp [::1]:" + port + ": i/o timeout"},
+      // A refused first family does not wait for the delay.
+      {"refused, long delay", false, kSecond * 3600, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<StalledV6Listener> stalled;
+    if (c.stalled_v6) {
+      stalled.emplace(srv.Port());
+      if (!stalled->ok()) GTEST_SKIP() << "no IPv6 loopback";
+    }
+    DialerOptions opts;
+    opts.lookup = lookup;
+    opts.fallback_delay = c.fallback_delay;
+    opts.timeout = kSecond * (c.want.empty() ? 20 : 1);
+    loop.Run([&]() -> async::Task<void> {
+      Result<net::ConnPtr> conn = co_await DialStream(async::Background(), "tcp", "named.test:" + port, opts);
+      EXPECT_EQ(conn.ok() ? std::string() : conn.error().message(), c.want) << c.name;
+      if (conn.ok()) {
+        EXPECT_EQ((*conn)->RemoteAddr(), "127.0.0.1:" + port) << c.name;
+      }
+    });
+  }
+  // Both families refused: the first family's error.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(probe);
+  const std::string closed = std::to_string(ntohs(sa.sin_port));
+  loop.Run([&]() -> async::Task<void> {
+    DialerOptions opts;
+    opts.lookup = lookup;
+    Result<net::ConnPtr> conn = co_await DialStream(async::Background(), "tcp", "named.test:" + closed, opts);
+    EXPECT_EQ(conn.ok() ? std::string() : conn.error().message(),
+              "dial tcp [::1]:" + closed + ": connect: connection refused");
+  });
+  loop.Drain();
+}
+
+// Records the buffer of every read and the size of every write.
+class RecordingConn final : public net::ForwardingConn {
+ public:
+  RecordingConn(net::ConnPtr next, std::vector<std::size_t>* reads, std::vector<std::size_t>* writes)
+      : ForwardingConn(std::move(next)), reads_(reads), writes_(writes) {}
+  async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    reads_->push_back(buf.size());
+    return next_->ReadSome(buf);
+  }
+  async::Task<Error> Write(std::span<const std::span<const char>> data) override {
+    std::size_t n = 0;
+    for (const auto& piece : data) n += piece.size();
+    writes_->push_back(n);
+    return next_->Write(data);
+  }
+  using Conn::Write;
+
+ private:
+  std::vector<std::size_t>* reads_;
+  std::vector<std::size_t>* writes_;
+};
+
+TEST(TransportTest, H1BufferSizes) {
+  TestServer srv(With(Echo()));
+  ClientLoop loop;
+  const std::string body(5000, 'b');
+  struct Case {
+    std::size_t read_size, write_size;
+    std::size_t want_head_read;  // the buffer of the connection's first read
+    std::size_t want_writes;     // the head goes with the first piece of the body
+  } cases[] = {
+      {0, 0, 8192, 1},
+      {600, 1000, 600, 5},
+      {64 * 1024, 2500, 64 * 1024, 2},
+      {1, 1, 512, 10},  // raised to the smallest size
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> reads, writes;
+    TransportOptions o;
+    o.read_buffer_size = c.read_size;
+    o.write_buffer_size = c.write_size;
+    o.dial = [&](async::Ctx ctx, std::string network, std::string address) -> async::Task<Result<net::ConnPtr>> {
+      static const DialerOptions plain;
+      Result<net::ConnPtr> conn = co_await DialStream(ctx, network, address, plain);
+      if (!conn.ok()) co_return conn;
+      co_return net::ConnPtr(std::make_unique<RecordingConn>(std::move(*conn), &reads, &writes));
+    };
+    Transport t(o);
+    loop.Run([&]() -> async::Task<void> {
+      Request r = Req("POST", Url(srv, "/"), BodyFromString(body), static_cast<int64_t>(body.size()));
+      Got g = co_await Exchange(t, r);
+      EXPECT_TRUE(g.err.ok()) << g.err.message();
+      EXPECT_EQ(g.body, body);
+    });
+    SCOPED_TRACE(::testing::Message() << "read " << c.read_size << ", write " << c.write_size);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front(), c.want_head_read);
+    EXPECT_EQ(writes.size(), c.want_writes);
+    const std::size_t piece = c.write_size == 0 ? body.size() : std::max<std::size_t>(c.write_size, 512);
+    for (std::size_t i = 1; i < writes.size(); i++) EXPECT_LE(writes[i], piece);
+  }
   loop.Drain();
 }
 

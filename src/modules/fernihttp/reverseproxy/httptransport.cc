@@ -227,7 +227,9 @@ lib::Result<std::optional<lib::tls::ClientSettings>> TLSConfig::MakeTLSClientCon
     return lib::Errorf("invalid TLS renegotiation level: %v", Renegotiation);
   }
   if (Renegotiation == "once" || Renegotiation == "freely") {
-    return lib::Error("renegotiation: TLS renegotiation with upstreams is not supported");
+    cfg.renegotiation =
+        Renegotiation == "once" ? lib::tls::Renegotiation::kOnce : lib::tls::Renegotiation::kFreely;
+    changed = true;
   }
   for (const std::string& name : Curves) {
     std::optional<uint16_t> id = fernitls::curveByName(name);
@@ -272,6 +274,7 @@ lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Cont
   lib::http::DialerOptions dialer;
   dialer.timeout = DialTimeout;
   dialer.keep_alive = KeepAliveCfg->ProbeInterval.Nanoseconds() > 0 ? KeepAliveCfg->ProbeInterval : lib::Duration();
+  dialer.fallback_delay = FallbackDelay;
 
   if (!LocalAddress.empty()) {
     lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(LocalAddress, "tcp", 0);
@@ -335,6 +338,8 @@ lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Cont
   o.response_header_timeout = ResponseHeaderTimeout;
   o.expect_continue_timeout = ExpectContinueTimeout;
   if (MaxResponseHeaderSize > 0) o.max_response_header_bytes = static_cast<size_t>(MaxResponseHeaderSize);
+  if (ReadBufferSize > 0) o.read_buffer_size = static_cast<size_t>(ReadBufferSize);
+  if (WriteBufferSize > 0) o.write_buffer_size = static_cast<size_t>(WriteBufferSize);
 
   if (TLS) {
     o.tls_handshake_timeout = TLS->HandshakeTimeout;

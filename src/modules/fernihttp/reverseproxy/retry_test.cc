@@ -269,6 +269,23 @@ TEST(HTTPTransport, Provisioning) {
   ASSERT_TRUE(offered.ok() && offered->has_value()) << offered.error().message();
   EXPECT_EQ((*offered)->curves, (std::vector<uint16_t>{0x001D, 0x0017}));
 
+  // "never" is the client's default, so it alone leaves the defaults.
+  const std::pair<const char*, lib::tls::Renegotiation> levels[] = {
+      {"never", lib::tls::Renegotiation::kNever},
+      {"once", lib::tls::Renegotiation::kOnce},
+      {"freely", lib::tls::Renegotiation::kFreely},
+  };
+  for (const auto& [level, want] : levels) {
+    TLSConfig reneg;
+    reneg.Renegotiation = level;
+    lib::Result<std::optional<lib::tls::ClientSettings>> made = reneg.MakeTLSClientConfig();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(made->has_value(), want != lib::tls::Renegotiation::kNever) << level;
+    if (made->has_value()) {
+      EXPECT_EQ((*made)->renegotiation, want) << level;
+    }
+  }
+
   HTTPTransport tls;
   tls.TLS.emplace();
   tls.TLS->ExceptPorts = {"8080"};
