@@ -79,35 +79,4 @@ const lib::Error& ErrWriting() {
   return e;
 }
 
-lib::async::Task<lib::Error> copyResponse(lib::http::ResponseWriter& w, lib::http::Body& body, int64_t interval_ns) {
-  std::array<char, 32 * 1024> buf;
-  lib::http::ResponseController rc(w);
-  const auto interval = std::chrono::nanoseconds(interval_ns);
-  auto lastFlush = lib::async::Clock::now();
-  bool pending = false;
-  while (true) {
-    lib::Result<std::size_t> n = co_await body.Read(buf);
-    if (!n) {
-      if (pending) co_await rc.Flush();
-      if (lib::Is(n.error(), lib::ErrEOF())) co_return lib::Error{};
-      co_return lib::Errorf("reading: %w", n.error());
-    }
-    if (*n == 0) continue;
-    if (lib::Error err = co_await w.Write(std::span<const char>(buf.data(), *n))) {
-      co_return lib::Error::Join({lib::Errorf("writing: %w", err), ErrWriting()});
-    }
-    if (interval_ns < 0) {
-      co_await rc.Flush();
-    } else if (interval_ns > 0) {
-      pending = true;
-      const auto now = lib::async::Clock::now();
-      if (now - lastFlush >= interval) {
-        co_await rc.Flush();
-        lastFlush = now;
-        pending = false;
-      }
-    }
-  }
-}
-
 }  // namespace ferni::fernihttp::reverseproxy

@@ -55,7 +55,9 @@ std::shared_ptr<lib::metrics::GaugeVec> upstreamsHealthyGauge::current() const {
 
 lib::Error upstreamsHealthyGauge::set(const std::string& upstream, double value) {
   const std::string_view values[] = {upstream};
-  lib::Result<lib::metrics::Gauge*> g = current()->GetMetricWithLabelValues(values);
+  // Held while the gauge is set: a reset may drop the vector meanwhile.
+  const std::shared_ptr<lib::metrics::GaugeVec> vec = current();
+  lib::Result<lib::metrics::Gauge*> g = vec->GetMetricWithLabelValues(values);
   if (!g) return g.error();
   (*g)->Set(value);
   return {};

@@ -16,6 +16,7 @@
 #include "modules/fernihttp/reverseproxy/httptransport.h"
 #include "modules/fernihttp/reverseproxy/response_handling.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
+#include "modules/fernihttp/reverseproxy/streaming.h"
 
 namespace ferni::fernihttp::reverseproxy {
 namespace {
@@ -24,10 +25,15 @@ double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()
 
 lib::Duration toDuration(std::chrono::nanoseconds d) { return lib::Duration(d.count()); }
 
-// Forgets one counted failure after a while.
-lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, std::chrono::nanoseconds after) {
-  co_await lib::async::Sleep(lib::async::Ctx(), after);
-  host->countFail(-1);
+// Forgets one counted failure after a while, or at once when the
+// handler's configuration goes away first: a forgetter never outlives it.
+lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, lib::async::Ctx handlerCtx,
+                                     std::chrono::nanoseconds after) {
+  struct forget {
+    Host& h;
+    ~forget() { h.countFail(-1); }
+  } onExit{*host};
+  (void)co_await lib::async::Sleep(handlerCtx, after);
 }
 
 // ---- Proxy-Status members ----
@@ -222,7 +228,9 @@ void Handler::countFailure(Upstream& u) {
   lib::async::Loop* loop = lib::async::Loop::Current();
   if (loop == nullptr) return;
   u.host->countFail(1);
-  if (!loop->Spawn(forgetFailure(u.host, std::chrono::nanoseconds(d.Nanoseconds())))) u.host->countFail(-1);
+  if (!loop->Spawn(forgetFailure(u.host, ctx.ctx(), std::chrono::nanoseconds(d.Nanoseconds())))) {
+    u.host->countFail(-1);
+  }
 }
 
 lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, int retries,
@@ -260,6 +268,12 @@ lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, li
   std::optional<Replacer> localRepl;
   Replacer* repl = GetReplacer(r);
   if (repl == nullptr) repl = &localRepl.emplace();
+
+  // A WebSocket over an HTTP/2 or HTTP/3 stream goes upstream as an
+  // HTTP/1.1 upgrade.
+  if (isExtendedConnectWebsocket(r)) {
+    if (lib::Error err = rewriteExtendedConnect(r)) co_return fernihttp::Error(500, err);
+  }
 
   lib::Result<lib::http::Request> prepared = prepareRequest(r, *repl);
   if (!prepared) {
@@ -404,6 +418,7 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     upstreamReq.content_length = 0;
     upstreamReq.body = lib::http::NoBody();
   }
+  if (!upgradeType(upstreamReq.header).empty()) normalizeWebsocketHeaders(upstreamReq.header);
 
   lib::Error err = co_await reverseProxy(w, upstreamReq, clientReq, repl, *di, next);
   if (!err) {
@@ -468,8 +483,9 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     co_return res.error();
   }
   lib::http::Response& resp = **res;
-  logger.Debug("upstream roundtrip", lib::log::String("upstream", upstream.Dial),
-               lib::log::Int("status", resp.status_code));
+  const lib::log::Logger rtLogger =
+      logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed)));
+  rtLogger.Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
 
   repl.Set("http.reverse_proxy.upstream.latency", toDuration(elapsed));
   repl.Set("http.reverse_proxy.upstream.latency_ms", millis(elapsed));
@@ -522,114 +538,11 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     co_return err;
   }
 
-  co_return co_await finalizeResponse(w, req, resp, repl, start);
-}
-
-namespace {
-
-// Copies one direction of an upgraded connection; at the end of the source
-// the destination's sending side is shut, on failure both are closed.
-lib::async::Task<lib::Error> pipeOneWay(std::shared_ptr<lib::net::Conn> from, std::shared_ptr<lib::net::Conn> to,
-                                        size_t bufferSize) {
-  std::vector<char> buf(bufferSize);
-  while (true) {
-    lib::Result<std::size_t> n = co_await from->ReadSome(buf);
-    if (!n) {
-      if (lib::Is(n.error(), lib::ErrEOF())) co_return co_await to->CloseWrite();
-      co_return n.error();
-    }
-    if (lib::Error err = co_await to->Write(std::span<const char>(buf.data(), *n))) co_return err;
-  }
-}
-
-lib::async::Task<void> pipeInBackground(std::shared_ptr<lib::net::Conn> from, std::shared_ptr<lib::net::Conn> to,
-                                        size_t bufferSize, std::shared_ptr<lib::async::Event> done,
-                                        std::shared_ptr<lib::Error> result) {
-  *result = co_await pipeOneWay(from, to, bufferSize);
-  if (*result) {
-    from->Close();
-    to->Close();
-  }
-  done->Set();
-}
-
-bool printableASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
-}  // namespace
-
-lib::async::Task<void> Handler::handleUpgradeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
-                                                      lib::http::Response& res) {
-  std::shared_ptr<lib::net::Conn> backend(std::move(res.upgraded));
-  const std::string reqUp = upgradeType(req.header);
-  const std::string resUp = upgradeType(res.header);
-  if (!printableASCII(resUp)) {
-    logger.Debug("backend tried to switch to invalid protocol", lib::log::String("backend_upgrade", resUp));
-    if (backend) backend->Close();
-    co_return;
-  }
-  if (!lib::EqualFold(reqUp, resUp)) {
-    logger.Debug("backend tried to switch to unexpected protocol via Upgrade header",
-                 lib::log::String("backend_upgrade", resUp), lib::log::String("requested_upgrade", reqUp));
-    if (backend) backend->Close();
-    co_return;
-  }
-  if (!backend) {
-    logger.Error("internal error: 101 switching protocols response with non-writable body");
-    co_return;
-  }
-  copyHeader(w.Header(), res.header);
-  if (lib::Error err = co_await w.WriteHeader(101)) {
-    backend->Close();
-    co_return;
-  }
-  logger.Debug("upgrading connection", lib::log::Int("http_version", req.proto_major));
-  lib::Result<lib::http::Hijacked> hijacked = co_await lib::http::ResponseController(w).Hijack();
-  if (!hijacked) {
-    logger.Error("hijack failed on protocol switch", lib::log::Err(hijacked.error()));
-    backend->Close();
-    co_return;
-  }
-  std::shared_ptr<lib::net::Conn> client(std::move(hijacked->conn));
-  const auto start = lib::async::Clock::now();
-  if (!hijacked->buffered_out.empty()) {
-    if (lib::Error err = co_await client->Write(std::span<const char>(hijacked->buffered_out))) {
-      logger.Debug("response flush", lib::log::Err(err));
-      client->Close();
-      backend->Close();
-      co_return;
-    }
-  }
-  if (!hijacked->buffered_in.empty()) {
-    if (lib::Error err = co_await backend->Write(std::span<const char>(hijacked->buffered_in))) {
-      logger.Debug("backConn write failed", lib::log::Err(err));
-      client->Close();
-      backend->Close();
-      co_return;
-    }
-  }
-  const size_t bufferSize = StreamBufferSize > 0 ? static_cast<size_t>(StreamBufferSize) : 32768;
-  auto done = std::make_shared<lib::async::Event>();
-  auto fromBackend = std::make_shared<lib::Error>();
-  boost::asio::co_spawn(client->Executor(), pipeInBackground(backend, client, bufferSize, done, fromBackend),
-                        boost::asio::detached);
-  lib::Error toBackend = co_await pipeOneWay(client, backend, bufferSize);
-  if (toBackend) {
-    logger.Debug("streaming error", lib::log::Err(toBackend));
-    client->Close();
-    backend->Close();
-  }
-  co_await done->Wait();
-  if (*fromBackend) logger.Debug("streaming error", lib::log::Err(*fromBackend));
-  client->Close();
-  backend->Close();
-  logger.Debug("connection closed",
-               lib::log::Duration("duration", lib::Duration((lib::async::Clock::now() - start).count())));
+  co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger);
 }
 
 int64_t Handler::flushInterval(const lib::http::Request& req, const lib::http::Response& res, bool incremental) const {
-  if (incremental) return -1;
+  if (incremental || isIncremental(res.header)) return -1;
   std::string_view ct = res.header.Get("Content-Type");
   ct = ct.substr(0, ct.find(';'));
   if (lib::EqualFold(lib::TrimSpace(ct), "text/event-stream")) return -1;
@@ -643,7 +556,8 @@ int64_t Handler::flushInterval(const lib::http::Request& req, const lib::http::R
 
 lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
                                                        lib::http::Response& res, Replacer& repl,
-                                                       lib::async::Clock::time_point start) {
+                                                       lib::async::Clock::time_point start,
+                                                       const lib::log::Logger& rtLogger) {
   const bool wasIncremental = isIncremental(res.header);
   std::vector<std::string> announced;
   for (std::string_view v : res.header.Values("Trailer")) {
@@ -660,7 +574,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     res.header.Set("Connection", "Upgrade");
   }
   if (res.status_code == 101) {
-    co_await handleUpgradeResponse(w, req, res);
+    co_await handleUpgradeResponse(rtLogger, w, req, res);
     co_return lib::Error{};
   }
 
@@ -702,7 +616,8 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   }
   if (VerboseLogs) logger.Debug("wrote header");
 
-  lib::Error copyErr = co_await copyResponse(w, *res.body, flushInterval(req, res, wasIncremental));
+  lib::Error copyErr =
+      co_await copyResponse(w, *res.body, flushInterval(req, res, wasIncremental), rtLogger, VerboseLogs);
   lib::Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) {
     if (closeErr) {

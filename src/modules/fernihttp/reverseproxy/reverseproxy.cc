@@ -14,6 +14,7 @@ ModuleInfo Handler::FerniModule() const { return MakeModuleInfo<Handler>("http.h
 lib::Error Handler::Provision(Context& c) {
   ctx = c;
   logger = c.Logger(this);
+  connections = std::make_shared<connectionRegistry>(logger);
 
   if (RequestBuffers == -1 || ResponseBuffers == -1) {
     logger.Warn(
@@ -168,7 +169,10 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
 }
 
 lib::Error Handler::Cleanup() {
-  if (!provisioned_) return {};
+  // Upgraded connections first, while their handler is still whole.
+  lib::Error err;
+  if (connections) err = connections->cleanupConnections(StreamCloseDelay);
+  if (!provisioned_) return err;
   provisioned_ = false;
   healthChecker_.reset();
   healthMetrics_.reset();
@@ -180,7 +184,7 @@ lib::Error Handler::Cleanup() {
   if (TransportRaw.empty()) {
     if (auto* c = dynamic_cast<CleanerUpper*>(transportModule.get())) c->Cleanup();
   }
-  return {};
+  return err;
 }
 
 }  // namespace ferni::fernihttp::reverseproxy

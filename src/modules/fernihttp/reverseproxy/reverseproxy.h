@@ -30,6 +30,7 @@
 #include "modules/fernihttp/response_handler.h"
 #include "modules/fernihttp/reverseproxy/health_metric.h"
 #include "modules/fernihttp/reverseproxy/healthchecks.h"
+#include "modules/fernihttp/reverseproxy/upgrades.h"
 #include "modules/fernihttp/reverseproxy/upstreams.h"
 #include "modules/fernihttp/rewrite/rewrite.h"
 #include "modules/fernihttp/route.h"
@@ -237,13 +238,16 @@ class Handler final : public Module,
                                               lib::async::Clock::time_point start, fernihttp::Handler& next,
                                               bool& handled);
   lib::Error provisionHandleResponse(Context& ctx);
+  // rtLogger: the round trip's logger (the upstream and its duration).
   lib::async::Task<lib::Error> finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
                                                 lib::http::Response& res, Replacer& repl,
-                                                lib::async::Clock::time_point start);
-  // Hands a 101 answer over: the client's connection and the upstream's are
-  // joined until either side ends.
-  lib::async::Task<void> handleUpgradeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
-                                               lib::http::Response& res);
+                                                lib::async::Clock::time_point start,
+                                                const lib::log::Logger& rtLogger);
+  // Hands a 101 answer over: the client's connection (or extended CONNECT
+  // stream) and the upstream's are joined until either side ends; returns
+  // once both copiers have ended.
+  lib::async::Task<void> handleUpgradeResponse(const lib::log::Logger& rtLogger, lib::http::ResponseWriter& w,
+                                               lib::http::Request& req, lib::http::Response& res);
   // Whether another attempt may follow (waits try_interval first).
   // A body that an attempt consumed is never sent again.
   lib::async::Task<bool> tryAgain(lib::async::Clock::time_point start, int retries, const lib::Error& proxyErr,
@@ -266,6 +270,8 @@ class Handler final : public Module,
   lib::log::Logger logger;
   Context ctx;
   bool provisioned_ = false;
+  // The upgraded connections, closed (or scheduled to close) by Cleanup.
+  std::shared_ptr<connectionRegistry> connections;
   // The pieces of the retry_match list that look at the response.
   std::vector<size_t> responseRetrySets;
   // Only while the directive is read.
@@ -341,9 +347,12 @@ struct Buffered {
 };
 lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit);
 
-// Copies body to w, flushing after every write (interval < 0), within
-// interval (> 0), or never (0). Write failures are wrapped in "writing: ".
-lib::async::Task<lib::Error> copyResponse(lib::http::ResponseWriter& w, lib::http::Body& body, int64_t interval_ns);
+// An HTTP/2 or HTTP/3 extended CONNECT request for a WebSocket.
+bool isExtendedConnectWebsocket(const lib::http::Request& r);
+// Turns such a request into an HTTP/1.1 WebSocket upgrade; its body waits
+// in a request variable for the upgrade handling.
+lib::Error rewriteExtendedConnect(lib::http::Request& r);
+
 // The write failure marker of copyResponse.
 const lib::Error& ErrWriting();
 
