@@ -377,6 +377,8 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
     }
   } idle_done{st->idle_timeouts};
   w->Header().Set("Server", "Ferni");
+  if (r.proto_major < 3)
+    if (std::string alt = http3AltSvc(); !alt.empty()) w->Header().Add("Alt-Svc", alt);
 
   // Access logging watches the response through a recorder.
   std::optional<ResponseRecorder> recorder;

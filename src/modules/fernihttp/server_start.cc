@@ -13,6 +13,7 @@
 #include "lib/async/timer.h"
 #include "lib/base/format.h"
 #include "lib/http/errors.h"
+#include "lib/http/h3/h3_server.h"
 #include "lib/time/clock.h"
 #include "modules/fernihttp/app.h"
 
@@ -24,6 +25,8 @@ namespace http = lib::http;
 struct Server::Running {
   std::shared_ptr<http::Server> http;
   std::vector<std::shared_ptr<lib::net::Listener>> listeners;
+  // Serves every UDP address of the server that has h3 on a TLS port.
+  std::shared_ptr<http::h3::H3Server> h3;
 };
 
 namespace {
@@ -127,7 +130,7 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
           app.logger().Info("port 0 listener", lib::log::String("input_address", listen[j]),
                             lib::log::String("actual_address", l->Addr().String()));
         logger_.Debug("starting server loop", lib::log::String("address", l->Addr().String()),
-                      lib::log::Bool("tls", use_tls), lib::log::Bool("http3", false));
+                      lib::log::Bool("tls", use_tls), lib::log::Bool("http3", running_->h3 != nullptr));
         running_->listeners.push_back(l);
         running_->http->ServeOnEveryLoop(ProcessRuntime(), *l, use_tls ? tls_config : nullptr);
       }
@@ -139,7 +142,8 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
           logger_.Warn("HTTP/3 disabled because Unix can't multiplex STREAM and DGRAM on same socket",
                        lib::log::String("file", hostport));
         } else if (use_tls) {
-          logger_.Debug("HTTP/3 not served: this build has no QUIC listener yet", lib::log::String("addr", hostport));
+          logger_.Info("enabling HTTP/3 listener", lib::log::String("addr", hostport));
+          if (Error err = serveHTTP3(*na, k, tls_config)) return err;
         } else {
           logger_.Warn("HTTP/3 skipped because it requires TLS", lib::log::String("network", na->Network),
                        lib::log::String("addr", hostport));
@@ -153,13 +157,43 @@ lib::Error Server::start(App& app, std::shared_ptr<Server> self) {
   return {};
 }
 
+lib::Error Server::serveHTTP3(const NetworkAddress& na, unsigned offset,
+                              std::shared_ptr<const lib::tls::ServerConfig> tls_config) {
+  Result<std::string> network = getHTTP3Network(na.Network);
+  if (!network.ok()) return lib::Errorf("starting HTTP/3 QUIC listener: %v", network.error());
+  if (!running_->h3) {
+    http::h3::H3Options o;
+    o.max_header_bytes = max_header_bytes > 0 ? size_t(max_header_bytes) : 0;
+    o.idle_timeout = idle_timeout;
+    running_->h3 = http::h3::H3Server::New(running_->http, std::move(tls_config), o);
+  }
+  Result<int> port =
+      running_->h3->Listen(ProcessRuntime().LoopAt(0).Executor(), na.Host, int(na.StartPort + offset));
+  if (!port.ok()) return lib::Errorf("starting HTTP/3 QUIC listener: %v", port.error());
+  return {};
+}
+
+std::string Server::http3AltSvc() const {
+  if (!running_ || !running_->h3) return {};
+  std::string alt = running_->h3->AltSvc();
+  if (alt.empty())
+    logger_.Debug("setting HTTP/3 Alt-Svc header", lib::log::Err(lib::Error("no known HTTP/3 port")));
+  return alt;
+}
+
 Task<lib::Error> Server::stop(lib::async::Ctx ctx, lib::Error timeout_cause) {
   if (!running_ || !running_->http) co_return lib::Error{};
+  auto shown = [&](lib::Error e) {
+    if (lib::Is(e, lib::ErrDeadlineExceeded()) && timeout_cause) return timeout_cause;
+    return e;
+  };
   lib::Error err = co_await running_->http->Shutdown(ctx);
-  if (err) {
-    lib::Error shown = err;
-    if (lib::Is(err, lib::ErrDeadlineExceeded()) && timeout_cause) shown = timeout_cause;
-    logger_.Error("server shutdown", lib::log::Err(shown), lib::log::Strings("addresses", listen));
+  if (err) logger_.Error("server shutdown", lib::log::Err(shown(err)), lib::log::Strings("addresses", listen));
+  if (running_->h3) {
+    if (lib::Error e = co_await running_->h3->Shutdown(ctx)) {
+      logger_.Error("HTTP/3 server shutdown", lib::log::Err(shown(e)), lib::log::Strings("addresses", listen));
+      if (!err) err = e;
+    }
   }
   co_return err;
 }

@@ -1,0 +1,210 @@
+"""HTTP/3 against the real binary: gtlsclient (ngtcp2's client) for GET,
+POST, a large download under flow control, trailers and many streams at
+once; curl over TCP for the Alt-Svc advertisement; and garbage datagrams
+that must neither crash nor stall the QUIC endpoint."""
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from conftest import free_port, wait_for
+
+pytestmark = pytest.mark.skipif(subprocess.run(["which", "gtlsclient"], capture_output=True).returncode != 0,
+                                reason="gtlsclient (ngtcp2-client) is not installed")
+
+BIG = 6 * 1024 * 1024
+
+
+def _cert(folder, name):
+    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName=DNS:{name}"], check=True, capture_output=True)
+    key.chmod(0o600)
+    return str(crt), str(key)
+
+
+def respond(body, **extra):
+    return {"handler": "static_response", "body": body, **extra}
+
+
+def route(path, *handlers):
+    return {"match": [{"path": [path]}], "handle": list(handlers)}
+
+
+@pytest.fixture(scope="module")
+def site(ferni_run_shared, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("h3")
+    (folder / "www").mkdir()
+    big = os.urandom(BIG)
+    (folder / "www" / "big.bin").write_bytes(big)
+    # gtlsclient names "localhost" in its ClientHello when given an IP
+    # address; the certificate for it is picked among others.
+    certs = [_cert(folder, n) for n in ("other.test", "localhost")]
+    admin, port, plain = free_port(), free_port(), free_port()
+    cfg = {"admin": {"listen": f"localhost:{admin}"},
+           "apps": {"tls": {"certificates": {"load_files": [{"certificate": c, "key": k} for c, k in certs]}},
+                    "http": {"servers": {
+                        "h3": {"listen": [f"127.0.0.1:{port}"], "protocols": ["h1", "h2", "h3"],
+                               "tls_connection_policies": [{}],
+                               "routes": [
+                                   route("/big.bin", {"handler": "file_server", "root": str(folder / "www")}),
+                                   route("/echo", respond("got [{http.request.body}] {http.request.method}")),
+                                   route("/trailer", respond("with trailer", headers={"Trailer:X-Sum": ["abc123"]})),
+                                   route("/missing", respond("nope", status_code=404)),
+                                   {"handle": [respond("{http.request.proto} {http.request.tls.server_name} "
+                                                       "{http.request.tls.proto} {http.request.uri}")]}]},
+                        # Without h3: neither a UDP listener nor an advertisement.
+                        "tcp": {"listen": [f"127.0.0.1:{plain}"], "protocols": ["h1", "h2"],
+                                "tls_connection_policies": [{}],
+                                "routes": [{"handle": [respond("tcp only")]}]}}}}}
+    inst = ferni_run_shared(cfg)
+    assert "enabling HTTP/3 listener" in inst.messages()
+    return {"port": port, "plain": plain, "folder": folder, "big": big, "inst": inst}
+
+
+def h3(site, tmp_path, *paths, extra=(), quiet=False, timeout=60):
+    """Fetches the paths over HTTP/3; returns the client's result, its
+    HTTP dump (none when quiet: the client dumps bodies in hex, slowly), and
+    the download folder."""
+    dl = tmp_path / "dl"
+    dl.mkdir(exist_ok=True)
+    port = site["port"]
+    urls = [f"https://localhost:{port}{p}" for p in paths]
+    r = subprocess.run(["gtlsclient", "-q" if quiet else "--no-quic-dump", "--exit-on-all-streams-close", f"--download={dl}",
+                        *extra, "127.0.0.1", str(port), *urls],
+                       capture_output=True, timeout=timeout)
+    return r, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace"), dl
+
+
+def statuses(dump):
+    return re.findall(r"\[:status: (\d+)\]", dump)
+
+
+def test_get_through_the_same_handlers(site, tmp_path):
+    r, dump, dl = h3(site, tmp_path, "/hello?x=1")
+    assert r.returncode == 0, dump
+    assert statuses(dump) == ["200"], dump
+    assert "[server: Ferni]" in dump
+    # The request carries its protocol and its TLS state like the other protocols.
+    assert (dl / "hello?x=1").read_text() == "HTTP/3.0 localhost h3 /hello?x=1"
+    assert "alt-svc" not in dump.lower()  # advertised over TCP only
+    r, dump, _ = h3(site, tmp_path, "/missing")
+    assert statuses(dump) == ["404"], dump
+
+
+def test_post_body_reaches_the_handler(site, tmp_path):
+    data = tmp_path / "post.txt"
+    data.write_text("payload-" + "x" * 3000)
+    r, dump, dl = h3(site, tmp_path, "/echo", extra=[f"--data={data}", "-m", "POST"])
+    assert r.returncode == 0, dump
+    assert (dl / "echo").read_text() == "got [payload-" + "x" * 3000 + "] POST"
+    # A body past the connection's window that the handler leaves unread:
+    # the window opens all the same and the upload completes.
+    data.write_bytes(b"y" * (3 * 1024 * 1024))
+    r, dump, dl = h3(site, tmp_path, "/echo", extra=[f"--data={data}", "-m", "POST"], quiet=True, timeout=30)
+    assert r.returncode == 0
+    assert (dl / "echo").read_text().startswith("got [")
+
+
+def test_large_download_under_flow_control(site, tmp_path):
+    # Several times the stream and connection windows: it completes only if
+    # the windows keep opening as the client reads.
+    r, dump, dl = h3(site, tmp_path, "/big.bin", quiet=True)
+    assert r.returncode == 0, dump[-2000:]
+    got = (dl / "big.bin").read_bytes()
+    assert len(got) == BIG and hashlib.sha256(got).digest() == hashlib.sha256(site["big"]).digest()
+
+
+def test_response_trailers(site, tmp_path):
+    r, dump, dl = h3(site, tmp_path, "/trailer")
+    assert r.returncode == 0, dump
+    assert (dl / "trailer").read_text() == "with trailer"
+    head, _, trailers = dump.partition("trailers started")
+    assert "[x-sum: abc123]" in trailers and "x-sum" not in head, dump
+    assert "content-length" not in head  # the length is unknown with trailers to follow
+
+
+def test_many_concurrent_streams(site, tmp_path):
+    r, dump, dl = h3(site, tmp_path, "/s1", "/s2", "/s3", "/big.bin", extra=["-n", "40"], quiet=True)
+    assert r.returncode == 0, dump[-2000:]
+    for name in ("s1", "s2", "s3"):
+        assert (dl / name).read_text() == f"HTTP/3.0 localhost h3 /{name}"
+    assert (dl / "big.bin").stat().st_size == BIG
+
+
+def test_alt_svc_on_tcp_responses(site):
+    port, plain = site["port"], site["plain"]
+    for proto in ("--http1.1", "--http2"):
+        r = subprocess.run(["curl", "-sSki", proto, "--resolve", f"localhost:{port}:127.0.0.1",
+                            f"https://localhost:{port}/"], capture_output=True, text=True, timeout=20)
+        assert re.search(rf'(?im)^alt-svc: h3=":{port}"; ma=2592000\r?$', r.stdout), r.stdout
+    r = subprocess.run(["curl", "-sSki", "--resolve", f"localhost:{plain}:127.0.0.1", f"https://localhost:{plain}/"],
+                       capture_output=True, text=True, timeout=20)
+    assert r.stdout.endswith("tcp only") and "alt-svc" not in r.stdout.lower(), r.stdout
+
+
+def test_garbage_datagrams_neither_crash_nor_stall(site, tmp_path):
+    port = site["port"]
+    rnd = os.urandom
+    packets = [b"", b"\x00", rnd(20), rnd(1200), rnd(1500),
+               # Long headers: an unknown version (answered with version
+               # negotiation), and QUIC v1 Initials whose protection is garbage.
+               b"\xc0\x1a\x2a\x3a\x4a\x08" + rnd(8) + b"\x08" + rnd(8) + rnd(1200),
+               b"\xc0\x00\x00\x00\x01\x08" + rnd(8) + b"\x08" + rnd(8) + b"\x00\x41\x00" + rnd(1200),
+               b"\xc0\x00\x00\x00\x01\xff" + rnd(40),  # an impossible ID length
+               # Short headers for connections that do not exist.
+               b"\x40" + rnd(18) + rnd(100)]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.5)
+        for i in range(3000):
+            s.sendto(packets[i % len(packets)], ("127.0.0.1", port))
+        # The unknown version gets a version negotiation packet back.
+        s.sendto(packets[5], ("127.0.0.1", port))
+        seen_vn = False
+        try:
+            while True:
+                data, _ = s.recvfrom(2048)
+                if data[1:5] == b"\x00\x00\x00\x00":
+                    seen_vn = b"\x00\x00\x00\x01" in data[5:]
+                    break
+        except socket.timeout:
+            pass
+        assert seen_vn
+    assert site["inst"].proc.poll() is None
+    r, dump, dl = h3(site, tmp_path, "/after")
+    assert r.returncode == 0 and statuses(dump) == ["200"], dump
+
+
+def test_graceful_stop_finishes_downloads_in_flight(ferni_run, tmp_path):
+    crt, key = _cert(tmp_path, "localhost")
+    www = tmp_path / "www"
+    www.mkdir()
+    size = 400 * 1024 * 1024
+    with open(www / "huge.bin", "wb") as f:
+        f.truncate(size)
+    admin, port = free_port(), free_port()
+    inst = ferni_run({"admin": {"listen": f"localhost:{admin}"},
+                      "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                               "http": {"grace_period": "30s", "servers": {"s": {
+                                   "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                                   "tls_connection_policies": [{}],
+                                   "routes": [{"handle": [{"handler": "file_server", "root": str(www)}]}]}}}}})
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    client = subprocess.Popen(["gtlsclient", "-q", "--exit-on-all-streams-close", f"--download={dl}", "127.0.0.1",
+                               str(port), f"https://localhost:{port}/huge.bin"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: (dl / "huge.bin").exists() and (dl / "huge.bin").stat().st_size > 0, 20)
+        inst.proc.send_signal(signal.SIGTERM)
+        assert client.wait(timeout=60) == 0
+    finally:
+        client.kill()
+    assert (dl / "huge.bin").stat().st_size == size
+    assert inst.wait(timeout=30) == 0, inst.stderr()
+    assert "shutdown complete" in inst.messages()
