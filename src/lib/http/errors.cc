@@ -22,6 +22,10 @@ FERNI_HTTP_SENTINEL(ErrMissingBoundary, "no multipart boundary param in Content-
 
 #undef FERNI_HTTP_SENTINEL
 
+Error ResponseHeaderTimeoutError() {
+  return Error::Wrap("http: timeout awaiting response headers", ErrDeadlineExceeded());
+}
+
 Error InvalidStatusError(int code) { return Errorf("invalid WriteHeader code %d", code); }
 
 }  // namespace ferni::lib::http

@@ -14,6 +14,9 @@ const Error& ErrAbortHandler();        // "http: abort Handler"
 const Error& ErrBodyReadAfterClose();  // "http: invalid Read on closed Body"
 const Error& ErrIOTimeout();           // "i/o timeout": a read or write ran past its deadline
 const Error& ErrMissingBoundary();     // "no multipart boundary param in Content-Type"
+// "http: timeout awaiting response headers": the client waited past its
+// response header timeout; a timeout, so it wraps ErrDeadlineExceeded().
+Error ResponseHeaderTimeoutError();
 // "invalid WriteHeader code %d" comes from InvalidStatusError.
 Error InvalidStatusError(int code);
 

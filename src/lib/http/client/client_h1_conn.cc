@@ -235,7 +235,7 @@ void H1ClientConn::armHeaderTimer(async::Clock::duration timeout) {
   header_timer_->async_wait([weak = weak_from_this(), id = x_.id](const async::ErrorCode& ec) {
     if (ec) return;
     if (auto self = weak.lock())
-      if (!self->x_.response_returned) self->abort(id, Error("http: timeout awaiting response headers"));
+      if (!self->x_.response_returned) self->abort(id, ResponseHeaderTimeoutError());
   });
 }
 

@@ -432,6 +432,7 @@ TEST(TransportTest, ResponseHeaderTimeout) {
       const auto start = async::Clock::now();
       Got g = co_await Exchange(t, r);
       EXPECT_EQ(g.err.message(), "http: timeout awaiting response headers");
+      EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded()));  // a timeout: the proxy answers 504
       EXPECT_LT(async::Clock::now() - start, 1500ms);
     });
   }

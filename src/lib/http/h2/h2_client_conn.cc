@@ -588,7 +588,7 @@ async::Task<Error> H2ClientConn::awaitHead(H2ClientStream& s, const ExchangeOpti
     if (s.head_done) co_return Error();
     if (s.err) co_return s.err;
     if (s.closed) co_return Error("http2: stream closed before the response");
-    if (!co_await s.head_wait.Until(ex_, deadline)) co_return Error("http: timeout awaiting response headers");
+    if (!co_await s.head_wait.Until(ex_, deadline)) co_return ResponseHeaderTimeoutError();
   }
 }
 
