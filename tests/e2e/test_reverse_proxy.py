@@ -602,3 +602,122 @@ def test_bad_upstream_address_fails_to_load(ferni_bin, tmp_path, home):
     r = subprocess.run([ferni_bin, "run", "--config", path], capture_output=True, timeout=30, env=home, cwd=tmp_path)
     assert r.returncode != 0
     assert "the scheme wss:// is only supported in browsers; use https:// instead" in r.stderr.decode()
+
+
+def openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
+def make_ca(folder, name):
+    """A root certificate authority; (cert path, key path)."""
+    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key),
+            "-out", str(cert), "-days", "1", "-subj", f"/CN={name}")
+    return cert, key
+
+
+def issue(folder, ca, name, *ext):
+    """A certificate for name signed by ca; (cert path, key path)."""
+    cert, key, csr = folder / f"{name}.pem", folder / f"{name}.key", folder / f"{name}.csr"
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key),
+            "-out", str(csr), "-subj", f"/CN={name}")
+    extfile = folder / f"{name}.ext"
+    extfile.write_text("\n".join(ext) + "\n")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey", str(ca[1]), "-CAcreateserial",
+            "-out", str(cert), "-days", "1", "-extfile", str(extfile))
+    return cert, key
+
+
+@needs_nginx
+def test_client_certificate_checked_by_nginx(ferni_run, tmp_path, nginx):
+    ca, other = make_ca(tmp_path, "clients-ca"), make_ca(tmp_path, "other-ca")
+    server = issue(tmp_path, ca, "upstream.test", "subjectAltName=DNS:upstream.test")
+    client = issue(tmp_path, ca, "ferni-client", "extendedKeyUsage=clientAuth")
+    stranger = issue(tmp_path, other, "stranger", "extendedKeyUsage=clientAuth")
+    port = nginx(f"listen 127.0.0.1:{{port}} ssl; ssl_certificate {server[0]}; ssl_certificate_key {server[1]}; "
+                 f"ssl_client_certificate {ca[0]}; ssl_verify_client on; "
+                 'location = /client {{ return 200 "$ssl_client_verify $ssl_client_s_dn"; }}')
+
+    def through(auth):
+        body = (f"\treverse_proxy https://127.0.0.1:{port} {{\n\t\ttransport http {{\n"
+                f"\t\t\ttls_trusted_ca_certs {ca[0]}\n\t\t\ttls_server_name upstream.test\n{auth}\t\t}}\n\t}}")
+        return curl(site(ferni_run, tmp_path, body) + "/client")
+
+    status, _, got = through(f"\t\t\ttls_client_auth {client[0]} {client[1]}\n")
+    assert (status, got) == (200, b"SUCCESS CN=ferni-client")
+    # Without a certificate, or with one of another authority, nginx refuses.
+    status, _, got = through("")
+    assert status == 400 and b"No required SSL certificate was sent" in got
+    status, _, got = through(f"\t\t\ttls_client_auth {stranger[0]} {stranger[1]}\n")
+    assert status == 400 and b"certificate error" in got
+
+
+needs_nghttpd = pytest.mark.skipif(not os.access("/usr/sbin/nghttpd", os.X_OK), reason="nghttpd not installed")
+
+
+@pytest.fixture
+def nghttpd(tmp_path):
+    """Starts nghttpd on a document root holding hello.txt; returns the port.
+    tls: whether it speaks TLS (h2 by ALPN) or cleartext HTTP/2."""
+    started = []
+    docroot = tmp_path / "h2root"
+    docroot.mkdir()
+    (docroot / "hello.txt").write_text("hello from nghttpd\n")
+
+    def start(tls):
+        port = free_port()
+        args = ["nghttpd", "-a", "127.0.0.1", "-d", str(docroot), "--echo-upload", str(port)]
+        if tls:
+            cert, key = tmp_path / "h2.pem", tmp_path / "h2.key"
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=h2.test")
+            args += [str(key), str(cert)]
+        else:
+            args.insert(1, "--no-tls")
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(proc)
+        with socket.socket() as s:
+            for _ in range(200):
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+                threading.Event().wait(0.02)
+        return port
+
+    yield start
+    for proc in started:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@needs_nghttpd
+@pytest.mark.parametrize("tls", [True, False], ids=["h2", "h2c"])
+def test_nghttpd_upstream(ferni_run, tmp_path, nghttpd, tls):
+    port = nghttpd(tls)
+    if tls:
+        body = (f"\treverse_proxy https://127.0.0.1:{port} {{\n\t\ttransport http {{\n"
+                f"\t\t\ttls_insecure_skip_verify\n\t\t}}\n\t}}")
+    else:
+        body = f"\treverse_proxy h2c://127.0.0.1:{port}"
+    base = site(ferni_run, tmp_path, body)
+    status, h, got = curl(base + "/hello.txt")
+    assert (status, got) == (200, b"hello from nghttpd\n")
+    assert h["server"][0].startswith("nghttpd") and h["via"] == ["2.0 Ferni"]
+    assert curl(base + "/missing")[0] == 404
+    # Uploads echoed back, several at once.
+    payload = tmp_path / "upload.bin"
+    payload.write_bytes(os.urandom(3 * 1024 * 1024 + 7))
+    want = hashlib.sha256(payload.read_bytes()).hexdigest()
+
+    def upload(out):
+        r = subprocess.run(["curl", "-sS", "-o", "-", "--data-binary", f"@{payload}", base + "/echo"],
+                           capture_output=True, timeout=60)
+        out.append(hashlib.sha256(r.stdout).hexdigest() if r.returncode == 0 else r.stderr)
+
+    results = []
+    threads = [threading.Thread(target=upload, args=(results,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [want] * 4
