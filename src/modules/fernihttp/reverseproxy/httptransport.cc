@@ -199,10 +199,9 @@ lib::Result<std::optional<lib::tls::ClientSettings>> TLSConfig::MakeTLSClientCon
         "client_certificate_automate: certificates managed by the tls app are not available to upstream "
         "connections yet");
   }
-  if (!CARaw.empty()) {
-    return lib::Error("ca: trust pool modules are not available to upstream connections yet");
-  }
   if (!RootCAPool.empty() || !RootCAPEMFiles.empty()) {
+    lib::log::Log().Warn(
+        "root_ca_pool and root_ca_pem_files are deprecated. Use one of the tls.ca_pool.source modules instead");
     auto pool = std::make_shared<lib::crypto::CertPool>();
     for (const std::string& b64 : RootCAPool) {
       // Base64 DER is PEM without its armour and line breaks.
@@ -222,6 +221,10 @@ lib::Result<std::optional<lib::tls::ClientSettings>> TLSConfig::MakeTLSClientCon
     }
     cfg.roots = std::move(pool);
     changed = true;
+  }
+  if (!CARaw.empty()) {
+    if (!RootCAPool.empty() || !RootCAPEMFiles.empty()) return lib::Error("conflicting config for Root CA pool");
+    return lib::Error("ca: trust pool modules are not available to upstream connections yet");
   }
   if (!Renegotiation.empty() && Renegotiation != "never" && Renegotiation != "once" && Renegotiation != "freely") {
     return lib::Errorf("invalid TLS renegotiation level: %v", Renegotiation);

@@ -28,11 +28,17 @@ lib::Duration toDuration(std::chrono::nanoseconds d) { return lib::Duration(d.co
 // Forgets one counted failure after a while, or at once when the
 // handler's configuration goes away first: a forgetter never outlives it.
 lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, lib::async::Ctx handlerCtx,
-                                     std::chrono::nanoseconds after) {
+                                     std::chrono::nanoseconds after, lib::log::Logger passive, std::string dial) {
   struct forget {
     Host& h;
-    ~forget() { h.countFail(-1); }
-  } onExit{*host};
+    const lib::log::Logger& logger;
+    const std::string& dial;
+    ~forget() {
+      if (lib::Error err = h.countFail(-1)) {
+        logger.Error("could not forget failure", lib::log::String("host", dial), lib::log::Err(err));
+      }
+    }
+  } onExit{*host, passive, dial};
   (void)co_await lib::async::Sleep(handlerCtx, after);
 }
 
@@ -227,8 +233,12 @@ void Handler::countFailure(Upstream& u) {
   // loops there is nobody to forget it, so it is not counted.
   lib::async::Loop* loop = lib::async::Loop::Current();
   if (loop == nullptr) return;
-  u.host->countFail(1);
-  if (!loop->Spawn(forgetFailure(u.host, ctx.ctx(), std::chrono::nanoseconds(d.Nanoseconds())))) {
+  const lib::log::Logger passive = logger.Named("health_checker.passive");
+  if (lib::Error err = u.host->countFail(1)) {
+    passive.Error("could not count failure", lib::log::String("host", u.Dial), lib::log::Err(err));
+    return;
+  }
+  if (!loop->Spawn(forgetFailure(u.host, ctx.ctx(), std::chrono::nanoseconds(d.Nanoseconds()), passive, u.Dial))) {
     u.host->countFail(-1);
   }
 }

@@ -253,6 +253,14 @@ TEST(HTTPTransport, Provisioning) {
       {[](TLSConfig& t) { t.ClientCertificateAutomate = "client.example"; },
        "making TLS client config: client_certificate_automate: certificates managed by the tls app are not "
        "available to upstream connections yet"},
+      {[](TLSConfig& t) { t.CARaw = lib::json::RawJSON(R"({"provider":"file"})"); },
+       "making TLS client config: ca: trust pool modules are not available to upstream connections yet"},
+      // The deprecated pool loads (an empty file adds nothing), then clashes.
+      {[](TLSConfig& t) {
+         t.CARaw = lib::json::RawJSON(R"({"provider":"file"})");
+         t.RootCAPEMFiles = {"/dev/null"};
+       },
+       "making TLS client config: conflicting config for Root CA pool"},
   };
   for (const TLSCase& c : tlsCases) {
     HTTPTransport t;
