@@ -721,3 +721,86 @@ def test_nghttpd_upstream(ferni_run, tmp_path, nghttpd, tls):
     for t in threads:
         t.join()
     assert results == [want] * 4
+
+
+class ConnectProxy:
+    """A forward proxy that only tunnels: CONNECT, then bytes both ways.
+    refuse: answer 403 instead."""
+
+    def __init__(self, refuse=False):
+        self.targets = []
+        self.refuse = refuse
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
+
+    def tunnel(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                head += data
+            method, target, _ = head.split(b"\r\n", 1)[0].decode().split(" ", 2)
+            self.targets.append(f"{method} {target}")
+            if self.refuse or method != "CONNECT":
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, port = target.rsplit(":", 1)
+            with socket.create_connection((host, int(port))) as up:
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+                def pump(src, dst):
+                    try:
+                        while data := src.recv(65536):
+                            dst.sendall(data)
+                    except OSError:
+                        pass
+                    finally:
+                        try:
+                            dst.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass
+
+                t = threading.Thread(target=pump, args=(up, conn), daemon=True)
+                t.start()
+                pump(conn, up)
+                t.join(10)
+
+    def close(self):
+        self.sock.close()
+
+
+@needs_nghttpd
+def test_https_upstream_through_a_connect_proxy(ferni_run, tmp_path, nghttpd):
+    port = nghttpd(True)
+    tunnel, refusing = ConnectProxy(), ConnectProxy(refuse=True)
+    try:
+        def through(proxy_port):
+            body = (f"\treverse_proxy https://127.0.0.1:{port} {{\n\t\ttransport http {{\n"
+                    f"\t\t\ttls_insecure_skip_verify\n\t\t\tnetwork_proxy url http://127.0.0.1:{proxy_port}\n"
+                    "\t\t}\n\t}")
+            return site(ferni_run, tmp_path, body)
+
+        base = through(tunnel.port)
+        for _ in range(3):
+            status, h, got = curl(base + "/hello.txt")
+            assert (status, got) == (200, b"hello from nghttpd\n") and h["via"] == ["2.0 Ferni"]
+        # Tunnels to the upstream (pools are per event loop, so maybe more than one).
+        assert set(tunnel.targets) == {f"CONNECT 127.0.0.1:{port}"}
+        assert curl(through(refusing.port) + "/hello.txt")[0] == 502
+        assert refusing.targets == [f"CONNECT 127.0.0.1:{port}"]
+    finally:
+        tunnel.close()
+        refusing.close()

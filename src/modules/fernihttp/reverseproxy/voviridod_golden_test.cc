@@ -53,6 +53,10 @@ TEST(ReverseProxyDirective, Forms) {
        R"(route {"handle":[{"handler":"reverse_proxy","load_balancing":{"retry_match":[{"expression":"{http.reverse_proxy.status_code} == 503"}]},"upstreams":[{"dial":"a:1"}]}]})"},
       {"reverse_proxy a:1 {\n transport http {\n  read_timeout 5s\n  forward_proxy_url http://p:3128\n  proxy_protocol v2\n }\n}",
        R"(route {"handle":[{"handler":"reverse_proxy","transport":{"network_proxy":{"from":"url","url":"http://p:3128"},"protocol":"http","proxy_protocol":"v2","read_timeout":5000000000},"upstreams":[{"dial":"a:1"}]}]})"},
+      {"reverse_proxy a:1 {\n transport http {\n  network_proxy url http://p:3128\n }\n}",
+       R"(route {"handle":[{"handler":"reverse_proxy","transport":{"network_proxy":{"from":"url","url":"http://p:3128"},"protocol":"http"},"upstreams":[{"dial":"a:1"}]}]})"},
+      {"reverse_proxy a:1 {\n transport http {\n  network_proxy none\n }\n}",
+       R"(route {"handle":[{"handler":"reverse_proxy","transport":{"network_proxy":{"from":"none"},"protocol":"http"},"upstreams":[{"dial":"a:1"}]}]})"},
       // Errors.
       {"reverse_proxy a:1 {\n health_upstream backend:80\n health_port 81\n}",
        "error: parsing fernifile tokens for 'reverse_proxy': the 'health_port' subdirective is ignored if "

@@ -50,6 +50,15 @@ ProxyFunc ProxyFromURL::GetProxyFunc() {
   };
 }
 
+Error ProxyFromURL::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
+  // Without a URL the cursor stays on the module's name, which then serves
+  // as the URL and is caught by Validate only if it does not parse.
+  d.Next();
+  d.Next();
+  url = d.Val();
+  return {};
+}
+
 ModuleInfo ProxyFromNone::FerniModule() const { return MakeModuleInfo<ProxyFromNone>("ferni.network_proxy.none"); }
 
 FERNI_REGISTER_MODULE(ProxyFromURL);

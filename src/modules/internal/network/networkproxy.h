@@ -7,12 +7,17 @@
 #include "ferni/context.h"
 #include "ferni/modules.h"
 #include "ferni/proxy_func.h"
+#include "ferniconfig/voviridod/dispenser.h"
 
 namespace ferni::network {
 
 // "ferni.network_proxy.url": the proxy at a URL, which may hold request
 // placeholders.
-class ProxyFromURL final : public Module, public Provisioner, public Validator, public ProxyFuncProducer {
+class ProxyFromURL final : public Module,
+                           public Provisioner,
+                           public Validator,
+                           public ProxyFuncProducer,
+                           public ferniconfig::voviridod::Unmarshaler {
  public:
   std::string url;
 
@@ -20,6 +25,8 @@ class ProxyFromURL final : public Module, public Provisioner, public Validator, 
   Error Provision(Context& ctx) override;
   Error Validate() override;
   ProxyFunc GetProxyFunc() override;
+  // url URL: the token after the module's name.
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
 
  private:
   lib::log::Logger logger_;
@@ -27,10 +34,12 @@ class ProxyFromURL final : public Module, public Provisioner, public Validator, 
 FERNI_JSON_FIELDS(ProxyFromURL, (url, "url"));
 
 // "ferni.network_proxy.none": no proxy, whatever the environment says.
-class ProxyFromNone final : public Module, public ProxyFuncProducer {
+class ProxyFromNone final : public Module, public ProxyFuncProducer, public ferniconfig::voviridod::Unmarshaler {
  public:
   ModuleInfo FerniModule() const override;
   ProxyFunc GetProxyFunc() override { return {}; }
+  // none: nothing to read.
+  Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser&) override { return {}; }
 };
 FERNI_JSON_FIELDS(ProxyFromNone);
 
