@@ -25,6 +25,8 @@ class ScriptedUpstream:
       reset    resets the connection (RST)
       stall    never answers (until the test ends)
       midbody  announces 100000 bytes, sends 1000, then closes
+      early    answers 413 before reading the request body
+      halfread reads 1 MiB of the request body, then closes
     It records every request line it got."""
 
     def __init__(self, name, mode="ok"):
@@ -79,6 +81,21 @@ class ScriptedUpstream:
                         return
                     if mode == "stall":
                         self.done.wait(30)
+                        return
+                    if mode == "early":
+                        # Refuses the upload before reading it.
+                        conn.sendall(b"HTTP/1.1 413 Too Big\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig")
+                        conn.shutdown(socket.SHUT_WR)
+                        time.sleep(0.5)
+                        return
+                    if mode == "halfread":
+                        # Reads part of the upload, then goes away.
+                        got = len(buf)
+                        while got < min(length, 1 << 20):
+                            data = conn.recv(65536)
+                            if not data:
+                                return
+                            got += len(data)
                         return
                     while len(buf) < length:
                         data = conn.recv(65536)
@@ -252,3 +269,22 @@ def test_unhealthy_status_counts_once_per_matching_entry(ferni_run, scripted):
     finally:
         stop.set()
         srv.close()
+
+
+@pytest.mark.parametrize("mode,want", [("early", 413), ("halfread", 502)])
+def test_upload_cut_short_by_the_upstream(ferni_run, scripted, tmp_path, mode, want):
+    up = scripted(mode, mode)
+    lb = {"selection_policy": {"policy": "first"}, "retries": 2}
+    inst, base, admin = run_proxy(ferni_run, proxy([up], load_balancing=lb))
+    payload = tmp_path / "upload.bin"
+    payload.write_bytes(b"u" * (8 << 20))
+    code, status, body = curl(base + "/upload", "--data-binary", f"@{payload}", "-H", "Expect:")
+    assert status == want, (code, status, body)
+    if want == 413:
+        assert body == b"big"
+    # The body was under way: it is never sent a second time.
+    assert len(up.requests) == 1
+    # Nothing stays in flight, and the proxy still serves.
+    assert wait_for(lambda: all(e["num_requests"] == 0 for e in admin.get("/reverse_proxy/upstreams").json()))
+    up.mode = "ok"
+    assert curl(base + "/")[1:] == (200, mode.encode())

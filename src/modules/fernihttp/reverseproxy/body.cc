@@ -5,6 +5,7 @@
 
 #include "lib/async/ctx.h"
 #include "lib/base/format.h"
+#include "lib/http/errors.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -17,6 +18,47 @@ lib::async::Task<lib::Result<std::size_t>> requestBodyWithTrailers::Read(std::sp
     original_ = nullptr;
   }
   co_return n;
+}
+
+lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::Read(std::span<char> buf) {
+  {
+    std::lock_guard lock(mu_);
+    if (released_) co_return lib::http::ErrBodyReadAfterClose();
+    ++reading_;
+  }
+  // Also when the read is cancelled (it throws then).
+  struct done {
+    clientBodyGuard& g;
+    ~done() { g.readDone(); }
+  } onExit{*this};
+  co_return co_await body_->Read(buf);
+}
+
+void clientBodyGuard::readDone() {
+  std::shared_ptr<lib::async::Event> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (--reading_ == 0) idle = std::move(idle_);
+  }
+  if (idle) idle->Set();
+}
+
+lib::Error clientBodyGuard::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return {};
+  }
+  return body_->Close();
+}
+
+lib::async::Task<void> clientBodyGuard::release() {
+  std::shared_ptr<lib::async::Event> idle;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    if (reading_ > 0) idle = idle_ = std::make_shared<lib::async::Event>();
+  }
+  if (idle) co_await idle->Wait();
 }
 
 lib::async::Task<lib::Result<std::size_t>> bodyReadCloser::Read(std::span<char> out) {

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+
+#include "lib/async/event.h"
 
 #include "lib/http/body.h"
 #include "lib/http/header.h"
@@ -60,6 +63,30 @@ class bodyNopCloserIfNotRead final : public lib::http::Body {
  private:
   lib::http::BodyPtr body_;
   int64_t read_ = 0;  // -1: found empty
+};
+
+// The client's body as the upstream side reads it. A transport task may
+// still be reading when the proxy is done with the request (an upstream
+// that answered or failed before taking the whole body); the server reuses
+// the body's storage once the handler returns, so the proxy waits for such
+// a read to come back first, and cuts the body off: later reads fail.
+class clientBodyGuard final : public lib::http::Body {
+ public:
+  explicit clientBodyGuard(lib::http::BodyPtr body) : body_(std::move(body)) {}
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  lib::Error Close() override;
+  // Waits for a read in flight, then cuts the body off.
+  lib::async::Task<void> release();
+  const lib::http::BodyPtr& inner() const { return body_; }
+
+ private:
+  void readDone();
+
+  lib::http::BodyPtr body_;
+  std::mutex mu_;
+  int reading_ = 0;
+  bool released_ = false;
+  std::shared_ptr<lib::async::Event> idle_;  // while release() waits
 };
 
 }  // namespace ferni::fernihttp::reverseproxy

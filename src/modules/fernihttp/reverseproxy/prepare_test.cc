@@ -2,6 +2,9 @@
 // Via, and reading the body ahead.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "lib/base/strings.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/reverseproxy/body.h"
@@ -178,6 +181,43 @@ TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());
   EXPECT_FALSE(empty.consumed());
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());  // stays at its end
+}
+
+// A body whose one read waits until the test lets it through.
+class gatedBody final : public lib::http::Body {
+ public:
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override {
+    co_await gate.Wait();
+    buf[0] = 'x';
+    co_return std::size_t{1};
+  }
+  lib::Error Close() override { return {}; }
+  lib::async::Event gate;
+};
+
+TEST(ClientBodyGuard, ReleaseWaitsForTheReadInFlightThenCutsOff) {
+  auto inner = std::make_shared<gatedBody>();
+  clientBodyGuard guard(inner);
+  std::vector<std::string> order;
+  testing::Run([&]() -> lib::async::Task<void> {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    // A transport task reads; the handler is done meanwhile.
+    boost::asio::co_spawn(ex, [&]() -> lib::async::Task<void> {
+      char c;
+      lib::Result<std::size_t> n = co_await guard.Read(std::span<char>(&c, 1));
+      order.push_back(n.ok() ? "read" : "read failed");
+    }, boost::asio::detached);
+    boost::asio::co_spawn(ex, [&]() -> lib::async::Task<void> {
+      inner->gate.Set();
+      co_return;
+    }, boost::asio::detached);
+    co_await guard.release();
+    order.push_back("released");
+    char c;
+    lib::Result<std::size_t> after = co_await guard.Read(std::span<char>(&c, 1));
+    EXPECT_TRUE(lib::Is(after.error(), lib::http::ErrBodyReadAfterClose()));
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "released"}));
 }
 
 TEST(HeaderHelpers, UpgradeTypeAndWebsocket) {

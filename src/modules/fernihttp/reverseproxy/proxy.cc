@@ -275,6 +275,24 @@ lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, in
 
 lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                 fernihttp::Handler& next) {
+  if (!r.body || r.body == lib::http::NoBody()) co_return co_await serveProxied(w, r, next);
+  auto guard = std::make_shared<clientBodyGuard>(r.body);
+  r.body = guard;
+  lib::Error err;
+  std::exception_ptr thrown;
+  try {
+    err = co_await serveProxied(w, r, next);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await guard->release();
+  r.body = guard->inner();
+  if (thrown) std::rethrow_exception(thrown);
+  co_return err;
+}
+
+lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                   fernihttp::Handler& next) {
   std::optional<Replacer> localRepl;
   Replacer* repl = GetReplacer(r);
   if (repl == nullptr) repl = &localRepl.emplace();

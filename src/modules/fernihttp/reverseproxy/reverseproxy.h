@@ -216,6 +216,9 @@ class Handler final : public Module,
   // One health_* line of the directive's block.
   lib::Error readHealthSubdirective(ferniconfig::voviridod::Dispenser& d, const std::string& sub, bool& upstreamSet);
 
+  // ServeHTTP once the client's body is guarded.
+  lib::async::Task<lib::Error> serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                            fernihttp::Handler& next);
   void provisionUpstream(Upstream& u, bool dynamic);
   lib::Result<lib::http::Request> prepareRequest(lib::http::Request& req, Replacer& repl);
   lib::Error addForwardedHeaders(lib::http::Request& req) const;
