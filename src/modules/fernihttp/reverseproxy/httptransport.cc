@@ -7,6 +7,7 @@
 #include "ferni/network_address.h"
 #include "ferni/proxy_func.h"
 #include "ferniconfig/voviridod/unmarshal.h"
+#include "lib/base/base64.h"
 #include "lib/log/logger.h"
 #include "lib/base/byte_size.h"
 #include "lib/base/format.h"
@@ -267,6 +268,7 @@ lib::Error HTTPTransport::Provision(Context& ctx) {
 }
 
 lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Context& ctx) {
+  logger_ = ctx.Logger(this);
   if (!KeepAliveCfg) KeepAliveCfg.emplace();
   if (KeepAliveCfg->ProbeInterval.Nanoseconds() == 0) KeepAliveCfg->ProbeInterval = lib::kSecond * 30;
   if (KeepAliveCfg->IdleConnTimeout.Nanoseconds() == 0) KeepAliveCfg->IdleConnTimeout = lib::kMinute * 2;
@@ -421,11 +423,17 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(l
       auto hdr = std::make_shared<const std::string>(std::move(*header));
       auto settings = std::make_shared<const dialSettings>(
           dialSettings{dialer_, unixSocket ? lib::Duration() : ReadTimeout, unixSocket ? lib::Duration() : WriteTimeout});
-      opts->dial = [hdr, settings, network, address](lib::async::Ctx ctx, std::string, std::string target)
+      opts->dial = [hdr, settings, network, address, logger = &logger_, v1 = ProxyProtocol == "v1"](
+                       lib::async::Ctx ctx, std::string, std::string target)
           -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
         lib::Result<lib::net::ConnPtr> conn =
             co_await lib::http::DialStream(ctx, network, address.empty() ? target : address, settings->dialer);
         if (!conn) co_return NewDialError(conn.error());
+        if (logger->Enabled(lib::log::Level::kDebug)) {
+          const std::string shown = v1 ? std::string(lib::TrimSpace(*hdr)) : lib::HexEncode(*hdr);
+          logger->Debug(v1 ? "sending proxy protocol header v1" : "sending proxy protocol header v2",
+                        lib::log::String("header", shown));
+        }
         if (lib::Error err = co_await (*conn)->Write(std::span<const char>(*hdr))) {
           (*conn)->Close();
           co_return NewDialError(err);

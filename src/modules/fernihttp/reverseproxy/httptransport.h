@@ -140,6 +140,7 @@ class HTTPTransport final : public Module,
   std::shared_ptr<lib::http::Transport> transport_;
   std::shared_ptr<lib::dns::Resolver> resolver_;  // with `resolver` set
   bool serverNamePlaceholders_ = false;
+  lib::log::Logger logger_;
 };
 FERNI_JSON_FIELDS(HTTPTransport, (Resolver, "resolver", omitempty), (TLS, "tls", omitempty),
                   (KeepAliveCfg, "keep_alive", omitempty), (Compression, "compression", omitempty),
