@@ -197,13 +197,19 @@ def test_export_template_renders_like_the_built_in_page(ferni_bin, server, site,
 # ---- the page in a browser ----
 
 @pytest.fixture(scope="module")
-def browser():
+def browser(tmp_path_factory):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1200,900"):
+    # A quiet browser of its own: no network of its own, a fresh profile.
+    args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--window-size=1200,900",
+            f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # the sandbox refuses to start as root
+    for arg in args:
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
