@@ -202,6 +202,16 @@ TEST_F(TemplateSite, FileFunctions) {
   };
   for (const Case& c : cases) EXPECT_EQ(run(std::string(c.tpl)), c.want) << c.tpl;
 
+  // An included file has a template set of its own: no definitions cross
+  // in either direction. An imported one adds its definitions to the page.
+  write("uses.html", "{{template \"mine\"}}");
+  write("defines.html", "{{define \"theirs\"}}t{{end}}ok");
+  EXPECT_THAT(run("{{define \"mine\"}}m{{end}}{{include \"uses.html\"}}"),
+              HasSubstr("template \"mine\" not defined"));
+  EXPECT_THAT(run("{{include \"defines.html\"}}{{template \"theirs\"}}"),
+              HasSubstr("template \"theirs\" not defined"));
+  EXPECT_EQ(run("{{import \"defines.html\"}}{{template \"theirs\"}}"), "t");
+
   EXPECT_THAT(run("{{listFiles \"sub/one.txt/.\"}}"), HasSubstr("sub/one.txt/. is not a directory"));
   EXPECT_THAT(run("{{readFile \"missing\"}}"), HasSubstr("no such file"));
 }

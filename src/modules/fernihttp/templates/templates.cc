@@ -1,7 +1,5 @@
 #include "modules/fernihttp/templates/templates.h"
 
-#include <mutex>
-
 #include "ferni/context.h"
 #include "ferni/register.h"
 #include "lib/async/runtime.h"
@@ -10,6 +8,7 @@
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/response_recorder.h"
+#include "modules/fernihttp/templates/buffer_pool.h"
 #include "modules/fernihttp/templates/functions.h"
 #include "modules/fernihttp/templates/template_context.h"
 
@@ -18,43 +17,6 @@ namespace ferni::fernihttp::templates {
 using lib::async::Task;
 
 FERNI_REGISTER_MODULE(Templates);
-
-namespace {
-
-// Response bodies held for execution, reused across requests.
-class BufferPool {
- public:
-  std::string Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string s = std::move(free_.back());
-    free_.pop_back();
-    return s;
-  }
-  void Put(std::string s) {
-    // Huge pages are not worth keeping around.
-    if (s.capacity() > (1 << 20)) return;
-    s.clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
-BufferPool& bufferPool() {
-  static auto* p = new BufferPool;
-  return *p;
-}
-
-struct PooledBuffer {
-  std::string buf = bufferPool().Get();
-  ~PooledBuffer() { bufferPool().Put(std::move(buf)); }
-};
-
-}  // namespace
 
 ModuleInfo Templates::FerniModule() const { return MakeModuleInfo<Templates>("http.handlers.templates"); }
 
