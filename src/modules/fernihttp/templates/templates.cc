@@ -5,6 +5,7 @@
 #include "lib/async/runtime.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
+#include "lib/template/template.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/response_recorder.h"
@@ -57,7 +58,16 @@ Task<lib::Error> Templates::ServeHTTP(lib::http::ResponseWriter& w, lib::http::R
     }
     return false;
   });
-  if (lib::Error err = co_await next.ServeHTTP(rec, r)) co_return err;
+  // A body larger than a template may be is never held whole (a big text
+  // file would otherwise sit in memory only to be refused by the parser).
+  constexpr size_t kMaxBody = lib::tmpl::Limits{}.max_template_bytes;
+  rec.setBufferLimit(kMaxBody);
+  lib::Error next_err = co_await next.ServeHTTP(rec, r);
+  if (rec.BufferOverflowed()) {
+    dropContentHeaders(rec.Header());
+    co_return Error(500, lib::Errorf("template of more than %d bytes exceeds the limit", kMaxBody));
+  }
+  if (next_err) co_return next_err;
   if (!rec.Buffered()) co_return lib::Error();
 
   // Execute the page.
