@@ -303,6 +303,20 @@ def test_grid_thumbnails(browser, server):
     assert browser.find_elements(By.CSS_SELECTOR, "img.thumb") == []
 
 
+def test_command_help(run_ferni):
+    r = run_ferni("file-server", "--help")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("\nA simple but production-ready file server. Useful for quick deployments,\n")
+    assert "respond with a file listing.\n" in r.stdout
+    assert ("ferni file-server [--domain <example.com>] [--root <path>] [--listen <addr>] [--browse] "
+            "[--reveal-symlinks] [--access-log] [--precompressed]") in r.stdout
+    for line in ("-b, --browse ", "--reveal-symlinks ", "-f, --file-limit int", "(default 10000)", "--no-compress ",
+                 "-p, --precompressed strings", "export-template Exports the default file browser template"):
+        assert line in r.stdout, line
+    r = run_ferni("file-server", "export-template", "--help")
+    assert "ferni file-server export-template > browse.html" in r.stdout
+
+
 def test_command_failures(ferni_bin, run_ferni):
     r = run_ferni("file-server", "--precompressed", "gzip,xz", "--listen", "127.0.0.1:0")
     assert r.returncode == 1
