@@ -197,13 +197,19 @@ def test_export_template_renders_like_the_built_in_page(ferni_bin, server, site,
 # ---- the page in a browser ----
 
 @pytest.fixture(scope="module")
-def browser():
+def browser(tmp_path_factory):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1200,900"):
+    # A quiet browser of its own: no network of its own, a fresh profile.
+    args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--window-size=1200,900",
+            f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # the sandbox refuses to start as root
+    for arg in args:
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
@@ -295,6 +301,20 @@ def test_grid_thumbnails(browser, server):
     assert [t.get_attribute("src") for t in thumbs] == [server.base + "/image.PNG"]
     browser.get(server.base + "/")
     assert browser.find_elements(By.CSS_SELECTOR, "img.thumb") == []
+
+
+def test_command_help(run_ferni):
+    r = run_ferni("file-server", "--help")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("\nA simple but production-ready file server. Useful for quick deployments,\n")
+    assert "respond with a file listing.\n" in r.stdout
+    assert ("ferni file-server [--domain <example.com>] [--root <path>] [--listen <addr>] [--browse] "
+            "[--reveal-symlinks] [--access-log] [--precompressed]") in r.stdout
+    for line in ("-b, --browse ", "--reveal-symlinks ", "-f, --file-limit int", "(default 10000)", "--no-compress ",
+                 "-p, --precompressed strings", "export-template Exports the default file browser template"):
+        assert line in r.stdout, line
+    r = run_ferni("file-server", "export-template", "--help")
+    assert "ferni file-server export-template > browse.html" in r.stdout
 
 
 def test_command_failures(ferni_bin, run_ferni):

@@ -80,6 +80,10 @@ def site(ferni_run_shared, tmp_path_factory):
     write(www / "notfound.html", "before{{httpError 404}}after")
     write(www / "broken.html", "{{if}}")
     write(www / "plain.txt", "{{.Req.Method}} text")
+    # Larger than any template may be: refused without being held whole.
+    (www / "big.txt").write_bytes(b"x" * ((4 << 20) + 1))
+    (www / "big.bin").write_bytes(b"x" * ((4 << 20) + 1))
+    write(www / "bigsub.html", '{{httpInclude "/big.bin"}}')
     (www / "image.png").write_bytes(b"\x89PNG\r\n\x1a\n{{.Req.Method}}")
     write(www / "peer.html", "{{httpInclude \"/whoami\"}} / {{httpInclude \"/local-only\"}}")
     # Each page includes the next one: depths 1, 2 and 3 are allowed.
@@ -123,6 +127,15 @@ def test_head_has_no_length(site):
 def test_default_types_include_plain_text(site):
     status, _, body = curl_get(site["main"] + "/plain.txt")
     assert (status, body) == (200, "GET text")
+
+
+def test_text_larger_than_a_template_is_refused(site):
+    status, h, body = curl_get(site["main"] + "/big.txt")
+    assert status == 500 and "x" * 100 not in body
+    assert "text/plain" not in h.get("content-type", [""])[0]
+    # Nor is one collected by a sub-request, whatever its type.
+    status, _, body = curl_get(site["main"] + "/bigsub.html")
+    assert status == 500 and "x" * 100 not in body
 
 
 def test_other_types_stream_untouched(site):

@@ -3,6 +3,9 @@
 // has every kind of value and a host object; the functions include ones that
 // fail, call back into the set and parse into it while it runs.
 //
+// Built a second time with FERNI_FUZZ_TEXT_FUNCTIONS, the general-purpose
+// function library is installed too (ferni_lib_template_funcs_fuzz).
+//
 // Seeds: src/lib/template/fuzz_corpus/ (one template per file).
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,9 @@
 #include <string_view>
 
 #include "lib/template/template.h"
+#ifdef FERNI_FUZZ_TEXT_FUNCTIONS
+#include "lib/template_funcs/template_funcs.h"
+#endif
 
 namespace {
 
@@ -58,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (bool custom_delims : {false, true}) {
     Template t("fuzz", limits);
     if (custom_delims) t.Delims("[[", "]]");
+#ifdef FERNI_FUZZ_TEXT_FUNCTIONS
+    t.Funcs(std::shared_ptr<const FuncMap>(std::shared_ptr<const FuncMap>(), &TextFunctions()));
+#endif
     FuncMap funcs;
     funcs["fail"] = [](Args) -> Result<Value> { return Error("fail"); };
     funcs["self"] = [&t](Args a) -> Result<Value> {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/base/error.h"
+#include "lib/base/format.h"
 #include "lib/net/conn.h"
 #include "modules/fernihttp/counting_reader.h"
 
@@ -116,6 +117,7 @@ Task<lib::Error> ResponseRecorder::Write(std::span<const char> data) {
   if (!wrote_header_) co_await WriteHeader(200);  // a refused status shows in the write
   if (!stream_) {
     if (!buf_) co_return errNoBuffer();
+    if (data.size() > buffer_limit_ - std::min(buffer_limit_, buf_->size())) co_return bufferFull();
     buf_->append(data.data(), data.size());
   } else if (lib::Error err = co_await w_->Write(data)) {
     co_return err;
@@ -134,11 +136,34 @@ Task<lib::Result<int64_t>> ResponseRecorder::ReadFrom(lib::http::Reader& src) {
   }
   if (!buf_) co_return errNoBuffer();
   const size_t before = buf_->size();
-  lib::Error err = co_await lib::http::ReadAll(src, *buf_);
+  lib::Error err;
+  if (buffer_limit_ == SIZE_MAX) {
+    err = co_await lib::http::ReadAll(src, *buf_);
+  } else {
+    // Bounded: what came before the limit stays counted, the rest is refused.
+    char chunk[16384];
+    for (;;) {
+      lib::Result<size_t> got = co_await src.Read(chunk);
+      if (!got) {
+        if (!lib::Is(got.error(), lib::ErrEOF())) err = got.error();
+        break;
+      }
+      if (*got > buffer_limit_ - std::min(buffer_limit_, buf_->size())) {
+        err = bufferFull();
+        break;
+      }
+      buf_->append(chunk, *got);
+    }
+  }
   const int64_t n = int64_t(buf_->size() - before);
   size_ += n;
   if (err) co_return err;
   co_return n;
+}
+
+lib::Error ResponseRecorder::bufferFull() {
+  overflowed_ = true;
+  return lib::Errorf("response body exceeds the limit of %d bytes held for inspection", buffer_limit_);
 }
 
 Task<lib::Error> ResponseRecorder::Flush() {

@@ -78,6 +78,11 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   // Bytes read on a hijacked connection are added to *n, which must outlive
   // the recorder.
   void setReadSize(int64_t* n) { read_size_ = n; }
+  // Bounds the held body: a write that would take it past max_bytes fails,
+  // and BufferOverflowed tells so afterwards (the handler that wrote may not
+  // pass the failure on).
+  void setBufferLimit(size_t max_bytes) { buffer_limit_ = max_bytes; }
+  bool BufferOverflowed() const { return overflowed_; }
 
  private:
   friend class HijackedConn;
@@ -97,7 +102,11 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   bool wrote_header_ = false;
   bool stream_ = false;
   int64_t* read_size_ = nullptr;
+  size_t buffer_limit_ = SIZE_MAX;
+  bool overflowed_ = false;
   std::shared_ptr<HijackLink> link_;
+
+  lib::Error bufferFull();
 };
 
 // A recorder on the heap, for handlers that keep it beyond one frame.

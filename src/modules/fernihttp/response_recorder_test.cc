@@ -136,6 +136,45 @@ TEST(ResponseRecorder, BufferingWithoutABufferFailsInsteadOfDroppingTheBody) {
   EXPECT_EQ(rr.Size(), 0);
 }
 
+TEST(ResponseRecorder, AHeldBodyStaysWithinItsLimit) {
+  for (bool read_from : {false, true}) {
+    FakeWriter fw;
+    std::string buf;
+    Decision d{{200}, {}};
+    ResponseRecorder rr(fw, &buf, d.Func());
+    rr.setBufferLimit(6);
+    ASSERT_FALSE(testing::Run(rr.Write(Bytes("abc"))));
+    lib::Error err;
+    if (read_from) {
+      lib::http::BodyPtr more = lib::http::BodyFromString("defg");
+      err = testing::Run(rr.ReadFrom(*more)).error();
+    } else {
+      err = testing::Run(rr.Write(Bytes("defg")));
+    }
+    EXPECT_TRUE(err) << read_from;
+    EXPECT_TRUE(rr.BufferOverflowed());
+    EXPECT_EQ(buf, "abc");
+    EXPECT_EQ(rr.Size(), 3);
+    EXPECT_TRUE(fw.body.empty());
+  }
+  // Exactly at the limit is fine; a streamed body knows no limit.
+  FakeWriter fw;
+  std::string buf;
+  Decision d{{200}, {}};
+  ResponseRecorder rr(fw, &buf, d.Func());
+  rr.setBufferLimit(3);
+  lib::http::BodyPtr body = lib::http::BodyFromString("abc");
+  ASSERT_TRUE(testing::Run(rr.ReadFrom(*body)).ok());
+  EXPECT_FALSE(rr.BufferOverflowed());
+  EXPECT_EQ(buf, "abc");
+  FakeWriter out;
+  Decision never{{}, {}};
+  ResponseRecorder streamed(out, &buf, never.Func());
+  streamed.setBufferLimit(1);
+  ASSERT_FALSE(testing::Run(streamed.Write(Bytes("streams"))));
+  EXPECT_EQ(out.body, "streams");
+}
+
 TEST(ResponseRecorder, CountsWhatTheWrappedWriterAccepted) {
   FakeWriter fw;
   ResponseRecorder rr(fw, nullptr, nullptr);

@@ -30,6 +30,7 @@
 #include "modules/fernihttp/paths.h"
 #include "modules/fernihttp/placeholders_parts.h"
 #include "modules/fernihttp/request_state.h"
+#include "modules/fernihttp/templates/buffer_pool.h"
 
 namespace ferni::fernihttp::browse {
 
@@ -283,8 +284,8 @@ lib::async::Task<lib::Error> Lister::ServeBrowse(const BrowseRequest& b, lib::ht
   accept = lib::ToLowerASCII(accept);
   h.Set("Last-Modified", lib::FormatHTTPDate(listing->last_modified));
 
-  std::string body;
-  body.reserve(4096);
+  templates::PooledBuffer pooled;
+  std::string& body = pooled.buf;
   if (lib::Contains(accept, "application/json")) {
     if (lib::Error err = listing->appendJSON(body)) co_return Error(500, err);
     h.Set("Content-Type", "application/json; charset=utf-8");

@@ -225,6 +225,11 @@ TEST_F(BrowseTest, TemplateFiles) {
   auto b = get(broken, "/five/");
   EXPECT_EQ(StatusOf(*b), 500);
   EXPECT_TRUE(b->w.body.empty());
+  site.file("tpl/gone.html", "before{{httpError 404}}");
+  RouteList gone = routes(lib::Sprintf(R"({"template_file":"%s"})", site.path("tpl/gone.html")));
+  auto g = get(gone, "/five/");
+  EXPECT_EQ(StatusOf(*g), 404);
+  EXPECT_TRUE(g->w.body.empty());
 }
 
 TEST_F(BrowseTest, BuiltInPage) {

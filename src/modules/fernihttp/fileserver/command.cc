@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <typeinfo>
 
 #include "cmd/commands.h"
 #include "ferni/exit.h"
@@ -96,7 +97,7 @@ lib::Result<fileServerPlan> buildFileServerConfig(const fileServerFlags& flags) 
     lib::Result<std::shared_ptr<Module>> m = newModule(id);
     if (!m) return lib::Errorf("getting module named '%s': %v", id, m.error());
     if (!dynamic_cast<const encode::Precompressed*>(m->get())) {
-      return lib::Errorf("module %s is not a precompressor; is %s", id, GetModuleID(m->get()));
+      return lib::Errorf("module %s is not a precompressor; is %s", id, lib::DemangledTypeName(typeid(**m)));
     }
     lib::Result<lib::json::RawJSON> raw = emptyModuleJSON(**m);
     if (!raw) return raw.error();

@@ -202,8 +202,50 @@ TEST_F(TemplateSite, FileFunctions) {
   };
   for (const Case& c : cases) EXPECT_EQ(run(std::string(c.tpl)), c.want) << c.tpl;
 
+  // An included file has a template set of its own: no definitions cross
+  // in either direction. An imported one adds its definitions to the page.
+  write("uses.html", "{{template \"mine\"}}");
+  write("defines.html", "{{define \"theirs\"}}t{{end}}ok");
+  EXPECT_THAT(run("{{define \"mine\"}}m{{end}}{{include \"uses.html\"}}"),
+              HasSubstr("template \"mine\" not defined"));
+  EXPECT_THAT(run("{{include \"defines.html\"}}{{template \"theirs\"}}"),
+              HasSubstr("template \"theirs\" not defined"));
+  EXPECT_EQ(run("{{import \"defines.html\"}}{{template \"theirs\"}}"), "t");
+
   EXPECT_THAT(run("{{listFiles \"sub/one.txt/.\"}}"), HasSubstr("sub/one.txt/. is not a directory"));
   EXPECT_THAT(run("{{readFile \"missing\"}}"), HasSubstr("no such file"));
+}
+
+TEST_F(TemplateSite, MarkdownWithFrontMatter) {
+  write("post.md", "---\ntitle: Hello & bye\ntags: [a, b]\n---\n# Top\n\n~~old~~ <kbd>raw</kbd>\n");
+  write("toml.md", "+++\ntitle = \"T\"\ncount = 3\n+++\nbody");
+  write("plain.md", "no front matter\n");
+  write("open.md", "---\ntitle: x\n");
+  struct Case {
+    std::string_view tpl, want;
+  };
+  const Case cases[] = {
+      {"{{$d := include \"post.md\" | splitFrontMatter}}{{$d.Meta.title}}|{{index $d.Meta.tags 1}}|{{$d.Meta.none}}",
+       "Hello & bye|b|"},
+      {"{{(readFile \"toml.md\" | splitFrontMatter).Meta.count}} {{(readFile \"toml.md\" | splitFrontMatter).Body}}",
+       "3 \nbody"},
+      {"{{$d := readFile \"plain.md\" | splitFrontMatter}}{{if $d.Meta}}meta{{else}}none{{end}}:{{$d.Body}}",
+       "none:no front matter\n"},
+      {"{{markdown (readFile \"post.md\" | splitFrontMatter).Body}}",
+       "<h1 id=\"top\">Top</h1>\n<p><del>old</del> <kbd>raw</kbd></p>\n"},
+      {"{{markdown 42}}", "<p>42</p>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(std::string(c.tpl)), c.want) << c.tpl;
+  EXPECT_THAT(run("{{readFile \"open.md\" | splitFrontMatter}}"), HasSubstr("unterminated front matter"));
+}
+
+TEST_F(TemplateSite, IncludingItselfEndsInAnError) {
+  write("loop.html", "x{{include \"loop.html\"}}");
+  write("twice.html", "{{include \"twice.html\"}}{{include \"twice.html\"}}");
+  for (std::string_view page : {"loop.html", "twice.html"}) {
+    EXPECT_THAT(run("{{include \"" + std::string(page) + "\"}}"), HasSubstr("exceeded maximum template depth"))
+        << page;
+  }
 }
 
 TEST_F(TemplateSite, NoRoot) {

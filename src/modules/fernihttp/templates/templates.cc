@@ -1,15 +1,15 @@
 #include "modules/fernihttp/templates/templates.h"
 
-#include <mutex>
-
 #include "ferni/context.h"
 #include "ferni/register.h"
 #include "lib/async/runtime.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
+#include "lib/template/template.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/response_recorder.h"
+#include "modules/fernihttp/templates/buffer_pool.h"
 #include "modules/fernihttp/templates/functions.h"
 #include "modules/fernihttp/templates/template_context.h"
 
@@ -18,43 +18,6 @@ namespace ferni::fernihttp::templates {
 using lib::async::Task;
 
 FERNI_REGISTER_MODULE(Templates);
-
-namespace {
-
-// Response bodies held for execution, reused across requests.
-class BufferPool {
- public:
-  std::string Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string s = std::move(free_.back());
-    free_.pop_back();
-    return s;
-  }
-  void Put(std::string s) {
-    // Huge pages are not worth keeping around.
-    if (s.capacity() > (1 << 20)) return;
-    s.clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
-BufferPool& bufferPool() {
-  static auto* p = new BufferPool;
-  return *p;
-}
-
-struct PooledBuffer {
-  std::string buf = bufferPool().Get();
-  ~PooledBuffer() { bufferPool().Put(std::move(buf)); }
-};
-
-}  // namespace
 
 ModuleInfo Templates::FerniModule() const { return MakeModuleInfo<Templates>("http.handlers.templates"); }
 
@@ -95,7 +58,16 @@ Task<lib::Error> Templates::ServeHTTP(lib::http::ResponseWriter& w, lib::http::R
     }
     return false;
   });
-  if (lib::Error err = co_await next.ServeHTTP(rec, r)) co_return err;
+  // A body larger than a template may be is never held whole (a big text
+  // file would otherwise sit in memory only to be refused by the parser).
+  constexpr size_t kMaxBody = lib::tmpl::Limits{}.max_template_bytes;
+  rec.setBufferLimit(kMaxBody);
+  lib::Error next_err = co_await next.ServeHTTP(rec, r);
+  if (rec.BufferOverflowed()) {
+    dropContentHeaders(rec.Header());
+    co_return Error(500, lib::Errorf("template of more than %d bytes exceeds the limit", kMaxBody));
+  }
+  if (next_err) co_return next_err;
   if (!rec.Buffered()) co_return lib::Error();
 
   // Execute the page.

@@ -5,6 +5,7 @@
 
 #include "ferni/handler.h"
 #include "lib/http/request.h"
+#include "lib/template/template.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/templates/templates.h"
 #include "modules/fernihttp/writer_test_util.h"
@@ -117,6 +118,27 @@ TEST(TemplatesHandler, FailuresCleanTheHeaderAndKeepStatuses) {
   ASSERT_NE(he, nullptr);
   EXPECT_EQ(he->status_code, 500);
   EXPECT_THAT(o->err.message(), HasSubstr("virtual request"));
+}
+
+TEST(TemplatesHandler, BodiesLargerThanATemplateAreNotHeld) {
+  Templates t = provisioned();
+  const size_t limit = lib::tmpl::Limits{}.max_template_bytes;
+  auto o = serve(t, {"text/plain", std::string(limit + 1, 'x')});
+  const HandlerError* he = AsHandlerError(o->err);
+  ASSERT_NE(he, nullptr) << o->err.message();
+  EXPECT_EQ(he->status_code, 500);
+  EXPECT_THAT(o->err.message(), HasSubstr("exceeds the limit"));
+  EXPECT_TRUE(o->w.statuses.empty());
+  EXPECT_TRUE(o->w.body.empty());
+  EXPECT_FALSE(o->w.header.Has("Content-Type"));
+
+  // At the limit it still runs; other types stream whatever their size.
+  o = serve(t, {"text/plain", std::string(limit, 'x')});
+  ASSERT_FALSE(o->err) << o->err.message();
+  EXPECT_EQ(o->w.body.size(), limit);
+  o = serve(t, {"image/png", std::string(limit + 1, 'x')});
+  ASSERT_FALSE(o->err) << o->err.message();
+  EXPECT_EQ(o->w.body.size(), limit + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "modules/fernihttp/templates/virtual_request.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
 #include "lib/http/url.h"
+#include "lib/template/template.h"
 #include "modules/fernihttp/request_state.h"
 
 namespace ferni::fernihttp::templates {
@@ -31,11 +33,18 @@ class VirtualResponseWriter final : public lib::http::ResponseWriter {
     co_return lib::Error();
   }
   Task<lib::Error> Write(std::span<const char> data) override {
+    // The body becomes a template: no larger than one may be.
+    if (data.size() > kMaxBody - std::min(kMaxBody, body_->size())) {
+      overflowed = true;
+      co_return lib::Errorf("virtual request: body exceeds the limit of %d bytes", kMaxBody);
+    }
     body_->append(data.data(), data.size());
     co_return lib::Error();
   }
 
+  static constexpr size_t kMaxBody = lib::tmpl::Limits{}.max_template_bytes;
   int status = 0;
+  bool overflowed = false;
 
  private:
   lib::http::Header header_;
@@ -95,6 +104,7 @@ lib::Result<std::string> virtualRequest(const TemplateContext& ctx, std::string_
   } catch (const std::exception& e) {
     return lib::Errorf("virtual request: %s", e.what());
   }
+  if (vw.overflowed) return lib::Errorf("virtual request: body exceeds the limit of %d bytes", vw.kMaxBody);
   if (vw.status >= 400) return lib::Errorf("http %d", vw.status);
   return body;
 }
