@@ -72,6 +72,9 @@ class Header {
   bool operator==(const Header& other) const;
 
  private:
+  // Appends a field, its name made canonical.
+  void append(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
 };
 

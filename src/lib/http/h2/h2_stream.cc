@@ -462,7 +462,7 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
 }
 
 async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
-  auto* file = dynamic_cast<FileSection*>(&src);
+  auto* file = CachedCast<FileSection>(&src);
   // Without a type the head waits for bytes to sniff: those go the long way.
   if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
   const int64_t n = std::max<int64_t>(file->Remaining(), 0);
