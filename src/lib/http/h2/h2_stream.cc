@@ -62,8 +62,16 @@ struct WriteWaiterGuard {
 // ---------------------------------------------------------------------------
 // H2Stream
 
+namespace {
+// Fields of a typical request and response head.
+constexpr std::size_t kTypicalFields = 12;
+}  // namespace
+
 H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
-    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {}
+    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {
+  req.header.Reserve(kTypicalFields);
+  writer.Header().Reserve(kTypicalFields);
+}
 
 H2Stream::~H2Stream() = default;
 

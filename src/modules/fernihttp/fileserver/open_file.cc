@@ -1,9 +1,11 @@
 #include "modules/fernihttp/fileserver/open_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -85,6 +87,21 @@ struct fileCache {
   std::unordered_map<std::string, entry, pathHash, std::equal_to<>> files;
   std::unique_ptr<boost::asio::steady_timer> sweeper;
   bool sweep_armed = false;
+  size_t limit = 0;  // 0: not known yet
+
+  // kMaxCachedFiles, or less when the process may not open that many: the
+  // caches of all loops together take at most a quarter of its descriptors.
+  size_t limitFor(const lib::async::Loop& loop) {
+    if (limit == 0) {
+      struct rlimit rl {};
+      size_t budget = kMaxCachedFiles;
+      if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        budget = static_cast<size_t>(rl.rlim_cur) / 4 / std::max<size_t>(loop.Owner().LoopCount(), 1);
+      }
+      limit = std::clamp<size_t>(budget, 1, kMaxCachedFiles);
+    }
+    return limit;
+  }
 
   void drop(decltype(files)::iterator it) {
     release(it->second.file);
@@ -169,8 +186,9 @@ int OsFile::open(const char* path, FileStat& st) {
   file_ = f;
   fillStat(f->st, st);
   if (cache != nullptr && S_ISREG(f->st.st_mode)) {
-    if (cache->files.size() >= kMaxCachedFiles) cache->sweepExpired(now);
-    if (cache->files.size() < kMaxCachedFiles) {
+    const size_t limit = cache->limitFor(*loop);
+    if (cache->files.size() >= limit) cache->sweepExpired(now);
+    if (cache->files.size() < limit) {
       f->cached = true;
       fillHeaderValues(*f);
       f->refs.fetch_add(1, std::memory_order_relaxed);
@@ -187,6 +205,11 @@ const FileHeaderValues* OsFile::headerValues() const {
 
 size_t openFileCacheSize() {
   return lib::async::Loop::Current() != nullptr ? fileCache::cacheOfThisThread().files.size() : 0;
+}
+
+size_t openFileCacheLimit() {
+  lib::async::Loop* loop = lib::async::Loop::Current();
+  return loop != nullptr ? fileCache::cacheOfThisThread().limitFor(*loop) : 0;
 }
 
 void OsFile::reset() {

@@ -37,7 +37,8 @@ struct FileStat {
 // before it opens the path again: a replaced, changed or deleted file is
 // never served as it was for longer than this.
 inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
-// Files each event loop keeps open at most.
+// Files each event loop keeps open at most (fewer when the process may open
+// few descriptors: see openFileCacheLimit).
 inline constexpr size_t kMaxCachedFiles = 1024;
 
 // Response header values of a cached file, made once per open.
@@ -109,8 +110,9 @@ class OpenedFile {
   std::unique_ptr<lib::fs::File> generic_;
 };
 
-// Files the calling event loop keeps open (0 off the loops).
+// Files the calling event loop keeps open, and at most (0 off the loops).
 size_t openFileCacheSize();
+size_t openFileCacheLimit();
 
 // Whether fsys is the operating system's own files (the default file
 // system as every configuration's registry hands it out).

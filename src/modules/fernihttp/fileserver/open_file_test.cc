@@ -1,6 +1,7 @@
 #include "modules/fernihttp/fileserver/open_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,13 +232,18 @@ TEST(OpenFile, CachedPerLoopForABoundedTime) {
   EXPECT_EQ(x.headerValues(), nullptr);
 }
 
-// Each loop keeps at most kMaxCachedFiles open, and an idle loop closes
-// them all once their time has passed.
+// Each loop keeps at most its limit open (kMaxCachedFiles, or a share of
+// the process's descriptors), and an idle loop closes them all once their
+// time has passed.
 TEST(OpenFile, CacheIsBoundedAndEmptiesWhenIdle) {
   TempSite site;
-  const size_t n = kMaxCachedFiles + 20;
-  for (size_t i = 0; i < n; ++i) site.file("f" + std::to_string(i), "x");
   lib::async::Runtime rt({.loops = 1});
+  size_t limit = 0;
+  onLoop(rt, [&] { limit = openFileCacheLimit(); });
+  ASSERT_GT(limit, 0u);
+  ASSERT_LE(limit, kMaxCachedFiles);
+  const size_t n = limit + 20;
+  for (size_t i = 0; i < n; ++i) site.file("f" + std::to_string(i), "x");
   onLoop(rt, [&] {
     for (size_t i = 0; i < n; ++i) {
       OpenedFile f;
@@ -245,12 +251,29 @@ TEST(OpenFile, CacheIsBoundedAndEmptiesWhenIdle) {
       ASSERT_FALSE(openFile(osFS(), site.path("f" + std::to_string(i)), f, st));
       EXPECT_EQ(readAll(f), "x");
     }
-    EXPECT_EQ(openFileCacheSize(), kMaxCachedFiles);
+    EXPECT_EQ(openFileCacheSize(), limit);
   });
   waitPast(2 * kFileCacheTTL);
   size_t left = 1;
   onLoop(rt, [&] { left = openFileCacheSize(); });
   EXPECT_EQ(left, 0u);
+}
+
+// A process allowed few descriptors gives the caches a quarter of them.
+TEST(OpenFile, CacheLimitFollowsTheDescriptorLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 800) GTEST_SKIP() << "hard limit too low";
+  struct rlimit low = saved;
+  low.rlim_cur = 800;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  size_t limit = 0;
+  {
+    lib::async::Runtime rt({.loops = 2});
+    onLoop(rt, [&] { limit = openFileCacheLimit(); });
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(limit, 800u / 4 / 2);
 }
 
 TEST(Etag, Calculated) {
