@@ -5,6 +5,7 @@ with the gzip and zstd command-line tools."""
 import http.client
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -93,7 +94,8 @@ def sites(ferni_run_shared, tmp_path_factory):
     # The site file lies inside the site it configures: it must stay hidden.
     config = write(www / "Voviridod", SITE.format(admin=free_port(), www=www, app=app, **ports))
     ferni_run_shared(None, "--config", config)
-    return {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+    urls = {name: f"http://127.0.0.1:{port}" for name, port in ports.items()}
+    return dict(urls, www=www)
 
 
 def test_files_and_index_files(sites):
@@ -116,6 +118,23 @@ def test_canonical_redirects_both_ways(sites):
     status, h, _ = fetch(sites["main"] + "/page.html/")
     assert status == 308
     assert h["location"] == ["/page.html"]
+
+
+def test_changed_files_are_served_as_they_are_within_a_second(sites):
+    www, url = sites["www"], sites["main"]
+    write(www / "fresh.txt", "old\n")
+    write(www / "doomed.txt", "here\n")
+    for _ in range(3):  # opened and kept open by the loops that served them
+        assert fetch(url + "/fresh.txt")[2] == b"old\n"
+        assert fetch(url + "/doomed.txt")[0] == 200
+    write(www / "fresh.txt.tmp", "new content\n")
+    os.replace(www / "fresh.txt.tmp", www / "fresh.txt")
+    os.unlink(www / "doomed.txt")
+    time.sleep(1.1)
+    status, h, body = fetch(url + "/fresh.txt")
+    assert (status, body) == (200, b"new content\n")
+    assert h["content-length"] == ["12"]
+    assert fetch(url + "/doomed.txt")[0] == 404
 
 
 def test_hidden_files_and_the_site_file(sites):

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace ferni::lib::http {
 
@@ -24,6 +26,7 @@ inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 
 // fold compare handles callers that pass another case.
 inline bool sameName(std::string_view stored, std::string_view asked) {
   if (stored.size() != asked.size()) return false;
+  if (std::memcmp(stored.data(), asked.data(), stored.size()) == 0) return true;
   for (std::size_t i = 0; i < stored.size(); ++i)
     if (stored[i] != asked[i] && lower(stored[i]) != lower(asked[i])) return false;
   return true;
@@ -47,20 +50,33 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 bool ValidHeaderFieldValue(std::string_view value) {
-  for (unsigned char c : value)
+  // Eight bytes at a time while none is below 0x20 or 0x7f (the test may
+  // flag a good word, never miss a bad one); the rest byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t del = x ^ (0x7f * kOnes);
+    if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
   return true;
 }
 
 bool IsCanonicalHeaderKey(std::string_view name) {
-  for (char c : name)
-    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
+  bool canonical = true;
   bool up = true;
   for (char c : name) {
-    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
+    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
     up = c == '-';
   }
-  return true;
+  return canonical;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -107,14 +123,23 @@ void Header::Add(std::string_view name, std::string_view value) {
       return;
     }
   }
-  fields_.push_back(Field{IsCanonicalHeaderKey(name) ? std::string(name) : CanonicalHeaderKey(name),
-                          std::string(value), false});
+  append(name, value);
+}
+
+void Header::append(std::string_view name, std::string_view value) {
+  Field& f = fields_.emplace_back();
+  if (IsCanonicalHeaderKey(name)) {
+    f.name.assign(name);
+  } else {
+    f.name = CanonicalHeaderKey(name);
+  }
+  f.value.assign(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
   if (first == fields_.end()) {
-    Add(name, value);
+    append(name, value);  // no placeholder either
     return;
   }
   first->value.assign(value);

@@ -52,6 +52,9 @@ class Header {
   void SetValues(std::string_view name, const std::vector<std::string>& values);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for n fields without growing (a fresh header's first fields would
+  // otherwise move it several times).
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   // Appends a field whose name the caller has already made canonical.
   void AddCanonical(std::string name, std::string value) {
@@ -72,6 +75,9 @@ class Header {
   bool operator==(const Header& other) const;
 
  private:
+  // Appends a field, its name made canonical.
+  void append(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
 };
 

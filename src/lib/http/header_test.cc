@@ -47,6 +47,19 @@ TEST(HeaderTest, TokensAndValidity) {
   EXPECT_TRUE(ValidHeaderFieldValue("a b\tc\x80"));
   EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
   EXPECT_FALSE(ValidHeaderFieldValue(std::string_view("a\0b", 3)));
+  // Long values are checked by words: a bad byte is found at any offset,
+  // and tabs and obs-text never fail a word.
+  for (char bad : {'\x01', '\x1f', '\x7f', '\r', '\0'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string v(24, 'x');
+      v[at] = bad;
+      EXPECT_FALSE(ValidHeaderFieldValue(v)) << static_cast<int>(bad) << " at " << at;
+    }
+  }
+  for (char good : {'\t', ' ', '\x80', '\xff', '~'}) {
+    std::string v(24, good);
+    EXPECT_TRUE(ValidHeaderFieldValue(v)) << static_cast<int>(good);
+  }
   EXPECT_FALSE(ValidHeaderFieldName("a b"));
   EXPECT_FALSE(ValidHeaderFieldName(""));
 }

@@ -5,16 +5,15 @@
 // operation (or fails with ErrNotSupported()).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 #include "lib/async/ctx.h"
 #include "lib/async/task.h"
+#include "lib/base/cached_cast.h"
 #include "lib/base/error.h"
 #include "lib/http/body.h"
 #include "lib/http/header.h"
@@ -123,38 +122,13 @@ class Aborter {
   virtual void Abort() = 0;
 };
 
-namespace detail {
-// dynamic_cast from a writer to a capability, remembered per dynamic type:
-// the distance between the two parts of one object is the same for every
-// object of that type seen through the same base, so the type walk runs
-// once per type and thread instead of once per request.
-template <class Cap>
-Cap* CapabilityCast(ResponseWriter* p) {
-  struct Entry {
-    const std::type_info* type = nullptr;
-    std::ptrdiff_t top = 0;     // p's distance from the whole object
-    std::ptrdiff_t offset = 0;  // the capability's distance from p
-    bool has = false;
-  };
-  thread_local std::array<Entry, 8> cache;
-  const std::type_info& type = typeid(*p);
-  char* base = reinterpret_cast<char*>(p);
-  const std::ptrdiff_t top = base - static_cast<char*>(dynamic_cast<void*>(p));
-  Entry& e = cache[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % cache.size()];
-  if (e.type == &type && e.top == top) return e.has ? reinterpret_cast<Cap*>(base + e.offset) : nullptr;
-  Cap* cap = dynamic_cast<Cap*>(p);
-  e = Entry{&type, top, cap ? reinterpret_cast<char*>(cap) - base : 0, cap != nullptr};
-  return cap;
-}
-}  // namespace detail
-
 // The first writer from w inward that offers Cap, or nullptr.
 template <class Cap>
 Cap* FindCapability(ResponseWriter& w) {
   ResponseWriter* cur = &w;
   for (int depth = 0; cur && depth < 64; ++depth) {
-    if (Cap* cap = detail::CapabilityCast<Cap>(cur)) return cap;
-    auto* u = detail::CapabilityCast<Unwrapper>(cur);
+    if (Cap* cap = CachedCast<Cap>(cur)) return cap;
+    auto* u = CachedCast<Unwrapper>(cur);
     if (!u) return nullptr;
     cur = u->Unwrap();
   }

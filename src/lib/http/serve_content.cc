@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/cached_cast.h"
 #include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -125,8 +126,8 @@ async::Task<void> writeNotModified(ResponseWriter& w) {
 
 // Reads up to buf.size() bytes at off from a file offering ReaderAt or Seeker.
 Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
-  if (auto* ra = dynamic_cast<fs::ReaderAt*>(&f)) return ra->ReadAt(buf, off);
-  if (auto* sk = dynamic_cast<fs::Seeker*>(&f)) {
+  if (auto* ra = CachedCast<fs::ReaderAt>(&f)) return ra->ReadAt(buf, off);
+  if (auto* sk = CachedCast<fs::Seeker>(&f)) {
     auto pos = sk->Seek(off, fs::Whence::kStart);
     if (!pos.ok()) return pos.error();
     std::size_t total = 0;
@@ -144,7 +145,7 @@ Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
 // Sends length bytes from off: zero-copy when the file has a descriptor and
 // the writer can send files, else in pieces.
 async::Task<Error> copySection(ResponseWriter& w, fs::File& f, int64_t off, int64_t length) {
-  if (auto* native = dynamic_cast<fs::NativeHandle*>(&f)) {
+  if (auto* native = CachedCast<fs::NativeHandle>(&f)) {
     if (auto* rf = FindCapability<ReaderFrom>(w)) {
       FdSection section(native->Fd(), off, length);
       auto n = co_await rf->ReadFrom(section);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "lib/base/cached_cast.h"
+
 namespace ferni::fernihttp {
 
 CountingReader::CountingReader(lib::http::Reader& src, int64_t limit)
-    : src_(src), file_(dynamic_cast<lib::http::FileSection*>(&src)), limit_(limit) {}
+    : src_(src), file_(lib::CachedCast<lib::http::FileSection>(&src)), limit_(limit) {}
 
 int64_t CountingReader::FileView::Remaining() const {
   const int64_t left = p_.file_->Remaining();

@@ -46,10 +46,39 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// Whether path's elements are all plain names: no empty element (a slash
+// after a slash), no "." or "..", no NUL; a leading slash is allowed, and a
+// trailing one when allow_trailing_slash. Cleaning such a path changes it
+// only by dropping that trailing slash.
+bool plainElements(std::string_view path, bool allow_trailing_slash) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  size_t i = path[0] == '/' ? 1 : 0;
+  if (i == path.size()) return true;  // "/"
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(i, end - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == path.size() - 1) return allow_trailing_slash;
+    i = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string SanitizedPathJoin(std::string_view root, std::string_view request_path) {
   if (root.empty()) root = ".";
+  // Most requests name a clean path below a clean root: the join is then
+  // the two side by side, with no cleaning (and no copies) needed.
+  if (request_path.starts_with('/') && root != "/" && plainElements(root, false) &&
+      plainElements(request_path, true)) {
+    std::string joined;
+    joined.reserve(root.size() + request_path.size());
+    joined.append(root);
+    if (request_path.size() > 1) joined.append(request_path);
+    return joined;
+  }
   std::string rooted;
   rooted.reserve(request_path.size() + 1);
   rooted.push_back('/');

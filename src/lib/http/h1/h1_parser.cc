@@ -115,8 +115,7 @@ H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     std::string_view name = line.substr(0, colon);
     if (!ValidHeaderFieldName(name)) return bad("invalid header name");
     std::string_view value = trimOWS(line.substr(colon + 1));
-    for (unsigned char c : value)
-      if (isCTL(c)) return bad("invalid header value");
+    if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
     if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
     h.AddCanonical(IsCanonicalHeaderKey(name) ? std::string(name) : CanonicalHeaderKey(name), std::string(value));
   }

@@ -322,7 +322,7 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
   if (failed_) co_return failed_;
   defaultStatus();
   int64_t copied = 0;
-  auto* file = dynamic_cast<FileSection*>(&src);
+  auto* file = CachedCast<FileSection>(&src);
   if (file && !head_request_ && bodyAllowed() && c_->waiter_ && c_->conn_ && c_->conn_->NativeHandle() >= 0) {
     if (!Committed() && written_ == 0) learnDeclaredLength();
     if (declared_len_ >= 0 && !chunked_ &&

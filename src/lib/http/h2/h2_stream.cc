@@ -62,8 +62,16 @@ struct WriteWaiterGuard {
 // ---------------------------------------------------------------------------
 // H2Stream
 
+namespace {
+// Fields of a typical request and response head.
+constexpr std::size_t kTypicalFields = 12;
+}  // namespace
+
 H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
-    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {}
+    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {
+  req.header.Reserve(kTypicalFields);
+  writer.Header().Reserve(kTypicalFields);
+}
 
 H2Stream::~H2Stream() = default;
 
@@ -462,7 +470,7 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
 }
 
 async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
-  auto* file = dynamic_cast<FileSection*>(&src);
+  auto* file = CachedCast<FileSection>(&src);
   // Without a type the head waits for bytes to sniff: those go the long way.
   if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
   const int64_t n = std::max<int64_t>(file->Remaining(), 0);

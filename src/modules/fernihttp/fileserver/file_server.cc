@@ -58,16 +58,33 @@ struct FileServer::Plan {
   Outcome what = Outcome::kNotFound;
   lib::Error err;
   std::shared_ptr<const lib::fs::FS> fsys;
-  std::string root;
+  std::string_view root;  // in root_scratch, or the configured root itself
+  std::string root_scratch;
   std::string filename;
   std::string location;  // kRedirect
   OpenedFile file;       // the file, or the sidecar chosen in its place
   FileStat info;         // the uncompressed file's
-  std::string etag;
+  std::string_view etag;  // in etag_own or in the open file's header values
+  std::string etag_own;
   bool implicit_index = false;
+  bool sidecar = false;
   int status = 0;  // the status override, 0: none
   std::vector<std::string> hide_scratch;
   const std::vector<std::string>* hidden = nullptr;
+
+  void setEtag(std::string tag) {
+    etag_own = std::move(tag);
+    etag = etag_own;
+  }
+  // The tag made from f's information, ready-made when f is cached (the
+  // view stays valid while the plan holds f).
+  void etagOf(const OpenedFile& f, const FileStat& st) {
+    if (const FileHeaderValues* hv = f.headerValues()) {
+      etag = hv->etag;
+    } else {
+      setEtag(calculateEtag(st));
+    }
+  }
 };
 
 std::string_view lastPathElement(std::string_view path) {
@@ -181,7 +198,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
 
   p.hidden = &hide_list_.forRequest(request_repl, p.hide_scratch);
 
-  p.root = repl.ReplaceAll(root, ".");
+  p.root = repl.ReplaceAll(root, ".", p.root_scratch);
   if (p.root == "." && root.find('{') != std::string::npos &&
       !shared_->warned_empty_root.exchange(true, std::memory_order_relaxed)) {
     logger_.Warn("no root configured; serving the working directory", log::String("root", root),
@@ -293,15 +310,14 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   }
 
   lib::http::Header& h = w.Header();
-  p.etag = std::string(h.Get("Etag"));
+  if (std::string_view given = h.Get("Etag"); !given.empty()) p.setEtag(std::string(given));
   if (!h.HasToken("Vary", kAcceptEncoding)) h.Add("Vary", kAcceptEncoding);
 
-  bool sidecar = false;
   if (!precompressors_.empty()) {
-    sidecar = choosePrecompressed(w, r, p);
+    p.sidecar = choosePrecompressed(w, r, p);
     if (p.what == Outcome::kFail) return;
   }
-  if (!sidecar) {
+  if (!p.sidecar) {
     if (logger_.Enabled(log::Level::kDebug)) logger_.Debug("opening file", log::String("filename", p.filename));
     if (p.etag.empty() && etag_file_extensions) {
       lib::Result<std::string> tag = getEtagFromFile(fsys, p.filename, *etag_file_extensions);
@@ -310,9 +326,9 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
         p.err = tag.error();
         return;
       }
-      p.etag = std::move(*tag);
+      p.setEtag(std::move(*tag));
     }
-    if (p.etag.empty()) p.etag = calculateEtag(p.info);
+    if (p.etag.empty()) p.etagOf(p.file, p.info);
   }
 
   const lib::Error& chain_error = st ? st->handler_chain_error : lib::Error();
@@ -402,9 +418,9 @@ bool FileServer::choosePrecompressed(lib::http::ResponseWriter& w, lib::http::Re
         p.err = tag.error();
         return false;
       }
-      p.etag = std::move(*tag);
+      p.setEtag(std::move(*tag));
     }
-    if (p.etag.empty()) p.etag = calculateEtag(compressed_info);
+    if (p.etag.empty()) p.etagOf(compressed, compressed_info);
     // One open file per request: the sidecar takes the file's place.
     p.file.swap(compressed);
     return true;
@@ -436,6 +452,11 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
       break;
   }
   const lib::Time modtime = unsetModTime(p.info.mod_time) ? lib::Time() : p.info.mod_time;
+  // A sidecar's own time is not the file's.
+  if (const FileHeaderValues* hv = p.file.headerValues(); hv && !p.sidecar && !hv->last_modified.empty()) {
+    lib::http::Header& h = w.Header();
+    if (!h.Has("Last-Modified")) h.Set("Last-Modified", hv->last_modified);
+  }
   const std::string_view base = lastPathElement(p.filename);
   if (p.status > 0) {
     StatusOverrideResponseWriter sw(w, p.status);

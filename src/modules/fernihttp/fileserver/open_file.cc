@@ -1,9 +1,11 @@
 #include "modules/fernihttp/fileserver/open_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,8 @@
 #include "lib/async/runtime.h"
 #include "lib/base/strings.h"
 #include "lib/fs/os_file.h"
+#include "lib/time/http_date.h"
+#include "modules/fernihttp/fileserver/etag.h"
 
 namespace ferni::fernihttp::fileserver {
 
@@ -41,14 +45,17 @@ bool hasNul(const std::string& name) { return name.find('\0') != std::string::np
 
 }  // namespace
 
-// ---- the descriptors of one loop turn ----
+// ---- the open-file cache of each event loop ----
 
 // What fstat said at open: content serving asks again, and the answer a
-// moment later is the same (saves a system call per response).
+// moment later is the same (saves a system call per response). A cached
+// file also carries its header values, made once per open.
 struct sharedFd {
   int fd = -1;
   struct stat st {};
   std::atomic<uint32_t> refs{1};
+  bool cached = false;
+  FileHeaderValues headers;
 };
 
 namespace {
@@ -65,26 +72,82 @@ struct pathHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Regular files opened on an event loop stay open until the work that is
-// ready on that loop has run: the requests of a busy turn that ask for the
-// same file share one open and fstat instead of paying them each. The cache
-// is emptied at the end of the turn, so nothing is served staler than the
-// turn, and no descriptor outlives it unless a response still sends it.
-struct turnCache {
-  std::unordered_map<std::string, sharedFd*, pathHash, std::equal_to<>> files;
-  bool sweep_posted = false;
+// Regular files opened on an event loop stay open for a short while, so
+// that the requests for a busy file share one open and fstat (and its
+// header values) instead of paying them each. An entry is used for at most
+// kFileCacheTTL after its open; then the path is opened again, so a file
+// replaced, changed or deleted is never served as it was for longer. A timer
+// closes what has expired, so idle loops hold no descriptors. Bounded by
+// entries per loop (each holds one descriptor).
+struct fileCache {
+  struct entry {
+    sharedFd* file;
+    lib::async::Clock::time_point opened;
+  };
+  std::unordered_map<std::string, entry, pathHash, std::equal_to<>> files;
+  std::unique_ptr<boost::asio::steady_timer> sweeper;
+  bool sweep_armed = false;
+  size_t limit = 0;  // 0: not known yet
 
-  void sweep() {
-    for (auto& [path, f] : files) release(f);
-    files.clear();
-    sweep_posted = false;
+  // kMaxCachedFiles, or less when the process may not open that many: the
+  // caches of all loops together take at most a quarter of its descriptors.
+  size_t limitFor(const lib::async::Loop& loop) {
+    if (limit == 0) {
+      struct rlimit rl {};
+      size_t budget = kMaxCachedFiles;
+      if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        budget = static_cast<size_t>(rl.rlim_cur) / 4 / std::max<size_t>(loop.Owner().LoopCount(), 1);
+      }
+      limit = std::clamp<size_t>(budget, 1, kMaxCachedFiles);
+    }
+    return limit;
   }
-  ~turnCache() { sweep(); }
+
+  void drop(decltype(files)::iterator it) {
+    release(it->second.file);
+    files.erase(it);
+  }
+  void sweepExpired(lib::async::Clock::time_point now) {
+    for (auto it = files.begin(); it != files.end();) {
+      if (now - it->second.opened >= kFileCacheTTL) {
+        release(it->second.file);
+        it = files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void armSweep(lib::async::Loop& loop) {
+    if (sweep_armed) return;
+    if (!sweeper) sweeper = std::make_unique<boost::asio::steady_timer>(loop.IoContext());
+    sweep_armed = true;
+    sweeper->expires_after(kFileCacheTTL);
+    sweeper->async_wait([&loop](const boost::system::error_code& ec) {
+      fileCache& c = cacheOfThisThread();
+      c.sweep_armed = false;
+      if (ec) return;
+      c.sweepExpired(lib::async::CoarseNow());
+      if (!c.files.empty()) c.armSweep(loop);
+    });
+  }
+  // At the loop thread's exit, while its io_context still exists.
+  ~fileCache() {
+    for (auto& [path, e] : files) release(e.file);
+  }
+  static fileCache& cacheOfThisThread();
 };
 
-constexpr size_t kMaxTurnFiles = 256;
+fileCache& fileCache::cacheOfThisThread() {
+  thread_local fileCache cache;
+  return cache;
+}
 
-thread_local turnCache turn;
+void fillHeaderValues(sharedFd& f) {
+  FileStat st;
+  fillStat(f.st, st);
+  f.headers.etag = calculateEtag(st);
+  if (!unsetModTime(st.mod_time)) f.headers.last_modified = lib::FormatHTTPDate(st.mod_time);
+}
 
 }  // namespace
 
@@ -93,13 +156,19 @@ thread_local turnCache turn;
 int OsFile::open(const char* path, FileStat& st) {
   reset();
   lib::async::Loop* loop = lib::async::Loop::Current();
-  if (loop != nullptr) {
-    auto it = turn.files.find(std::string_view(path));
-    if (it != turn.files.end()) {
-      file_ = it->second;
-      file_->refs.fetch_add(1, std::memory_order_relaxed);
-      fillStat(file_->st, st);
-      return 0;
+  fileCache* cache = loop != nullptr ? &fileCache::cacheOfThisThread() : nullptr;
+  lib::async::Clock::time_point now{};
+  if (cache != nullptr) {
+    now = lib::async::CoarseNow();
+    auto it = cache->files.find(std::string_view(path));
+    if (it != cache->files.end()) {
+      if (now - it->second.opened < kFileCacheTTL) {
+        file_ = it->second.file;
+        file_->refs.fetch_add(1, std::memory_order_relaxed);
+        fillStat(file_->st, st);
+        return 0;
+      }
+      cache->drop(it);
     }
   }
   int fd;
@@ -116,15 +185,31 @@ int OsFile::open(const char* path, FileStat& st) {
   }
   file_ = f;
   fillStat(f->st, st);
-  if (loop != nullptr && S_ISREG(f->st.st_mode) && turn.files.size() < kMaxTurnFiles) {
-    f->refs.fetch_add(1, std::memory_order_relaxed);
-    turn.files.emplace(path, f);
-    if (!turn.sweep_posted) {
-      turn.sweep_posted = true;
-      boost::asio::post(loop->IoContext(), [] { turn.sweep(); });
+  if (cache != nullptr && S_ISREG(f->st.st_mode)) {
+    const size_t limit = cache->limitFor(*loop);
+    if (cache->files.size() >= limit) cache->sweepExpired(now);
+    if (cache->files.size() < limit) {
+      f->cached = true;
+      fillHeaderValues(*f);
+      f->refs.fetch_add(1, std::memory_order_relaxed);
+      cache->files.emplace(path, fileCache::entry{f, now});
+      cache->armSweep(*loop);
     }
   }
   return 0;
+}
+
+const FileHeaderValues* OsFile::headerValues() const {
+  return file_ != nullptr && file_->cached ? &file_->headers : nullptr;
+}
+
+size_t openFileCacheSize() {
+  return lib::async::Loop::Current() != nullptr ? fileCache::cacheOfThisThread().files.size() : 0;
+}
+
+size_t openFileCacheLimit() {
+  lib::async::Loop* loop = lib::async::Loop::Current();
+  return loop != nullptr ? fileCache::cacheOfThisThread().limitFor(*loop) : 0;
 }
 
 void OsFile::reset() {

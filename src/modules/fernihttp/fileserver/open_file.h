@@ -1,8 +1,8 @@
 // Opening the files a request names, in one place for the file server and
-// the file matcher: one open and one fstat per file on the operating
-// system's file system, with the descriptor kept in the request's own frame
-// (no heap object per file), and the generic path through any other named
-// file system. An open-file cache would slot in behind openFile.
+// the file matcher: on the operating system's file system, regular files
+// opened on an event loop are kept open by that loop for a short bounded
+// time (kFileCacheTTL) and shared by the requests that ask for them; any
+// other named file system is opened through its own interface.
 //
 // Also the classification of file-system errors into what a request gets
 // (not found, forbidden, bad request, try again later).
@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,8 +33,22 @@ struct FileStat {
   lib::Time mod_time;
 };
 
+// How long an event loop serves a file from the descriptor it opened
+// before it opens the path again: a replaced, changed or deleted file is
+// never served as it was for longer than this.
+inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
+// Files each event loop keeps open at most (fewer when the process may open
+// few descriptors: see openFileCacheLimit).
+inline constexpr size_t kMaxCachedFiles = 1024;
+
+// Response header values of a cached file, made once per open.
+struct FileHeaderValues {
+  std::string etag;           // as calculateEtag makes it
+  std::string last_modified;  // empty when the time is unset
+};
+
 // A descriptor with what fstat said when it was opened, shared by the
-// requests of one event-loop turn that open the same path (see openFile).
+// requests of one event loop that open the same path (see openFile).
 struct sharedFd;
 
 // A file of the operating system opened by descriptor. Opened non-blocking,
@@ -64,6 +80,8 @@ class OsFile final : public lib::fs::File,
   lib::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
   int Fd() const override;
+  // The ready-made header values when the file came from the cache.
+  const FileHeaderValues* headerValues() const;
 
  private:
   sharedFd* file_ = nullptr;
@@ -83,12 +101,18 @@ class OpenedFile {
     native_.swap(other.native_);
     generic_.swap(other.generic_);
   }
+  // The ready-made header values of a cached file, else nullptr.
+  const FileHeaderValues* headerValues() const { return generic_ ? nullptr : native_.headerValues(); }
 
  private:
   friend lib::Error openFile(const lib::fs::FS& fsys, const std::string& name, OpenedFile& out, FileStat& st);
   OsFile native_;
   std::unique_ptr<lib::fs::File> generic_;
 };
+
+// Files the calling event loop keeps open, and at most (0 off the loops).
+size_t openFileCacheSize();
+size_t openFileCacheLimit();
 
 // Whether fsys is the operating system's own files (the default file
 // system as every configuration's registry hands it out).

@@ -1,17 +1,21 @@
 #include "modules/fernihttp/fileserver/open_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "ferni/filesystems.h"
 #include "lib/async/asio.h"
 #include "lib/async/runtime.h"
 #include "lib/fs/os_fs.h"
+#include "lib/time/http_date.h"
 #include "modules/fernihttp/fileserver/etag.h"
 #include "modules/fernihttp/fileserver/test_site.h"
 
@@ -124,63 +128,152 @@ TEST(OpenFile, OneOpenGivesFileAndInformation) {
   EXPECT_EQ(st.size, 5);
 }
 
-// Requests of one loop turn that open the same file share its descriptor,
-// which outlives the turn while a response holds it; the next turn opens
-// afresh and sees a file replaced in between. Off a loop nothing is shared.
-TEST(OpenFile, SharedWithinOneLoopTurn) {
+// Runs f on the loop of rt and waits for it.
+template <class F>
+void onLoop(lib::async::Runtime& rt, F f) {
+  std::promise<void> done;
+  boost::asio::post(rt.LoopAt(0).IoContext(), [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+int fdOf(OpenedFile& f) { return dynamic_cast<lib::fs::NativeHandle*>(f.get())->Fd(); }
+
+std::string readAll(OpenedFile& f) {
+  std::string buf(16, '\0');
+  lib::Result<size_t> n = dynamic_cast<lib::fs::ReaderAt*>(f.get())->ReadAt(buf, 0);
+  return n.ok() ? buf.substr(0, *n) : std::string("error");
+}
+
+void waitPast(std::chrono::milliseconds d) { std::this_thread::sleep_for(d + std::chrono::milliseconds(60)); }
+
+// Requests on one loop that open the same file share its descriptor and its
+// header values across loop turns; once the cache's time has passed, a
+// replaced, deleted or renamed file is seen as it is now. Off a loop
+// nothing is shared.
+TEST(OpenFile, CachedPerLoopForABoundedTime) {
   TempSite site;
   site.file("a.txt", "first");
-  const std::string name = site.path("a.txt");
+  site.file("gone.txt", "soon gone");
+  site.file("moved.txt", "moving");
+  const std::string a = site.path("a.txt"), gone = site.path("gone.txt"), moved = site.path("moved.txt");
   lib::async::Runtime rt({.loops = 1});
-  auto onLoop = [&](auto f) {
-    std::promise<void> done;
-    boost::asio::io_context& io = rt.LoopAt(0).IoContext();
-    // Posted from the loop, so the turn's own sweep runs before the next call.
-    boost::asio::post(io, [&] {
-      f();
-      boost::asio::post(io, [&] { done.set_value(); });
-    });
-    done.get_future().wait();
-  };
-  auto read = [](OpenedFile& f) {
-    std::string buf(16, '\0');
-    lib::Result<size_t> n = dynamic_cast<lib::fs::ReaderAt*>(f.get())->ReadAt(buf, 0);
-    return n.ok() ? buf.substr(0, *n) : std::string("error");
-  };
 
   OpenedFile kept;
-  onLoop([&] {
-    OpenedFile a, b;
-    FileStat sa, sb;
-    ASSERT_FALSE(openFile(osFS(), name, a, sa));
-    ASSERT_FALSE(openFile(osFS(), name, b, sb));
-    EXPECT_EQ(dynamic_cast<lib::fs::NativeHandle*>(a.get())->Fd(), dynamic_cast<lib::fs::NativeHandle*>(b.get())->Fd());
-    EXPECT_EQ(sb.size, 5);
+  int first_fd = -1;
+  onLoop(rt, [&] {
+    OpenedFile x, y;
+    FileStat sx, sy;
+    ASSERT_FALSE(openFile(osFS(), a, x, sx));
+    ASSERT_FALSE(openFile(osFS(), a, y, sy));
+    EXPECT_EQ(fdOf(x), fdOf(y));
+    EXPECT_EQ(sy.size, 5);
+    ASSERT_NE(x.headerValues(), nullptr);
+    EXPECT_EQ(x.headerValues()->etag, calculateEtag(sx));
+    EXPECT_EQ(x.headerValues()->last_modified, lib::FormatHTTPDate(sx.mod_time));
     // Positions are each file's own, whatever the other reads.
     std::string buf(3, '\0');
-    ASSERT_TRUE(a.get()->Read(buf).ok());
+    ASSERT_TRUE(x.get()->Read(buf).ok());
     EXPECT_EQ(buf, "fir");
-    ASSERT_TRUE(b.get()->Read(buf).ok());
+    ASSERT_TRUE(y.get()->Read(buf).ok());
     EXPECT_EQ(buf, "fir");
-    kept.swap(a);
+    first_fd = fdOf(x);
+    kept.swap(x);
+    OpenedFile g, m;
+    FileStat sg, sm;
+    ASSERT_FALSE(openFile(osFS(), gone, g, sg));
+    ASSERT_FALSE(openFile(osFS(), moved, m, sm));
+    // Directories are not kept.
+    OpenedFile d;
+    FileStat sd;
+    ASSERT_FALSE(openFile(osFS(), site.dir(), d, sd));
+    EXPECT_EQ(d.headerValues(), nullptr);
   });
+
   site.file("a.txt.new", "second!");
-  ASSERT_EQ(::rename(site.path("a.txt.new").c_str(), name.c_str()), 0);
-  onLoop([&] {
-    OpenedFile c;
-    FileStat sc;
-    ASSERT_FALSE(openFile(osFS(), name, c, sc));
-    EXPECT_EQ(sc.size, 7);
-    EXPECT_EQ(read(c), "second!");
+  ASSERT_EQ(::rename(site.path("a.txt.new").c_str(), a.c_str()), 0);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), site.path("elsewhere.txt").c_str()), 0);
+  // Within the bound a later turn still shares what it opened.
+  onLoop(rt, [&] {
+    OpenedFile x;
+    FileStat sx;
+    ASSERT_FALSE(openFile(osFS(), a, x, sx));
+    EXPECT_EQ(fdOf(x), first_fd);
+  });
+
+  waitPast(kFileCacheTTL);
+  onLoop(rt, [&] {
+    OpenedFile x;
+    FileStat sx;
+    ASSERT_FALSE(openFile(osFS(), a, x, sx));
+    EXPECT_EQ(sx.size, 7);
+    EXPECT_EQ(readAll(x), "second!");
+    EXPECT_EQ(x.headerValues()->etag, calculateEtag(sx));
+    OpenedFile g, m;
+    FileStat sg, sm;
+    EXPECT_TRUE(lib::Is(openFile(osFS(), gone, g, sg), lib::ErrNotExist()));
+    EXPECT_TRUE(lib::Is(openFile(osFS(), moved, m, sm), lib::ErrNotExist()));
+    ASSERT_FALSE(openFile(osFS(), site.path("elsewhere.txt"), m, sm));
+    EXPECT_EQ(readAll(m), "moving");
   });
   // A response that still holds the old descriptor reads the old file.
-  EXPECT_EQ(read(kept), "first");
+  EXPECT_EQ(readAll(kept), "first");
+  kept.close();
 
+  // Off a loop every open is the caller's own.
   OpenedFile x, y;
   FileStat sx, sy;
-  ASSERT_FALSE(openFile(osFS(), name, x, sx));
-  ASSERT_FALSE(openFile(osFS(), name, y, sy));
-  EXPECT_NE(dynamic_cast<lib::fs::NativeHandle*>(x.get())->Fd(), dynamic_cast<lib::fs::NativeHandle*>(y.get())->Fd());
+  ASSERT_FALSE(openFile(osFS(), a, x, sx));
+  ASSERT_FALSE(openFile(osFS(), a, y, sy));
+  EXPECT_NE(fdOf(x), fdOf(y));
+  EXPECT_EQ(x.headerValues(), nullptr);
+}
+
+// Each loop keeps at most its limit open (kMaxCachedFiles, or a share of
+// the process's descriptors), and an idle loop closes them all once their
+// time has passed.
+TEST(OpenFile, CacheIsBoundedAndEmptiesWhenIdle) {
+  TempSite site;
+  lib::async::Runtime rt({.loops = 1});
+  size_t limit = 0;
+  onLoop(rt, [&] { limit = openFileCacheLimit(); });
+  ASSERT_GT(limit, 0u);
+  ASSERT_LE(limit, kMaxCachedFiles);
+  const size_t n = limit + 20;
+  for (size_t i = 0; i < n; ++i) site.file("f" + std::to_string(i), "x");
+  onLoop(rt, [&] {
+    for (size_t i = 0; i < n; ++i) {
+      OpenedFile f;
+      FileStat st;
+      ASSERT_FALSE(openFile(osFS(), site.path("f" + std::to_string(i)), f, st));
+      EXPECT_EQ(readAll(f), "x");
+    }
+    EXPECT_EQ(openFileCacheSize(), limit);
+  });
+  waitPast(2 * kFileCacheTTL);
+  size_t left = 1;
+  onLoop(rt, [&] { left = openFileCacheSize(); });
+  EXPECT_EQ(left, 0u);
+}
+
+// A process allowed few descriptors gives the caches a quarter of them.
+TEST(OpenFile, CacheLimitFollowsTheDescriptorLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 800) GTEST_SKIP() << "hard limit too low";
+  struct rlimit low = saved;
+  low.rlim_cur = 800;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  size_t limit = 0;
+  {
+    lib::async::Runtime rt({.loops = 2});
+    onLoop(rt, [&] { limit = openFileCacheLimit(); });
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(limit, 800u / 4 / 2);
 }
 
 TEST(Etag, Calculated) {

@@ -163,6 +163,8 @@ std::string_view trimWindowsEscapedTrailingDotSpace(std::string_view segment) {
 }
 
 bool HasWindowsShortName(std::string_view path) {
+  // Every short name holds a tilde.
+  if (path.find('~') == std::string_view::npos) return false;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
