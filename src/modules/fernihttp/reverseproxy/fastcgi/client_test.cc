@@ -197,6 +197,24 @@ TEST(FastCGIClient, PairLengths) {
   EXPECT_EQ(params.substr(at - 8, 4), std::string("\x80\0\0\x80", 4));
 }
 
+TEST(FastCGIClient, ManyPairsFillRecordsWithWholePairs) {
+  FakeApp app(stdout_("\r\n") + endRequest());
+  envVars env = baseEnv();
+  for (int i = 0; i < 200; ++i) env.Set("VAR_" + std::to_string(i), std::string(1000, 'v'));
+  Outcome out = exchange(app, std::move(env));
+  ASSERT_FALSE(out.err) << out.err.message();
+  int params = 0;
+  for (const Record& r : app.records()) {
+    if (r.type != RecordType::kParams || r.content.empty()) continue;
+    ++params;
+    EXPECT_LE(r.content.size(), kMaxWrite);
+    // Each record ends on a pair boundary: its last pair is a whole one.
+    EXPECT_EQ(r.content.back(), 'v');
+  }
+  EXPECT_EQ(params, 4);
+  EXPECT_EQ(app.paramsPairs().size(), 202u);
+}
+
 TEST(FastCGIClient, RefusesBeforeSending) {
   struct Case {
     std::optional<std::string> length;

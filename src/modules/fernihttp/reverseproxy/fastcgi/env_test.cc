@@ -130,10 +130,11 @@ TEST(FastCGIEnv, AddressesHeadersAndOverrides) {
 
   // In logs: credentials and configured values are hidden unless allowed.
   auto shared = std::make_shared<const envVars>(std::move(*e));
+  auto names = std::make_shared<const std::set<std::string>>(std::set<std::string>{"SCRIPT_FILENAME", "APP_SECRET"});
   for (bool creds : {false, true}) {
     std::string out;
     lib::log::JSONWriter enc(out, lib::log::EncoderConfig{}, false);
-    ASSERT_FALSE(loggableEnv(shared, &t.env, creds).MarshalLogObject(enc));
+    ASSERT_FALSE(loggableEnv(shared, names, creds).MarshalLogObject(enc));
     EXPECT_NE(out.find(creds ? R"("HTTP_AUTHORIZATION":"Basic Zm9vOmJhcg==")" : R"("HTTP_AUTHORIZATION":"")"),
               std::string::npos) << out;
     EXPECT_NE(out.find(creds ? R"("APP_SECRET":"s3cret")" : R"("APP_SECRET":"")"), std::string::npos) << out;

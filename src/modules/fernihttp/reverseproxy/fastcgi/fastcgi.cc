@@ -31,6 +31,9 @@ lib::Error Transport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   if (root.empty()) root = "{http.vars.root}";
   server_software_ = "Ferni/" + Version().simple;
+  auto names = std::make_shared<std::set<std::string>>();
+  for (const auto& [name, _] : env) names->insert(name);
+  configured_names_ = std::move(names);
   if (dial_timeout.Nanoseconds() == 0) dial_timeout = lib::kSecond * 3;
   dialer_.timeout = dial_timeout;
   for (std::string& s : split_path) {
@@ -59,7 +62,7 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
   const bool credentials = shouldLogCredentials(req);
   const bool debug = logger_.Enabled(lib::log::Level::kDebug);
   std::shared_ptr<const loggableEnv> loggable;
-  if (debug || capture_stderr) loggable = std::make_shared<const loggableEnv>(envp, &env, credentials);
+  if (debug || capture_stderr) loggable = std::make_shared<const loggableEnv>(envp, configured_names_, credentials);
   if (debug) {
     logger_.Debug("roundtrip", lib::log::String("dial", address), lib::log::Object("env", loggable),
                   LoggableHTTPRequest(req, credentials));

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ class Transport final : public Module,
 
  private:
   std::string server_software_;
+  // The names env sets, for the log (a request may outlive its transport's
+  // configuration while it drains).
+  std::shared_ptr<const std::set<std::string>> configured_names_;
   lib::http::DialerOptions dialer_;
   lib::log::Logger logger_;
 };
@@ -68,14 +72,14 @@ FERNI_JSON_FIELDS(Transport, (root, "root", omitempty), (split_path, "split_path
 // there), are written empty unless credentials may be logged.
 class loggableEnv final : public lib::log::ObjectMarshaler {
  public:
-  loggableEnv(std::shared_ptr<const envVars> vars, const std::map<std::string, std::string>* configured,
+  loggableEnv(std::shared_ptr<const envVars> vars, std::shared_ptr<const std::set<std::string>> configured,
               bool log_credentials)
-      : vars_(std::move(vars)), configured_(configured), log_credentials_(log_credentials) {}
+      : vars_(std::move(vars)), configured_(std::move(configured)), log_credentials_(log_credentials) {}
   lib::Error MarshalLogObject(lib::log::ObjectEncoder& enc) const override;
 
  private:
   std::shared_ptr<const envVars> vars_;
-  const std::map<std::string, std::string>* configured_;
+  std::shared_ptr<const std::set<std::string>> configured_;
   bool log_credentials_;
 };
 
