@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -41,6 +43,13 @@ class client : public std::enable_shared_from_this<client> {
   lib::async::Task<lib::Result<lib::http::ResponsePtr>> Post(envVars& env, std::string_view method,
                                                              std::string_view body_type, lib::http::Reader* body,
                                                              int64_t length);
+
+  // Form values (name to values), URL-encoded and posted.
+  using FormValues = std::map<std::string, std::vector<std::string>>;
+  lib::async::Task<lib::Result<lib::http::ResponsePtr>> PostForm(envVars& env, const FormValues& values);
+  // Form values and local files (field name to path) as a multipart body.
+  lib::async::Task<lib::Result<lib::http::ResponsePtr>> PostFile(envVars& env, const FormValues& values,
+                                                                 const std::map<std::string, std::string>& files);
 
   // Absolute deadlines from now; zero sets none.
   lib::Error SetReadTimeout(lib::Duration d);

@@ -316,6 +316,52 @@ TEST(FastCGIClient, Responses) {
   }
 }
 
+TEST(FastCGIClient, PostsForms) {
+  const std::string path = ::testing::TempDir() + "/fcgi-form.txt";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("file body", f);
+    std::fclose(f);
+  }
+  for (bool with_file : {false, true}) {
+    SCOPED_TRACE(with_file);
+    FakeApp app(stdout_("\r\n") + endRequest());
+    client::FormValues values;
+    values["a"] = {"1", "x y"};
+    std::map<std::string, std::string> files;
+    files["upload"] = path;
+    lib::Result<lib::http::ResponsePtr> res = RunOnRuntime(
+        [](FakeApp& app, bool with_file, client::FormValues values,
+           std::map<std::string, std::string> files) -> lib::async::Task<lib::Result<lib::http::ResponsePtr>> {
+          auto c = std::make_shared<client>(app.TakeConn(), 1, false, lib::log::Logger());
+          envVars env;
+          if (with_file) co_return co_await c->PostFile(env, values, files);
+          co_return co_await c->PostForm(env, values);
+        }(app, with_file, values, files));
+    ASSERT_TRUE(res) << res.error().message();
+    std::string body, type, length;
+    for (const Record& r : app.records()) {
+      if (r.type == RecordType::kStdin) body += r.content;
+    }
+    for (const std::string& p : app.paramsPairs()) {
+      if (p.starts_with("CONTENT_TYPE=")) type = p.substr(13);
+      if (p.starts_with("CONTENT_LENGTH=")) length = p.substr(15);
+    }
+    EXPECT_EQ(length, std::to_string(body.size()));
+    if (!with_file) {
+      EXPECT_EQ(type, "application/x-www-form-urlencoded");
+      EXPECT_EQ(body, "a=1&a=x+y");
+      continue;
+    }
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string b = type.substr(30);
+    EXPECT_EQ(body, "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + b +
+                        "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx y\r\n--" + b +
+                        "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"fcgi-form.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nfile body\r\n--" + b + "--\r\n");
+  }
+}
+
 TEST(FastCGIClient, MissingEndRequestIsAnUnexpectedEnd) {
   FakeApp app(stdout_("Content-Type: text/plain\r\n\r\nhalf of it"));
   Outcome out = exchange(app, baseEnv());
