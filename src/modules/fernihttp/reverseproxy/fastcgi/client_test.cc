@@ -362,6 +362,38 @@ TEST(FastCGIClient, PostsForms) {
   }
 }
 
+TEST(FastCGIClient, StandardErrorIsCapped) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string wire;
+  for (int i = 0; i < 3; ++i) wire += rec(RecordType::kStderr, std::string(30000, 'e'));
+  wire += stdout_("data") + endRequest();
+  std::thread writer([&] {
+    (void)!::send(fds[1], wire.data(), wire.size(), MSG_NOSIGNAL);
+    ::close(fds[1]);
+  });
+  const boost::asio::generic::stream_protocol proto(AF_UNIX, SOCK_STREAM);
+  lib::net::ConnPtr conn =
+      lib::net::NewTcpConn(lib::net::TcpConn::Socket(ProcessRuntime().LoopAt(0).Executor(), proto, fds[0]), "app");
+  struct Got {
+    std::string data;
+    size_t kept = 0, dropped = 0;
+  };
+  Got got = RunOnRuntime([](lib::net::Conn& c) -> lib::async::Task<Got> {
+    streamReader r(c);
+    Got g;
+    lib::Error err = co_await lib::http::ReadAll(r, g.data);
+    (void)err;
+    g.kept = r.stderrText().size();
+    g.dropped = r.stderrDropped();
+    co_return g;
+  }(*conn));
+  writer.join();
+  EXPECT_EQ(got.data, "data");
+  EXPECT_EQ(got.kept, kMaxStderr);
+  EXPECT_EQ(got.dropped, 90000 - kMaxStderr);
+}
+
 TEST(FastCGIClient, MissingEndRequestIsAnUnexpectedEnd) {
   FakeApp app(stdout_("Content-Type: text/plain\r\n\r\nhalf of it"));
   Outcome out = exchange(app, baseEnv());

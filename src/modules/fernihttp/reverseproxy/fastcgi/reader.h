@@ -12,6 +12,7 @@
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
+#include "lib/http/body.h"
 #include "lib/http/buffers.h"
 #include "lib/net/conn.h"
 #include "modules/fernihttp/reverseproxy/fastcgi/record.h"
@@ -21,13 +22,13 @@ namespace ferni::fernihttp::reverseproxy::fastcgi {
 // Standard error kept per request, at most; the rest is counted, not kept.
 inline constexpr std::size_t kMaxStderr = 64 * 1024;
 
-class streamReader {
+class streamReader final : public lib::http::Reader {
  public:
   explicit streamReader(lib::net::Conn& conn, std::size_t stderr_limit = kMaxStderr)
       : conn_(conn), stderr_limit_(stderr_limit) {}
 
   // Response data: at least one byte, or ErrEOF() once FCGI_END_REQUEST came.
-  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf);
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
   // Puts bytes taken by Read back in front of the data (once, before any
   // other Read).
   void unread(std::string_view data) { pushback_.assign(data); }
