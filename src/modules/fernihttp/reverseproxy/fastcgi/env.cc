@@ -1,0 +1,208 @@
+// The CGI/1.1 environment of a request: script and path info from the
+// split path, the document root, the request's addresses, its TLS state
+// and its header fields, then the configured variables over all of it.
+#include <climits>
+#include <cstdlib>
+
+#include "ferni/network_address.h"
+#include "lib/base/strings.h"
+#include "lib/http/url.h"
+#include "lib/net/host_port.h"
+#include "lib/net/ip.h"
+#include "lib/tls/tls_conn.h"
+#include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/matchers/path_normalize.h"
+#include "modules/fernihttp/paths.h"
+#include "modules/fernihttp/request_state.h"
+#include "modules/fernihttp/reverseproxy/fastcgi/fastcgi.h"
+#include "modules/fernitls/tls_values.h"
+
+namespace ferni::fernihttp::reverseproxy::fastcgi {
+
+namespace {
+
+std::string_view tlsVersionName(uint16_t v) {
+  switch (v) {
+    case 0x0301: return "TLSv1";
+    case 0x0302: return "TLSv1.1";
+    case 0x0303: return "TLSv1.2";
+    case 0x0304: return "TLSv1.3";
+    default: return {};
+  }
+}
+
+std::string_view secureCipherSuiteName(uint16_t id) {
+  for (const fernitls::NamedValue& s : fernitls::SupportedCipherSuites()) {
+    if (s.value == id) return s.name;
+  }
+  return {};
+}
+
+std::string envNameOfHeader(std::string_view field) {
+  std::string out = "HTTP_";
+  out.reserve(5 + field.size());
+  for (char c : field) out.push_back(c == '-' ? '_' : lib::ToUpperASCII(c));
+  return out;
+}
+
+bool isCredentialVariable(std::string_view name) {
+  return lib::EqualFold(name, "http_cookie") || lib::EqualFold(name, "http_set_cookie") ||
+         lib::EqualFold(name, "http_authorization") || lib::EqualFold(name, "http_proxy_authorization");
+}
+
+lib::Error illegal(std::string_view why) { return fernihttp::Error(400, lib::Error(std::string(why))); }
+
+}  // namespace
+
+std::ptrdiff_t Transport::splitPos(const std::vector<std::string>& split, std::string_view path) {
+  for (const std::string& s : split) {
+    if (s.empty() || s.size() > path.size()) continue;
+    for (std::size_t i = 0; i + s.size() <= path.size(); ++i) {
+      bool match = true;
+      for (std::size_t j = 0; j < s.size(); ++j) {
+        const unsigned char c = static_cast<unsigned char>(path[i + j]);
+        // Bytes of 128 or more never match: the suffixes are ASCII.
+        if (c >= 0x80 || lib::ToLowerASCII(static_cast<char>(c)) != s[j]) {
+          match = false;
+          break;
+        }
+      }
+      if (match) return static_cast<std::ptrdiff_t>(i + s.size());
+    }
+  }
+  return -1;
+}
+
+lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
+  std::optional<Replacer> own;
+  const Replacer* repl = GetReplacer(r);
+  if (repl == nullptr) repl = &own.emplace();
+
+  // Remote host and port.
+  std::string remote_host = r.remote_addr, remote_port;
+  if (const std::size_t c = remote_host.rfind(':'); c != std::string::npos) {
+    remote_port = remote_host.substr(c + 1);
+    remote_host.resize(c);
+  }
+  if (const std::size_t b = remote_host.find('['); b != std::string::npos) remote_host.erase(b, 1);
+  if (const std::size_t b = remote_host.find(']'); b != std::string::npos) remote_host.erase(b, 1);
+
+  // Document root.
+  lib::Result<std::string> abs = FastAbs(repl->ReplaceAll(root, "."));
+  if (!abs) return abs.error();
+  std::string doc_root = std::move(*abs);
+  if (resolve_root_symlink) {
+    char resolved[PATH_MAX];
+    if (::realpath(doc_root.c_str(), resolved) == nullptr) return lib::SysErrorFromErrno("lstat", doc_root);
+    doc_root = resolved;
+  }
+
+  // Script and path info.
+  const std::string fpath = matchers::NormalizedPath(r.url.path, true);
+  const std::ptrdiff_t pos = split_path.empty() ? 0 : splitPos(split_path, fpath);
+  std::string script_path = fpath, path_info;
+  if (pos >= 0) {
+    script_path = fpath.substr(0, static_cast<std::size_t>(pos));
+    path_info = fpath.substr(static_cast<std::size_t>(pos));
+  }
+  if (script_path.find(':') != std::string::npos || matchers::HasWindowsShortName(script_path)) {
+    return illegal("illegal script path");
+  }
+  // An escaped form that names another script than the decoded one (an
+  // encoded separator or dot segment) is refused.
+  const bool backslash = r.url.path.find('\\') != std::string::npos;
+  if (!r.url.raw_path.empty() || backslash) {
+    lib::Result<std::string> decoded = lib::http::PathUnescape(matchers::NormalizedPath(r.url.EscapedPath(), true));
+    if (decoded) {
+      if (backslash) {
+        for (char& c : *decoded) c = c == '\\' ? '/' : c;
+      }
+      const std::ptrdiff_t p = split_path.empty() ? 0 : splitPos(split_path, *decoded);
+      if (p >= 0) decoded->resize(static_cast<std::size_t>(p));
+    }
+    if (!decoded || *decoded != script_path) return illegal("escaped and decoded paths select different scripts");
+  }
+  if (path_info.empty()) path_info = repl->GetString("http.matchers.file.remainder").value_or("");
+
+  std::string script_filename = SanitizedPathJoin(doc_root, script_path);
+  std::string script_name = script_path;
+  if (!script_name.empty() && !script_name.starts_with('/')) script_name.insert(0, "/");
+
+  const bool https = r.tls != nullptr;
+  const std::string_view scheme = https ? "https" : "http";
+  std::string server_name = r.host, server_port;
+  if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(r.host)) {
+    server_name = hp->host;
+    server_port = hp->port;
+  }
+
+  std::string request_uri;
+  if (const RequestState* st = StateOf(r); st != nullptr && !st->original.request_uri.empty()) {
+    request_uri = st->original.url.EscapedPath();
+    if (!st->original.url.raw_query.empty()) request_uri += "?" + st->original.url.raw_query;
+  } else {
+    request_uri = r.url.EscapedPath();
+    if (!r.url.raw_query.empty()) request_uri += "?" + r.url.raw_query;
+  }
+
+  envVars e;
+  e.Reserve(40 + r.header.Fields().size() + env.size());
+  e.Append("AUTH_TYPE", "");
+  e.Append("GATEWAY_INTERFACE", "CGI/1.1");
+  e.Append("REMOTE_IDENT", "");
+  e.Append("CONTENT_LENGTH", std::string(r.header.Get("Content-Length")));
+  e.Append("CONTENT_TYPE", std::string(r.header.Get("Content-Type")));
+  e.Append("PATH_INFO", path_info);
+  e.Append("QUERY_STRING", r.url.raw_query);
+  e.Append("REMOTE_ADDR", remote_host);
+  e.Append("REMOTE_HOST", remote_host);
+  e.Append("REMOTE_PORT", std::move(remote_port));
+  e.Append("REMOTE_USER", repl->GetString("http.auth.user.id").value_or(""));
+  e.Append("REQUEST_METHOD", r.method);
+  e.Append("REQUEST_SCHEME", std::string(scheme));
+  e.Append("SERVER_NAME", std::move(server_name));
+  e.Append("SERVER_PROTOCOL", r.proto);
+  e.Append("SERVER_SOFTWARE", server_software_);
+  e.Append("DOCUMENT_ROOT", doc_root);
+  e.Append("DOCUMENT_URI", pos >= 0 ? script_path : fpath);
+  e.Append("HTTP_HOST", r.host);
+  e.Append("REQUEST_URI", std::move(request_uri));
+  e.Append("SCRIPT_FILENAME", std::move(script_filename));
+  e.Append("SCRIPT_NAME", std::move(script_name));
+  if (!r.local_addr.empty()) {
+    std::string addr = r.local_addr;
+    if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(addr)) addr = hp->host;
+    if (lib::net::ParseIP(addr)) e.Append("SERVER_ADDR", std::move(addr));
+  }
+  if (!path_info.empty()) e.Append("PATH_TRANSLATED", SanitizedPathJoin(doc_root, path_info));
+  e.Append("SERVER_PORT", server_port.empty() ? std::string(https ? "443" : "80") : server_port);
+  if (https) {
+    e.Append("HTTPS", "on");
+    if (const std::string_view v = tlsVersionName(r.tls->version); !v.empty()) e.Append("SSL_PROTOCOL", std::string(v));
+    if (const std::string_view c = secureCipherSuiteName(r.tls->cipher_suite); !c.empty()) {
+      e.Append("SSL_CIPHER", std::string(c));
+    }
+  }
+  for (const lib::http::Header::Field& f : r.header.Fields()) {
+    if (f.placeholder || f.name == "Host" || f.name == "Proxy") continue;
+    std::string name = envNameOfHeader(f.name);
+    if (std::string* v = e.Find(name)) {
+      v->append(", ").append(f.value);
+    } else {
+      e.Append(std::move(name), f.value);
+    }
+  }
+  for (const auto& [name, value] : env) e.Set(name, repl->ReplaceAll(value, ""));
+  return e;
+}
+
+lib::Error loggableEnv::MarshalLogObject(lib::log::ObjectEncoder& enc) const {
+  for (const envVars::Item& item : *vars_) {
+    const bool hide =
+        !log_credentials_ && (isCredentialVariable(item.first) || (configured_ && configured_->contains(item.first)));
+    enc.AddString(item.first, hide ? std::string_view() : std::string_view(item.second));
+  }
+  return {};
+}
+
+}  // namespace ferni::fernihttp::reverseproxy::fastcgi

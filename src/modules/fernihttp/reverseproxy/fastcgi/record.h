@@ -1,0 +1,88 @@
+// FastCGI 1.0 records: the 8-byte header every record starts with, the
+// record types this client meets, and the length encoding of name-value
+// pairs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferni::fernihttp::reverseproxy::fastcgi {
+
+inline constexpr uint8_t kVersion1 = 1;
+inline constexpr std::size_t kHeaderLen = 8;
+// Content bytes of one record this client sends, at most.
+inline constexpr std::size_t kMaxWrite = 65500;
+// The largest record on the wire: header, content and padding.
+inline constexpr std::size_t kMaxRecordLen = kHeaderLen + 65535 + 255;
+
+inline constexpr uint16_t kRoleResponder = 1;
+
+enum class RecordType : uint8_t {
+  kBeginRequest = 1,
+  kAbortRequest = 2,
+  kEndRequest = 3,
+  kParams = 4,
+  kStdin = 5,
+  kStdout = 6,
+  kStderr = 7,
+};
+
+struct header {
+  uint8_t Version = 0;
+  RecordType Type{};
+  uint16_t ID = 0;
+  uint16_t ContentLength = 0;
+  uint8_t PaddingLength = 0;
+  uint8_t Reserved = 0;
+};
+
+// Padding that makes header, content and padding a multiple of 8 bytes.
+constexpr uint8_t paddingFor(std::size_t content_length) {
+  return static_cast<uint8_t>((8 - content_length % 8) % 8);
+}
+
+// Writes the header of a record sent by this client (version 1, reserved 0).
+void encodeHeader(char* out, RecordType type, uint16_t id, uint16_t content_length, uint8_t padding);
+header decodeHeader(const char* in);
+
+// A pair length: one byte below 128, else four bytes with the top bit set.
+std::size_t encodedSizeLen(std::size_t n);
+void appendSize(std::string& out, uint32_t n);
+// Bytes the pair takes in an FCGI_PARAMS stream.
+inline std::size_t pairLen(std::string_view name, std::string_view value) {
+  return encodedSizeLen(name.size()) + encodedSizeLen(value.size()) + name.size() + value.size();
+}
+// The 8-byte body of FCGI_BEGIN_REQUEST for the responder role; the
+// keep-connection flag stays clear, so the application closes the
+// connection when the request ends.
+std::string_view beginRequestBody();
+
+// The environment of one request: variable names and values, in the order
+// they were set (the order on the wire is of no consequence to the
+// application). A request has a few dozen, so a flat list serves.
+class envVars {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  // Sets name, replacing an earlier value of the same name.
+  void Set(std::string_view name, std::string value);
+  // Appends a name the caller knows is not set yet.
+  void Append(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // The value of name, or nullptr.
+  const std::string* Get(std::string_view name) const;
+  std::string* Find(std::string_view name);
+  void Reserve(std::size_t n) { items_.reserve(n); }
+
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+}  // namespace ferni::fernihttp::reverseproxy::fastcgi

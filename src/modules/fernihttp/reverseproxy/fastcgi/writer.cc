@@ -1,0 +1,133 @@
+#include "modules/fernihttp/reverseproxy/fastcgi/writer.h"
+
+#include <algorithm>
+
+#include "lib/http/buffers.h"
+
+namespace ferni::fernihttp::reverseproxy::fastcgi {
+
+namespace {
+
+// Buffered bytes sent in one write at most: the size the loop's pool keeps,
+// which one full record fits in.
+constexpr std::size_t kSendThreshold = 4 * lib::http::detail::kWriteBufferSize;
+static_assert(kHeaderLen + kMaxWrite + 7 <= kSendThreshold);
+
+constexpr std::size_t kNone = std::string::npos;
+
+}  // namespace
+
+streamWriter::streamWriter(lib::net::Conn& conn, uint16_t request_id) : conn_(conn), id_(request_id) {
+  lib::http::detail::AcquireWriteBuffer(buf_);
+}
+
+streamWriter::~streamWriter() { lib::http::detail::ReleaseWriteBuffer(buf_); }
+
+void streamWriter::openRecord() {
+  cur_ = buf_.size();
+  buf_.append(kHeaderLen, '\0');
+}
+
+void streamWriter::closeRecord() {
+  if (cur_ == kNone) return;
+  const std::size_t n = openContent();
+  if (n == 0) {
+    buf_.resize(cur_);
+  } else {
+    const uint8_t pad = paddingFor(n);
+    encodeHeader(buf_.data() + cur_, type_, id_, static_cast<uint16_t>(n), pad);
+    buf_.append(pad, '\0');
+  }
+  cur_ = kNone;
+}
+
+lib::async::Task<lib::Error> streamWriter::reserve(std::size_t need) {
+  if (buf_.empty() || buf_.size() + need <= kSendThreshold) co_return lib::Error{};
+  co_return co_await Flush();
+}
+
+lib::async::Task<lib::Error> streamWriter::Flush() {
+  closeRecord();
+  if (buf_.empty()) co_return lib::Error{};
+  lib::Error err = co_await conn_.Write(std::span<const char>(buf_.data(), buf_.size()));
+  buf_.clear();
+  co_return err;
+}
+
+lib::async::Task<lib::Error> streamWriter::writeRecord(RecordType type, std::string_view content) {
+  closeRecord();
+  const uint8_t pad = paddingFor(content.size());
+  if (lib::Error err = co_await reserve(kHeaderLen + content.size() + pad)) co_return err;
+  const std::size_t at = buf_.size();
+  buf_.append(kHeaderLen, '\0');
+  encodeHeader(buf_.data() + at, type, id_, static_cast<uint16_t>(content.size()), pad);
+  buf_.append(content);
+  buf_.append(pad, '\0');
+  co_return lib::Error{};
+}
+
+lib::async::Task<lib::Error> streamWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (cur_ == kNone) {
+      if (lib::Error err = co_await reserve(kHeaderLen + std::min(data.size(), kMaxWrite) + 7)) co_return err;
+      openRecord();
+    }
+    const std::size_t n = std::min(kMaxWrite - openContent(), data.size());
+    buf_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (openContent() == kMaxWrite) closeRecord();
+  }
+  co_return lib::Error{};
+}
+
+lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env) {
+  type_ = RecordType::kParams;
+  for (const envVars::Item& pair : env) {
+    const std::size_t m = pairLen(pair.first, pair.second);
+    if (cur_ != kNone && openContent() + m > kMaxWrite) closeRecord();
+    if (cur_ == kNone) {
+      if (lib::Error err = co_await reserve(kHeaderLen + kMaxWrite + 7)) co_return err;
+      openRecord();
+    }
+    appendSize(buf_, static_cast<uint32_t>(pair.first.size()));
+    appendSize(buf_, static_cast<uint32_t>(pair.second.size()));
+    buf_.append(pair.first);
+    buf_.append(pair.second);
+  }
+  FlushStream();
+  co_return lib::Error{};
+}
+
+lib::async::Task<lib::Error> streamWriter::copyFrom(lib::http::Reader& body, int64_t length) {
+  int64_t remaining = length;
+  while (true) {
+    if (cur_ == kNone) {
+      const std::size_t expect = remaining > 0 ? static_cast<std::size_t>(std::min<int64_t>(remaining, kMaxWrite)) : 1;
+      if (lib::Error err = co_await reserve(kHeaderLen + expect + 7)) co_return err;
+      openRecord();
+    }
+    // Room for what is still declared, or a little to see the end.
+    std::size_t want = kMaxWrite - openContent();
+    want = std::min<std::size_t>(want, remaining > 0 ? static_cast<std::size_t>(remaining) : 512);
+    const std::size_t old = buf_.size();
+    buf_.resize(old + want);
+    lib::Result<std::size_t> n = co_await body.Read(std::span<char>(buf_.data() + old, want));
+    if (!n) {
+      buf_.resize(old);
+      if (lib::Is(n.error(), lib::ErrEOF())) co_return lib::Error{};
+      co_return n.error();
+    }
+    buf_.resize(old + *n);
+    remaining -= static_cast<int64_t>(*n);
+    if (openContent() == kMaxWrite) closeRecord();
+  }
+}
+
+void streamWriter::FlushStream() {
+  closeRecord();
+  const std::size_t at = buf_.size();
+  buf_.append(kHeaderLen, '\0');
+  encodeHeader(buf_.data() + at, type_, id_, 0, 0);
+}
+
+}  // namespace ferni::fernihttp::reverseproxy::fastcgi

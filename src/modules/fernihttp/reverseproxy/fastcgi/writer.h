@@ -1,0 +1,66 @@
+// Writing a request's records: the begin record, the FCGI_PARAMS stream of
+// name-value pairs and the FCGI_STDIN stream of the body. Records are
+// assembled in one pooled buffer and sent whole, several to a write when
+// they fit, so a small request leaves in a single write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/async/task.h"
+#include "lib/base/error.h"
+#include "lib/http/body.h"
+#include "lib/net/conn.h"
+#include "modules/fernihttp/reverseproxy/fastcgi/record.h"
+
+namespace ferni::fernihttp::reverseproxy::fastcgi {
+
+class streamWriter {
+ public:
+  streamWriter(lib::net::Conn& conn, uint16_t request_id);
+  ~streamWriter();
+  streamWriter(const streamWriter&) = delete;
+  streamWriter& operator=(const streamWriter&) = delete;
+
+  // One whole record of the given type (content at most kMaxWrite bytes).
+  lib::async::Task<lib::Error> writeRecord(RecordType type, std::string_view content);
+  // The stream the next bytes belong to.
+  void setType(RecordType type) { type_ = type; }
+  // Stream content, cut into records of at most kMaxWrite bytes.
+  lib::async::Task<lib::Error> Write(std::string_view data);
+  // The whole environment as FCGI_PARAMS content: as many whole pairs to a
+  // record as fit (every pair must fit in one record: see pairFits), then
+  // the empty record that ends the stream.
+  lib::async::Task<lib::Error> writePairs(const envVars& env);
+  // Copies body into the stream up to its end; length is what it declared.
+  lib::async::Task<lib::Error> copyFrom(lib::http::Reader& body, int64_t length);
+  // Ends the current record and appends the empty one that ends the stream.
+  void FlushStream();
+  // Sends every complete record buffered.
+  lib::async::Task<lib::Error> Flush();
+
+  // Whether a pair goes in one record; the application reads each record's
+  // pairs on their own, so a pair cannot span two.
+  static bool pairFits(std::string_view name, std::string_view value) {
+    return pairLen(name, value) <= kMaxWrite;
+  }
+
+ private:
+  void openRecord();
+  void closeRecord();
+  std::size_t openContent() const { return buf_.size() - cur_ - kHeaderLen; }
+  // Sends what is buffered first when need more bytes would make one write
+  // too large (the open record, if any, is closed first).
+  lib::async::Task<lib::Error> reserve(std::size_t need);
+
+  lib::net::Conn& conn_;
+  uint16_t id_;
+  RecordType type_ = RecordType::kParams;
+  std::string buf_;
+  // Where the open record's header sits in buf_; npos when none is open.
+  std::size_t cur_ = std::string::npos;
+};
+
+}  // namespace ferni::fernihttp::reverseproxy::fastcgi
