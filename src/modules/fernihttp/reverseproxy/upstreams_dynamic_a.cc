@@ -30,7 +30,8 @@ lib::Error AUpstreams::Provision(Context& ctx) {
     lookup_ = lib::dns::LookupIPSystem;
     return {};
   }
-  lib::Result<std::shared_ptr<const lib::dns::Resolver>> r = dynamicResolver(resolver, dial_timeout, dial_fallback_delay);
+  lib::Result<std::shared_ptr<const lib::dns::Resolver>> r =
+      dynamicResolver(resolver, dial_timeout, dial_fallback_delay);
   if (!r) return r.error();
   lookup_ = [r = *r](lib::async::Ctx c, std::string name, lib::dns::IPFamily family) {
     return lookupIPVia(r, std::move(c), std::move(name), family);

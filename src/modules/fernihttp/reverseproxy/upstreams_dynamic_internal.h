@@ -14,9 +14,8 @@
 namespace ferni::fernihttp::reverseproxy {
 
 // The configured DNS servers, or those of the system's resolv.conf.
-lib::Result<std::shared_ptr<const lib::dns::Resolver>> dynamicResolver(const std::optional<UpstreamResolver>& configured,
-                                                                       lib::Duration dialTimeout,
-                                                                       lib::Duration fallbackDelay);
+lib::Result<std::shared_ptr<const lib::dns::Resolver>> dynamicResolver(
+    const std::optional<UpstreamResolver>& configured, lib::Duration dialTimeout, lib::Duration fallbackDelay);
 
 // New upstreams, one per dial address, for the handler to provision.
 std::vector<std::shared_ptr<Upstream>> upstreamsOf(const std::vector<std::string>& addresses);

@@ -24,9 +24,8 @@ lib::async::Task<lib::Result<lib::dns::SRVResult>> lookupSRVVia(std::shared_ptr<
 
 }  // namespace
 
-lib::Result<std::shared_ptr<const lib::dns::Resolver>> dynamicResolver(const std::optional<UpstreamResolver>& configured,
-                                                                       lib::Duration dialTimeout,
-                                                                       lib::Duration fallbackDelay) {
+lib::Result<std::shared_ptr<const lib::dns::Resolver>> dynamicResolver(
+    const std::optional<UpstreamResolver>& configured, lib::Duration dialTimeout, lib::Duration fallbackDelay) {
   if (configured) {
     UpstreamResolver r = *configured;
     if (lib::Error err = r.ParseAddresses()) return err;
@@ -48,12 +47,15 @@ std::vector<std::shared_ptr<Upstream>> upstreamsOf(const std::vector<std::string
   return out;
 }
 
-ModuleInfo SRVUpstreams::FerniModule() const { return MakeModuleInfo<SRVUpstreams>("http.reverse_proxy.upstreams.srv"); }
+ModuleInfo SRVUpstreams::FerniModule() const {
+  return MakeModuleInfo<SRVUpstreams>("http.reverse_proxy.upstreams.srv");
+}
 
 lib::Error SRVUpstreams::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   if (refresh.Nanoseconds() == 0) refresh = lib::Duration(lib::kMinute);
-  lib::Result<std::shared_ptr<const lib::dns::Resolver>> r = dynamicResolver(resolver, dial_timeout, dial_fallback_delay);
+  lib::Result<std::shared_ptr<const lib::dns::Resolver>> r =
+      dynamicResolver(resolver, dial_timeout, dial_fallback_delay);
   if (!r) return r.error();
   lookup_ = [r = *r](lib::async::Ctx c, std::string service, std::string proto, std::string name) {
     return lookupSRVVia(r, std::move(c), std::move(service), std::move(proto), std::move(name));
