@@ -9,7 +9,8 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import free_port, wait_for, port_open, write, serve_http, stop_http, log_entries
+from conftest import free_port, write, serve_http, stop_http, log_entries
+from dnsmasq_peer import Dnsmasq
 
 
 class _Hello(BaseHTTPRequestHandler):
@@ -34,40 +35,11 @@ def upstream():
     stop_http(server)
 
 
-class Dnsmasq:
-    def __init__(self, folder):
-        self.port = free_port()
-        self.log_path = folder / "dnsmasq.log"
-        args = ["dnsmasq", "--no-daemon", f"--port={self.port}", "--listen-address=127.0.0.1", "--bind-interfaces",
-                "--no-resolv", "--no-hosts", "--conf-file=/dev/null", f"--pid-file={folder / 'dnsmasq.pid'}",
-                "--log-queries", "--log-facility=-", "--user=root",
-                "--local=/test/", "--address=/up.test/127.0.0.1",
-                "--host-record=target.test,127.0.0.1",
-                "--cname=alias.test,target.test"]
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        assert wait_for(lambda: self.proc.poll() is not None or port_open(self.port)), "dnsmasq did not start"
-        assert self.proc.poll() is None, self.log_path.read_text()
-
-    def queries(self):
-        """(type, name) of the queries dnsmasq logged, e.g. ("A", "up.test")."""
-        out = []
-        for line in self.log_path.read_text().splitlines():
-            parts = line.split()
-            for i, word in enumerate(parts):
-                if word.startswith("query[") and i + 1 < len(parts):
-                    out.append((word[len("query["):-1], parts[i + 1]))
-        return out
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.log.close()
-
-
 @pytest.fixture(scope="module")
 def dnsmasq(tmp_path_factory):
-    d = Dnsmasq(tmp_path_factory.mktemp("dns"))
+    d = Dnsmasq(tmp_path_factory.mktemp("dns"), ["--local=/test/", "--address=/up.test/127.0.0.1",
+                                                 "--host-record=target.test,127.0.0.1",
+                                                 "--cname=alias.test,target.test"])
     yield d
     d.stop()
 

@@ -67,23 +67,28 @@ std::string tcpNetworkOf(std::string_view network) {
   return std::string(network);
 }
 
-// Orders SRV records for use: by priority, then within each priority a
-// random order in which a record's chance to come first is its share of the
-// weights (RFC 2782).
+// Orders SRV records for use (RFC 2782): by priority, then within each
+// priority a random order drawn by weight. Records of weight 0 stand first
+// and the draw runs over [0, sum], so they keep a small chance to be picked
+// early; a group whose weights are all 0 keeps its order.
 void orderSRV(std::vector<SRVRecord>& recs) {
-  std::stable_sort(recs.begin(), recs.end(),
-                   [](const SRVRecord& a, const SRVRecord& b) { return a.priority < b.priority; });
+  std::stable_sort(recs.begin(), recs.end(), [](const SRVRecord& a, const SRVRecord& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.weight == 0 && b.weight != 0;
+  });
   for (size_t start = 0; start < recs.size();) {
     size_t end = start;
     uint64_t sum = 0;
     while (end < recs.size() && recs[end].priority == recs[start].priority) sum += recs[end++].weight;
     for (size_t i = start; i + 1 < end && sum > 0; ++i) {
-      const uint64_t pick = FastRandN(sum);
+      const uint64_t pick = FastRandN(sum + 1);
       uint64_t run = 0;
       for (size_t j = i; j < end; ++j) {
         run += recs[j].weight;
-        if (run > pick) {
-          std::swap(recs[i], recs[j]);
+        if (run >= pick) {
+          // Keep the others in their order: the draw walks them as listed.
+          std::rotate(recs.begin() + static_cast<std::ptrdiff_t>(i), recs.begin() + static_cast<std::ptrdiff_t>(j),
+                      recs.begin() + static_cast<std::ptrdiff_t>(j) + 1);
           break;
         }
       }

@@ -447,6 +447,8 @@ TEST_F(ResolverTest, SRVRecordsOrderedByPriorityAndWeight) {
       "_http._tcp.svc.test. 300 IN SRV 10 10 8082 light.test.",
       "_http._tcp.svc.test. 300 IN SRV 10 5 8083 bad\\.name.test.",
       "alias.test. 50 IN CNAME _http._tcp.svc.test.",
+      "_z._tcp.svc.test. 300 IN SRV 10 0 1 zero.test.",
+      "_z._tcp.svc.test. 300 IN SRV 10 1 2 one.test.",
   }));
   Resolver r(ResolverOptions{.servers = {dns.udp()}});
   auto lookup = [&](std::string service, std::string proto, std::string name) {
@@ -455,7 +457,7 @@ TEST_F(ResolverTest, SRVRecordsOrderedByPriorityAndWeight) {
     });
   };
   int heavyFirst = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 200; ++i) {
     Result<SRVResult> got = lookup("http", "tcp", "svc.test");
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->records.size(), 3u);
@@ -467,8 +469,18 @@ TEST_F(ResolverTest, SRVRecordsOrderedByPriorityAndWeight) {
     heavyFirst += got->records[0].target == "heavy.test.";
   }
   // Weight 90 against 10: heavy comes first most of the time, not always.
-  EXPECT_GT(heavyFirst, 20);
-  EXPECT_LT(heavyFirst, 40);
+  EXPECT_GT(heavyFirst, 120);
+  EXPECT_LT(heavyFirst, 200);
+
+  // A record of weight 0 keeps a chance to come first (1 in 2 against a
+  // weight of 1).
+  std::set<std::string> firsts;
+  for (int i = 0; i < 100 && firsts.size() < 2; ++i) {
+    Result<SRVResult> got = lookup("z", "tcp", "svc.test");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    firsts.insert(got->records[0].target);
+  }
+  EXPECT_EQ(firsts, (std::set<std::string>{"zero.test.", "one.test."}));
 
   // A name looked up as it is, through a CNAME: the chain's TTL applies.
   Result<SRVResult> alias = lookup("", "", "alias.test");

@@ -155,11 +155,13 @@ lib::Error UpstreamResolver::ParseAddresses() {
   return {};
 }
 
-std::shared_ptr<lib::dns::Resolver> UpstreamResolver::NewResolver(lib::Duration dialTimeout) const {
+std::shared_ptr<lib::dns::Resolver> UpstreamResolver::NewResolver(lib::Duration dialTimeout,
+                                                                  lib::Duration fallbackDelay) const {
   lib::dns::ResolverOptions o;
   o.servers = servers;
   auto dialer = std::make_shared<lib::http::DialerOptions>();
   dialer->timeout = dialTimeout;
+  dialer->fallback_delay = fallbackDelay;
   o.dial = [dialer](lib::async::Ctx ctx, std::string network, std::string address) {
     return dialDNS(dialer, std::move(ctx), std::move(network), std::move(address));
   };
@@ -500,6 +502,14 @@ bool HTTPTransport::IsEmpty() const {
 
 // ---- transport http { ... } ----
 
+lib::Error readResolvers(ferniconfig::voviridod::Dispenser& d, std::optional<UpstreamResolver>& resolver) {
+  std::vector<std::string> args = d.RemainingArgs();
+  if (args.empty()) return d.Err("must specify at least one resolver address");
+  if (!resolver) resolver.emplace();
+  resolver->Addresses = std::move(args);
+  return {};
+}
+
 lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {
   d.Next();  // "http"
   auto bytesArg = [&](std::string_view msg, auto& out) -> lib::Error {
@@ -543,10 +553,7 @@ lib::Error HTTPTransport::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& 
     } else if (sub == "write_timeout") {
       err = d.NextDurationArg(WriteTimeout, "invalid write timeout duration '%s': %v");
     } else if (sub == "resolvers") {
-      std::vector<std::string> args = d.RemainingArgs();
-      if (args.empty()) return d.Err("must specify at least one resolver address");
-      if (!Resolver) Resolver.emplace();
-      Resolver->Addresses = std::move(args);
+      err = readResolvers(d, Resolver);
     } else if (sub == "versions") {
       std::vector<std::string> args = d.RemainingArgs();
       if (args.empty()) return d.ArgErr();

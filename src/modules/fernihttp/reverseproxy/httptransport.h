@@ -67,12 +67,16 @@ struct UpstreamResolver {
   // servers; an empty list is refused, since it leaves nothing to ask.
   lib::Error ParseAddresses();
   // A stub resolver over the parsed servers whose connections are opened
-  // with this timeout (zero: none but the lookup's own).
-  std::shared_ptr<lib::dns::Resolver> NewResolver(lib::Duration dialTimeout) const;
+  // with this timeout (zero: none but the lookup's own) and fallback delay
+  // between address families (zero: the dialer's default).
+  std::shared_ptr<lib::dns::Resolver> NewResolver(lib::Duration dialTimeout, lib::Duration fallbackDelay = {}) const;
 
   std::vector<lib::dns::Server> servers;  // from ParseAddresses
 };
 FERNI_JSON_FIELDS(UpstreamResolver, (Addresses, "addresses", omitempty));
+
+// A "resolvers <addresses...>" line of a block: replaces the addresses.
+lib::Error readResolvers(ferniconfig::voviridod::Dispenser& d, std::optional<UpstreamResolver>& resolver);
 
 class HTTPTransport final : public Module,
                             public Provisioner,
