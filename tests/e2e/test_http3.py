@@ -11,7 +11,11 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, wait_for
+import json
+import threading
+import time
+
+from conftest import Admin, free_port, wait_for
 
 pytestmark = pytest.mark.skipif(subprocess.run(["which", "gtlsclient"], capture_output=True).returncode != 0,
                                 reason="gtlsclient (ngtcp2-client) is not installed")
@@ -208,3 +212,120 @@ def test_graceful_stop_finishes_downloads_in_flight(ferni_run, tmp_path):
     assert (dl / "huge.bin").stat().st_size == size
     assert inst.wait(timeout=30) == 0, inst.stderr()
     assert "shutdown complete" in inst.messages()
+
+
+def _h3_config(admin, port, crt, key, www, hello):
+    return {"admin": {"listen": f"127.0.0.1:{admin}"},
+            "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                     "http": {"grace_period": "30s", "servers": {"s": {
+                         "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                         "tls_connection_policies": [{}],
+                         "routes": [route("/huge.bin", {"handler": "file_server", "root": str(www)}),
+                                    {"handle": [respond(hello)]}]}}}}}
+
+
+def _udp_sockets_on(pid, port):
+    out = subprocess.run(["ss", "-uanp"], capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if f":{port} " in l and f"pid={pid}," in l]
+
+
+def test_reload_keeps_the_udp_socket_and_finishes_requests_in_flight(ferni_run, tmp_path):
+    crt, key = _cert(tmp_path, "localhost")
+    www = tmp_path / "www"
+    www.mkdir()
+    size = 300 * 1024 * 1024
+    with open(www / "huge.bin", "wb") as f:
+        f.truncate(size)
+    admin, port = free_port(), free_port()
+    inst = ferni_run(_h3_config(admin, port, crt, key, www, "first"))
+    site = {"port": port}
+    r, dump, dl = h3(site, tmp_path, "/a")
+    assert (dl / "a").read_text() == "first"
+    before = _udp_sockets_on(inst.pid, port)
+    assert len(before) == 1, before
+    dl2 = tmp_path / "dl2"
+    dl2.mkdir()
+    client = subprocess.Popen(["gtlsclient", "-q", "--exit-on-all-streams-close", f"--download={dl2}", "127.0.0.1",
+                               str(port), f"https://localhost:{port}/huge.bin"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: (dl2 / "huge.bin").exists() and (dl2 / "huge.bin").stat().st_size > 0, 20)
+        reply = Admin(f"127.0.0.1:{admin}").request("POST", "/load",
+                                                    json.dumps(_h3_config(admin, port, crt, key, www, "second")))
+        assert reply.status == 200, reply
+        # New connections meet the new configuration on the same socket.
+        r, dump, dl = h3(site, tmp_path, "/b")
+        assert r.returncode == 0 and (dl / "b").read_text() == "second", dump
+        assert _udp_sockets_on(inst.pid, port) == before
+        # The old configuration's download goes on to its end.
+        assert client.wait(timeout=90) == 0
+    finally:
+        client.kill()
+    assert (dl2 / "huge.bin").stat().st_size == size
+    assert inst.proc.poll() is None
+
+
+def _fake_initial(index):
+    """A QUIC v1 Initial whose header parses (so it counts as a new
+    connection attempt) and whose source ID carries index."""
+    scid = index.to_bytes(8, "big")
+    return b"\xc3\x00\x00\x00\x01\x08" + os.urandom(8) + b"\x08" + scid + b"\x00\x44\xb0" + os.urandom(1200)
+
+
+def test_flood_of_initials_meets_the_retry_budget(site, tmp_path):
+    """Past 1000 new handshakes at once, clients are asked to prove their
+    address with a Retry; a real client goes through it while the flood
+    goes on."""
+    port = site["port"]
+    retried = []
+    stop = threading.Event()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        s.settimeout(0.2)
+
+        def receive():
+            while not stop.is_set():
+                try:
+                    data, _ = s.recvfrom(2048)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                # A long header of type Retry, sent to our source ID.
+                if data[0] & 0xf0 == 0xf0 and data[1:5] == b"\x00\x00\x00\x01" and data[5] == 8:
+                    retried.append(int.from_bytes(data[6:14], "big"))
+
+        t = threading.Thread(target=receive)
+        t.start()
+        sent = 0
+        try:
+            # About 10000 a second, in bursts the endpoint's receive buffer holds.
+            for sent in range(3000):
+                s.sendto(_fake_initial(sent), ("127.0.0.1", port))
+                if sent % 100 == 99:
+                    time.sleep(0.01)
+            assert wait_for(lambda: retried, 10)
+
+            # While the budget stays spent, a real client still gets in.
+            def keep_flooding():
+                i = 100000
+                while not stop.is_set():
+                    s.sendto(_fake_initial(i), ("127.0.0.1", port))
+                    i += 1
+                    if i % 50 == 0:
+                        time.sleep(0.01)  # well above 1000 attempts a second
+
+            f = threading.Thread(target=keep_flooding)
+            f.start()
+            try:
+                r, dump, dl = h3(site, tmp_path, "/through-retry")
+                assert r.returncode == 0 and statuses(dump) == ["200"], dump
+            finally:
+                stop.set()
+                f.join()
+        finally:
+            stop.set()
+            t.join()
+    # The first thousand attempts were not asked to retry.
+    assert min(retried) >= 1000, sorted(retried)[:10]
+    assert site["inst"].proc.poll() is None
