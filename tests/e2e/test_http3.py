@@ -46,6 +46,8 @@ def site(ferni_run_shared, tmp_path_factory):
     (folder / "www").mkdir()
     big = os.urandom(BIG)
     (folder / "www" / "big.bin").write_bytes(big)
+    with open(folder / "www" / "huge.bin", "wb") as f:
+        f.truncate(300 * 1024 * 1024)
     # gtlsclient names "localhost" in its ClientHello when given an IP
     # address; the certificate for it is picked among others.
     certs = [_cert(folder, n) for n in ("other.test", "localhost")]
@@ -57,6 +59,7 @@ def site(ferni_run_shared, tmp_path_factory):
                                "tls_connection_policies": [{}],
                                "routes": [
                                    route("/big.bin", {"handler": "file_server", "root": str(folder / "www")}),
+                                   route("/huge.bin", {"handler": "file_server", "root": str(folder / "www")}),
                                    route("/echo", respond("got [{http.request.body}] {http.request.method}")),
                                    route("/trailer", respond("with trailer", headers={"Trailer:X-Sum": ["abc123"]})),
                                    route("/missing", respond("nope", status_code=404)),
@@ -226,7 +229,8 @@ def _h3_config(admin, port, crt, key, www, hello):
 
 def _udp_sockets_on(pid, port):
     out = subprocess.run(["ss", "-uanp"], capture_output=True, text=True).stdout
-    return [l for l in out.splitlines() if f":{port} " in l and f"pid={pid}," in l]
+    # The local address and the owning descriptors (the queues vary).
+    return [(l.split()[3], l.split()[-1]) for l in out.splitlines() if f":{port} " in l and f"pid={pid}," in l]
 
 
 def test_reload_keeps_the_udp_socket_and_finishes_requests_in_flight(ferni_run, tmp_path):
@@ -329,3 +333,56 @@ def test_flood_of_initials_meets_the_retry_budget(site, tmp_path):
     # The first thousand attempts were not asked to retry.
     assert min(retried) >= 1000, sorted(retried)[:10]
     assert site["inst"].proc.poll() is None
+
+
+def test_oversized_header_section_and_stream_floods(site, tmp_path):
+    # A request head past max_header_bytes (16 KiB by default) is refused
+    # with 431; the connection serves on.
+    r, dump, dl = h3(site, tmp_path, "/" + "a" * 20000, "/fine")
+    assert "431" in statuses(dump), dump[-3000:]
+    assert (dl / "fine").read_text().startswith("HTTP/3.0")
+    # Far more streams than the connection may open at once: they wait for
+    # stream credit and all complete.
+    r, dump, dl = h3(site, tmp_path, "/flood", extra=["-n", "400"], quiet=True)
+    assert r.returncode == 0
+    assert (dl / "flood").read_text() == "HTTP/3.0 localhost h3 /flood"
+
+
+def test_peer_vanishing_mid_transfer(site, tmp_path):
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    port = site["port"]
+    client = subprocess.Popen(["gtlsclient", "-q", "--exit-on-all-streams-close", f"--download={dl}", "127.0.0.1",
+                               str(port), f"https://localhost:{port}/huge.bin"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: (dl / "huge.bin").exists() and (dl / "huge.bin").stat().st_size > 1 << 20, 20)
+    finally:
+        client.kill()
+        client.wait()
+    assert site["inst"].proc.poll() is None
+    r, dump, dl2 = h3(site, tmp_path, "/after-vanish")
+    assert r.returncode == 0 and statuses(dump) == ["200"], dump
+
+
+def test_zero_rtt_switch(site, ferni_run, tmp_path):
+    def twice(port):
+        sess, tp = tmp_path / f"sess{port}", tmp_path / f"tp{port}"
+        args = ["gtlsclient", "--no-quic-dump", "--exit-on-all-streams-close", f"--session-file={sess}",
+                f"--tp-file={tp}", "127.0.0.1", str(port), f"https://localhost:{port}/0rtt"]
+        first = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        assert first.returncode == 0 and sess.stat().st_size > 0  # a session ticket came
+        second = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        assert second.returncode == 0 and "[:status: 200]" in second.stdout + second.stderr
+        return second.stdout + second.stderr
+
+    out = twice(site["port"])
+    assert "type=0RTT" in out and "Early data was rejected" not in out
+    crt, key = _cert(tmp_path, "localhost")
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {"listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                                                   "allow_0rtt": False, "tls_connection_policies": [{}],
+                                                   "routes": [{"handle": [respond("ok")]}]}}}}})
+    assert "Early data was rejected" in twice(port)

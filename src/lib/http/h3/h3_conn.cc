@@ -39,6 +39,12 @@ struct QuicCallbacks {
 
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
 
+  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud) {
+    C(ud).got_crypto_ = true;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
   static int getNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn& c = C(ud);
     for (;;) {
@@ -123,7 +129,7 @@ struct QuicCallbacks {
 ngtcp2_callbacks Conn::quicCallbacks() {
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = QuicCallbacks::recvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -286,7 +292,10 @@ void Conn::sendPackets() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = nowTs();
-  for (int packets = 0; packets < 64; ++packets) {
+  // A bounded batch of packets; only whole packets count, since a packet
+  // being filled from several streams (WRITE_MORE) must be finished before
+  // anything else touches the connection.
+  for (int packets = 0; packets < 64;) {
     int64_t stream_id = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -331,6 +340,7 @@ void Conn::sendPackets() {
     }
     if (nwrite == 0) break;
     ep_.Send(ps.path, buf, static_cast<size_t>(nwrite));
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();

@@ -27,6 +27,26 @@ Endpoint::Endpoint(asio::any_io_executor ex, int fd, sockaddr_storage local, soc
   randomBytes(token_secret_, sizeof token_secret_);
   (void)gnutls_session_ticket_key_generate(&ticket_key_);
   if (opts_.allow_0rtt && gnutls_anti_replay_init(&anti_replay_) < 0) anti_replay_ = nullptr;
+  if (anti_replay_) {
+    gnutls_anti_replay_set_add_function(anti_replay_, &Endpoint::rememberEarlyData);
+    gnutls_anti_replay_set_ptr(anti_replay_, this);
+  }
+}
+
+// 0-RTT data is taken once per ClientHello: a replayed one is refused its
+// early data (and goes on as a full handshake).
+int Endpoint::rememberEarlyData(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  auto& seen = static_cast<Endpoint*>(ptr)->early_seen_;
+  const time_t now = ::time(nullptr);
+  if (seen.size() >= kMaxEarlySeen) std::erase_if(seen, [now](const auto& e) { return e.second <= now; });
+  if (seen.size() >= kMaxEarlySeen) return GNUTLS_E_DB_ERROR;  // too many to tell: no early data
+  std::string k(reinterpret_cast<const char*>(key->data), key->size);
+  auto [it, added] = seen.emplace(std::move(k), expires);
+  if (!added) {
+    if (it->second > now) return GNUTLS_E_DB_ENTRY_EXISTS;
+    it->second = expires;
+  }
+  return 0;
 }
 
 Endpoint::~Endpoint() {
@@ -161,6 +181,11 @@ void Endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_storag
   Conn* raw = conn.get();
   conns_[raw] = conn;
   raw->OnPacket(data, len, local, local_len, remote, remote_len);
+  if (!raw->got_crypto_ && !raw->WantsCertificate()) {
+    // Nothing in it could be read: a forged Initial holds no connection.
+    raw->Drop();
+    return;
+  }
   if (raw->WantsCertificate()) {
     // Nothing was sent: start over once the certificate is known.
     std::string sni = raw->WantedName();

@@ -52,6 +52,8 @@ inline constexpr auto kCertTTL = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxPending = 256;
 inline constexpr std::size_t kMaxPendingDatagrams = 8;
 inline constexpr std::size_t kMaxPendingDatagramSize = 4096;
+// ClientHellos with early data remembered against replay.
+inline constexpr std::size_t kMaxEarlySeen = 100000;
 
 ngtcp2_tstamp nowTs();
 void randomBytes(uint8_t* dest, size_t len);
@@ -130,6 +132,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   std::shared_ptr<H3Server> activeServer() const;
+  static int rememberEarlyData(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t* data);
   void waitRead();
   void readAll();
   void onDatagram(const uint8_t* data, size_t len, const sockaddr_storage& local, socklen_t local_len,
@@ -156,6 +159,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Session tickets: one key for the endpoint's life, so tickets survive reloads.
   gnutls_datum_t ticket_key_{};
   gnutls_anti_replay_t anti_replay_ = nullptr;
+  // ClientHellos whose early data was taken, until their window ends.
+  std::unordered_map<std::string, time_t> early_seen_;
   CidTable<Conn> cids_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
   struct Datagram {
@@ -306,6 +311,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<GnutlsCert> cert_;
   std::string wanted_sni_;
   bool wants_cert_ = false;
+  // Some handshake data came through: the first datagram was a real Initial.
+  bool got_crypto_ = false;
 
  private:
   static ngtcp2_callbacks quicCallbacks();
