@@ -71,7 +71,7 @@ void Endpoint::Detach(const H3Server* srv) {
   if (active_.get() == srv && !servers_.empty()) active_ = servers_.front();
 }
 
-std::shared_ptr<H3Server> Endpoint::activeServer() const {
+std::shared_ptr<H3Server> Endpoint::ActiveServer() const {
   std::lock_guard lock(servers_mu_);
   return active_;
 }
@@ -153,7 +153,7 @@ void Endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_storag
                                     remote_len});
     return;
   }
-  std::shared_ptr<H3Server> srv = activeServer();
+  std::shared_ptr<H3Server> srv = ActiveServer();
   if (closed_ || !srv || conns_.size() >= srv->Options().max_conns) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;

@@ -114,6 +114,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void CloseConnsOf(const H3Server* srv);
   void Close();
   int Port() const;
+  std::shared_ptr<H3Server> ActiveServer() const;
   uint64_t RetriesSent() const { return retries_sent_.load(std::memory_order_relaxed); }
 
   // For connections.
@@ -131,7 +132,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   ~Endpoint();
 
  private:
-  std::shared_ptr<H3Server> activeServer() const;
   static int rememberEarlyData(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t* data);
   void waitRead();
   void readAll();

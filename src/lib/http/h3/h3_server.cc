@@ -123,6 +123,7 @@ std::size_t QuicEndpoint::Attach(std::shared_ptr<H3Server> srv) { return ep_->At
 void QuicEndpoint::Detach(const H3Server* srv) { ep_->Detach(srv); }
 void QuicEndpoint::Close() { ep_->Close(); }
 int QuicEndpoint::Port() const { return ep_->Port(); }
+std::shared_ptr<H3Server> QuicEndpoint::Active() const { return ep_->ActiveServer(); }
 uint64_t QuicEndpoint::RetriesSent() const { return ep_->RetriesSent(); }
 
 Result<int> H3Server::Listen(const asio::any_io_executor& ex, std::string_view host, int port,

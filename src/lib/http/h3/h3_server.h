@@ -76,6 +76,8 @@ class QuicEndpoint {
   // Ends every connection and closes the socket.
   void Close();
   int Port() const;
+  // The server new handshakes go to.
+  std::shared_ptr<H3Server> Active() const;
   // Retry packets sent so far.
   uint64_t RetriesSent() const;
   const std::shared_ptr<detail::Endpoint>& Impl() const { return ep_; }
