@@ -190,7 +190,13 @@ class Body final : public http::Body {
   Stream& s_;
 };
 
-class Writer final : public ResponseWriter, public Unwrapper, public Flusher, public Aborter {
+class Writer final : public ResponseWriter,
+                     public Unwrapper,
+                     public Flusher,
+                     public ReadDeadlineSetter,
+                     public WriteDeadlineSetter,
+                     public FullDuplexEnabler,
+                     public Aborter {
  public:
   explicit Writer(Stream& s) : s_(s) {}
   lib::http::Header& Header() override { return header_; }
@@ -198,6 +204,10 @@ class Writer final : public ResponseWriter, public Unwrapper, public Flusher, pu
   async::Task<Error> Write(std::span<const char> data) override;
   ResponseWriter* Unwrap() override { return nullptr; }
   async::Task<Error> Flush() override;
+  Error SetReadDeadline(Deadline t) override;
+  Error SetWriteDeadline(Deadline t) override;
+  // Request and response streams are independent already.
+  Error EnableFullDuplex() override { return {}; }
   void Abort() override;
 
   void Finish();
@@ -263,6 +273,8 @@ class Stream final : public RequestCtxSource {
 
   // The server's read and write timeouts, from the end of the head.
   TimePoint read_fatal = kNoDeadline, write_fatal = kNoDeadline;
+  // Set by the handler (idle deadlines); the earlier of the two applies.
+  TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
   H2Wait read_wait, write_wait;
   async::CancelFunc ctx_cancel;
   bool ctx_made = false;

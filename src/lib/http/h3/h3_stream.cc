@@ -257,8 +257,9 @@ async::Task<Result<std::size_t>> Body::Read(std::span<char> buf) {
     }
     if (s.in_done) co_return ErrEOF();
     if (s.closed) co_return errStreamClosed();
-    if (async::Clock::now() >= s.read_fatal) co_return ErrIOTimeout();
-    co_await s.read_wait.Until(s.conn.Executor(), s.read_fatal);
+    const TimePoint deadline = std::min(s.read_fatal, s.read_deadline);
+    if (async::Clock::now() >= deadline) co_return ErrIOTimeout();
+    co_await s.read_wait.Until(s.conn.Executor(), deadline);
     if (s.body_closed || s.handler_done) co_return ErrBodyReadAfterClose();
   }
 }
@@ -358,6 +359,10 @@ Error Writer::admit(int64_t n, bool& send) {
   if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
   written_ += n;
   if (s_.req.method == "HEAD") return {};
+  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
+    s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
+    return ErrIOTimeout();
+  }
   send = true;
   return {};
 }
@@ -376,11 +381,12 @@ async::Task<Error> Writer::Write(std::span<const char> data) {
   // The client's windows hold the rest back: wait while much is in flight.
   while (s_.OutQueued() >= kMaxOutQueued) {
     if (s_.closed) co_return errStreamClosed();
-    if (async::Clock::now() >= s_.write_fatal) {
+    const TimePoint deadline = std::min(s_.write_fatal, s_.write_deadline);
+    if (async::Clock::now() >= deadline) {
       s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
       co_return ErrIOTimeout();
     }
-    co_await s_.write_wait.Until(s_.conn.Executor(), s_.write_fatal);
+    co_await s_.write_wait.Until(s_.conn.Executor(), deadline);
   }
   if (s_.closed) co_return errStreamClosed();
   s_.QueueOut(data);
@@ -398,6 +404,18 @@ async::Task<Error> Writer::Flush() {
     if (Error err = commit(false)) co_return err;
   s_.Kick();
   co_return Error();
+}
+
+Error Writer::SetReadDeadline(Deadline t) {
+  s_.read_deadline = t == Deadline{} ? kNoDeadline : t;
+  s_.read_wait.Wake();  // a waiting read takes the new deadline
+  return {};
+}
+
+Error Writer::SetWriteDeadline(Deadline t) {
+  s_.write_deadline = t == Deadline{} ? kNoDeadline : t;
+  s_.write_wait.Wake();
+  return {};
 }
 
 void Writer::Abort() {
