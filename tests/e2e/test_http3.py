@@ -213,6 +213,7 @@ def test_graceful_stop_finishes_downloads_in_flight(ferni_run, tmp_path):
     finally:
         client.kill()
     assert (dl / "huge.bin").stat().st_size == size
+    (dl / "huge.bin").unlink()
     assert inst.wait(timeout=30) == 0, inst.stderr()
     assert "shutdown complete" in inst.messages()
 
@@ -266,6 +267,7 @@ def test_reload_keeps_the_udp_socket_and_finishes_requests_in_flight(ferni_run, 
     finally:
         client.kill()
     assert (dl2 / "huge.bin").stat().st_size == size
+    (dl2 / "huge.bin").unlink()  # spare the disk
     assert inst.proc.poll() is None
 
 
@@ -360,6 +362,7 @@ def test_peer_vanishing_mid_transfer(site, tmp_path):
     finally:
         client.kill()
         client.wait()
+        (dl / "huge.bin").unlink(missing_ok=True)
     assert site["inst"].proc.poll() is None
     r, dump, dl2 = h3(site, tmp_path, "/after-vanish")
     assert r.returncode == 0 and statuses(dump) == ["200"], dump
@@ -386,3 +389,47 @@ def test_zero_rtt_switch(site, ferni_run, tmp_path):
                                                    "allow_0rtt": False, "tls_connection_policies": [{}],
                                                    "routes": [{"handle": [respond("ok")]}]}}}}})
     assert "Early data was rejected" in twice(port)
+
+
+def test_client_certificates_over_quic(ferni_run, tmp_path):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    ca_key, ca = tmp_path / "ca.key", tmp_path / "ca.crt"
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(ca_key),
+        "-out", str(ca), "-days", "1", "-subj", "/CN=test ca")
+    (tmp_path / "ext").write_text("extendedKeyUsage=clientAuth\n")
+    clients = {}
+    for name, signer in (("trusted", (ca, ca_key)), ("stranger", None)):
+        key, crt = tmp_path / f"{name}.key", tmp_path / f"{name}.crt"
+        if signer:
+            run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key),
+                "-out", str(tmp_path / f"{name}.csr"), "-subj", f"/CN={name}")
+            run("x509", "-req", "-in", str(tmp_path / f"{name}.csr"), "-CA", str(signer[0]), "-CAkey",
+                str(signer[1]), "-CAcreateserial", "-out", str(crt), "-days", "1", "-extfile", str(tmp_path / "ext"))
+        else:
+            run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}")
+        clients[name] = (str(crt), str(key))
+    crt, key = _cert(tmp_path, "localhost")
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [{"client_authentication": {
+                                "trusted_ca_certs_pem_files": [str(ca)]}}],
+                            "routes": [{"handle": [respond("hello {http.request.tls.client.subject}")]}]}}}}})
+    site = {"port": port}
+
+    def fetch(*extra):
+        return h3(site, tmp_path, "/who", extra=list(extra), timeout=30)
+
+    r, dump, dl = fetch("--cert=" + clients["trusted"][0], "--key=" + clients["trusted"][1])
+    assert r.returncode == 0 and (dl / "who").read_text() == "hello CN=trusted", dump
+    (dl / "who").unlink()
+    for extra in ((), ("--cert=" + clients["stranger"][0], "--key=" + clients["stranger"][1])):
+        r, dump, dl = fetch(*extra)
+        # The handshake fails at the server: no response comes.
+        assert "[:status:" not in dump, dump
+        assert not (dl / "who").exists() or (dl / "who").read_text() == ""

@@ -71,6 +71,8 @@ struct GnutlsCert {
   std::vector<gnutls_pcert_st> pcerts;
   gnutls_privkey_t key = nullptr;
   std::shared_ptr<const tls::CertifiedKey> source;
+  // The configuration that picked it: what it asks of client certificates.
+  std::shared_ptr<const tls::ServerConfig> selected;
   std::chrono::steady_clock::time_point expires;
   ~GnutlsCert() {
     for (auto& p : pcerts) gnutls_pcert_deinit(&p);
@@ -89,6 +91,7 @@ struct H3Callbacks;
 // GnuTLS's side of a connection.
 struct TlsCallbacks {
   static int handshakeCompleted(ngtcp2_conn*, void* ud);
+  static int verifyClient(gnutls_session_t session);
   static int retrieveCert(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
                           gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key);
 };
@@ -321,6 +324,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Callbacks.
   std::shared_ptr<GnutlsCert> cert_;
+  // The client's certificates as presented, and the chains verification built.
+  std::vector<crypto::Certificate> peer_certs_;
+  std::vector<std::vector<crypto::Certificate>> verified_chains_;
   std::string wanted_sni_;
   bool wants_cert_ = false;
   // Some handshake data came through: the first datagram was a real Initial.

@@ -9,6 +9,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/verify.h"
 #include "lib/http/h3/h3_internal.h"
 #include "lib/log/field.h"
 
@@ -53,7 +54,7 @@ namespace {
 
 struct Resolved {
   std::shared_ptr<const tls::CertifiedKey> cert;
-  tls::ClientAuthType client_auth = tls::ClientAuthType::kNoClientCert;
+  std::shared_ptr<const tls::ServerConfig> selected;
 };
 
 // The certificate the TLS configuration picks for a handshake, as the
@@ -69,7 +70,7 @@ async::Task<Result<Resolved>> resolveCertificate(std::shared_ptr<const tls::Serv
   }
   const tls::ServerSettings& s = selected->Settings();
   Resolved out;
-  out.client_auth = s.client_auth;
+  out.selected = selected;
   if (s.get_certificate) {
     auto c = co_await s.get_certificate(hello);
     if (!c.ok()) co_return c.error();
@@ -132,6 +133,8 @@ int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
     st->server_config = c.Server().TLS();
     if (c.cert_) st->certificate = c.cert_->source;
     st->did_resume = gnutls_session_is_resumed(c.session_) != 0;
+    st->peer_certificates = std::move(c.peer_certs_);
+    st->verified_chains = std::move(c.verified_chains_);
     c.tls_state_ = std::move(st);
     // One ticket for resumption (and 0-RTT) next time.
     if (!c.Server().TLS()->Settings().session_tickets_disabled) (void)gnutls_session_ticket_send(c.session_, 1, 0);
@@ -157,16 +160,72 @@ int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, 
     }
     if (cert->pcerts.empty()) return -1;  // known to have none: the handshake fails with an alert
     c.cert_ = cert;
+    switch (cert->selected->Settings().client_auth) {
+      case tls::ClientAuthType::kNoClientCert: break;
+      case tls::ClientAuthType::kRequestClientCert:
+      case tls::ClientAuthType::kVerifyClientCertIfGiven:
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+        break;
+      case tls::ClientAuthType::kRequireAnyClientCert:
+      case tls::ClientAuthType::kRequireAndVerifyClientCert:
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+        break;
+    }
     *pcert = cert->pcerts.data();
     *pcert_length = static_cast<unsigned>(cert->pcerts.size());
     *key = cert->key;
     return 0;
   }
 
+// The client's certificates, checked as the TCP side checks them: chains
+// to the configured authorities when the mode verifies, then the
+// configuration's own check. Non-zero fails the handshake.
+int TlsCallbacks::verifyClient(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn& c = *static_cast<Conn*>(ref->user_data);
+  if (!c.cert_ || !c.cert_->selected) return -1;
+  const tls::ServerSettings& s = c.cert_->selected->Settings();
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  c.peer_certs_.clear();
+  c.verified_chains_.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    auto parsed = crypto::Certificate::ParseDER(
+        std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
+    if (!parsed.ok()) return -1;
+    c.peer_certs_.push_back(std::move(*parsed));
+  }
+  const bool required = s.client_auth == tls::ClientAuthType::kRequireAnyClientCert ||
+                        s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
+  if (c.peer_certs_.empty()) return required ? -1 : 0;
+  const bool verify = s.client_auth == tls::ClientAuthType::kVerifyClientCertIfGiven ||
+                      s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
+  if (verify) {
+    crypto::VerifyOptions opts;
+    opts.roots = s.client_cas.get();
+    if (!opts.roots) return -1;  // nothing to chain to: nobody passes
+    opts.intermediates = std::span<const crypto::Certificate>(c.peer_certs_).subspan(1);
+    opts.key_usages = {crypto::ExtKeyUsage::kClientAuth};
+    auto chain = crypto::VerifyChain(c.peer_certs_.front(), opts);
+    if (!chain.ok()) {
+      c.Server().HTTP().Options().logger.Debug("http3: client certificate", log::Err(chain.error()));
+      return -1;
+    }
+    c.verified_chains_.push_back(std::move(*chain));
+  }
+  if (s.verify_peer_certificate)
+    if (Error err = s.verify_peer_certificate(c.peer_certs_, c.verified_chains_)) {
+      c.Server().HTTP().Options().logger.Debug("http3: client certificate", log::Err(err));
+      return -1;
+    }
+  return 0;
+}
+
 Error Conn::setupTLS() {
   if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv < 0)
     return Errorf("http3: tls: %s", gnutls_strerror(rv));
   gnutls_certificate_set_retrieve_function2(cred_, TlsCallbacks::retrieveCert);
+  gnutls_certificate_set_verify_function(cred_, TlsCallbacks::verifyClient);
   const tls::ServerSettings& settings = Server().TLS()->Settings();
   const bool early = ep_.AllowEarlyData() && ep_.AntiReplay() && !settings.session_tickets_disabled;
   unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
@@ -222,16 +281,12 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
     const log::Logger& logger = srv->HTTP().Options().logger;
     auto got = co_await resolveCertificate(srv->TLS(), std::move(hello));
     std::shared_ptr<GnutlsCert> cert;
-    if (got.ok() && got->client_auth != tls::ClientAuthType::kNoClientCert) {
-      // Client certificates are not asked for over QUIC: a site that wants
-      // them is not served without them.
-      logger.Warn("http3: handshake refused: the TLS policy asks for client certificates",
-                  log::String("server_name", sni));
-    } else if (got.ok() && got->cert) {
+    if (got.ok() && got->cert) {
       auto converted = toGnutls(*got->cert);
       if (converted.ok()) {
         cert = *converted;
         cert->source = got->cert;
+        cert->selected = got->selected;
       } else {
         logger.Error("http3: certificate", log::Err(converted.error()));
       }
