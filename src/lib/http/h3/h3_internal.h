@@ -92,6 +92,8 @@ struct H3Callbacks;
 struct TlsCallbacks {
   static int handshakeCompleted(ngtcp2_conn*, void* ud);
   static int verifyClient(gnutls_session_t session);
+  static int clientHelloDone(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                             const gnutls_datum_t* msg);
   static int retrieveCert(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
                           gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key);
 };

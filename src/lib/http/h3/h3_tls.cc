@@ -136,8 +136,11 @@ int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
     st->peer_certificates = std::move(c.peer_certs_);
     st->verified_chains = std::move(c.verified_chains_);
     c.tls_state_ = std::move(st);
-    // One ticket for resumption (and 0-RTT) next time.
-    if (!c.Server().TLS()->Settings().session_tickets_disabled) (void)gnutls_session_ticket_send(c.session_, 1, 0);
+    // One ticket for resumption (and 0-RTT) next time; none where client
+    // certificates are asked for, since a resumed session presents none.
+    if (c.cert_ && c.cert_->selected && !c.cert_->selected->Settings().session_tickets_disabled &&
+        c.cert_->selected->Settings().client_auth == tls::ClientAuthType::kNoClientCert)
+      (void)gnutls_session_ticket_send(c.session_, 1, 0);
     return 0;
   }
 
@@ -221,6 +224,34 @@ int TlsCallbacks::verifyClient(gnutls_session_t session) {
   return 0;
 }
 
+// A resumed session skips the certificate callback: the configuration for
+// its server name is consulted here instead (looked up first when not
+// known), and a ticket does not resume where that configuration asks for
+// client certificates or turned tickets off.
+int TlsCallbacks::clientHelloDone(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  if (!gnutls_session_is_resumed(session)) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn& c = *static_cast<Conn*>(ref->user_data);
+  char name[256];
+  size_t len = sizeof name;
+  unsigned type = 0;
+  std::string sni;
+  if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+    sni = ToLowerASCII(std::string_view(name, len));
+  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+  if (!cert) {
+    c.wanted_sni_ = sni;
+    c.wants_cert_ = true;
+    return GNUTLS_E_INTERRUPTED;
+  }
+  if (cert->pcerts.empty() || !cert->selected) return GNUTLS_E_NO_CERTIFICATE_FOUND;
+  const tls::ServerSettings& s = cert->selected->Settings();
+  if (s.session_tickets_disabled || s.client_auth != tls::ClientAuthType::kNoClientCert)
+    return GNUTLS_E_CERTIFICATE_REQUIRED;
+  c.cert_ = cert;
+  return 0;
+}
+
 Error Conn::setupTLS() {
   if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv < 0)
     return Errorf("http3: tls: %s", gnutls_strerror(rv));
@@ -247,6 +278,8 @@ Error Conn::setupTLS() {
     gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
   }
   if (settings.key_log) gnutls_session_set_keylog_function(session_, keyLog);
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     TlsCallbacks::clientHelloDone);
   gnutls_session_set_ptr(session_, &ref_);
   return {};
 }
