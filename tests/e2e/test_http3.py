@@ -433,3 +433,31 @@ def test_client_certificates_over_quic(ferni_run, tmp_path):
         # The handshake fails at the server: no response comes.
         assert "[:status:" not in dump, dump
         assert not (dl / "who").exists() or (dl / "who").read_text() == ""
+
+
+def test_ticket_does_not_resume_where_client_certificates_are_asked_for(ferni_run, tmp_path):
+    ca, _ = _cert(tmp_path, "some-ca")
+    # Two names of this machine: "localhost" open, "vm" behind client certificates.
+    certs = [_cert(tmp_path, n) for n in ("localhost", "vm")]
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": c, "key": k} for c, k in certs]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [
+                                {"match": {"sni": ["vm"]},
+                                 "client_authentication": {"trusted_ca_certs_pem_files": [ca]}},
+                                {}],
+                            "routes": [{"handle": [respond("in")]}]}}}}})
+    sess, tp = tmp_path / "sess", tmp_path / "tp"
+
+    def get(name):
+        return subprocess.run(["gtlsclient", "--no-quic-dump", "--exit-on-all-streams-close",
+                               f"--session-file={sess}", f"--tp-file={tp}", name, str(port),
+                               f"https://{name}:{port}/"], capture_output=True, text=True, timeout=30)
+
+    first = get("localhost")
+    assert "[:status: 200]" in first.stdout + first.stderr and sess.stat().st_size > 0
+    # The open site's ticket, offered to the locked one, lets nobody in.
+    second = get("vm")
+    assert "[:status: 200]" not in second.stdout + second.stderr, second.stdout[-3000:]
