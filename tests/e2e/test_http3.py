@@ -461,3 +461,21 @@ def test_ticket_does_not_resume_where_client_certificates_are_asked_for(ferni_ru
     # The open site's ticket, offered to the locked one, lets nobody in.
     second = get("vm")
     assert "[:status: 200]" not in second.stdout + second.stderr, second.stdout[-3000:]
+
+
+def test_key_log(ferni_run, tmp_path):
+    crt, key = _cert(tmp_path, "localhost")
+    keys = tmp_path / "keys.log"
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [{"insecure_secrets_log": str(keys)}],
+                            "routes": [{"handle": [respond("ok")]}]}}}}})
+    r, dump, dl = h3({"port": port}, tmp_path, "/k")
+    assert r.returncode == 0, dump
+    assert wait_for(lambda: keys.exists() and "CLIENT_TRAFFIC_SECRET_0 " in keys.read_text(), 5)
+    labels = {line.split()[0] for line in keys.read_text().splitlines()}
+    assert {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+            "SERVER_TRAFFIC_SECRET_0"} <= labels, labels

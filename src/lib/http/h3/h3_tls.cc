@@ -91,7 +91,9 @@ async::Task<Result<Resolved>> resolveCertificate(std::shared_ptr<const tls::Serv
 int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   const Conn& c = *static_cast<const Conn*>(ref->user_data);
-  const tls::KeyLogFunc& log = c.Server().TLS()->Settings().key_log;
+  // The configuration that picked the certificate (secrets come after that).
+  const tls::ServerConfig& conf = c.cert_ && c.cert_->selected ? *c.cert_->selected : *c.Server().TLS();
+  const tls::KeyLogFunc& log = conf.Settings().key_log;
   if (!log) return 0;
   gnutls_datum_t client_random{};
   gnutls_session_get_random(session, &client_random, nullptr);
@@ -277,7 +279,7 @@ Error Conn::setupTLS() {
     gnutls_anti_replay_enable(session_, ep_.AntiReplay());
     gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
   }
-  if (settings.key_log) gnutls_session_set_keylog_function(session_, keyLog);
+  gnutls_session_set_keylog_function(session_, keyLog);
   gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                      TlsCallbacks::clientHelloDone);
   gnutls_session_set_ptr(session_, &ref_);
