@@ -11,7 +11,11 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, wait_for
+import json
+import threading
+import time
+
+from conftest import Admin, free_port, wait_for
 
 pytestmark = pytest.mark.skipif(subprocess.run(["which", "gtlsclient"], capture_output=True).returncode != 0,
                                 reason="gtlsclient (ngtcp2-client) is not installed")
@@ -42,6 +46,8 @@ def site(ferni_run_shared, tmp_path_factory):
     (folder / "www").mkdir()
     big = os.urandom(BIG)
     (folder / "www" / "big.bin").write_bytes(big)
+    with open(folder / "www" / "huge.bin", "wb") as f:
+        f.truncate(300 * 1024 * 1024)
     # gtlsclient names "localhost" in its ClientHello when given an IP
     # address; the certificate for it is picked among others.
     certs = [_cert(folder, n) for n in ("other.test", "localhost")]
@@ -53,6 +59,7 @@ def site(ferni_run_shared, tmp_path_factory):
                                "tls_connection_policies": [{}],
                                "routes": [
                                    route("/big.bin", {"handler": "file_server", "root": str(folder / "www")}),
+                                   route("/huge.bin", {"handler": "file_server", "root": str(folder / "www")}),
                                    route("/echo", respond("got [{http.request.body}] {http.request.method}")),
                                    route("/trailer", respond("with trailer", headers={"Trailer:X-Sum": ["abc123"]})),
                                    route("/missing", respond("nope", status_code=404)),
@@ -206,5 +213,269 @@ def test_graceful_stop_finishes_downloads_in_flight(ferni_run, tmp_path):
     finally:
         client.kill()
     assert (dl / "huge.bin").stat().st_size == size
+    (dl / "huge.bin").unlink()
     assert inst.wait(timeout=30) == 0, inst.stderr()
     assert "shutdown complete" in inst.messages()
+
+
+def _h3_config(admin, port, crt, key, www, hello):
+    return {"admin": {"listen": f"127.0.0.1:{admin}"},
+            "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                     "http": {"grace_period": "30s", "servers": {"s": {
+                         "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                         "tls_connection_policies": [{}],
+                         "routes": [route("/huge.bin", {"handler": "file_server", "root": str(www)}),
+                                    {"handle": [respond(hello)]}]}}}}}
+
+
+def _udp_sockets_on(pid, port):
+    out = subprocess.run(["ss", "-uanp"], capture_output=True, text=True).stdout
+    # The local address and the owning descriptors (the queues vary).
+    return [(l.split()[3], l.split()[-1]) for l in out.splitlines() if f":{port} " in l and f"pid={pid}," in l]
+
+
+def test_reload_keeps_the_udp_socket_and_finishes_requests_in_flight(ferni_run, tmp_path):
+    crt, key = _cert(tmp_path, "localhost")
+    www = tmp_path / "www"
+    www.mkdir()
+    size = 300 * 1024 * 1024
+    with open(www / "huge.bin", "wb") as f:
+        f.truncate(size)
+    admin, port = free_port(), free_port()
+    inst = ferni_run(_h3_config(admin, port, crt, key, www, "first"))
+    site = {"port": port}
+    r, dump, dl = h3(site, tmp_path, "/a")
+    assert (dl / "a").read_text() == "first"
+    before = _udp_sockets_on(inst.pid, port)
+    assert len(before) == 1, before
+    dl2 = tmp_path / "dl2"
+    dl2.mkdir()
+    client = subprocess.Popen(["gtlsclient", "-q", "--exit-on-all-streams-close", f"--download={dl2}", "127.0.0.1",
+                               str(port), f"https://localhost:{port}/huge.bin"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: (dl2 / "huge.bin").exists() and (dl2 / "huge.bin").stat().st_size > 0, 20)
+        reply = Admin(f"127.0.0.1:{admin}").request("POST", "/load",
+                                                    json.dumps(_h3_config(admin, port, crt, key, www, "second")))
+        assert reply.status == 200, reply
+        # New connections meet the new configuration on the same socket.
+        r, dump, dl = h3(site, tmp_path, "/b")
+        assert r.returncode == 0 and (dl / "b").read_text() == "second", dump
+        assert _udp_sockets_on(inst.pid, port) == before
+        # The old configuration's download goes on to its end.
+        assert client.wait(timeout=90) == 0
+    finally:
+        client.kill()
+    assert (dl2 / "huge.bin").stat().st_size == size
+    (dl2 / "huge.bin").unlink()  # spare the disk
+    assert inst.proc.poll() is None
+
+
+def _fake_initial(index):
+    """A QUIC v1 Initial whose header parses (so it counts as a new
+    connection attempt) and whose source ID carries index."""
+    scid = index.to_bytes(8, "big")
+    return b"\xc3\x00\x00\x00\x01\x08" + os.urandom(8) + b"\x08" + scid + b"\x00\x44\xb0" + os.urandom(1200)
+
+
+def test_flood_of_initials_meets_the_retry_budget(site, tmp_path):
+    """Past 1000 new handshakes at once, clients are asked to prove their
+    address with a Retry; a real client goes through it while the flood
+    goes on."""
+    port = site["port"]
+    retried = []
+    stop = threading.Event()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        s.settimeout(0.2)
+
+        def receive():
+            while not stop.is_set():
+                try:
+                    data, _ = s.recvfrom(2048)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                # A long header of type Retry, sent to our source ID.
+                if data[0] & 0xf0 == 0xf0 and data[1:5] == b"\x00\x00\x00\x01" and data[5] == 8:
+                    retried.append(int.from_bytes(data[6:14], "big"))
+
+        t = threading.Thread(target=receive)
+        t.start()
+        sent = 0
+        try:
+            # About 10000 a second, in bursts the endpoint's receive buffer holds.
+            for sent in range(3000):
+                s.sendto(_fake_initial(sent), ("127.0.0.1", port))
+                if sent % 100 == 99:
+                    time.sleep(0.01)
+            assert wait_for(lambda: retried, 10)
+
+            # While the budget stays spent, a real client still gets in.
+            def keep_flooding():
+                i = 100000
+                while not stop.is_set():
+                    s.sendto(_fake_initial(i), ("127.0.0.1", port))
+                    i += 1
+                    if i % 50 == 0:
+                        time.sleep(0.01)  # well above 1000 attempts a second
+
+            f = threading.Thread(target=keep_flooding)
+            f.start()
+            try:
+                r, dump, dl = h3(site, tmp_path, "/through-retry")
+                assert r.returncode == 0 and statuses(dump) == ["200"], dump
+            finally:
+                stop.set()
+                f.join()
+        finally:
+            stop.set()
+            t.join()
+    # The first thousand attempts were not asked to retry.
+    assert min(retried) >= 1000, sorted(retried)[:10]
+    assert site["inst"].proc.poll() is None
+
+
+def test_oversized_header_section_and_stream_floods(site, tmp_path):
+    # A request head past max_header_bytes (16 KiB by default) is refused
+    # with 431; the connection serves on.
+    r, dump, dl = h3(site, tmp_path, "/" + "a" * 20000, "/fine")
+    assert "431" in statuses(dump), dump[-3000:]
+    assert (dl / "fine").read_text().startswith("HTTP/3.0")
+    # Far more streams than the connection may open at once: they wait for
+    # stream credit and all complete.
+    r, dump, dl = h3(site, tmp_path, "/flood", extra=["-n", "400"], quiet=True)
+    assert r.returncode == 0
+    assert (dl / "flood").read_text() == "HTTP/3.0 localhost h3 /flood"
+
+
+def test_peer_vanishing_mid_transfer(site, tmp_path):
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    port = site["port"]
+    client = subprocess.Popen(["gtlsclient", "-q", "--exit-on-all-streams-close", f"--download={dl}", "127.0.0.1",
+                               str(port), f"https://localhost:{port}/huge.bin"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: (dl / "huge.bin").exists() and (dl / "huge.bin").stat().st_size > 1 << 20, 20)
+    finally:
+        client.kill()
+        client.wait()
+        (dl / "huge.bin").unlink(missing_ok=True)
+    assert site["inst"].proc.poll() is None
+    r, dump, dl2 = h3(site, tmp_path, "/after-vanish")
+    assert r.returncode == 0 and statuses(dump) == ["200"], dump
+
+
+def test_zero_rtt_switch(site, ferni_run, tmp_path):
+    def twice(port):
+        sess, tp = tmp_path / f"sess{port}", tmp_path / f"tp{port}"
+        args = ["gtlsclient", "--no-quic-dump", "--exit-on-all-streams-close", f"--session-file={sess}",
+                f"--tp-file={tp}", "127.0.0.1", str(port), f"https://localhost:{port}/0rtt"]
+        first = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        assert first.returncode == 0 and sess.stat().st_size > 0  # a session ticket came
+        second = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        assert second.returncode == 0 and "[:status: 200]" in second.stdout + second.stderr
+        return second.stdout + second.stderr
+
+    out = twice(site["port"])
+    assert "type=0RTT" in out and "Early data was rejected" not in out
+    crt, key = _cert(tmp_path, "localhost")
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {"listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                                                   "allow_0rtt": False, "tls_connection_policies": [{}],
+                                                   "routes": [{"handle": [respond("ok")]}]}}}}})
+    assert "Early data was rejected" in twice(port)
+
+
+def test_client_certificates_over_quic(ferni_run, tmp_path):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    ca_key, ca = tmp_path / "ca.key", tmp_path / "ca.crt"
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(ca_key),
+        "-out", str(ca), "-days", "1", "-subj", "/CN=test ca")
+    (tmp_path / "ext").write_text("extendedKeyUsage=clientAuth\n")
+    clients = {}
+    for name, signer in (("trusted", (ca, ca_key)), ("stranger", None)):
+        key, crt = tmp_path / f"{name}.key", tmp_path / f"{name}.crt"
+        if signer:
+            run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key),
+                "-out", str(tmp_path / f"{name}.csr"), "-subj", f"/CN={name}")
+            run("x509", "-req", "-in", str(tmp_path / f"{name}.csr"), "-CA", str(signer[0]), "-CAkey",
+                str(signer[1]), "-CAcreateserial", "-out", str(crt), "-days", "1", "-extfile", str(tmp_path / "ext"))
+        else:
+            run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}")
+        clients[name] = (str(crt), str(key))
+    crt, key = _cert(tmp_path, "localhost")
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [{"client_authentication": {
+                                "trusted_ca_certs_pem_files": [str(ca)]}}],
+                            "routes": [{"handle": [respond("hello {http.request.tls.client.subject}")]}]}}}}})
+    site = {"port": port}
+
+    def fetch(*extra):
+        return h3(site, tmp_path, "/who", extra=list(extra), timeout=30)
+
+    r, dump, dl = fetch("--cert=" + clients["trusted"][0], "--key=" + clients["trusted"][1])
+    assert r.returncode == 0 and (dl / "who").read_text() == "hello CN=trusted", dump
+    (dl / "who").unlink()
+    for extra in ((), ("--cert=" + clients["stranger"][0], "--key=" + clients["stranger"][1])):
+        r, dump, dl = fetch(*extra)
+        # The handshake fails at the server: no response comes.
+        assert "[:status:" not in dump, dump
+        assert not (dl / "who").exists() or (dl / "who").read_text() == ""
+
+
+def test_ticket_does_not_resume_where_client_certificates_are_asked_for(ferni_run, tmp_path):
+    ca, _ = _cert(tmp_path, "some-ca")
+    # Two names of this machine: "localhost" open, "vm" behind client certificates.
+    certs = [_cert(tmp_path, n) for n in ("localhost", "vm")]
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": c, "key": k} for c, k in certs]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [
+                                {"match": {"sni": ["vm"]},
+                                 "client_authentication": {"trusted_ca_certs_pem_files": [ca]}},
+                                {}],
+                            "routes": [{"handle": [respond("in")]}]}}}}})
+    sess, tp = tmp_path / "sess", tmp_path / "tp"
+
+    def get(name):
+        return subprocess.run(["gtlsclient", "--no-quic-dump", "--exit-on-all-streams-close",
+                               f"--session-file={sess}", f"--tp-file={tp}", name, str(port),
+                               f"https://{name}:{port}/"], capture_output=True, text=True, timeout=30)
+
+    first = get("localhost")
+    assert "[:status: 200]" in first.stdout + first.stderr and sess.stat().st_size > 0
+    # The open site's ticket, offered to the locked one, lets nobody in.
+    second = get("vm")
+    assert "[:status: 200]" not in second.stdout + second.stderr, second.stdout[-3000:]
+
+
+def test_key_log(ferni_run, tmp_path):
+    crt, key = _cert(tmp_path, "localhost")
+    keys = tmp_path / "keys.log"
+    admin, port = free_port(), free_port()
+    ferni_run({"admin": {"listen": f"localhost:{admin}"},
+               "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+                        "http": {"servers": {"s": {
+                            "listen": [f"127.0.0.1:{port}"], "protocols": ["h3", "h1"],
+                            "tls_connection_policies": [{"insecure_secrets_log": str(keys)}],
+                            "routes": [{"handle": [respond("ok")]}]}}}}})
+    r, dump, dl = h3({"port": port}, tmp_path, "/k")
+    assert r.returncode == 0, dump
+    assert wait_for(lambda: keys.exists() and "CLIENT_TRAFFIC_SECRET_0 " in keys.read_text(), 5)
+    labels = {line.split()[0] for line in keys.read_text().splitlines()}
+    assert {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+            "SERVER_TRAFFIC_SECRET_0"} <= labels, labels

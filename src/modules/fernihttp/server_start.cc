@@ -9,6 +9,7 @@
 #include "ferni/listener_wrapper.h"
 #include "ferni/listeners.h"
 #include "ferni/process_runtime.h"
+#include "ferni/quic_listener.h"
 #include "lib/async/spawn.h"
 #include "lib/async/timer.h"
 #include "lib/base/format.h"
@@ -27,6 +28,8 @@ struct Server::Running {
   std::vector<std::shared_ptr<lib::net::Listener>> listeners;
   // Serves every UDP address of the server that has h3 on a TLS port.
   std::shared_ptr<http::h3::H3Server> h3;
+  // Its shares of the QUIC endpoints, which outlive a reload.
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners;
 };
 
 namespace {
@@ -167,9 +170,12 @@ lib::Error Server::serveHTTP3(const NetworkAddress& na, unsigned offset,
     o.idle_timeout = idle_timeout;
     running_->h3 = http::h3::H3Server::New(running_->http, std::move(tls_config), o);
   }
-  Result<int> port =
-      running_->h3->Listen(ProcessRuntime().LoopAt(0).Executor(), na.Host, int(na.StartPort + offset));
-  if (!port.ok()) return lib::Errorf("starting HTTP/3 QUIC listener: %v", port.error());
+  NetworkAddress udp = na;
+  udp.Network = *network;
+  Result<std::shared_ptr<QuicListener>> ql =
+      ListenQUIC(udp, ctx_.ctx(), offset, ListenConfig{}, running_->h3, allow_0rtt);
+  if (!ql.ok()) return lib::Errorf("starting HTTP/3 QUIC listener: %v", ql.error());
+  running_->quic_listeners.push_back(std::move(*ql));
   return {};
 }
 
@@ -190,10 +196,15 @@ Task<lib::Error> Server::stop(lib::async::Ctx ctx, lib::Error timeout_cause) {
   lib::Error err = co_await running_->http->Shutdown(ctx);
   if (err) logger_.Error("server shutdown", lib::log::Err(shown(err)), lib::log::Strings("addresses", listen));
   if (running_->h3) {
+    // Once: no new connections for this configuration (the next one takes
+    // them); the socket stays for whoever still uses it.
+    for (const auto& ql : running_->quic_listeners) ql->Close();
     if (lib::Error e = co_await running_->h3->Shutdown(ctx)) {
       logger_.Error("HTTP/3 server shutdown", lib::log::Err(shown(e)), lib::log::Strings("addresses", listen));
       if (!err) err = e;
     }
+    // Twice: this configuration's share of the socket goes.
+    for (const auto& ql : running_->quic_listeners) ql->Close();
   }
   co_return err;
 }

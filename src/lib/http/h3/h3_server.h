@@ -37,9 +37,55 @@ struct H3Options {
   std::size_t max_conns = 10000;
 };
 
+struct QuicEndpointOptions {
+  // Whether clients may send requests in 0-RTT data on resumed sessions.
+  bool allow_0rtt = true;
+  // New handshakes started without address validation: a burst, then so
+  // many per second; beyond that clients are sent a Retry first.
+  double retry_burst = 1000;
+  double retry_rate = 1000;
+};
+
 namespace detail {
 class Endpoint;
 }
+
+class H3Server;
+
+// A QUIC endpoint: one UDP socket, its connections and their routing.
+// Successive servers (configurations) take turns on it, so that a reload
+// keeps the socket: handshakes go to the active server, the first attached
+// until it is detached; each connection stays with the server that
+// accepted it until it ends.
+class QuicEndpoint {
+ public:
+  // Serves QUIC on a bound UDP socket (duplicated: the caller keeps fd) on
+  // ex's loop.
+  static Result<std::shared_ptr<QuicEndpoint>> New(const boost::asio::any_io_executor& ex, int fd,
+                                                   QuicEndpointOptions options);
+  // Opens a UDP socket on host:port (host "" for every address).
+  static Result<std::shared_ptr<QuicEndpoint>> Open(const boost::asio::any_io_executor& ex, std::string_view host,
+                                                    int port, QuicEndpointOptions options);
+  ~QuicEndpoint();
+
+  // Adds srv (it becomes active only when no server is); returns how many
+  // servers use the endpoint now.
+  std::size_t Attach(std::shared_ptr<H3Server> srv);
+  // Withdraws srv: it gets no new connections; another becomes active.
+  void Detach(const H3Server* srv);
+  // Ends every connection and closes the socket.
+  void Close();
+  int Port() const;
+  // The server new handshakes go to.
+  std::shared_ptr<H3Server> Active() const;
+  // Retry packets sent so far.
+  uint64_t RetriesSent() const;
+  const std::shared_ptr<detail::Endpoint>& Impl() const { return ep_; }
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<detail::Endpoint> ep) : ep_(std::move(ep)) {}
+  std::shared_ptr<detail::Endpoint> ep_;
+};
 
 class H3Server : public std::enable_shared_from_this<H3Server> {
  public:
@@ -50,15 +96,21 @@ class H3Server : public std::enable_shared_from_this<H3Server> {
   ~H3Server();
 
   // Opens a UDP socket on host:port (host "" for every address) and serves
-  // QUIC on it on ex's loop. Returns the bound port.
-  Result<int> Listen(const boost::asio::any_io_executor& ex, std::string_view host, int port);
+  // QUIC on it on ex's loop, alone. Returns the bound port.
+  Result<int> Listen(const boost::asio::any_io_executor& ex, std::string_view host, int port,
+                     QuicEndpointOptions options = {});
+  // Serves on a shared endpoint (attaching to it); returns how many servers
+  // use it now.
+  std::size_t Serve(std::shared_ptr<QuicEndpoint> ep);
   // The Alt-Svc value for the ports served ("" when none).
   std::string AltSvc() const;
-  // Graceful shutdown: GOAWAY to every connection, no new ones; returns
+  // Graceful shutdown: detached from every endpoint (no new connections),
+  // GOAWAY to every connection of this server; returns
   // once all connections have ended, or closes the rest when ctx ends first
   // (and returns its error).
   async::Task<Error> Shutdown(async::Ctx ctx);
-  // Closes every endpoint and connection at once.
+  // Ends this server's connections at once and detaches it; closes the
+  // endpoints it opened itself.
   void Close();
   // Connections being served.
   std::size_t ActiveConns() const { return conns_.load(); }
@@ -71,12 +123,17 @@ class H3Server : public std::enable_shared_from_this<H3Server> {
 
  private:
   H3Server(std::shared_ptr<Server> http, std::shared_ptr<const tls::ServerConfig> tls, H3Options options);
+  std::size_t serve(std::shared_ptr<QuicEndpoint> ep, bool owned);
   std::shared_ptr<Server> http_;
   std::shared_ptr<const tls::ServerConfig> tls_;
   H3Options opts_;
   std::atomic<std::size_t> conns_{0};
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<detail::Endpoint>> endpoints_;
+  struct Served {
+    std::shared_ptr<QuicEndpoint> ep;
+    bool owned;  // opened by Listen: closed with the server
+  };
+  std::vector<Served> endpoints_;
   std::vector<int> ports_;
   std::string alt_svc_;
 };

@@ -1,0 +1,546 @@
+// A QUIC connection: its packets in and out, its one timer, its close, and
+// the handlers of its request streams.
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "lib/base/format.h"
+#include "lib/http/h3/h3_internal.h"
+
+namespace ferni::lib::http::h3::detail {
+
+ngtcp2_tstamp nowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(async::Clock::now().time_since_epoch()).count());
+}
+
+void randomBytes(uint8_t* dest, size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+const Error& errStreamClosed() {
+  static const Error err("http3: stream closed");
+  return err;
+}
+
+std::string addrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return Sprintf("%s:%d", buf, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
+}
+
+
+struct QuicCallbacks {
+  static Conn& C(void* user_data) { return *static_cast<Conn*>(user_data); }
+  static Stream* S(void* stream_user_data) { return static_cast<Stream*>(stream_user_data); }
+
+  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+
+  static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                            size_t len, void* ud) {
+    C(ud).got_crypto_ = true;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
+  static int getNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    Conn& c = C(ud);
+    for (;;) {
+      randomBytes(cid->data, cidlen);
+      cid->datalen = cidlen;
+      std::string key(reinterpret_cast<char*>(cid->data), cidlen);
+      if (c.ep_.AddCid(key, &c)) {
+        c.cids_.push_back(std::move(key));
+        break;
+      }
+    }
+    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static int removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Conn& c = C(ud);
+    std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    c.ep_.RemoveCid(key);
+    std::erase(c.cids_, key);
+    return 0;
+  }
+
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                            void* ud, void*) {
+    Conn& c = C(ud);
+    if (!c.h3_) return 0;
+    const nghttp3_ssize n = nghttp3_conn_read_stream(c.h3_, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    if (n < 0) {
+      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    ngtcp2_conn_extend_max_stream_offset(c.conn_, id, static_cast<uint64_t>(n));
+    ngtcp2_conn_extend_max_offset(c.conn_, static_cast<uint64_t>(n));
+    return 0;
+  }
+
+  static int ackedOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
+    Conn& c = C(ud);
+    if (c.h3_ && nghttp3_conn_add_ack_offset(c.h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+    Conn& c = C(ud);
+    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+    if (!c.h3_) return 0;
+    const int rv = nghttp3_conn_close_stream(c.h3_, id, code);
+    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
+      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(rv);
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+    Conn& c = C(ud);
+    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int streamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+    Conn& c = C(ud);
+    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+    Conn& c = C(ud);
+    if (c.h3_ && nghttp3_conn_unblock_stream(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int recvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
+    if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) return 0;
+    return C(ud).setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+};
+
+ngtcp2_callbacks Conn::quicCallbacks() {
+  ngtcp2_callbacks cb{};
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = QuicCallbacks::recvCryptoData;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = QuicCallbacks::rand;
+  cb.get_new_connection_id = QuicCallbacks::getNewCid;
+  cb.remove_connection_id = QuicCallbacks::removeCid;
+  cb.recv_stream_data = QuicCallbacks::recvStreamData;
+  cb.acked_stream_data_offset = QuicCallbacks::ackedOffset;
+  cb.stream_close = QuicCallbacks::streamClose;
+  cb.stream_reset = QuicCallbacks::streamReset;
+  cb.stream_stop_sending = QuicCallbacks::streamStopSending;
+  cb.extend_max_stream_data = QuicCallbacks::extendMaxStreamData;
+  cb.recv_tx_key = QuicCallbacks::recvTxKey;
+  cb.handshake_completed = TlsCallbacks::handshakeCompleted;
+  return cb;
+}
+
+Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
+  if (Error err = setupTLS()) return err;
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  for (;;) {
+    randomBytes(scid.data, kScidLen);
+    std::string key(reinterpret_cast<char*>(scid.data), kScidLen);
+    if (ep_.AddCid(key, this)) {
+      cids_.push_back(std::move(key));
+      break;
+    }
+  }
+  initial_dcid_.assign(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
+  if (ep_.AddCid(initial_dcid_, this)) cids_.push_back(initial_dcid_);
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = nowTs();
+  settings.max_window = 6 * kConnWindow;
+  settings.max_stream_window = 4 * kStreamWindow;
+  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+
+  const H3Options& o = Server().Options();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnWindow;
+  params.initial_max_streams_bidi = o.max_streams;
+  params.initial_max_streams_uni = 3;
+  const int64_t idle = o.idle_timeout.Nanoseconds() > 0 ? o.idle_timeout.Nanoseconds() : 30 * NGTCP2_SECONDS;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(idle);
+  params.active_connection_id_limit = 7;
+  params.stateless_reset_token_present = 1;
+  randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  if (odcid) {
+    // The client came back with our Retry's token: its address is proven.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_},
+                   nullptr};
+  const ngtcp2_callbacks cb = quicCallbacks();
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                                      this);
+      rv != 0)
+    return Errorf("http3: %s", ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  local_text_ = addrText(local_);
+  remote_text_ = addrText(remote_);
+  std::tie(ctx_, cancel_) = async::WithCancel(Server().HTTP().Options().base_context);
+  ctx_made_ = true;
+  ++Server().ConnCount();
+  return {};
+}
+
+int Conn::setupHttp3() {
+  if (h3_) return 0;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  const H3Options& o = Server().Options();
+  settings.max_field_section_size = o.max_header_bytes ? o.max_header_bytes : (1 << 20);
+  settings.qpack_max_dtable_capacity = 4096;
+  settings.qpack_blocked_streams = 100;
+  const nghttp3_callbacks cb = h3Callbacks();
+  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) return -1;
+  int64_t ctrl = 0, enc = 0, dec = 0;
+  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
+    return -1;
+  if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
+    return -1;
+  if (shutdown_) {
+    nghttp3_conn_submit_shutdown_notice(h3_);
+    nghttp3_conn_shutdown(h3_);
+  }
+  return 0;
+}
+
+void Conn::FillRequest(Request& req) const {
+  req.proto = "HTTP/3.0";
+  req.proto_major = 3;
+  req.proto_minor = 0;
+  req.remote_addr = remote_text_;
+  req.local_addr = local_text_;
+  req.tls = tls_state_;
+}
+
+void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr_storage& local, socklen_t local_len,
+                    const sockaddr_storage& remote, socklen_t remote_len) {
+  if (dropped_ || !conn_) return;
+  if (closing_) return;  // closing or draining: the peer learns from our close or its own
+  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&local)), local_len},
+                   {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&remote)), remote_len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+  if (wants_cert_) return;  // the endpoint starts over once the certificate is known
+  if (rv != 0) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING:
+        closing_ = true;
+        armTimer();
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+        Drop();
+        return;
+      case NGTCP2_ERR_CRYPTO:
+      default:
+        closeWithError(rv);
+        return;
+    }
+  }
+  ScheduleSend();
+}
+
+void Conn::ScheduleSend() {
+  if (send_scheduled_ || dropped_) return;
+  send_scheduled_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->send_scheduled_ = false;
+    self->sendPackets();
+  });
+}
+
+void Conn::sendPackets() {
+  if (dropped_ || closing_ || !conn_) return;
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = nowTs();
+  // A bounded batch of packets; only whole packets count, since a packet
+  // being filled from several streams (WRITE_MORE) must be finished before
+  // anything else touches the connection.
+  for (int packets = 0; packets < 64;) {
+    int64_t stream_id = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    nghttp3_ssize veccnt = 0;
+    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+      veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
+      if (veccnt < 0) {
+        h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
+        closeApp(h3_error_);
+        return;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    const ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, stream_id,
+                                  reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
+    if (nwrite < 0) {
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          nghttp3_conn_block_stream(h3_, stream_id);
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
+            closeApp(NGHTTP3_H3_INTERNAL_ERROR);
+            return;
+          }
+          continue;
+        default:
+          closeWithError(static_cast<int>(nwrite));
+          return;
+      }
+    }
+    if (ndatalen >= 0 && stream_id >= 0 &&
+        nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
+      closeApp(NGHTTP3_H3_INTERNAL_ERROR);
+      return;
+    }
+    if (nwrite == 0) break;
+    ep_.Send(ps.path, buf, static_cast<size_t>(nwrite));
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  armTimer();
+}
+
+void Conn::armTimer() {
+  if (dropped_ || !conn_) return;
+  ngtcp2_tstamp expiry;
+  if (closing_) {
+    expiry = nowTs() + 3 * ngtcp2_conn_get_pto(conn_);
+  } else {
+    expiry = ngtcp2_conn_get_expiry(conn_);
+  }
+  const ngtcp2_tstamp now = nowTs();
+  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(wait);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+void Conn::onTimer() {
+  if (dropped_ || !conn_) return;
+  if (closing_) {
+    Drop();
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+  if (rv != 0) {
+    // Idle or handshake timeout: nothing more is said.
+    Drop();
+    return;
+  }
+  sendPackets();
+}
+
+void Conn::closeWithError(int liberr) {
+  if (h3_error_) {
+    closeApp(h3_error_);
+    return;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_) ||
+      liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT || liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    Drop();
+    return;
+  }
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
+  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  enterClosing({});
+}
+
+void Conn::closeApp(uint64_t code) {
+  if (!conn_ || closing_ || dropped_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
+  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  enterClosing({});
+}
+
+void Conn::enterClosing(std::string) {
+  closing_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->CancelCtx();
+    s->read_wait.Wake();
+    s->write_wait.Wake();
+  }
+  armTimer();
+}
+
+void Conn::Drop() {
+  if (dropped_) return;
+  dropped_ = true;
+  timer_.cancel();
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->CancelCtx();
+    s->read_wait.Wake();
+    s->write_wait.Wake();
+  }
+  ep_.Remove(this);
+}
+
+void Conn::release() {
+  if (ctx_made_) cancel_();
+  if (h3_) {
+    nghttp3_conn_del(h3_);
+    h3_ = nullptr;
+  }
+  if (conn_) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    --Server().ConnCount();
+  }
+  if (session_) {
+    gnutls_deinit(session_);
+    session_ = nullptr;
+  }
+  if (cred_) {
+    gnutls_certificate_free_credentials(cred_);
+    cred_ = nullptr;
+  }
+}
+
+void Conn::ResetStream(Stream& s, uint64_t code) {
+  if (s.closed || !conn_ || dropped_) return;
+  s.closed = true;
+  s.CancelCtx();
+  ngtcp2_conn_shutdown_stream(conn_, s.id, code);
+  s.read_wait.Wake();
+  s.write_wait.Wake();
+  ScheduleSend();
+}
+
+void Conn::runHandler(std::shared_ptr<Stream> s) {
+  ++handlers_;
+  const ServerOptions& so = Server().HTTP().Options();
+  const auto now = async::Clock::now();
+  if (so.read_timeout.Nanoseconds() > 0) s->read_fatal = now + so.read_timeout.ToChrono();
+  if (so.write_timeout.Nanoseconds() > 0) s->write_fatal = now + so.write_timeout.ToChrono();
+  auto self = shared_from_this();
+  auto task = [](std::shared_ptr<Conn> c, std::shared_ptr<Stream> st) -> async::Task<void> {
+    st->req.SetCtxSource(st.get());
+    Error err = co_await c->Server().HTTP().CallHandler(st->writer, st->req);
+    st->handler_done = true;
+    st->req.SetContext(async::Ctx());
+    st->CancelCtx();
+    const std::size_t unread = st->in.size() - st->in_off;
+    std::string().swap(st->in);
+    st->in_off = 0;
+    if (unread) st->Consumed(unread);
+    if (err || st->writer.Aborted()) {
+      c->ResetStream(*st, NGHTTP3_H3_INTERNAL_ERROR);
+    } else {
+      st->writer.Finish();
+    }
+    c->handlerEnded();
+  };
+  auto st = s;
+  asio::co_spawn(ex_, task(self, std::move(s)), [self, st](std::exception_ptr e) {
+    if (e) {
+      self->Server().HTTP().Options().logger.Error("http3: stream ended by exception");
+      self->ResetStream(*st, NGHTTP3_H3_INTERNAL_ERROR);
+      self->handlerEnded();
+    }
+  });
+}
+
+void Conn::handlerEnded() {
+  --handlers_;
+  maybeFinishShutdown();
+}
+
+void Conn::maybeFinishShutdown() {
+  if (shutdown_ && handlers_ == 0 && !closing_ && !dropped_) {
+    bool open = false;
+    for (auto& [id, s] : streams_)
+      if (!s->closed) open = true;
+    if (!open) {
+      // Let the last responses reach the wire before the close.
+      sendPackets();
+      closeApp(NGHTTP3_H3_NO_ERROR);
+    }
+  }
+}
+
+void Conn::StartShutdown() {
+  if (shutdown_) return;
+  shutdown_ = true;
+  if (h3_) {
+    nghttp3_conn_submit_shutdown_notice(h3_);
+    nghttp3_conn_shutdown(h3_);
+    ScheduleSend();
+  }
+  if (!h3_ || handlers_ == 0) {
+    // The GOAWAY goes out first.
+    asio::post(ex_, [self = shared_from_this()] {
+      self->sendPackets();
+      if (!self->h3_) {
+        self->closeApp(NGHTTP3_H3_NO_ERROR);
+      } else {
+        self->maybeFinishShutdown();
+      }
+    });
+  }
+}
+
+
+}  // namespace ferni::lib::http::h3::detail

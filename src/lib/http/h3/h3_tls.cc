@@ -1,0 +1,354 @@
+// TLS for QUIC on GnuTLS: certificates chosen per server name through the
+// same lookup as TCP (which may wait), ALPN "h3", the connection's TLS state.
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/crypto/verify.h"
+#include "lib/http/h3/h3_internal.h"
+#include "lib/log/field.h"
+
+namespace ferni::lib::http::h3::detail {
+
+namespace {
+
+const char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
+
+}  // namespace
+
+Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck) {
+  auto out = std::make_shared<GnutlsCert>();
+  for (const crypto::Certificate& c : ck.Chain()) {
+    const std::string& der = c.DER();
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
+    gnutls_pcert_st pc;
+    if (int rv = gnutls_pcert_import_x509_raw(&pc, &d, GNUTLS_X509_FMT_DER, 0); rv < 0)
+      return Errorf("http3: certificate: %s", gnutls_strerror(rv));
+    out->pcerts.push_back(pc);
+  }
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio || PEM_write_bio_PrivateKey(bio, ck.Key().get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (bio) BIO_free(bio);
+    return Error("http3: private key: cannot encode");
+  }
+  char* pem = nullptr;
+  const long n = BIO_get_mem_data(bio, &pem);
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem), static_cast<unsigned>(n)};
+  int rv = gnutls_privkey_init(&out->key);
+  if (rv >= 0) rv = gnutls_privkey_import_x509_raw(out->key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  OPENSSL_cleanse(pem, static_cast<size_t>(n));
+  BIO_free(bio);
+  if (rv < 0) return Errorf("http3: private key: %s", gnutls_strerror(rv));
+  return out;
+}
+
+namespace {
+
+
+struct Resolved {
+  std::shared_ptr<const tls::CertifiedKey> cert;
+  std::shared_ptr<const tls::ServerConfig> selected;
+};
+
+// The certificate the TLS configuration picks for a handshake, as the
+// TCP side picks it: the per-handshake configuration, then its lookup or
+// its list (the first valid for the name, else the first).
+async::Task<Result<Resolved>> resolveCertificate(std::shared_ptr<const tls::ServerConfig> base,
+                                                 tls::ClientHelloInfo hello) {
+  std::shared_ptr<const tls::ServerConfig> selected = base;
+  if (base->Settings().get_config_for_client) {
+    auto r = co_await base->Settings().get_config_for_client(hello);
+    if (!r.ok()) co_return r.error();
+    if (*r) selected = *r;
+  }
+  const tls::ServerSettings& s = selected->Settings();
+  Resolved out;
+  out.selected = selected;
+  if (s.get_certificate) {
+    auto c = co_await s.get_certificate(hello);
+    if (!c.ok()) co_return c.error();
+    out.cert = *c;
+    co_return out;
+  }
+  if (s.certificates.empty()) co_return Error("tls: no certificate available");
+  out.cert = s.certificates.front();
+  for (const auto& c : s.certificates)
+    if (c && !hello.server_name.empty() && !c->Leaf().VerifyHostname(hello.server_name)) {
+      out.cert = c;
+      break;
+    }
+  co_return out;
+}
+
+// NSS key log lines from GnuTLS's secrets.
+int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  const Conn& c = *static_cast<const Conn*>(ref->user_data);
+  // The configuration that picked the certificate (secrets come after that).
+  const tls::ServerConfig& conf = c.cert_ && c.cert_->selected ? *c.cert_->selected : *c.Server().TLS();
+  const tls::KeyLogFunc& log = conf.Settings().key_log;
+  if (!log) return 0;
+  gnutls_datum_t client_random{};
+  gnutls_session_get_random(session, &client_random, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line(label);
+  line += ' ';
+  for (unsigned i = 0; i < client_random.size; ++i) {
+    line += kHex[client_random.data[i] >> 4];
+    line += kHex[client_random.data[i] & 15];
+  }
+  line += ' ';
+  for (unsigned i = 0; i < secret->size; ++i) {
+    line += kHex[secret->data[i] >> 4];
+    line += kHex[secret->data[i] & 15];
+  }
+  log(line);
+  return 0;
+}
+
+}  // namespace
+
+int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
+  Conn& c = *static_cast<Conn*>(ud);
+    auto st = std::make_shared<tls::ConnectionState>();
+    st->version = 0x0304;
+    switch (gnutls_cipher_get(c.session_)) {
+      case GNUTLS_CIPHER_AES_128_GCM: st->cipher_suite = 0x1301; break;
+      case GNUTLS_CIPHER_AES_256_GCM: st->cipher_suite = 0x1302; break;
+      case GNUTLS_CIPHER_CHACHA20_POLY1305: st->cipher_suite = 0x1303; break;
+      case GNUTLS_CIPHER_AES_128_CCM: st->cipher_suite = 0x1304; break;
+      default: break;
+    }
+    st->negotiated_protocol = "h3";
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(c.session_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+      st->server_name.assign(name, len);
+    st->server_config = c.Server().TLS();
+    if (c.cert_) st->certificate = c.cert_->source;
+    st->did_resume = gnutls_session_is_resumed(c.session_) != 0;
+    st->peer_certificates = std::move(c.peer_certs_);
+    st->verified_chains = std::move(c.verified_chains_);
+    c.tls_state_ = std::move(st);
+    // One ticket for resumption (and 0-RTT) next time; none where client
+    // certificates are asked for, since a resumed session presents none.
+    if (c.cert_ && c.cert_->selected && !c.cert_->selected->Settings().session_tickets_disabled &&
+        c.cert_->selected->Settings().client_auth == tls::ClientAuthType::kNoClientCert)
+      (void)gnutls_session_ticket_send(c.session_, 1, 0);
+    return 0;
+  }
+
+int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*,
+                               int, gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    Conn& c = *static_cast<Conn*>(ref->user_data);
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    std::string sni;
+    if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+      sni = ToLowerASCII(std::string_view(name, len));
+    std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+    if (!cert) {
+      // Looked up asynchronously; the handshake starts over once it is known.
+      c.wanted_sni_ = sni;
+      c.wants_cert_ = true;
+      return -1;
+    }
+    if (cert->pcerts.empty()) return -1;  // known to have none: the handshake fails with an alert
+    c.cert_ = cert;
+    switch (cert->selected->Settings().client_auth) {
+      case tls::ClientAuthType::kNoClientCert: break;
+      case tls::ClientAuthType::kRequestClientCert:
+      case tls::ClientAuthType::kVerifyClientCertIfGiven:
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+        break;
+      case tls::ClientAuthType::kRequireAnyClientCert:
+      case tls::ClientAuthType::kRequireAndVerifyClientCert:
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+        break;
+    }
+    *pcert = cert->pcerts.data();
+    *pcert_length = static_cast<unsigned>(cert->pcerts.size());
+    *key = cert->key;
+    return 0;
+  }
+
+// The client's certificates, checked as the TCP side checks them: chains
+// to the configured authorities when the mode verifies, then the
+// configuration's own check. Non-zero fails the handshake.
+int TlsCallbacks::verifyClient(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn& c = *static_cast<Conn*>(ref->user_data);
+  if (!c.cert_ || !c.cert_->selected) return -1;
+  const tls::ServerSettings& s = c.cert_->selected->Settings();
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  c.peer_certs_.clear();
+  c.verified_chains_.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    auto parsed = crypto::Certificate::ParseDER(
+        std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
+    if (!parsed.ok()) return -1;
+    c.peer_certs_.push_back(std::move(*parsed));
+  }
+  const bool required = s.client_auth == tls::ClientAuthType::kRequireAnyClientCert ||
+                        s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
+  if (c.peer_certs_.empty()) return required ? -1 : 0;
+  const bool verify = s.client_auth == tls::ClientAuthType::kVerifyClientCertIfGiven ||
+                      s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
+  if (verify) {
+    crypto::VerifyOptions opts;
+    opts.roots = s.client_cas.get();
+    if (!opts.roots) return -1;  // nothing to chain to: nobody passes
+    opts.intermediates = std::span<const crypto::Certificate>(c.peer_certs_).subspan(1);
+    opts.key_usages = {crypto::ExtKeyUsage::kClientAuth};
+    auto chain = crypto::VerifyChain(c.peer_certs_.front(), opts);
+    if (!chain.ok()) {
+      c.Server().HTTP().Options().logger.Debug("http3: client certificate", log::Err(chain.error()));
+      return -1;
+    }
+    c.verified_chains_.push_back(std::move(*chain));
+  }
+  if (s.verify_peer_certificate)
+    if (Error err = s.verify_peer_certificate(c.peer_certs_, c.verified_chains_)) {
+      c.Server().HTTP().Options().logger.Debug("http3: client certificate", log::Err(err));
+      return -1;
+    }
+  return 0;
+}
+
+// A resumed session skips the certificate callback: the configuration for
+// its server name is consulted here instead (looked up first when not
+// known), and a ticket does not resume where that configuration asks for
+// client certificates or turned tickets off.
+int TlsCallbacks::clientHelloDone(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  if (!gnutls_session_is_resumed(session)) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  Conn& c = *static_cast<Conn*>(ref->user_data);
+  char name[256];
+  size_t len = sizeof name;
+  unsigned type = 0;
+  std::string sni;
+  if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+    sni = ToLowerASCII(std::string_view(name, len));
+  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+  if (!cert) {
+    c.wanted_sni_ = sni;
+    c.wants_cert_ = true;
+    return GNUTLS_E_INTERRUPTED;
+  }
+  if (cert->pcerts.empty() || !cert->selected) return GNUTLS_E_NO_CERTIFICATE_FOUND;
+  const tls::ServerSettings& s = cert->selected->Settings();
+  if (s.session_tickets_disabled || s.client_auth != tls::ClientAuthType::kNoClientCert)
+    return GNUTLS_E_CERTIFICATE_REQUIRED;
+  c.cert_ = cert;
+  return 0;
+}
+
+Error Conn::setupTLS() {
+  if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv < 0)
+    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  gnutls_certificate_set_retrieve_function2(cred_, TlsCallbacks::retrieveCert);
+  gnutls_certificate_set_verify_function(cred_, TlsCallbacks::verifyClient);
+  const tls::ServerSettings& settings = Server().TLS()->Settings();
+  const bool early = ep_.AllowEarlyData() && ep_.AntiReplay() && !settings.session_tickets_disabled;
+  unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (int rv = gnutls_init(&session_, flags); rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error("http3: tls: configuring session");
+  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv < 0)
+    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv < 0)
+    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+  if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0)
+    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (!settings.session_tickets_disabled)
+    if (int rv = gnutls_session_ticket_enable_server(session_, &ep_.TicketKey()); rv < 0)
+      return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (early) {
+    gnutls_anti_replay_enable(session_, ep_.AntiReplay());
+    gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
+  }
+  gnutls_session_set_keylog_function(session_, keyLog);
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     TlsCallbacks::clientHelloDone);
+  gnutls_session_set_ptr(session_, &ref_);
+  return {};
+}
+
+std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std::string& sni) {
+  if (srv != certs_server_) {
+    // Another configuration answers now: what it picks may differ.
+    certs_.clear();
+    certs_server_ = srv;
+    return nullptr;
+  }
+  auto it = certs_.find(sni);
+  if (it == certs_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() >= it->second->expires) {
+    certs_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni) {
+  tls::ClientHelloInfo hello;
+  hello.server_name = sni;
+  hello.alpn_protocols = {"h3"};
+  hello.supported_versions = {0x0304};
+  hello.cipher_suites = {0x1301, 0x1302, 0x1303};
+  hello.supported_curves = {0x001d, 0x0017, 0x0018};
+  hello.signature_schemes = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0401, 0x0501, 0x0601};
+  hello.ctx = srv->HTTP().Options().base_context;
+  auto task = [](std::shared_ptr<Endpoint> self, std::shared_ptr<H3Server> srv, std::string key, std::string sni,
+                 tls::ClientHelloInfo hello) -> async::Task<void> {
+    const log::Logger& logger = srv->HTTP().Options().logger;
+    auto got = co_await resolveCertificate(srv->TLS(), std::move(hello));
+    std::shared_ptr<GnutlsCert> cert;
+    if (got.ok() && got->cert) {
+      auto converted = toGnutls(*got->cert);
+      if (converted.ok()) {
+        cert = *converted;
+        cert->source = got->cert;
+        cert->selected = got->selected;
+      } else {
+        logger.Error("http3: certificate", log::Err(converted.error()));
+      }
+    } else if (!got.ok()) {
+      logger.Debug("http3: no certificate", log::String("server_name", sni), log::Err(got.error()));
+    }
+    auto it = self->pending_.find(key);
+    if (it == self->pending_.end()) co_return;
+    std::vector<Datagram> datagrams = std::move(it->second);
+    self->pending_.erase(it);
+    if (self->closed_) co_return;
+    // Without one the handshake is answered with an alert; a while later
+    // the lookup is tried again.
+    if (!cert) cert = std::make_shared<GnutlsCert>();
+    cert->expires = std::chrono::steady_clock::now() + (cert->pcerts.empty() ? kCertTTL / 6 : kCertTTL);
+    if (self->certs_server_ != srv.get()) {
+      self->certs_.clear();
+      self->certs_server_ = srv.get();
+    }
+    if (self->certs_.size() >= kMaxCachedCerts) self->certs_.clear();
+    self->certs_[sni] = cert;
+    for (const Datagram& d : datagrams)
+      self->onDatagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), d.local, d.local_len, d.remote,
+                       d.remote_len);
+  };
+  asio::co_spawn(ex_, task(shared_from_this(), std::move(srv), std::move(key), std::move(sni), std::move(hello)),
+                 asio::detached);
+}
+
+}  // namespace ferni::lib::http::h3::detail
