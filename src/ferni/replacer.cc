@@ -36,9 +36,11 @@ void Replacer::Map(ReplacerFunc fn) {
 
 void Replacer::Set(std::string_view name, PlaceholderValue value) {
   std::unique_lock lock(static_->mu);
-  auto it = static_->values.find(name);
-  if (it != static_->values.end()) it->second = std::move(value);
-  else static_->values.emplace(std::string(name), std::move(value));
+  // One search: handlers set many values per request.
+  auto& values = static_->values;
+  auto it = values.lower_bound(name);
+  if (it != values.end() && it->first == name) it->second = std::move(value);
+  else values.emplace_hint(it, std::string(name), std::move(value));
 }
 
 void Replacer::Delete(std::string_view name) {

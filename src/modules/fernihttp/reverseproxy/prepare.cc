@@ -102,7 +102,17 @@ bool isWebsocket(const lib::http::Request& r) {
   return tokenListHas(r.header, "Connection", "upgrade") && tokenListHas(r.header, "Upgrade", "websocket");
 }
 
+void appendVia(std::string& out, int major, int minor) {
+  out += std::to_string(major);
+  out += '.';
+  out += std::to_string(minor);
+  out += " Ferni";
+}
+
 void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
+  // One allocation, with room for the few fields added after the copy.
+  auto& fields = dst.MutableFields();
+  fields.reserve(fields.size() + src.Fields().size() + 2);
   for (const lib::http::Header::Field& f : src.Fields()) {
     if (f.placeholder) continue;
     dst.Add(f.name, f.value);
@@ -188,16 +198,17 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
     // itself, its port is known too.
     state->vars();  // resolves the client address on first use
     std::string client = state->client_ip;
-    if (!lib::net::SplitHostPort(client).ok()) {
-      lib::Result<lib::net::HostPort> peer = lib::net::SplitHostPort(req.remote_addr);
-      if (peer && peer->host == client) client = req.remote_addr;
-    }
+    // (A host that equals the peer's holds no port.)
+    lib::Result<lib::net::HostPort> peer = lib::net::SplitHostPort(req.remote_addr);
+    if (peer && peer->host == client) client = req.remote_addr;
     SetVar(req, "reverse_proxy.proxy_protocol_info", std::move(client));
   }
   if (isWebsocket(out)) SetVar(req, "reverse_proxy.tls_h1_only", true);
 
   if (lib::Error err = addForwardedHeaders(out)) return err;
-  out.header.Add("Via", lib::Sprintf("%d.%d Ferni", req.proto_major, req.proto_minor));
+  std::string via;
+  appendVia(via, req.proto_major, req.proto_minor);
+  out.header.Add("Via", std::move(via));
   return out;
 }
 

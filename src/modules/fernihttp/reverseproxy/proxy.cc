@@ -42,6 +42,39 @@ lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, lib::async::Ctx
   (void)co_await lib::async::Sleep(handlerCtx, after);
 }
 
+// {http.reverse_proxy.header.NAME} for each field name of the upstream's
+// response, the values of repeated fields joined by commas in their order.
+void setResponseHeaderPlaceholders(Replacer& repl, const lib::http::Header& header) {
+  constexpr std::string_view kPrefix = "http.reverse_proxy.header.";
+  repl.DeleteByPrefix(kPrefix);
+  const std::vector<lib::http::Header::Field>& fields = header.Fields();
+  std::vector<uint32_t> order;
+  order.reserve(fields.size());
+  for (uint32_t i = 0; i < fields.size(); ++i)
+    if (!fields[i].placeholder) order.push_back(i);
+  // Fields of one name side by side, in their order: one Set per name.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return fields[a].name < fields[b].name; });
+  std::string key(kPrefix);
+  for (size_t i = 0; i < order.size();) {
+    const lib::http::Header::Field& f = fields[order[i]];
+    size_t end = i + 1;
+    while (end < order.size() && fields[order[end]].name == f.name) ++end;
+    key.resize(kPrefix.size());
+    key += f.name;
+    if (end == i + 1) {
+      repl.Set(key, f.value);
+    } else {
+      std::string joined = f.value;
+      for (size_t j = i + 1; j < end; ++j) {
+        joined += ',';
+        joined += fields[order[j]].value;
+      }
+      repl.Set(key, std::move(joined));
+    }
+    i = end;
+  }
+}
+
 // ---- Proxy-Status members ----
 
 bool isTChar(char c) {
@@ -511,8 +544,12 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     co_return res.error();
   }
   lib::http::Response& resp = **res;
+  // A logger's fields are encoded when it is made: made only when something
+  // may log with them (debug, verbose streaming, an upgrade).
+  const bool rtLogs = VerboseLogs || resp.status_code == 101 || logger.Enabled(lib::log::Level::kDebug);
   const lib::log::Logger rtLogger =
-      logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed)));
+      rtLogs ? logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed)))
+             : logger;
   rtLogger.Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
 
   repl.Set("http.reverse_proxy.upstream.latency", toDuration(elapsed));
@@ -534,13 +571,7 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     resp.body = b.body;
   }
 
-  repl.DeleteByPrefix("http.reverse_proxy.header.");
-  for (const lib::http::Header::Field& f : resp.header.Fields()) {
-    if (f.placeholder) continue;
-    const std::string key = "http.reverse_proxy.header." + f.name;
-    std::optional<std::string> prior = repl.GetString(key);
-    repl.Set(key, prior ? *prior + "," + f.value : f.value);
-  }
+  setResponseHeaderPlaceholders(repl, resp.header);
   repl.Set("http.reverse_proxy.status_code", resp.status_code);
   repl.Set("http.reverse_proxy.status_text", resp.status);
 
@@ -614,7 +645,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     const size_t slash = res.proto.find('/');
     if (slash != std::string::npos) via = res.proto.substr(0, slash + 1);
   }
-  via += lib::Sprintf("%d.%d Ferni", res.proto_major, res.proto_minor);
+  appendVia(via, res.proto_major, res.proto_minor);
   w.Header().Add("Via", via);
 
   if (Headers && Headers->response && Headers->response->ops) {

@@ -115,6 +115,20 @@ TEST(HandleResponse, Entries) {
   }
 }
 
+TEST(HandleResponse, PlaceholdersOfTheRoundTrip) {
+  // Repeated fields join in their order; the dial's parts come from the
+  // address parsed once at provisioning.
+  scriptedTransport t;
+  t.header = {{"X-Multi", "a"}, {"X-Code", "451"}, {"X-Multi", "b"}, {"X-Multi", ""}};
+  Proxy p(R"([{"routes":[{"handle":[{"handler":"static_response","body":)"
+          R"("{http.reverse_proxy.header.X-Multi}|{http.reverse_proxy.header.X-Code}|)"
+          R"({http.reverse_proxy.upstream.hostport}|{http.reverse_proxy.upstream.port}|{http.reverse_proxy.upstream.address}"}]}]}])",
+          t);
+  std::unique_ptr<Served> s = p.serve();
+  EXPECT_EQ(statusOf(*s), 200) << s->err.message();
+  EXPECT_EQ(s->w.body, "a,b,|451|127.0.0.1:9|9|tcp/127.0.0.1:9");
+}
+
 TEST(HandleResponse, RouteErrorsAreNotRetried) {
   scriptedTransport t;
   t.status = 502;

@@ -162,6 +162,7 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
     u.fillHost();
   }
   u.cb = CB;
+  u.resolveFixedDial();
   if (Health && Health->Passive && Health->Passive->UnhealthyRequestCount > 0 && u.MaxRequests == 0) {
     u.MaxRequests = Health->Passive->UnhealthyRequestCount;
   }

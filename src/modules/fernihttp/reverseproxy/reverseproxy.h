@@ -334,6 +334,8 @@ void stripHopByHopHeaders(lib::http::Header& h);
 std::string upgradeType(const lib::http::Header& h);
 bool isWebsocket(const lib::http::Request& r);
 void copyHeader(lib::http::Header& dst, const lib::http::Header& src);
+// Appends a Via field's value for this hop: "MAJOR.MINOR Ferni".
+void appendVia(std::string& out, int major, int minor);
 // Whether the header carries "Incremental: ?1".
 bool isIncremental(const lib::http::Header& h);
 // Whether a request of this length and method may carry a body.

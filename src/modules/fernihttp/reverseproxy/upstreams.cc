@@ -73,9 +73,10 @@ bool Upstream::Healthy() const {
 
 bool Upstream::Full() const { return MaxRequests > 0 && host && host->NumRequests() >= MaxRequests; }
 
-lib::Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {
-  std::string scratch;
-  const std::string dial(repl.ReplaceAll(Dial, "", scratch));
+namespace {
+
+lib::Result<DialInfo> parseDial(const Upstream& u, std::string_view dial) {
+  const std::string& Dial = u.Dial;
   lib::Result<NetworkAddress> addr = ParseNetworkAddressWithDefaults(dial, "tcp", 0);
   if (!addr) return lib::Errorf("upstream %s: invalid dial address %s: %v", Dial, dial, addr.error());
   const unsigned size = addr->EndPort < addr->StartPort ? 0 : addr->EndPort - addr->StartPort + 1;
@@ -84,12 +85,27 @@ lib::Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {
                        size);
   }
   DialInfo info;
-  info.upstream = this;
+  info.upstream = &u;
   info.Network = addr->Network;
   info.Address = addr->JoinHostPort(0);
   info.Host = addr->Host;
   info.Port = std::to_string(addr->StartPort);
   return info;
+}
+
+}  // namespace
+
+lib::Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {
+  if (fixedDial) return *fixedDial;
+  std::string scratch;
+  return parseDial(*this, repl.ReplaceAll(Dial, "", scratch));
+}
+
+void Upstream::resolveFixedDial() {
+  fixedDial.reset();
+  if (Dial.find('{') != std::string::npos) return;
+  // A bad address is left for each request to report.
+  if (lib::Result<DialInfo> info = parseDial(*this, Dial)) fixedDial = std::move(*info);
 }
 
 void Upstream::fillHost() {

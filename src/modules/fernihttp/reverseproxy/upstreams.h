@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ class Upstream {
   std::atomic<int32_t> unhealthy{0};
   std::atomic<int64_t> activePasses{0};
   std::atomic<int64_t> activeFails{0};
+  // Dial parsed, when it holds no placeholder (see resolveFixedDial).
+  std::optional<DialInfo> fixedDial;
 
   const std::string& String() const { return Dial; }
   bool Available() const { return Healthy() && !Full(); }
@@ -87,6 +90,9 @@ class Upstream {
   int64_t NumRequests() const { return host ? host->NumRequests() : 0; }
 
   lib::Result<DialInfo> fillDialInfo(const Replacer& repl) const;
+  // Parses Dial once when it holds no placeholder, so that requests skip
+  // the parse (called when the upstream is provisioned).
+  void resolveFixedDial();
   // Takes one reference on the host pool entry of Dial.
   void fillHost();
   // Binds to the dynamic host table's record of Dial.
