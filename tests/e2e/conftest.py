@@ -134,6 +134,22 @@ def curl_fetch(url, *args):
     return status, headers, body
 
 
+def curl_status_body(url):
+    """(status, body text) of a GET made with curl."""
+    r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", url], capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    body, _, status = r.stdout.decode().rpartition("\n")
+    return int(status), body
+
+
+def voviridod_site(ferni_run, tmp_path, body):
+    """Runs one http:// site with the given directives; returns its base URL."""
+    port = free_port()
+    text = "{\n\tadmin 127.0.0.1:%d\n}\nhttp://127.0.0.1:%d {\n%s\n}\n" % (free_port(), port, body)
+    ferni_run(None, "--config", write(tmp_path / "Voviridod", text))
+    return f"http://127.0.0.1:{port}"
+
+
 def static_response(body="", status=None, headers=None):
     """A static_response handler's JSON."""
     h = {"handler": "static_response", "body": body}

@@ -9,7 +9,7 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import free_port, write, serve_http, stop_http
+from conftest import curl_status_body, free_port, serve_http, stop_http, voviridod_site, write
 from dnsmasq_peer import Dnsmasq
 
 
@@ -47,20 +47,6 @@ def srv(name, target, port, priority=10, weight=10):
     return f"--srv-host={name},{target},{port},{priority},{weight}"
 
 
-def curl(url):
-    r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", url], capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    body, _, status = r.stdout.decode().rpartition("\n")
-    return int(status), body
-
-
-def site(ferni_run, tmp_path, body):
-    port = free_port()
-    text = "{\n\tadmin 127.0.0.1:%d\n}\nhttp://127.0.0.1:%d {\n%s\n}\n" % (free_port(), port, body)
-    ferni_run(None, "--config", write(tmp_path / "Voviridod", text))
-    return f"http://127.0.0.1:{port}"
-
-
 def proxy(dns, source, extra="", policy="first"):
     """A reverse_proxy whose upstreams come from source (a dynamic line with
     its block), whose targets are resolved through dnsmasq too."""
@@ -81,23 +67,23 @@ def test_srv_priorities_weights_and_refresh(ferni_run, tmp_path, upstreams):
     try:
         # Refreshed on nearly every request: each lookup draws a new order by
         # weight within the first priority; the backup is never first.
-        base = site(ferni_run, tmp_path, proxy(dns, srv_block("_http._tcp.svc.test", dns, "refresh 1ms")))
+        base = voviridod_site(ferni_run, tmp_path, proxy(dns, srv_block("_http._tcp.svc.test", dns, "refresh 1ms")))
         seen = set()
         for _ in range(30):
-            status, body = curl(base + "/")
+            status, body = curl_status_body(base + "/")
             assert status == 200, body
             seen.add(body)
         assert seen == {"one", "two"}
 
         # A longer refresh: the answer is kept while the records change, then
         # the new one is used.
-        base = site(ferni_run, tmp_path, proxy(dns, srv_block("_http._tcp.svc.test", dns, "refresh 1s")))
-        assert curl(base + "/")[0] == 200
+        base = voviridod_site(ferni_run, tmp_path, proxy(dns, srv_block("_http._tcp.svc.test", dns, "refresh 1s")))
+        assert curl_status_body(base + "/")[0] == 200
         dns.restart(hosts(upstreams) + [srv("_http._tcp.svc.test", "backup.test", upstreams["backup"])])
-        first = curl(base + "/")
+        first = curl_status_body(base + "/")
         assert first[0] == 200 and first[1] in ("one", "two"), first
         deadline = time.time() + 10
-        while curl(base + "/")[1] != "backup":
+        while curl_status_body(base + "/")[1] != "backup":
             assert time.time() < deadline, "the changed records were never used"
             time.sleep(0.2)
     finally:
@@ -114,17 +100,17 @@ def test_srv_failure_grace_period_and_fallback(ferni_run, tmp_path, upstreams):
                     "\treverse_proxy {", "\treverse_proxy /grace {", 1) + "\n" +
                 proxy(dns, srv_block(strict, dns, "refresh 200ms")).replace(
                     "\treverse_proxy {", "\treverse_proxy /strict {", 1))
-        base = site(ferni_run, tmp_path, body)
-        assert curl(base + "/grace") == (200, "one")
-        assert curl(base + "/strict") == (200, "one")
+        base = voviridod_site(ferni_run, tmp_path, body)
+        assert curl_status_body(base + "/grace") == (200, "one")
+        assert curl_status_body(base + "/strict") == (200, "one")
         # The name now fails: dnsmasq forwards it to a server that is not there
         # and answers SERVFAIL.
         dns.restart(hosts(upstreams) + [f"--server=/flaky.test/127.0.0.1#{free_port()}"])
         time.sleep(0.3)
         # With a grace period the earlier answer stays in use; without one the
         # handler falls back to its static upstreams, of which it has none.
-        assert curl(base + "/grace") == (200, "one")
-        status, _ = curl(base + "/strict")
+        assert curl_status_body(base + "/grace") == (200, "one")
+        status, _ = curl_status_body(base + "/strict")
         assert status == 503
         errors = [e for e in ferni_run.started[-1].log() if e.get("level") == "error"]
         assert any(e["msg"] == "SRV lookup failed; using previously cached" for e in errors), errors
@@ -140,9 +126,9 @@ def test_srv_answer_too_big_for_udp_is_read_over_tcp(ferni_run, tmp_path, upstre
               for i in range(60)]
     dns = Dnsmasq(tmp_path, hosts(upstreams) + [srv(name, "one.test", upstreams["one"], 1)] + filler)
     try:
-        base = site(ferni_run, tmp_path, proxy(dns, srv_block(name, dns)))
+        base = voviridod_site(ferni_run, tmp_path, proxy(dns, srv_block(name, dns)))
         before = dns.queries().count(("SRV", name))
-        assert curl(base + "/") == (200, "one")
+        assert curl_status_body(base + "/") == (200, "one")
         # Asked once over UDP, truncated, and asked again over TCP.
         assert dns.queries().count(("SRV", name)) - before == 2
     finally:
@@ -155,9 +141,9 @@ def test_a_records_with_families_and_multi(ferni_run, tmp_path, upstreams):
     try:
         a = (f"a dual.test {upstreams['one']} {{\n\t\t\tresolvers 127.0.0.1:{dns.port}\n"
              f"\t\t\tversions ipv4\n\t\t}}")
-        base = site(ferni_run, tmp_path, proxy(dns, a, policy="round_robin"))
+        base = voviridod_site(ferni_run, tmp_path, proxy(dns, a, policy="round_robin"))
         for _ in range(4):
-            assert curl(base + "/") == (200, "one")
+            assert curl_status_body(base + "/") == (200, "one")
         assert ("A", "dual.test") in dns.queries()
         assert ("AAAA", "dual.test") not in dns.queries()
 
@@ -171,7 +157,7 @@ def test_a_records_with_families_and_multi(ferni_run, tmp_path, upstreams):
         text = ("{\n\tadmin 127.0.0.1:%d\n}\nhttp://127.0.0.1:%d {\n%s\n}\n"
                 % (admin, port, proxy(dns, multi, "\t\tlb_retries 2\n", policy="round_robin")))
         ferni_run(None, "--config", write(tmp_path / "Voviridod", text))
-        bodies = {curl(f"http://127.0.0.1:{port}/")[1] for _ in range(9)}
+        bodies = {curl_status_body(f"http://127.0.0.1:{port}/")[1] for _ in range(9)}
         assert bodies == {"one", "two"}, bodies
         listed = json.loads(subprocess.run(["curl", "-sS", f"http://127.0.0.1:{admin}/reverse_proxy/upstreams"],
                                            capture_output=True, timeout=10).stdout)

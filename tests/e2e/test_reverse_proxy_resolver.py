@@ -4,12 +4,11 @@ ferni proxies to them over UDP and TCP DNS, and the `resolvers`
 subdirective and the `resolver` JSON setting are checked through `ferni
 adapt` and `ferni validate`."""
 import json
-import subprocess
 from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import free_port, write, serve_http, stop_http, log_entries
+from conftest import curl_status_body, free_port, serve_http, stop_http, voviridod_site, write, log_entries
 from dnsmasq_peer import Dnsmasq
 
 
@@ -44,20 +43,6 @@ def dnsmasq(tmp_path_factory):
     d.stop()
 
 
-def curl(url):
-    r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", url], capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    body, _, status = r.stdout.decode().rpartition("\n")
-    return int(status), body
-
-
-def site(ferni_run, tmp_path, body):
-    port = free_port()
-    text = "{\n\tadmin 127.0.0.1:%d\n}\nhttp://127.0.0.1:%d {\n%s\n}\n" % (free_port(), port, body)
-    ferni_run(None, "--config", write(tmp_path / "Voviridod", text))
-    return f"http://127.0.0.1:{port}"
-
-
 def proxy_block(target, resolvers, extra=""):
     return (f"\treverse_proxy {target} {{\n\t\ttransport http {{\n\t\t\tresolvers {resolvers}\n{extra}"
             f"\t\t}}\n\t}}")
@@ -70,9 +55,9 @@ def test_upstream_names_resolved_through_the_resolver(ferni_run, tmp_path, upstr
     # the other one.
     dead = f"127.0.0.1:{free_port()}"
     resolvers = f"{network}127.0.0.1:{dnsmasq.port} {network}{dead}"
-    base = site(ferni_run, tmp_path, proxy_block(f"up.test:{upstream}", resolvers))
+    base = voviridod_site(ferni_run, tmp_path, proxy_block(f"up.test:{upstream}", resolvers))
     for _ in range(3):
-        status, body = curl(base + "/hello")
+        status, body = curl_status_body(base + "/hello")
         assert status == 200, body
         assert json.loads(body) == {"path": "/hello", "host": base.removeprefix("http://")}
     asked = dnsmasq.queries()[before:]
@@ -80,15 +65,15 @@ def test_upstream_names_resolved_through_the_resolver(ferni_run, tmp_path, upstr
 
 
 def test_cname_followed_and_unknown_names_fail(ferni_run, tmp_path, upstream, dnsmasq):
-    base = site(ferni_run, tmp_path, proxy_block(f"alias.test:{upstream}", f"127.0.0.1:{dnsmasq.port}"))
-    status, body = curl(base + "/via-alias")
+    base = voviridod_site(ferni_run, tmp_path, proxy_block(f"alias.test:{upstream}", f"127.0.0.1:{dnsmasq.port}"))
+    status, body = curl_status_body(base + "/via-alias")
     assert status == 200, body
     assert json.loads(body)["path"] == "/via-alias"
 
     # A name the server does not know fails the dial: 502, with the
     # lookup's error logged.
-    base = site(ferni_run, tmp_path, proxy_block(f"nothere.test:{upstream}", f"127.0.0.1:{dnsmasq.port}"))
-    status, _ = curl(base + "/")
+    base = voviridod_site(ferni_run, tmp_path, proxy_block(f"nothere.test:{upstream}", f"127.0.0.1:{dnsmasq.port}"))
+    status, _ = curl_status_body(base + "/")
     assert status == 502
     instance = ferni_run.started[-1]
     errors = [e["msg"] for e in instance.log() if e.get("level") == "error"]
