@@ -115,7 +115,9 @@ def exe(ferni_bin, tmp_path):
     path.parent.mkdir()
     shutil.copy2(ferni_bin, path)
     path.chmod(0o755)
-    return path
+    yield path
+    # Each copy (and what replaced it) is as big as the build: keep none.
+    shutil.rmtree(path.parent, ignore_errors=True)
 
 
 @pytest.fixture
