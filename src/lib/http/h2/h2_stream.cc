@@ -50,6 +50,19 @@ void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_stat
   }
 }
 
+// Reads n bytes of a file section into dst and moves the section past them.
+Error readSection(FileSection& file, char* dst, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(file.Fd(), dst, n, file.Offset());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+    file.Advance(got);
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
 // Removes a waiting stream from the connection's list however the wait ends.
 struct WriteWaiterGuard {
   H2Stream& s;
@@ -197,21 +210,16 @@ bool H2Stream::TakeOut(char* dst, std::size_t n) {
     borrowed = borrowed.subspan(lent);
     n -= lent;
   }
-  while (n > 0) {
-    const ssize_t got = ::pread(file->Fd(), dst, n, file->Offset());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+  if (n > 0) {
+    if (Error err = readSection(*file, dst, n)) {
       // The file shrank or cannot be read: the response cannot be completed.
-      out_err = got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+      out_err = std::move(err);
       reset_sent = true;
       file = nullptr;
       CancelCtx();
       write_wait.Wake();
       return false;
     }
-    file->Advance(got);
-    dst += got;
-    n -= static_cast<std::size_t>(got);
   }
   if (file && file->Remaining() == 0) file = nullptr;
   if (OutAvailable() == 0) write_wait.Wake();
@@ -477,6 +485,21 @@ async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) co_return err;
   if (!send) co_return n;
+  // A small section is read into the stream's queue at once: the handler
+  // goes on without waiting for the session to take it, and a response
+  // still uncommitted goes out with its head when the handler returns.
+  if (s_.OutAvailable() + static_cast<std::size_t>(n) <= kWriteBufferSize) {
+    const std::size_t at = s_.out.size();
+    if (s_.out.capacity() < at + n) s_.out.reserve(std::max<std::size_t>(at + n, 256));
+    s_.out.resize(at + n);
+    if (Error err = readSection(*file, s_.out.data() + at, static_cast<std::size_t>(n))) {
+      s_.out.resize(at);
+      s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+      co_return err;
+    }
+    if (committed_) s_.conn.Kick(s_);
+    co_return n;
+  }
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   // The section lives in the caller's frame: wait until the session has
