@@ -29,8 +29,14 @@ Task<lib::Error> ResponseWriterWrapper::Push(std::string_view target, const lib:
   co_return ErrNotImplemented();
 }
 
+// Not a coroutine: handing over to the wrapped writer's own ReadFrom costs no
+// frame of ours on every response.
 Task<lib::Result<int64_t>> ResponseWriterWrapper::ReadFrom(lib::http::Reader& src) {
-  if (auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_)) co_return co_await rf->ReadFrom(src);
+  if (auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_)) return rf->ReadFrom(src);
+  return copyFrom(src);
+}
+
+Task<lib::Result<int64_t>> ResponseWriterWrapper::copyFrom(lib::http::Reader& src) {
   constexpr size_t kPiece = 32 * 1024;
   std::unique_ptr<char[]> buf(new char[kPiece]);
   int64_t total = 0;

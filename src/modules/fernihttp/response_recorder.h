@@ -40,6 +40,10 @@ class ResponseWriterWrapper : public lib::http::ResponseWriter,
 
  protected:
   lib::http::ResponseWriter* w_;
+
+ private:
+  // ReadFrom when no writer inside can read from src itself.
+  lib::async::Task<lib::Result<int64_t>> copyFrom(lib::http::Reader& src);
 };
 
 // Decides, given a status and the response header, whether to hold the body.

@@ -40,24 +40,6 @@ constexpr std::size_t kDeflateTable = 4096;
 
 }  // namespace
 
-char* H2OutBuffer::Extend(std::size_t n) {
-  if (cap_ - size_ < n) {
-    const std::size_t cap = std::max(size_ + n, std::clamp(2 * cap_, kOutFirst, kOutRoom));
-    std::unique_ptr<char[]> grown(new char[cap]);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    cap_ = cap;
-  }
-  char* at = data_.get() + size_;
-  size_ += n;
-  return at;
-}
-
-void H2OutBuffer::Release() {
-  data_.reset();
-  size_ = cap_ = 0;
-}
-
 bool H2Budget::Take(TimePoint now) {
   if (last_ != TimePoint{}) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -390,6 +372,7 @@ H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info,
       conn_(std::move(conn)),
       ex_(conn_->Executor()),
       info_(std::move(info)),
+      out_(kOutFirst, kOutRoom),
       resets_(options.reset_burst, options.reset_rate),
       control_(options.control_burst, options.control_rate) {
   local_ = conn_->LocalAddr();

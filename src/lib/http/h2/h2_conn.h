@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/async/asio.h"
+#include "lib/http/h2/h2_out_buffer.h"
 #include "lib/http/h2/h2_server.h"
 #include "lib/http/h2/h2_stream.h"
 #include "lib/http/server.h"
@@ -78,27 +79,6 @@ class H2InputScan {
   uint8_t head_[9 + 1 + 4];  // frame header, pad length, dependency
   std::size_t have_ = 0;
   std::size_t want_ = 9;
-};
-
-// The bytes of one output batch. Grows without initialising what it adds,
-// so that frame payloads can be read straight into it.
-class H2OutBuffer {
- public:
-  const char* Data() const { return data_.get(); }
-  std::size_t Size() const { return size_; }
-  std::size_t Capacity() const { return cap_; }
-  bool Empty() const { return size_ == 0; }
-  // n more bytes at the end, uninitialised; where they start.
-  char* Extend(std::size_t n);
-  void Append(const void* p, std::size_t n) { std::memcpy(Extend(n), p, n); }
-  void Truncate(std::size_t n) { size_ = std::min(size_, n); }
-  void Clear() { size_ = 0; }
-  // Gives the memory back.
-  void Release();
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0, cap_ = 0;
 };
 
 class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Conn> {

@@ -235,6 +235,19 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
       // Without a type, the first bytes decide it.
       auto n = co_await rf->ReadFrom(section);
       EXPECT_TRUE(n.ok() && *n == size);
+    } else if (r.url.path == "/twice") {
+      // Small sections queue up and go out with the head at the end.
+      w.Header().Set("Content-Type", "text/html");
+      auto n = co_await rf->ReadFrom(section);
+      FdSection again(fd, 0, size);
+      auto m = co_await rf->ReadFrom(again);
+      EXPECT_TRUE(n.ok() && m.ok() && *n + *m == 2 * size);
+    } else if (r.url.path == "/short") {
+      // The file holds less than the section claims.
+      w.Header().Set("Content-Type", "text/html");
+      FdSection past(fd, 0, size + 10);
+      auto n = co_await rf->ReadFrom(past);
+      EXPECT_TRUE(!n.ok() && Is(n.error(), ErrUnexpectedEOF()));
     } else {
       w.Header().Set("Content-Type", "text/plain");
       w.Header().Set("Content-Length", "4");
@@ -250,6 +263,13 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   H2Response file = c.Fetch("GET", "/file");
   EXPECT_EQ(file.Get("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(file.body, html);
+  H2Response twice = c.Fetch("GET", "/twice");
+  EXPECT_TRUE(twice.done);
+  EXPECT_EQ(twice.Get("content-length"), std::to_string(2 * size));
+  EXPECT_EQ(twice.body, html + html);
+  H2Response cut = c.Fetch("GET", "/short");
+  EXPECT_TRUE(cut.reset);
+  EXPECT_FALSE(cut.done);
   H2Response overlong = c.Fetch("GET", "/overlong");
   EXPECT_TRUE(overlong.done);
   EXPECT_EQ(overlong.body, "four");

@@ -50,6 +50,19 @@ void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_stat
   }
 }
 
+// Reads n bytes of a file section into dst and moves the section past them.
+Error readSection(FileSection& file, char* dst, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(file.Fd(), dst, n, file.Offset());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+    file.Advance(got);
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
 // Removes a waiting stream from the connection's list however the wait ends.
 struct WriteWaiterGuard {
   H2Stream& s;
@@ -65,10 +78,13 @@ struct WriteWaiterGuard {
 namespace {
 // Fields of a typical request and response head.
 constexpr std::size_t kTypicalFields = 12;
+// The write buffer grows as writes come: a small response must not cost a
+// buffer of the full size (and the allocator's slow path for it) per stream.
+constexpr std::size_t kOutFirst = 256;
 }  // namespace
 
 H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
-    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this) {
+    : conn(c), id(stream_id), pushed(is_pushed), body(*this), writer(*this), out(kOutFirst, kWriteBufferSize) {
   req.header.Reserve(kTypicalFields);
   writer.Header().Reserve(kTypicalFields);
 }
@@ -181,13 +197,13 @@ void H2Stream::OnClose(uint32_t error_code) {
 }
 
 bool H2Stream::TakeOut(char* dst, std::size_t n) {
-  const std::size_t own = std::min(n, out.size() - out_off);
-  std::memcpy(dst, out.data() + out_off, own);
+  const std::size_t own = std::min(n, out.Size() - out_off);
+  if (own > 0) std::memcpy(dst, out.Data() + out_off, own);
   dst += own;
   out_off += own;
   n -= own;
-  if (out_off == out.size()) {
-    out.clear();
+  if (out_off == out.Size()) {
+    out.Clear();
     out_off = 0;
   }
   const std::size_t lent = std::min(n, borrowed.size());
@@ -197,21 +213,16 @@ bool H2Stream::TakeOut(char* dst, std::size_t n) {
     borrowed = borrowed.subspan(lent);
     n -= lent;
   }
-  while (n > 0) {
-    const ssize_t got = ::pread(file->Fd(), dst, n, file->Offset());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+  if (n > 0) {
+    if (Error err = readSection(*file, dst, n)) {
       // The file shrank or cannot be read: the response cannot be completed.
-      out_err = got < 0 ? SysErrorFromErrno("read") : ErrUnexpectedEOF();
+      out_err = std::move(err);
       reset_sent = true;
       file = nullptr;
       CancelCtx();
       write_wait.Wake();
       return false;
     }
-    file->Advance(got);
-    dst += got;
-    n -= static_cast<std::size_t>(got);
   }
   if (file && file->Remaining() == 0) file = nullptr;
   if (OutAvailable() == 0) write_wait.Wake();
@@ -352,7 +363,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   }
   std::string sniffed;
   if (body && !header_.Has("Content-Type") && written_ > 0) {
-    std::string_view sample(s_.out.data() + s_.out_off, s_.out.size() - s_.out_off);
+    std::string_view sample(s_.out.Data() + s_.out_off, s_.out.Size() - s_.out_off);
     if (sample.size() < kSniffLen && !more.empty()) {
       sniffed.assign(sample);
       sniffed.append(more.substr(0, kSniffLen - sample.size()));
@@ -453,11 +464,7 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
   // Small writes gather in the stream's buffer; a large one is sent from
   // the caller's own bytes, which stay put until the session has taken them.
   if (s_.OutAvailable() + data.size() <= kWriteBufferSize) {
-    // Grown as writes come: a small response must not cost a buffer of the
-    // full size (and the allocator's slow path for it) per stream.
-    const size_t want = s_.out.size() + data.size();
-    if (s_.out.capacity() < want) s_.out.reserve(std::min(kWriteBufferSize, std::max<size_t>(2 * want, 256)));
-    s_.out.append(data.data(), data.size());
+    s_.out.Append(data.data(), data.size());
     co_return Error();
   }
   if (!committed_)
@@ -477,6 +484,19 @@ async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) co_return err;
   if (!send) co_return n;
+  // A small section is read into the stream's queue at once: the handler
+  // goes on without waiting for the session to take it, and a response
+  // still uncommitted goes out with its head when the handler returns.
+  if (s_.OutAvailable() + static_cast<std::size_t>(n) <= kWriteBufferSize) {
+    const std::size_t at = s_.out.Size();
+    if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
+      s_.out.Truncate(at);
+      s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+      co_return err;
+    }
+    if (committed_) s_.conn.Kick(s_);
+    co_return n;
+  }
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   // The section lives in the caller's frame: wait until the session has
@@ -544,8 +564,10 @@ void H2Writer::Refuse(int status) {
   header_.Set("Content-Type", "text/plain; charset=utf-8");
   status_ = status;
   wrote_header_ = true;
-  s_.out = Sprintf("%d %s", status, StatusText(status));
-  written_ = static_cast<int64_t>(s_.out.size());
+  const std::string text = Sprintf("%d %s", status, StatusText(status));
+  s_.out.Clear();
+  s_.out.Append(text.data(), text.size());
+  written_ = static_cast<int64_t>(text.size());
   if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/async/asio.h"
+#include "lib/http/h2/h2_out_buffer.h"
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
@@ -124,7 +125,7 @@ class H2Stream final : public RequestCtxSource {
 
   // ---- response bytes, for the session's data source ----
   std::size_t OutAvailable() const {
-    return out.size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
+    return out.Size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
   }
   // Moves n queued bytes (n <= OutAvailable()) to dst. False when the file
   // could not be read: the stream is reset then, and out_err says why.
@@ -157,7 +158,7 @@ class H2Stream final : public RequestCtxSource {
   bool body_closed = false;
 
   // Response.
-  std::string out;  // queued bytes from out_off on, then borrowed
+  H2OutBuffer out;  // queued bytes from out_off on, then borrowed
   std::size_t out_off = 0;
   std::span<const char> borrowed;  // a large write's own bytes while it waits
   FileSection* file = nullptr;      // then a file section, read as frames go out
