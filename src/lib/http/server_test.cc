@@ -850,5 +850,26 @@ TEST(ServerTest, BodyKeptPastItsRequestReadsNothingMore) {
   kept.reset();
 }
 
+// The watch for a vanished client starts when the handler makes the
+// context; bytes of the next request that came before it are still served.
+TEST(ServerTest, NextRequestSentBeforeTheContextIsMadeIsServed) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    (void)co_await async::Sleep(async::Background(), 100ms);
+    (void)r.Context();
+    co_await w.WriteString("ok");
+  })));
+  RawClient c(srv.Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (int k = 0; k < 2; ++k) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ferni::lib::http

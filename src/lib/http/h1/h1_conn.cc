@@ -75,6 +75,7 @@ void H1Conn::Exchange::Recycle() {
   req_cancel_ = async::CancelFunc();
   req_ctx_made_ = false;
   bg_ = BackgroundRead::kNone;
+  bg_waiting_ = false;
   bg_error_ = Error();
 }
 
@@ -347,7 +348,10 @@ async::Task<void> H1Conn::backgroundRead(std::shared_ptr<H1Conn> keep_alive) {
   // Waits for readiness before reading: a read tried at once would almost
   // always find nothing, a system call wasted on every request.
   if (waiter_) {
-    if (Error err = co_await waiter_->WaitReadable()) {
+    x_->bg_waiting_ = true;
+    Error err = co_await waiter_->WaitReadable();
+    x_->bg_waiting_ = false;
+    if (err) {
       if (x_->bg_ == Exchange::BackgroundRead::kCancelled) co_return;
       x_->bg_error_ = err;
       if (x_->req_ctx_made_) x_->req_cancel_();
@@ -654,6 +658,9 @@ async::Task<void> H1Conn::Serve() {
       co_await closeGracefully();
       break;
     }
+    // A wait for readiness would miss bytes that came before it began (the
+    // loop takes readiness once): the next request is read the usual way.
+    if (x_->bg_ != Exchange::BackgroundRead::kNone && x_->bg_waiting_) co_await waitBackgroundRead(true);
     // A read started to notice a vanished client is the next request's.
     if (x_->bg_ != Exchange::BackgroundRead::kNone) {
       reading_ = true;

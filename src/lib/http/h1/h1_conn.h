@@ -147,6 +147,7 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
     // kCancelled: cut by the server, so its error says nothing of the client.
     enum class BackgroundRead : uint8_t { kNone, kRunning, kCancelled };
     BackgroundRead bg_ = BackgroundRead::kNone;
+    bool bg_waiting_ = false;  // for readiness, before its read
     Error bg_error_;
     std::unique_ptr<asio::steady_timer> bg_wait_;
     std::unique_ptr<asio::steady_timer> body_wait_;
