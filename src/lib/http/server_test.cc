@@ -776,3 +776,100 @@ TEST(ServerTest, HTTP2PrefaceAfterRequestsIsRefused) {
 
 }  // namespace
 }  // namespace ferni::lib::http
+
+namespace ferni::lib::http {
+namespace {
+
+// A task the handler leaves reading its body: the read in flight ends before
+// the connection reuses its buffers, and every later read fails.
+TEST(ServerTest, BodyReadLeftByTheHandlerIsCutOff) {
+  std::promise<std::string> first, second;
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+                   auto reader = [](BodyPtr body, std::promise<std::string>* a,
+                                    std::promise<std::string>* b) -> async::Task<void> {
+                     char buf[64];
+                     Result<std::size_t> n = co_await body->Read(buf);
+                     a->set_value(n.ok() ? std::string(buf, *n) : n.error().message());
+                     n = co_await body->Read(buf);
+                     b->set_value(n.ok() ? std::string(buf, *n) : n.error().message());
+                   };
+                   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                         reader(r.body, &first, &second), boost::asio::detached);
+                   co_await w.WriteString("early");
+                 })),
+                 1);
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "early");
+  // The connection cannot carry another request behind a read it does not own.
+  EXPECT_EQ(r->Get("Connection"), "close");
+  ASSERT_TRUE(c.Send("0123456789"));
+  auto a = first.get_future();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.get(), "0123456789");
+  auto b = second.get_future();
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(b.get(), ErrBodyReadAfterClose().message());
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+// A body kept past its request never reads another request's body, even
+// once its connection is gone and its buffers serve another connection.
+TEST(ServerTest, BodyKeptPastItsRequestReadsNothingMore) {
+  BodyPtr kept;
+  TestServer srv(With(Handle([&kept](ResponseWriter& w, Request& r) -> async::Task<void> {
+                   if (r.url.path == "/keep") {
+                     kept = r.body;
+                     co_await w.WriteString("kept");
+                     co_return;
+                   }
+                   char buf[64];
+                   Result<std::size_t> n = co_await kept->Read(buf);
+                   w.Header().Set("X-Stale", n.ok() ? std::string(buf, *n) : n.error().message());
+                   std::string own;
+                   (void)co_await ReadAll(*r.body, own);
+                   co_await w.WriteString(own);
+                 })),
+                 1);
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /keep HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "kept");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("POST /steal HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nworld"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("X-Stale"), ErrBodyReadAfterClose().message());
+  EXPECT_EQ(r->body, "world");
+  kept.reset();
+}
+
+// The watch for a vanished client starts when the handler makes the
+// context; bytes of the next request that came before it are still served.
+TEST(ServerTest, NextRequestSentBeforeTheContextIsMadeIsServed) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    (void)co_await async::Sleep(async::Background(), 100ms);
+    (void)r.Context();
+    co_await w.WriteString("ok");
+  })));
+  RawClient c(srv.Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (int k = 0; k < 2; ++k) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferni::lib::http

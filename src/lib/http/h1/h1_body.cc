@@ -12,6 +12,7 @@ namespace ferni::lib::http::detail {
 void H1Body::Reset(const H1Framing& framing) {
   err_ = Error();
   closed_ = false;
+  handler_done_ = false;
   if (framing.chunked) {
     mode_ = Mode::kChunked;
     chunked_ = std::make_unique<ChunkedDecoder>(c_->limits_);
@@ -38,6 +39,19 @@ void H1Body::markDone() {
 }
 
 async::Task<Result<std::size_t>> H1Body::Read(std::span<char> buf) {
+  if (handler_done_) co_return ErrBodyReadAfterClose();
+  ++reads_;
+  // Also when the read is cancelled (it throws then).
+  struct Leave {
+    H1Body& b;
+    ~Leave() {
+      if (--b.reads_ == 0 && b.idle_) b.idle_->cancel();
+    }
+  } leave{*this};
+  co_return co_await readSome(buf);
+}
+
+async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
   if (closed_ || !c_->bodyReadable()) co_return ErrBodyReadAfterClose();
   if (err_) co_return err_;
   if (done_) co_return ErrEOF();
@@ -113,7 +127,8 @@ async::Task<Result<std::size_t>> H1Body::readChunked(std::span<char> buf) {
 
 bool H1Body::CanDropRest(bool handler_done, std::size_t limit) {
   if (done_) return true;
-  if (err_ || closed_) return false;
+  // A read left in flight owns the read buffer until it ends.
+  if (err_ || closed_ || reads_ > 0) return false;
   if (mode_ == Mode::kLength) return remaining_ <= limit;
   return handler_done && dropBufferedChunks();
 }
@@ -146,7 +161,7 @@ async::Task<bool> H1Body::Drain(std::size_t limit) {
   char scratch[4096];
   std::size_t total = 0;
   while (!done_) {
-    Result<std::size_t> n = co_await Read(scratch);
+    Result<std::size_t> n = co_await readSome(scratch);
     if (!n.ok()) break;
     total += *n;
     if (total > limit) break;

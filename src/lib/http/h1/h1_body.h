@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "lib/async/asio.h"
 #include "lib/http/body.h"
 #include "lib/http/h1/h1_parser.h"
 
@@ -15,10 +16,19 @@ class H1Body final : public Body {
  public:
   explicit H1Body(H1Conn& c) : c_(&c) {}
   void Rebind(H1Conn& c) { c_ = &c; }
+  H1Conn& Conn() const { return *c_; }
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
   Error Close() override;
 
   void Reset(const H1Framing& framing);
+  // The handler has returned: from now on reads fail, without touching the
+  // connection (a task the handler left may still hold this body).
+  void EndHandler() { handler_done_ = true; }
+  // A read the handler started is still in flight; the connection must not
+  // touch its buffers until it ends.
+  bool ReadInFlight() const { return reads_ > 0; }
+  // Cancelled when the last read in flight ends (null: nobody waits).
+  void SetIdleTimer(boost::asio::steady_timer* t) { idle_ = t; }
   bool Done() const { return done_; }
   bool Failed() const { return static_cast<bool>(err_); }
   // Reads and drops what is left, up to limit bytes; false when the body
@@ -32,6 +42,7 @@ class H1Body final : public Body {
 
  private:
   enum class Mode { kNone, kLength, kChunked };
+  async::Task<Result<std::size_t>> readSome(std::span<char> buf);
   async::Task<Result<std::size_t>> readChunked(std::span<char> buf);
   // Drops the rest of a chunked body from the read buffer, reading nothing
   // more; false when the buffer does not hold it all.
@@ -44,6 +55,9 @@ class H1Body final : public Body {
   std::unique_ptr<ChunkedDecoder> chunked_;
   bool done_ = true;
   bool closed_ = false;
+  bool handler_done_ = true;
+  int reads_ = 0;
+  boost::asio::steady_timer* idle_ = nullptr;
   Error err_;
 };
 

@@ -64,16 +64,25 @@ void H1Conn::Exchange::Recycle() {
   req.trailer.Clear();
   req.SetContext(async::Ctx());
   req.body = NoBody();
+  OwnBody();
   req.tls.reset();
   expect_continue_ = false;
   req_read_deadline_ = req_write_deadline_ = soft_read_ = soft_write_ = kNever;
   soft_read_fired_ = soft_write_fired_ = soft_reading_ = soft_writing_ = false;
   soft_timer_.reset();
   bg_wait_.reset();
+  body_wait_.reset();
   req_cancel_ = async::CancelFunc();
   req_ctx_made_ = false;
   bg_ = BackgroundRead::kNone;
+  bg_waiting_ = false;
   bg_error_ = Error();
+}
+
+void H1Conn::Exchange::OwnBody() {
+  if (body.use_count() == 1) return;
+  body->EndHandler();
+  body = std::make_shared<H1Body>(body->Conn());
 }
 
 void H1Conn::acquireExchange() {
@@ -82,7 +91,7 @@ void H1Conn::acquireExchange() {
   if (!pool.empty()) {
     x_ = std::move(pool.back());
     pool.pop_back();
-    x_->body.Rebind(*this);
+    x_->body->Rebind(*this);
     x_->writer.Rebind(*this);
     return;
   }
@@ -336,6 +345,20 @@ void H1Conn::startBackgroundRead() {
 
 async::Task<void> H1Conn::backgroundRead(std::shared_ptr<H1Conn> keep_alive) {
   (void)keep_alive;
+  // Waits for readiness before reading: a read tried at once would almost
+  // always find nothing, a system call wasted on every request.
+  if (waiter_) {
+    x_->bg_waiting_ = true;
+    Error err = co_await waiter_->WaitReadable();
+    x_->bg_waiting_ = false;
+    if (err) {
+      if (x_->bg_ == Exchange::BackgroundRead::kCancelled) co_return;
+      x_->bg_error_ = err;
+      if (x_->req_ctx_made_) x_->req_cancel_();
+      co_return;
+    }
+    if (x_->bg_ == Exchange::BackgroundRead::kCancelled || !conn_) co_return;
+  }
   std::span<char> space = in().Space(1024, kReadBufferSize);
   Result<std::size_t> n = co_await conn_->ReadSome(space);
   if (n.ok()) {
@@ -358,6 +381,17 @@ async::Task<void> H1Conn::waitBackgroundRead(bool cancel) {
     x_->bg_wait_->expires_at(TimePoint::max());
     co_await x_->bg_wait_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+async::Task<void> H1Conn::endHandlerBody() {
+  if (!body().ReadInFlight()) co_return;
+  if (!x_->body_wait_) x_->body_wait_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+  body().SetIdleTimer(x_->body_wait_.get());
+  while (body().ReadInFlight()) {
+    x_->body_wait_->expires_at(TimePoint::max());
+    co_await x_->body_wait_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  body().SetIdleTimer(nullptr);
 }
 
 async::Task<void> H1Conn::refuse(int status, std::string_view message) {
@@ -574,8 +608,10 @@ async::Task<void> H1Conn::Serve() {
     if (requests_ == 0) local_ = conn_->LocalAddr();
     req().local_addr = local_;
     req().tls = tls_;
+    req().body = NoBody();
+    x_->OwnBody();
     body().Reset(framing);
-    req().body = framing.chunked || framing.content_length > 0 ? BodyPtr(BodyPtr(), &body()) : NoBody();
+    if (framing.chunked || framing.content_length > 0) req().body = x_->body;
     x_->expect_continue_ = framing.expect_continue && !body().Done();
     writer().Reset(req().method == "HEAD");
     x_->req_read_deadline_ = opts_.read_timeout > Duration() ? head_start + opts_.read_timeout.ToChrono() : kNever;
@@ -588,6 +624,7 @@ async::Task<void> H1Conn::Serve() {
     phase_ = Phase::kInHandler;
     Error herr = co_await server_->CallHandler(writer(), req());
     phase_ = Phase::kActive;
+    body().EndHandler();
     req().SetContext(async::Ctx());
     x_->soft_read_ = x_->soft_write_ = kNever;
     if (x_->req_ctx_made_) {
@@ -595,26 +632,35 @@ async::Task<void> H1Conn::Serve() {
       x_->req_cancel_ = async::CancelFunc();
     }
     if (writer().IsHijacked()) {
+      co_await endHandlerBody();
       co_await waitBackgroundRead();
       co_return;
     }
     if (herr || writer().Aborted()) {
       co_await waitBackgroundRead();
       if (conn_) conn_->Close();
+      co_await endHandlerBody();
       break;
     }
+    // The response goes out first: a client may wait for it before it sends
+    // the rest that a read left in flight waits for.
     Error ferr = co_await writer().Finish();
     if (ferr) {
       co_await waitBackgroundRead();
       if (conn_) conn_->Close();
+      co_await endHandlerBody();
       break;
     }
+    co_await endHandlerBody();
     if (writer().CloseAfter()) {
       // No next request: a read still watching for a vanished client ends.
       co_await waitBackgroundRead(true);
       co_await closeGracefully();
       break;
     }
+    // A wait for readiness would miss bytes that came before it began (the
+    // loop takes readiness once): the next request is read the usual way.
+    if (x_->bg_ != Exchange::BackgroundRead::kNone && x_->bg_waiting_) co_await waitBackgroundRead(true);
     // A read started to notice a vanished client is the next request's.
     if (x_->bg_ != Exchange::BackgroundRead::kNone) {
       reading_ = true;

@@ -101,6 +101,9 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // Waits until a background read has ended; with cancel (or while a
   // handler runs, or without a connection) ends it first.
   async::Task<void> waitBackgroundRead(bool cancel = false);
+  // Once the handler has returned: cuts its body off, and waits for a body
+  // read it left in flight (it uses the read buffer and the socket).
+  async::Task<void> endHandlerBody();
   void setState(ConnState s);
 
   std::shared_ptr<Server> server_;
@@ -116,13 +119,18 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
 
   // What an active connection needs; a parked one gives it up.
   struct Exchange {
-    explicit Exchange(H1Conn& c) : body(c), writer(c) {}
+    explicit Exchange(H1Conn& c) : body(std::make_shared<H1Body>(c)), writer(c) {}
     // For reuse by another connection of the loop.
     void Recycle();
+    // A body still held by a task of an earlier request stays with that
+    // task, cut off; the exchange takes a fresh one.
+    void OwnBody();
     InBuffer in;
     std::string out;
     Request req;
-    H1Body body;
+    // Shared so that a task the handler left holding it never reads freed
+    // memory; only such a leftover costs a new one.
+    std::shared_ptr<H1Body> body;
     H1Writer writer;
     bool expect_continue_ = false;
     // Deadlines of the current request: the server's (fatal to the
@@ -139,8 +147,10 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
     // kCancelled: cut by the server, so its error says nothing of the client.
     enum class BackgroundRead : uint8_t { kNone, kRunning, kCancelled };
     BackgroundRead bg_ = BackgroundRead::kNone;
+    bool bg_waiting_ = false;  // for readiness, before its read
     Error bg_error_;
     std::unique_ptr<asio::steady_timer> bg_wait_;
+    std::unique_ptr<asio::steady_timer> body_wait_;
     asio::cancellation_signal bg_sig_;
   };
   std::unique_ptr<Exchange> x_;
@@ -153,7 +163,7 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   InBuffer& in() { return x_->in; }
   std::string& out() { return x_->out; }
   Request& req() { return x_->req; }
-  H1Body& body() { return x_->body; }
+  H1Body& body() { return *x_->body; }
   H1Writer& writer() { return x_->writer; }
 
   // Deadlines: fatal ones close the connection (watched by the server's
