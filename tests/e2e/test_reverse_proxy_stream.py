@@ -64,9 +64,9 @@ class WSUpstream:
         self.thread.join(10)
 
 
-class TunnelUpstream:
-    """A raw upstream that switches to the "tunnel" protocol, reads until
-    the client stops sending, answers "got:<all>" and closes."""
+class ThreadedUpstream:
+    """A raw upstream on a loopback port with a thread per connection;
+    subclasses answer in session(conn)."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
@@ -81,14 +81,31 @@ class TunnelUpstream:
                 return
             threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
+    @staticmethod
+    def read_head(conn):
+        """The bytes up to and past the end of the request head, or None
+        when the client leaves first."""
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            data = conn.recv(4096)
+            if not data:
+                return None
+            buf += data
+        return buf
+
+    def close(self):
+        self.sock.close()
+
+
+class TunnelUpstream(ThreadedUpstream):
+    """A raw upstream that switches to the "tunnel" protocol, reads until
+    the client stops sending, answers "got:<all>" and closes."""
+
     def session(self, conn):
         with conn:
-            buf = b""
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(4096)
-                if not data:
-                    return
-                buf += data
+            buf = self.read_head(conn)
+            if buf is None:
+                return
             rest = buf.partition(b"\r\n\r\n")[2]
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: tunnel\r\nConnection: Upgrade\r\n\r\n")
             while True:
@@ -98,11 +115,8 @@ class TunnelUpstream:
                 rest += data
             conn.sendall(b"got:" + rest)
 
-    def close(self):
-        self.sock.close()
 
-
-class TrickleUpstream:
+class TrickleUpstream(ThreadedUpstream):
     """An HTTP/1.1 upstream whose /trickle sends its head, waits, then sends
     its body (of known length) in pieces far apart; /sse does the same as an
     event stream. Each piece's send time is noted."""
@@ -111,27 +125,14 @@ class TrickleUpstream:
     GAP = 1.2
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.sent = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def session(self, conn):
         with conn:
-            buf = b""
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(4096)
-                if not data:
-                    return
-                buf += data
+            buf = self.read_head(conn)
+            if buf is None:
+                return
             path = buf.split(b" ")[1]
             ctype = b"text/event-stream; charset=utf-8" if path == b"/sse" else b"text/plain"
             body_len = sum(len(p) for p in self.PIECES)
@@ -140,9 +141,6 @@ class TrickleUpstream:
                 time.sleep(self.GAP)
                 self.sent.append(time.time())
                 conn.sendall(piece)
-
-    def close(self):
-        self.sock.close()
 
 
 # ---- clients ----
