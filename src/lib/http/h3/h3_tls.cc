@@ -21,6 +21,22 @@ const char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
+// The connection a GnuTLS session belongs to.
+Conn& connOf(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return *static_cast<Conn*>(ref->user_data);
+}
+
+// The DNS name the client asked for, lower-cased ("" without one).
+std::string requestedName(gnutls_session_t session) {
+  char name[256];
+  size_t len = sizeof name;
+  unsigned type = 0;
+  if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+    return ToLowerASCII(std::string_view(name, len));
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck) {
@@ -89,8 +105,7 @@ async::Task<Result<Resolved>> resolveCertificate(std::shared_ptr<const tls::Serv
 
 // NSS key log lines from GnuTLS's secrets.
 int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  const Conn& c = *static_cast<const Conn*>(ref->user_data);
+  const Conn& c = connOf(session);
   // The configuration that picked the certificate (secrets come after that).
   const tls::ServerConfig& conf = c.cert_ && c.cert_->selected ? *c.cert_->selected : *c.Server().TLS();
   const tls::KeyLogFunc& log = conf.Settings().key_log;
@@ -148,14 +163,8 @@ int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
 
 int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*,
                                int, gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    Conn& c = *static_cast<Conn*>(ref->user_data);
-    char name[256];
-    size_t len = sizeof name;
-    unsigned type = 0;
-    std::string sni;
-    if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
-      sni = ToLowerASCII(std::string_view(name, len));
+    Conn& c = connOf(session);
+    const std::string sni = requestedName(session);
     std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
     if (!cert) {
       // Looked up asynchronously; the handshake starts over once it is known.
@@ -186,8 +195,7 @@ int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, 
 // to the configured authorities when the mode verifies, then the
 // configuration's own check. Non-zero fails the handshake.
 int TlsCallbacks::verifyClient(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  Conn& c = *static_cast<Conn*>(ref->user_data);
+  Conn& c = connOf(session);
   if (!c.cert_ || !c.cert_->selected) return -1;
   const tls::ServerSettings& s = c.cert_->selected->Settings();
   unsigned n = 0;
@@ -232,14 +240,8 @@ int TlsCallbacks::verifyClient(gnutls_session_t session) {
 // client certificates or turned tickets off.
 int TlsCallbacks::clientHelloDone(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   if (!gnutls_session_is_resumed(session)) return 0;
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  Conn& c = *static_cast<Conn*>(ref->user_data);
-  char name[256];
-  size_t len = sizeof name;
-  unsigned type = 0;
-  std::string sni;
-  if (gnutls_server_name_get(session, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
-    sni = ToLowerASCII(std::string_view(name, len));
+  Conn& c = connOf(session);
+  const std::string sni = requestedName(session);
   std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
   if (!cert) {
     c.wanted_sni_ = sni;
