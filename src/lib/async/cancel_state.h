@@ -78,8 +78,13 @@ class DeadlineScheduler {
   DeadlineScheduler();
   void Run();
 
+  // How long the thread stays planned after the last deadline went.
+  static constexpr Clock::duration kLinger = std::chrono::seconds(1);
+
   std::mutex mu_;
   std::condition_variable wake_;
+  // When the thread will look at the set next; max when it waits for a notify.
+  Clock::time_point planned_ = Clock::time_point::max();
   std::multimap<Clock::time_point, std::pair<std::weak_ptr<CancelState>, DeadlineSlot*>> due_;
 };
 

@@ -87,7 +87,13 @@ void DeadlineScheduler::Schedule(const std::shared_ptr<CancelState>& state, Cloc
   if (slot.scheduled) return;
   slot.it = due_.emplace(when, std::make_pair(std::weak_ptr<CancelState>(state), &slot));
   slot.scheduled = true;
-  if (slot.it == due_.begin()) wake_.notify_one();
+  // The thread looks again at its planned wake-up anyway: only an earlier
+  // deadline needs it now. Skipping the wake keeps a cross-thread futex call
+  // off every request that sets a timeout.
+  if (when < planned_) {
+    planned_ = when;
+    wake_.notify_one();
+  }
 }
 
 void DeadlineScheduler::Unschedule(DeadlineSlot& slot) {
@@ -99,14 +105,26 @@ void DeadlineScheduler::Unschedule(DeadlineSlot& slot) {
 
 void DeadlineScheduler::Run() {
   std::unique_lock lock(mu_);
+  bool lingered = false;
   for (;;) {
     if (due_.empty()) {
-      wake_.wait(lock);
+      if (lingered) {
+        planned_ = Clock::time_point::max();
+        wake_.wait(lock);
+      } else {
+        // Stay planned for a while: under load the set empties and refills
+        // all the time, and a planned wake-up spares each refill a notify.
+        planned_ = Clock::now() + kLinger;
+        wake_.wait_until(lock, planned_);
+        lingered = true;
+      }
       continue;
     }
+    lingered = false;
     auto first = due_.begin();
     const Clock::time_point when = first->first;  // the entry may go while we wait
     if (when > Clock::now()) {
+      planned_ = when;
       wake_.wait_until(lock, when);
       continue;
     }

@@ -81,6 +81,19 @@ TEST(CtxTest, DeadlinePassing) {
   EXPECT_TRUE(Is(child.Cause(), ErrDeadlineExceeded()));
 }
 
+
+TEST(CtxTest, DeadlinesKeepTheirTimeWhateverWasScheduledBefore) {
+  // Each round: a far deadline that is cancelled (the set then refills from
+  // empty), then a near one, which must not wait for the far one's wake-up.
+  for (int round = 0; round < 3; ++round) {
+    auto [far, cancel_far] = WithTimeout(Background(), 10s);
+    cancel_far();
+    const auto start = Clock::now();
+    auto [near, cancel_near] = WithTimeout(Background(), 30ms);
+    ASSERT_TRUE(Eventually([&] { return near.Done(); }));
+    EXPECT_LT(Clock::now() - start, 800ms) << "round " << round;
+  }
+}
 TEST(CtxTest, DeadlineRules) {
   // Already passed: ended at once.
   auto [past, c1] = WithDeadline(Background(), Clock::now() - 1s);

@@ -40,6 +40,8 @@ BasicTcpConn<S>::BasicTcpConn(Socket socket, std::string remote) : socket_(std::
   boost::system::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   const int family = ec ? AF_UNSPEC : local.protocol().family();
+  // Asked once: callers read the local address on every request.
+  if (!ec) local_ = EndpointString(local);
   if (family == AF_INET || family == AF_INET6) {
     int one = 1;
     (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -124,11 +126,7 @@ void BasicTcpConn<S>::Close() {
 }
 
 template <class S>
-std::string BasicTcpConn<S>::LocalAddr() const {
-  boost::system::error_code ec;
-  auto ep = socket_.local_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
-}
+std::string BasicTcpConn<S>::LocalAddr() const { return local_; }
 
 template <class S>
 std::string BasicTcpConn<S>::RemoteAddr() const { return remote_; }
@@ -167,15 +165,8 @@ void BasicTcpConn<S>::OnReadable(std::function<void(Error)> fn) {
 }
 
 ConnPtr NewTcpConn(TcpConn::Socket socket, std::string remote) {
-  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
-                                                     asio::execution::outstanding_work.tracked))>;
-  asio::io_context* ctx = nullptr;
   const auto ex = socket.get_executor();
-  if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
-    ctx = &plain->context();
-  } else if (const auto* tracked = ex.target<Tracked>()) {
-    ctx = &tracked->context();
-  }
+  asio::io_context* ctx = IoContextOf(ex);
   boost::system::error_code ec;
   if (ctx && socket.is_open()) {
     const auto protocol = socket.local_endpoint(ec).protocol();

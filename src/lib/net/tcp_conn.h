@@ -59,6 +59,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
  private:
   Socket socket_;
   std::string remote_;
+  std::string local_;
   bool closed_ = false;
 };
 

@@ -69,11 +69,10 @@ Result<GenericEndpoint> localEndpoint(std::string_view local) {
   return GenericEndpoint(asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(p)));
 }
 
-async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoint& ep, int protocol,
-                                           std::string_view network, std::string_view address,
-                                           const DialerOptions& opts) {
-  auto ex = co_await asio::this_coro::executor;
-  net::TcpConn::Socket socket(ex);
+template <class Conn>
+async::Task<Result<net::ConnPtr>> connectWith(typename Conn::Socket socket, async::Ctx ctx, const GenericEndpoint& ep,
+                                             int protocol, std::string_view network, std::string_view address,
+                                             const DialerOptions& opts) {
   boost::system::error_code ec;
   socket.open(asio::generic::stream_protocol(ep.protocol().family(), protocol), ec);
   if (ec) co_return Errorf("dial %s %s: socket: %s", std::string(network), std::string(address), reason(ec));
@@ -90,7 +89,20 @@ async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoin
                                  SysErrorPayload(cec.category() == boost::system::system_category() ? cec.value() : 0));
   }
   if (protocol != 0 && opts.keep_alive > Duration()) setKeepAlive(socket.native_handle(), opts.keep_alive);
-  co_return net::NewTcpConn(std::move(socket), net::EndpointString(ep));
+  co_return std::make_unique<Conn>(std::move(socket), net::EndpointString(ep));
+}
+
+async::Task<Result<net::ConnPtr>> connectTo(async::Ctx ctx, const GenericEndpoint& ep, int protocol,
+                                           std::string_view network, std::string_view address,
+                                           const DialerOptions& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  // Made on the loop's own executor type from the start: moving a connected
+  // socket there later costs a deregistration and more system calls.
+  if (asio::io_context* io = net::IoContextOf(ex)) {
+    co_return co_await connectWith<net::IoContextTcpConn>(net::IoContextTcpConn::Socket(io->get_executor()), ctx, ep,
+                                                          protocol, network, address, opts);
+  }
+  co_return co_await connectWith<net::TcpConn>(net::TcpConn::Socket(ex), ctx, ep, protocol, network, address, opts);
 }
 
 // Tries the addresses in turn; the first connection, else the first error.

@@ -3,6 +3,7 @@
 // and its header fields, then the configured variables over all of it.
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "ferni/network_address.h"
 #include "lib/base/strings.h"
@@ -39,9 +40,10 @@ std::string_view secureCipherSuiteName(uint16_t id) {
 }
 
 std::string envNameOfHeader(std::string_view field) {
-  std::string out = "HTTP_";
-  out.reserve(5 + field.size());
-  for (char c : field) out.push_back(c == '-' ? '_' : lib::ToUpperASCII(c));
+  std::string out(5 + field.size(), '\0');
+  std::memcpy(out.data(), "HTTP_", 5);
+  char* p = out.data() + 5;
+  for (char c : field) *p++ = c == '-' ? '_' : lib::ToUpperASCII(c);
   return out;
 }
 
@@ -79,16 +81,18 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   if (repl == nullptr) repl = &own.emplace();
 
   // Remote host and port.
-  std::string remote_host = r.remote_addr, remote_port;
-  if (const std::size_t c = remote_host.rfind(':'); c != std::string::npos) {
+  std::string_view remote_host = r.remote_addr, remote_port;
+  if (const std::size_t c = remote_host.rfind(':'); c != std::string_view::npos) {
     remote_port = remote_host.substr(c + 1);
-    remote_host.resize(c);
+    remote_host = remote_host.substr(0, c);
   }
-  if (const std::size_t b = remote_host.find('['); b != std::string::npos) remote_host.erase(b, 1);
-  if (const std::size_t b = remote_host.find(']'); b != std::string::npos) remote_host.erase(b, 1);
+  std::string remote_ip(remote_host);
+  if (const std::size_t b = remote_ip.find('['); b != std::string::npos) remote_ip.erase(b, 1);
+  if (const std::size_t b = remote_ip.find(']'); b != std::string::npos) remote_ip.erase(b, 1);
 
   // Document root.
-  lib::Result<std::string> abs = FastAbs(repl->ReplaceAll(root, "."));
+  std::string scratch;
+  lib::Result<std::string> abs = FastAbs(repl->ReplaceAll(root, ".", scratch));
   if (!abs) return abs.error();
   std::string doc_root = std::move(*abs);
   if (resolve_root_symlink) {
@@ -154,9 +158,9 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   e.Append("CONTENT_TYPE", std::string(r.header.Get("Content-Type")));
   e.Append("PATH_INFO", path_info);
   e.Append("QUERY_STRING", r.url.raw_query);
-  e.Append("REMOTE_ADDR", remote_host);
-  e.Append("REMOTE_HOST", remote_host);
-  e.Append("REMOTE_PORT", std::move(remote_port));
+  e.Append("REMOTE_ADDR", remote_ip);
+  e.Append("REMOTE_HOST", std::move(remote_ip));
+  e.Append("REMOTE_PORT", std::string(remote_port));
   e.Append("REMOTE_USER", repl->GetString("http.auth.user.id").value_or(""));
   e.Append("REQUEST_METHOD", r.method);
   e.Append("REQUEST_SCHEME", std::string(scheme));
@@ -183,10 +187,13 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
       e.Append("SSL_CIPHER", std::string(c));
     }
   }
+  // Fields of one name join in one variable; only header variables can
+  // clash with each other here.
+  const std::size_t first_header = e.size();
   for (const lib::http::Header::Field& f : r.header.Fields()) {
     if (f.placeholder || f.name == "Host" || f.name == "Proxy") continue;
     std::string name = envNameOfHeader(f.name);
-    if (std::string* v = e.Find(name)) {
+    if (std::string* v = e.Find(name, first_header)) {
       v->append(", ").append(f.value);
     } else {
       e.Append(std::move(name), f.value);

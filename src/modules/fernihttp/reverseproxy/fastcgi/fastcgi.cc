@@ -86,8 +86,11 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
 
   int64_t length = req.content_length;
   if (length == 0) {
-    const lib::Result<int64_t> cl = lib::ParseInt(req.header.Get("Content-Length"), 10, 64);
-    length = cl ? *cl : 0;
+    // Most requests have no such field: spare them a parse error.
+    if (const std::string_view text = req.header.Get("Content-Length"); !text.empty()) {
+      const lib::Result<int64_t> cl = lib::ParseInt(text, 10, 64);
+      length = cl ? *cl : 0;
+    }
   }
   lib::http::Reader* body = req.body.get();
   lib::Result<lib::http::ResponsePtr> res = lib::Error();

@@ -1,5 +1,7 @@
 #include "modules/fernihttp/reverseproxy/fastcgi/record.h"
 
+#include <cstring>
+
 namespace ferni::fernihttp::reverseproxy::fastcgi {
 
 void encodeHeader(char* out, RecordType type, uint16_t id, uint16_t content_length, uint8_t padding) {
@@ -25,17 +27,13 @@ header decodeHeader(const char* in) {
   return h;
 }
 
-std::size_t encodedSizeLen(std::size_t n) { return n < 128 ? 1 : 4; }
-
-void appendSize(std::string& out, uint32_t n) {
-  if (n < 128) {
-    out.push_back(static_cast<char>(n));
-    return;
-  }
-  n |= 0x80000000u;
-  const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-  out.append(b, 4);
+char* putPair(char* out, std::string_view name, std::string_view value) {
+  out = putSize(out, static_cast<uint32_t>(name.size()));
+  out = putSize(out, static_cast<uint32_t>(value.size()));
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  return out + value.size();
 }
 
 std::string_view beginRequestBody() {
@@ -58,9 +56,9 @@ const std::string* envVars::Get(std::string_view name) const {
   return nullptr;
 }
 
-std::string* envVars::Find(std::string_view name) {
-  for (Item& it : items_) {
-    if (it.first == name) return &it.second;
+std::string* envVars::Find(std::string_view name, std::size_t from) {
+  for (std::size_t i = from; i < items_.size(); ++i) {
+    if (items_[i].first == name) return &items_[i].second;
   }
   return nullptr;
 }

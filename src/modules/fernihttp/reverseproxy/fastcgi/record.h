@@ -50,12 +50,26 @@ void encodeHeader(char* out, RecordType type, uint16_t id, uint16_t content_leng
 header decodeHeader(const char* in);
 
 // A pair length: one byte below 128, else four bytes with the top bit set.
-std::size_t encodedSizeLen(std::size_t n);
-void appendSize(std::string& out, uint32_t n);
+inline std::size_t encodedSizeLen(std::size_t n) { return n < 128 ? 1 : 4; }
+// Writes n's encoding at out; returns the byte after it.
+inline char* putSize(char* out, uint32_t n) {
+  if (n < 128) {
+    *out = static_cast<char>(n);
+    return out + 1;
+  }
+  n |= 0x80000000u;
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + 4;
+}
 // Bytes the pair takes in an FCGI_PARAMS stream.
 inline std::size_t pairLen(std::string_view name, std::string_view value) {
   return encodedSizeLen(name.size()) + encodedSizeLen(value.size()) + name.size() + value.size();
 }
+// Writes the pair (pairLen bytes) at out; returns the byte after it.
+char* putPair(char* out, std::string_view name, std::string_view value);
 // The 8-byte body of FCGI_BEGIN_REQUEST for the responder role; the
 // keep-connection flag stays clear, so the application closes the
 // connection when the request ends.
@@ -74,7 +88,8 @@ class envVars {
   void Append(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
   // The value of name, or nullptr.
   const std::string* Get(std::string_view name) const;
-  std::string* Find(std::string_view name);
+  // The value of name among the variables from index `from` on, or nullptr.
+  std::string* Find(std::string_view name, std::size_t from = 0);
   void Reserve(std::size_t n) { items_.reserve(n); }
 
   std::vector<Item>::const_iterator begin() const { return items_.begin(); }

@@ -89,10 +89,9 @@ lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env) {
       if (lib::Error err = co_await reserve(kHeaderLen + kMaxWrite + 7)) co_return err;
       openRecord();
     }
-    appendSize(buf_, static_cast<uint32_t>(pair.first.size()));
-    appendSize(buf_, static_cast<uint32_t>(pair.second.size()));
-    buf_.append(pair.first);
-    buf_.append(pair.second);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + m);
+    putPair(buf_.data() + at, pair.first, pair.second);
   }
   FlushStream();
   co_return lib::Error{};
