@@ -123,6 +123,7 @@ lib::Error FileServer::Provision(Context& ctx) {
     }
   }
   if (!index_names) index_names = std::vector<std::string>{"index.html", "index.txt"};
+  root_has_placeholders_ = root.find('{') != std::string::npos;
 
   // Our own data directory, when relative, lies in the working directory:
   // never serve it.
@@ -198,7 +199,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
 
   p.hidden = &hide_list_.forRequest(request_repl, p.hide_scratch);
 
-  p.root = repl.ReplaceAll(root, ".", p.root_scratch);
+  p.root = root_has_placeholders_ ? repl.ReplaceAll(root, ".", p.root_scratch) : std::string_view(root);
   if (p.root == "." && root.find('{') != std::string::npos &&
       !shared_->warned_empty_root.exchange(true, std::memory_order_relaxed)) {
     logger_.Warn("no root configured; serving the working directory", log::String("root", root),
