@@ -75,7 +75,6 @@ class FileServer final : public Module,
   std::shared_ptr<FileSystemMap> file_systems_;
   lib::log::Logger logger_;
   HideList hide_list_;
-  bool root_has_placeholders_ = true;  // else the root is used as configured
   // What requests learn once and share: the default file system, taken at
   // the first request that uses it (every file system of the configuration
   // is registered by then), and whether the empty root was reported.
