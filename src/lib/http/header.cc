@@ -178,7 +178,9 @@ void Header::SetValues(std::string_view name, const std::vector<std::string>& va
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  if (first == fields_.end()) return;
+  fields_.erase(std::remove_if(first, fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
                 fields_.end());
 }
 
