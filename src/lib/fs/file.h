@@ -129,4 +129,14 @@ class NativeHandle {
   virtual int Fd() const = 0;
 };
 
+// A file whose bytes are also held in memory (a small file kept open by a
+// cache): readers may copy them instead of reading the descriptor.
+class InMemoryContents {
+ public:
+  virtual ~InMemoryContents() = default;
+  // All of the file's bytes as they were when it was opened; empty when
+  // they are not held.
+  virtual std::span<const char> Contents() const = 0;
+};
+
 }  // namespace ferni::lib::fs

@@ -48,6 +48,8 @@ class FileSection {
   virtual int64_t Remaining() const = 0;  // bytes left in the section
   // Accounts for n bytes sent by other means.
   virtual void Advance(int64_t n) = 0;
+  // The section's remaining bytes when they are also in memory, else empty.
+  virtual std::span<const char> Memory() const { return {}; }
 };
 
 }  // namespace ferni::lib::http

@@ -68,13 +68,33 @@ bool ValidHeaderFieldValue(std::string_view value) {
   return true;
 }
 
+namespace {
+
+// What a name's byte is to the canonical form: not a token character, a
+// lower-case letter, an upper-case letter, a hyphen, another token character.
+enum : uint8_t { kNotToken, kLower, kUpper, kHyphen, kOtherToken };
+constexpr std::array<uint8_t, 256> makeNameClass() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kToken[c]) continue;
+    t[c] = c >= 'a' && c <= 'z' ? kLower : c >= 'A' && c <= 'Z' ? kUpper : c == '-' ? kHyphen : kOtherToken;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kNameClass = makeNameClass();
+
+}  // namespace
+
 bool IsCanonicalHeaderKey(std::string_view name) {
   bool canonical = true;
-  bool up = true;
+  // The class a letter must not have here: lower case first and after a
+  // hyphen, upper case elsewhere.
+  uint8_t wrong = kLower;
   for (char c : name) {
-    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
-    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-    up = c == '-';
+    const uint8_t k = kNameClass[static_cast<unsigned char>(c)];
+    if (k == kNotToken) return true;  // left as is
+    canonical &= k != wrong;
+    wrong = k == kHyphen ? kLower : kUpper;
   }
   return canonical;
 }
@@ -158,7 +178,9 @@ void Header::SetValues(std::string_view name, const std::vector<std::string>& va
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  if (first == fields_.end()) return;
+  fields_.erase(std::remove_if(first, fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
                 fields_.end());
 }
 
@@ -173,12 +195,20 @@ std::vector<std::string_view> Header::Keys() const {
 
 std::size_t Header::Len() const { return Keys().size(); }
 
-bool Header::HasToken(std::string_view name, std::string_view token) const {
-  for (const Field& f : fields_) {
-    if (f.placeholder || !sameName(f.name, name)) continue;
-    for (std::string_view item : SplitList(f.value))
-      if (sameName(item, token)) return true;
+bool ListHasToken(std::string_view list, std::string_view token) {
+  if (token.empty()) return false;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (sameName(trimOWS(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  return false;
+}
+
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const Field& f : fields_)
+    if (!f.placeholder && sameName(f.name, name) && ListHasToken(f.value, token)) return true;
   return false;
 }
 

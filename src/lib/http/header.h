@@ -60,6 +60,12 @@ class Header {
   void AddCanonical(std::string name, std::string value) {
     fields_.push_back(Field{std::move(name), std::move(value), false});
   }
+  // The same from views (no temporary strings).
+  void AppendCanonical(std::string_view name, std::string_view value) {
+    Field& f = fields_.emplace_back();
+    f.name.assign(name);
+    f.value.assign(value);
+  }
 
   // Fields in insertion order; placeholders included (check `placeholder`).
   const std::vector<Field>& Fields() const { return fields_; }
@@ -80,6 +86,9 @@ class Header {
 
   std::vector<Field> fields_;
 };
+
+// Whether a comma-separated list value holds token (any case).
+bool ListHasToken(std::string_view list, std::string_view token);
 
 // Splits a comma-separated list value into its trimmed, non-empty elements.
 std::vector<std::string_view> SplitList(std::string_view value);

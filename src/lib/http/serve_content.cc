@@ -147,7 +147,13 @@ Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
 async::Task<Error> copySection(ResponseWriter& w, fs::File& f, int64_t off, int64_t length) {
   if (auto* native = CachedCast<fs::NativeHandle>(&f)) {
     if (auto* rf = FindCapability<ReaderFrom>(w)) {
-      FdSection section(native->Fd(), off, length);
+      std::span<const char> memory;
+      if (auto* held = CachedCast<fs::InMemoryContents>(&f)) {
+        const std::span<const char> all = held->Contents();
+        if (off >= 0 && length > 0 && static_cast<uint64_t>(off) + static_cast<uint64_t>(length) <= all.size())
+          memory = all.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(length));
+      }
+      FdSection section(native->Fd(), off, length, memory);
       auto n = co_await rf->ReadFrom(section);
       co_return n.ok() ? Error() : n.error();
     }
@@ -216,7 +222,7 @@ struct ContentPlan {
   int code = kStatusOK;
   int64_t size = 0;
   std::vector<HTTPRange> ranges;
-  std::string ctype, boundary;
+  std::string ctype, boundary;  // of multipart answers
   bool failed = false;
   std::string error;  // the error answer's text
 };
@@ -240,16 +246,14 @@ ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view na
   const int64_t size = plan.size = info->size;
 
   if (!h.Has("Content-Type")) {
-    plan.ctype = TypeByExtension(PathExt(name));
-    if (plan.ctype.empty()) {
+    std::string ctype = TypeByExtension(PathExt(name));
+    if (ctype.empty()) {
       char sample[kSniffLen];
       auto n = readAt(content, sample, 0);
       if (!n.ok()) return failedPlan(kStatusInternalServerError, "seeker can't seek");
-      plan.ctype = std::string(DetectContentType(std::string_view(sample, *n)));
+      ctype = std::string(DetectContentType(std::string_view(sample, *n)));
     }
-    h.Set("Content-Type", plan.ctype);
-  } else {
-    plan.ctype = std::string(h.Get("Content-Type"));
+    h.Set("Content-Type", ctype);
   }
 
   int64_t send_size = size;
@@ -272,6 +276,8 @@ ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view na
     send_size = ranges[0].length;
     h.Set("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
+    // Only the parts name the content's own type.
+    plan.ctype = std::string(h.Get("Content-Type"));
     plan.code = kStatusPartialContent;
     plan.boundary = randomBoundary();
     send_size = 0;
@@ -357,6 +363,11 @@ async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_
 async::Task<Result<std::size_t>> FdSection::Read(std::span<char> buf) {
   if (remaining_ <= 0) co_return ErrEOF();
   const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
+  if (!memory_.empty()) {
+    std::memcpy(buf.data(), memory_.data(), want);
+    Advance(static_cast<int64_t>(want));
+    co_return want;
+  }
   for (;;) {
     const ssize_t n = ::pread(fd_, buf.data(), want, offset_);
     if (n < 0 && errno == EINTR) continue;

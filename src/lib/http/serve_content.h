@@ -41,9 +41,11 @@ async::Task<void> WriteError(ResponseWriter& w, std::string_view text, int code)
 
 // A reader over a section of an open file descriptor (not owned), read with
 // pread; a writer that can send files sends it without copying.
+// The section's bytes may also be given in memory (length of them).
 class FdSection final : public Reader, public FileSection {
  public:
-  FdSection(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), remaining_(length) {}
+  FdSection(int fd, int64_t offset, int64_t length, std::span<const char> memory = {})
+      : fd_(fd), offset_(offset), remaining_(length), memory_(memory) {}
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
   int Fd() const override { return fd_; }
   int64_t Offset() const override { return offset_; }
@@ -51,12 +53,16 @@ class FdSection final : public Reader, public FileSection {
   void Advance(int64_t n) override {
     offset_ += n;
     remaining_ -= n;
+    memory_ = static_cast<uint64_t>(n) < memory_.size() ? memory_.subspan(static_cast<std::size_t>(n))
+                                                        : std::span<const char>();
   }
+  std::span<const char> Memory() const override { return memory_; }
 
  private:
   int fd_;
   int64_t offset_;
   int64_t remaining_;
+  std::span<const char> memory_;
 };
 
 }  // namespace ferni::lib::http

@@ -265,6 +265,22 @@ TEST(ServerTest, HeadAndNoBodyStatuses) {
   EXPECT_EQ(r3->body, "hello");
 }
 
+// Framing fields a handler left in another case are ours to write: the head
+// carries one Content-Length, never the handler's copy beside it.
+TEST(ServerTest, FramingFieldsInAnyCaseAreWrittenOnce) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    w.Header().MutableFields().push_back(Header::Field{"content-length", "5", false});
+    co_await w.WriteString("hello");
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.count("Content-Length") + r->headers.count("content-length"), 1u);
+  EXPECT_EQ(r->Get("Content-Length"), "5");
+  EXPECT_EQ(r->body, "hello");
+}
+
 TEST(ServerTest, ConnectionCloseAndHTTP10) {
   TestServer srv(With(Echo()));
   {

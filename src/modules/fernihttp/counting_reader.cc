@@ -15,6 +15,11 @@ int64_t CountingReader::FileView::Remaining() const {
   return std::min(left, p_.limit_ - p_.count_);
 }
 
+std::span<const char> CountingReader::FileView::Memory() const {
+  const std::span<const char> held = p_.file_->Memory();
+  return held.first(std::min(held.size(), static_cast<std::size_t>(std::max<int64_t>(Remaining(), 0))));
+}
+
 lib::async::Task<lib::Result<std::size_t>> CountingReader::read(std::span<char> buf) {
   if (limit_ >= 0) {
     const int64_t left = limit_ - count_;

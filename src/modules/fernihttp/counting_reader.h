@@ -45,6 +45,7 @@ class CountingReader {
     int Fd() const override { return p_.file_->Fd(); }
     int64_t Offset() const override { return p_.file_->Offset(); }
     int64_t Remaining() const override;
+    std::span<const char> Memory() const override;
     void Advance(int64_t n) override {
       p_.file_->Advance(n);
       p_.count_ += n;

@@ -44,8 +44,11 @@ struct Lists {
   bool passHandlesBoth() const { return underscore != nullptr; }
 
   Verdict classify(std::string_view name) const {
-    const bool has_u = name.find('_') != std::string_view::npos;
-    const bool has_d = name.find('.') != std::string_view::npos;
+    bool has_u = false, has_d = false;
+    for (const char c : name) {
+      has_u |= c == '_';
+      has_d |= c == '.';
+    }
     if (has_u && has_d) {
       if (!passHandlesBoth()) return {};
       // Prefix rules never let such a name through.
@@ -53,7 +56,8 @@ struct Lists {
     }
     if (has_u) return underscore ? Verdict{Rule::kUnderscore, underscore->Allows(name)} : Verdict{};
     if (has_d) return dot ? Verdict{Rule::kDot, dot->Allows(name)} : Verdict{};
-    if ((underscore && underscore->IsHyphenatedVariant(name)) || (dot && dot->IsHyphenatedVariant(name)))
+    if ((underscore && !underscore->empty() && underscore->IsHyphenatedVariant(name)) ||
+        (dot && !dot->empty() && dot->IsHyphenatedVariant(name)))
       return {Rule::kVariant, false};
     return {};
   }

@@ -117,7 +117,11 @@ H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     std::string_view value = trimOWS(line.substr(colon + 1));
     if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
     if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
-    h.AddCanonical(IsCanonicalHeaderKey(name) ? std::string(name) : CanonicalHeaderKey(name), std::string(value));
+    if (IsCanonicalHeaderKey(name)) {
+      h.AppendCanonical(name, value);
+    } else {
+      h.AppendCanonical(CanonicalHeaderKey(name), value);
+    }
   }
   return {};
 }
@@ -167,7 +171,7 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
   int64_t length = 0;
   bool conn_close = false, conn_keep_alive = false;
   for (const Header::Field& f : req.header.Fields()) {
-    const std::string& n = f.name;
+    const std::string_view n = f.name;
     if (n == "Host") {
       ++hosts;
       host = f.value;

@@ -5,18 +5,82 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "lib/http/decimal.h"
 #include "lib/http/errors.h"
 #include "lib/http/h1/h1_conn.h"
 #include "lib/http/h1/h1_wire.h"
 #include "lib/http/sniff.h"
+#include "lib/base/strings.h"
 
 namespace ferni::lib::http::detail {
 
 namespace {
 
+bool nameIs(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && (name == want || EqualFold(name, want));
+}
+
+bool trailerPrefixed(std::string_view name) {
+  return name.size() > kTrailerPrefix.size() && name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix;
+}
+
+// Appends "name: value\r\n" with one growth of out.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
 }  // namespace
+
+// What commit needs to know of the handler's header, learnt in one pass.
+struct H1Writer::HeadFacts {
+  bool transfer_encoding = false;  // present, even without values
+  bool te_chunked = false;
+  bool trailers = false;  // "Trailer" or a "Trailer:"-prefixed field
+  bool connection = false;
+  bool connection_close = false;
+  bool date = false;
+  bool content_type = false;
+  bool content_length = false;  // with a value
+  std::string_view content_length_value;
+};
+
+H1Writer::HeadFacts H1Writer::scanHead() const {
+  HeadFacts h;
+  for (const lib::http::Header::Field& f : header_.Fields()) {
+    const std::string_view n = f.name;
+    if (n.size() == 14 && nameIs(n, "Content-Length")) {
+      if (!f.placeholder && !h.content_length) {
+        h.content_length = true;
+        h.content_length_value = f.value;
+      }
+    } else if (n.size() == 12 && nameIs(n, "Content-Type")) {
+      h.content_type = true;
+    } else if (n.size() == 4 && nameIs(n, "Date")) {
+      h.date = true;
+    } else if (n.size() == 10 && nameIs(n, "Connection")) {
+      h.connection = true;
+      if (!f.placeholder && ListHasToken(f.value, "close")) h.connection_close = true;
+    } else if (n.size() == 17 && nameIs(n, "Transfer-Encoding")) {
+      h.transfer_encoding = true;
+      if (!f.placeholder && ListHasToken(f.value, "chunked")) h.te_chunked = true;
+    } else if ((n.size() == 7 && nameIs(n, "Trailer")) || trailerPrefixed(n)) {
+      h.trailers = true;
+    }
+  }
+  return h;
+}
 
 void H1Writer::Reset(bool head_request) {
   header_.Clear();
@@ -93,29 +157,26 @@ void H1Writer::appendFields(std::string& out, bool final_status) {
   for (const lib::http::Header::Field& f : header_.Fields()) {
     if (f.placeholder) continue;
     if (final_status) {
-      if (f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;  // ours
-      if (f.name.size() > kTrailerPrefix.size() && f.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0)
-        continue;
+      if (nameIs(f.name, "Content-Length") || nameIs(f.name, "Transfer-Encoding")) continue;  // ours
+      if (trailerPrefixed(f.name)) continue;
     }
     // A field that could split the head is not sent.
     if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += kCRLF;
+    appendField(out, f.name, f.value);
   }
 }
 
 void H1Writer::commit(bool final, std::string_view more) {
   progress_ = Progress::kCommitted;
-  if (written_ == 0 || declared_len_ < 0) learnDeclaredLength();
+  const HeadFacts facts = scanHead();
+  if (written_ == 0 || declared_len_ < 0) {
+    int64_t v = -1;
+    declared_len_ = facts.content_length && ParseDecimal(facts.content_length_value, v) ? v : -1;
+  }
   const bool body = bodyAllowed();
-  const bool has_te = header_.Has("Transfer-Encoding");
-  const bool te_chunked = header_.HasToken("Transfer-Encoding", "chunked");
-  bool announced_trailers = header_.Has("Trailer");
-  for (const auto& f : header_.Fields())
-    if (f.name.size() > kTrailerPrefix.size() && f.name.compare(0, kTrailerPrefix.size(), kTrailerPrefix) == 0)
-      announced_trailers = true;
+  const bool has_te = facts.transfer_encoding;
+  const bool te_chunked = facts.te_chunked;
+  const bool announced_trailers = facts.trailers;
 
   bool send_length = false;
   int64_t length = 0;
@@ -135,7 +196,7 @@ void H1Writer::commit(bool final, std::string_view more) {
     close_after_ = true;  // HTTP/1.0: the body ends with the connection
   }
 
-  if (c_->req().close || header_.HasToken("Connection", "close") || !c_->opts_.keep_alives || c_->shutdown_ ||
+  if (c_->req().close || facts.connection_close || !c_->opts_.keep_alives || c_->shutdown_ ||
       c_->server_->ShuttingDown())
     close_after_ = true;
   // (A switch of protocols leaves the rest of the body to the new one.)
@@ -144,8 +205,8 @@ void H1Writer::commit(bool final, std::string_view more) {
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, true);
-  if (!header_.Has("Date")) AppendDateLine(head_);
-  if (body && !header_.Has("Content-Type") && !has_te && written_ > 0) {
+  if (!facts.date) AppendDateLine(head_);
+  if (body && !facts.content_type && !has_te && written_ > 0) {
     std::string_view sample = c_->out();
     std::string joined;
     if (sample.size() < kSniffLen && !more.empty()) {
@@ -153,9 +214,7 @@ void H1Writer::commit(bool final, std::string_view more) {
       joined.append(more.substr(0, kSniffLen - sample.size()));
       sample = joined;
     }
-    head_ += "Content-Type: ";
-    head_ += DetectContentType(sample);
-    head_ += kCRLF;
+    appendField(head_, "Content-Type", DetectContentType(sample));
   }
   if (send_length) {
     head_ += "Content-Length: ";
@@ -165,8 +224,8 @@ void H1Writer::commit(bool final, std::string_view more) {
     head_ += "Transfer-Encoding: chunked\r\n";
   }
   if (close_after_) {
-    if (!header_.HasToken("Connection", "close")) head_ += "Connection: close\r\n";
-  } else if (c_->req().proto_minor == 0 && !header_.Has("Connection")) {
+    if (!facts.connection_close) head_ += "Connection: close\r\n";
+  } else if (c_->req().proto_minor == 0 && !facts.connection) {
     head_ += "Connection: keep-alive\r\n";
   }
   head_ += kCRLF;
@@ -268,6 +327,11 @@ Result<std::size_t> H1Writer::readSmallFile(FileSection& file) {
   if (out.capacity() < kWriteBufferSize) AcquireWriteBuffer(out);
   const std::size_t at = out.size();
   const auto want = static_cast<std::size_t>(file.Remaining());
+  if (const std::span<const char> held = file.Memory(); held.size() >= want) {
+    out.append(held.data(), want);
+    file.Advance(static_cast<int64_t>(want));
+    return want;
+  }
   out.resize(at + want);
   std::size_t got = 0;
   while (got < want) {

@@ -70,6 +70,8 @@ class H1Writer final : public ResponseWriter,
   // Fixes the framing and serializes the head into head_.
   void commit(bool final, std::string_view more);
   void appendFields(std::string& out, bool final_status);
+  struct HeadFacts;
+  HeadFacts scanHead() const;
   // Sends the unsent head, the pending body bytes and `more`.
   // more_follows: the caller sends file bytes right after (the socket may
   // hold a small head back to share a packet with them).

@@ -129,7 +129,7 @@ void acceptedEncodingsInto(const lib::http::Request& r, std::span<const std::str
   const Header& h = r.header;
   const bool websocket = !h.Get("Sec-Websocket-Key").empty();
   for (const Header::Field& f : h.Fields()) {
-    if (f.placeholder || f.name != "Accept-Encoding") continue;
+    if (f.placeholder || std::string_view(f.name) != "Accept-Encoding") continue;
     std::string_view rest = f.value;
     while (true) {
       const size_t comma = rest.find(',');
@@ -161,10 +161,19 @@ void acceptedEncodingsInto(const lib::http::Request& r, std::span<const std::str
       rest.remove_prefix(comma + 1);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const encodingPreference& a, const encodingPreference& b) {
+  const auto better = [](const encodingPreference& a, const encodingPreference& b) {
     if (std::fabs(a.q - b.q) < 0.00001) return a.preferOrder > b.preferOrder;
     return a.q > b.q;
-  });
+  };
+  // The usual handful sorts in place (stable, and without the temporary
+  // buffer that stable_sort takes); a long list takes the general sort.
+  constexpr size_t kSmallList = 16;
+  if (out.size() > kSmallList) {
+    std::stable_sort(out.begin(), out.end(), better);
+    return;
+  }
+  for (size_t i = 1; i < out.size(); ++i)
+    for (size_t j = i; j > 0 && better(out[j], out[j - 1]); --j) std::swap(out[j], out[j - 1]);
 }
 
 // A reader that stops after n bytes.
@@ -189,11 +198,12 @@ FERNI_REGISTER_MODULE(Encode);
 
 std::vector<std::string> AcceptedEncodings(const lib::http::Request& r,
                                            std::span<const std::string> preferredOrder) {
-  std::vector<encodingPreference> prefs;
+  thread_local std::vector<encodingPreference> prefs;  // kept for its room
   acceptedEncodingsInto(r, preferredOrder, prefs);
   std::vector<std::string> out;
   out.reserve(prefs.size());
   for (encodingPreference& p : prefs) out.push_back(std::move(p.encoding));
+  if (prefs.capacity() > 64) std::vector<encodingPreference>().swap(prefs);  // a rare long list
   return out;
 }
 

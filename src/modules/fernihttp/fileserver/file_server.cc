@@ -4,6 +4,7 @@
 
 #include "ferni/context.h"
 #include "ferni/dirs.h"
+#include "ferni/placeholder_value.h"
 #include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "lib/base/strconv.h"
@@ -169,11 +170,58 @@ bool FileServer::resolveFileSystem(std::string_view name, std::shared_ptr<const 
   return out != nullptr;
 }
 
+namespace {
+
+// The request's replacer, made only when a value needs one.
+class LazyReplacer {
+ public:
+  explicit LazyReplacer(const lib::http::Request& r) : r_(r) {}
+  Replacer* get() {
+    if (!looked_) {
+      repl_ = GetReplacer(r_);
+      looked_ = true;
+    }
+    return repl_;
+  }
+  const Replacer& values() {
+    Replacer* repl = get();
+    return repl ? *repl : noValues();
+  }
+  std::string_view replaceAll(const std::string& input, std::string_view empty, std::string& scratch) {
+    if (input.find('{') == std::string::npos) return input;
+    return values().ReplaceAll(input, empty, scratch);
+  }
+
+ private:
+  const lib::http::Request& r_;
+  Replacer* repl_ = nullptr;
+  bool looked_ = false;
+};
+
+constexpr std::string_view kDefaultFsPlaceholder = "{http.vars.fs}";
+
+// The name of the file system to serve from, as fs gives it for r.
+std::string_view fileSystemName(const std::string& fs, const lib::http::Request& r, LazyReplacer& repl,
+                                std::string& scratch) {
+  // The usual configuration names the "fs" variable: with no replacer made
+  // yet (so no values set on one), it is the variable itself.
+  if (fs == kDefaultFsPlaceholder) {
+    RequestState* st = StateOf(r);
+    if (st && !st->HasReplacer()) {
+      scratch.clear();
+      if (const PlaceholderValue* v = st->findVar("fs")) AppendToString(scratch, *v);
+      return scratch;
+    }
+  }
+  return repl.replaceAll(fs, "", scratch);
+}
+
+}  // namespace
+
 void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Plan& p) const {
   using Outcome = Plan::Outcome;
   RequestState* st = StateOf(r);
-  Replacer* request_repl = GetReplacer(r);
-  const Replacer& repl = request_repl ? *request_repl : noValues();
+  LazyReplacer repl(r);
   const std::string& path = r.url.path;
 
 #ifdef _WIN32
@@ -196,16 +244,16 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
     return;
   }
 
-  p.hidden = &hide_list_.forRequest(request_repl, p.hide_scratch);
+  p.hidden = &hide_list_.forRequest(hide_list_.hasPlaceholders() ? repl.get() : nullptr, p.hide_scratch);
 
-  p.root = repl.ReplaceAll(root, ".", p.root_scratch);
+  p.root = repl.replaceAll(root, ".", p.root_scratch);
   if (p.root == "." && root.find('{') != std::string::npos &&
       !shared_->warned_empty_root.exchange(true, std::memory_order_relaxed)) {
     logger_.Warn("no root configured; serving the working directory", log::String("root", root),
                  log::String("working_dir", processWorkingDir()));
   }
   std::string fs_scratch;
-  const std::string_view fs_name = repl.ReplaceAll(fs, "", fs_scratch);
+  const std::string_view fs_name = fileSystemName(fs, r, repl, fs_scratch);
   if (!resolveFileSystem(fs_name, p.fsys)) {
     p.what = Outcome::kFail;
     p.err = Error(404, lib::Error("filesystem not found"));
@@ -237,7 +285,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   if (p.info.dir && !index_names->empty()) {
     std::string name_scratch;
     for (const std::string& index_name : *index_names) {
-      const std::string_view name = repl.ReplaceAll(index_name, "", name_scratch);
+      const std::string_view name = repl.replaceAll(index_name, "", name_scratch);
       std::string candidate = SanitizedPathJoin(p.filename, name);
       if (fileHidden(candidate, *p.hidden)) {
         if (logger_.Enabled(log::Level::kDebug))
@@ -356,7 +404,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
     p.status = he && he->status_code > 0 ? he->status_code : 500;
   }
   if (!status_code.empty()) {
-    const std::string code = repl.ReplaceAll(status_code.String(), "");
+    const std::string code = repl.values().ReplaceAll(status_code.String(), "");
     lib::Result<int64_t> n = lib::ParseInt(code, 10, 64);
     if (!n) {
       p.what = Outcome::kFail;

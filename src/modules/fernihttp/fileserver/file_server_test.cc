@@ -312,6 +312,26 @@ TEST_F(FileServerTest, UnknownFileSystem) {
   EXPECT_NE(s->err.message().find("filesystem not found"), std::string::npos);
 }
 
+// Without "fs" configured, the request's "fs" variable names the file
+// system, whether a replacer was made for the request or not.
+TEST_F(FileServerTest, FileSystemFromTheVariable) {
+  gen.ctx().config()->file_systems = std::make_shared<FileSystemMap>();
+  gen.ctx().FileSystems()->Register("busy", std::make_shared<BusyFS>());
+  auto with_vars = [&](std::string_view vars) {
+    return gen.Routes(lib::Sprintf(R"([{"handle":[{"handler":"vars",%s},{"handler":"file_server","root":"%s"}]}])",
+                                   vars, site.dir()));
+  };
+  RouteList busy = with_vars(R"("fs":"busy")");
+  site.file("now.busy", "x");
+  EXPECT_EQ(StatusOf(*get(busy, "/now.busy")), 503);
+  RouteList missing = with_vars(R"("fs":"nosuchfs")");
+  EXPECT_EQ(StatusOf(*get(missing, "/page.html")), 404);
+  // A placeholder in another value makes the replacer first.
+  RouteList made = with_vars(R"("fs":"nosuchfs","other":"{http.request.uri}")");
+  EXPECT_EQ(StatusOf(*get(made, "/page.html")), 404);
+  EXPECT_EQ(get(with_vars(R"("other":"x")"), "/page.html")->w.body, "<p>page</p>");
+}
+
 TEST(FileServerProvision, Failures) {
   testing::Generation gen;
   struct Case {

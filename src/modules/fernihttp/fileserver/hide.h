@@ -33,6 +33,8 @@ class HideList {
   // placeholders the provisioned list itself, unchanged.
   const std::vector<std::string>& forRequest(const Replacer* repl, std::vector<std::string>& scratch) const;
   const std::vector<std::string>& entries() const { return entries_; }
+  // Whether forRequest needs the request's replacer.
+  bool hasPlaceholders() const { return has_placeholders_; }
 
  private:
   std::vector<std::string> entries_;

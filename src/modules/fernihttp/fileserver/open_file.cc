@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -56,6 +57,7 @@ struct sharedFd {
   std::atomic<uint32_t> refs{1};
   bool cached = false;
   FileHeaderValues headers;
+  std::string contents;  // all of a small cached file, else empty
 };
 
 namespace {
@@ -85,6 +87,7 @@ struct fileCache {
     lib::async::Clock::time_point opened;
   };
   std::unordered_map<std::string, entry, pathHash, std::equal_to<>> files;
+  size_t held_bytes = 0;  // contents of the entries' files held in memory
   std::unique_ptr<boost::asio::steady_timer> sweeper;
   bool sweep_armed = false;
   size_t limit = 0;  // 0: not known yet
@@ -103,19 +106,38 @@ struct fileCache {
     return limit;
   }
 
-  void drop(decltype(files)::iterator it) {
+  decltype(files)::iterator drop(decltype(files)::iterator it) {
+    held_bytes -= it->second.file->contents.size();
     release(it->second.file);
-    files.erase(it);
+    return files.erase(it);
   }
   void sweepExpired(lib::async::Clock::time_point now) {
     for (auto it = files.begin(); it != files.end();) {
       if (now - it->second.opened >= kFileCacheTTL) {
-        release(it->second.file);
-        it = files.erase(it);
+        it = drop(it);
       } else {
         ++it;
       }
     }
+  }
+  // Reads a small file whole, within the loop's budget; a file that does
+  // not read as long as fstat said is left to be read per request.
+  void hold(sharedFd& f) {
+    const auto size = static_cast<size_t>(f.st.st_size);
+    if (size == 0 || size > kMaxHeldFileSize || held_bytes + size > kMaxHeldBytesPerLoop) return;
+    f.contents.resize(size);
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(f.fd, f.contents.data() + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != size) {
+      std::string().swap(f.contents);
+      return;
+    }
+    held_bytes += size;
   }
   void armSweep(lib::async::Loop& loop) {
     if (sweep_armed) return;
@@ -191,6 +213,7 @@ int OsFile::open(const char* path, FileStat& st) {
     if (cache->files.size() < limit) {
       f->cached = true;
       fillHeaderValues(*f);
+      cache->hold(*f);
       f->refs.fetch_add(1, std::memory_order_relaxed);
       cache->files.emplace(path, fileCache::entry{f, now});
       cache->armSweep(*loop);
@@ -207,6 +230,10 @@ size_t openFileCacheSize() {
   return lib::async::Loop::Current() != nullptr ? fileCache::cacheOfThisThread().files.size() : 0;
 }
 
+size_t openFileCacheHeldBytes() {
+  return lib::async::Loop::Current() != nullptr ? fileCache::cacheOfThisThread().held_bytes : 0;
+}
+
 size_t openFileCacheLimit() {
   lib::async::Loop* loop = lib::async::Loop::Current();
   return loop != nullptr ? fileCache::cacheOfThisThread().limitFor(*loop) : 0;
@@ -219,6 +246,11 @@ void OsFile::reset() {
 }
 
 int OsFile::Fd() const { return file_ != nullptr ? file_->fd : -1; }
+
+std::span<const char> OsFile::Contents() const {
+  if (file_ == nullptr) return {};
+  return {file_->contents.data(), file_->contents.size()};
+}
 
 lib::Result<lib::fs::FileInfo> OsFile::Stat() {
   if (file_ == nullptr) return lib::SysError("stat", {}, EBADF);
@@ -246,6 +278,12 @@ lib::Error OsFile::Close() {
 
 lib::Result<size_t> OsFile::ReadAt(std::span<char> buf, int64_t offset) {
   if (file_ == nullptr) return lib::SysError("read", {}, EBADF);
+  if (const std::string& held = file_->contents; !held.empty() && offset >= 0) {
+    const size_t at = std::min(static_cast<size_t>(offset), held.size());
+    const size_t n = std::min(buf.size(), held.size() - at);
+    std::memcpy(buf.data(), held.data() + at, n);
+    return n;
+  }
   size_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::pread(file_->fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));

@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
 // Files each event loop keeps open at most (fewer when the process may open
 // few descriptors: see openFileCacheLimit).
 inline constexpr size_t kMaxCachedFiles = 1024;
+// Cached files up to this size are also held in memory, up to a total per
+// event loop: their answers then need no read of the file.
+inline constexpr size_t kMaxHeldFileSize = 16 * 1024;
+inline constexpr size_t kMaxHeldBytesPerLoop = 4 * 1024 * 1024;
 
 // Response header values of a cached file, made once per open.
 struct FileHeaderValues {
@@ -58,7 +62,8 @@ struct sharedFd;
 class OsFile final : public lib::fs::File,
                      public lib::fs::ReaderAt,
                      public lib::fs::Seeker,
-                     public lib::fs::NativeHandle {
+                     public lib::fs::NativeHandle,
+                     public lib::fs::InMemoryContents {
  public:
   OsFile() = default;
   ~OsFile() override { reset(); }
@@ -80,6 +85,7 @@ class OsFile final : public lib::fs::File,
   lib::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
   int Fd() const override;
+  std::span<const char> Contents() const override;
   // The ready-made header values when the file came from the cache.
   const FileHeaderValues* headerValues() const;
 
@@ -113,6 +119,8 @@ class OpenedFile {
 // Files the calling event loop keeps open, and at most (0 off the loops).
 size_t openFileCacheSize();
 size_t openFileCacheLimit();
+// Bytes of cached files the calling event loop holds in memory.
+size_t openFileCacheHeldBytes();
 
 // Whether fsys is the operating system's own files (the default file
 // system as every configuration's registry hands it out).

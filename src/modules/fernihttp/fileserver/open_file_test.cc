@@ -259,6 +259,52 @@ TEST(OpenFile, CacheIsBoundedAndEmptiesWhenIdle) {
   EXPECT_EQ(left, 0u);
 }
 
+std::string_view held(OpenedFile& f) {
+  const std::span<const char> c = dynamic_cast<lib::fs::InMemoryContents*>(f.get())->Contents();
+  return {c.data(), c.size()};
+}
+
+// Small cached files are also held in memory, read once at their open, and
+// let go with their entry; larger ones, empty ones and files off a loop are
+// read from the descriptor.
+TEST(OpenFile, SmallCachedFilesAreHeldInMemory) {
+  TempSite site;
+  const std::string small(kMaxHeldFileSize, 's');
+  site.file("small.txt", small);
+  site.file("large.txt", std::string(kMaxHeldFileSize + 1, 'l'));
+  site.file("empty.txt", "");
+  lib::async::Runtime rt({.loops = 1});
+  onLoop(rt, [&] {
+    OpenedFile s, l, e;
+    FileStat st;
+    ASSERT_FALSE(openFile(osFS(), site.path("small.txt"), s, st));
+    EXPECT_EQ(held(s), small);
+    ASSERT_FALSE(openFile(osFS(), site.path("large.txt"), l, st));
+    EXPECT_TRUE(held(l).empty());
+    ASSERT_FALSE(openFile(osFS(), site.path("empty.txt"), e, st));
+    EXPECT_TRUE(held(e).empty());
+    EXPECT_EQ(openFileCacheHeldBytes(), small.size());
+    // Reads at an offset come from memory, and end where the file ends.
+    char buf[4];
+    auto n = dynamic_cast<lib::fs::ReaderAt*>(s.get())->ReadAt(buf, static_cast<int64_t>(small.size()) - 2);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string_view(buf, *n), "ss");
+    n = dynamic_cast<lib::fs::ReaderAt*>(s.get())->ReadAt(buf, static_cast<int64_t>(small.size()) + 10);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+  });
+  waitPast(2 * kFileCacheTTL);
+  size_t left = 1;
+  onLoop(rt, [&] { left = openFileCacheHeldBytes(); });
+  EXPECT_EQ(left, 0u);
+
+  OpenedFile off_loop;
+  FileStat st;
+  ASSERT_FALSE(openFile(osFS(), site.path("small.txt"), off_loop, st));
+  EXPECT_TRUE(held(off_loop).empty());
+  EXPECT_EQ(readAll(off_loop), small.substr(0, 16));
+}
+
 // A process allowed few descriptors gives the caches a quarter of them.
 TEST(OpenFile, CacheLimitFollowsTheDescriptorLimit) {
   struct rlimit saved {};
