@@ -8,36 +8,16 @@
 
 namespace ferni::lib::http::h3::detail {
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(async::Clock::now().time_since_epoch()).count());
-}
-
-void randomBytes(uint8_t* dest, size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
-
 const Error& errStreamClosed() {
   static const Error err("http3: stream closed");
   return err;
 }
 
-std::string addrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return Sprintf("%s:%d", buf, ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
-}
-
-
 struct QuicCallbacks {
   static Conn& C(void* user_data) { return *static_cast<Conn*>(user_data); }
   static Stream* S(void* stream_user_data) { return static_cast<Stream*>(stream_user_data); }
 
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RandomBytes(dest, len); }
 
   static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                             size_t len, void* ud) {
@@ -48,7 +28,7 @@ struct QuicCallbacks {
   static int getNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn& c = C(ud);
     for (;;) {
-      randomBytes(cid->data, cidlen);
+      RandomBytes(cid->data, cidlen);
       cid->datalen = cidlen;
       std::string key(reinterpret_cast<char*>(cid->data), cidlen);
       if (c.ep_.AddCid(key, &c)) {
@@ -56,7 +36,7 @@ struct QuicCallbacks {
         break;
       }
     }
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   }
 
@@ -157,7 +137,7 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   for (;;) {
-    randomBytes(scid.data, kScidLen);
+    RandomBytes(scid.data, kScidLen);
     std::string key(reinterpret_cast<char*>(scid.data), kScidLen);
     if (ep_.AddCid(key, this)) {
       cids_.push_back(std::move(key));
@@ -169,7 +149,7 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
+  settings.initial_ts = NowTs();
   settings.max_window = 6 * kConnWindow;
   settings.max_stream_window = 4 * kStreamWindow;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
@@ -188,7 +168,7 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   params.max_idle_timeout = static_cast<ngtcp2_duration>(idle);
   params.active_connection_id_limit = 7;
   params.stateless_reset_token_present = 1;
-  randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  RandomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   if (odcid) {
     // The client came back with our Retry's token: its address is proven.
     params.original_dcid = *odcid;
@@ -208,8 +188,8 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
       rv != 0)
     return Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  local_text_ = addrText(local_);
-  remote_text_ = addrText(remote_);
+  local_text_ = AddrText(local_);
+  remote_text_ = AddrText(remote_);
   std::tie(ctx_, cancel_) = async::WithCancel(Server().HTTP().Options().base_context);
   ctx_made_ = true;
   ++Server().ConnCount();
@@ -256,7 +236,7 @@ void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr_storage& loc
                    {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&remote)), remote_len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, NowTs());
   if (wants_cert_) return;  // the endpoint starts over once the certificate is known
   if (rv != 0) {
     switch (rv) {
@@ -287,76 +267,24 @@ void Conn::ScheduleSend() {
 
 void Conn::sendPackets() {
   if (dropped_ || closing_ || !conn_) return;
-  uint8_t buf[kMaxUdpPayload];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = nowTs();
-  // A bounded batch of packets; only whole packets count, since a packet
-  // being filled from several streams (WRITE_MORE) must be finished before
-  // anything else touches the connection.
-  for (int packets = 0; packets < 64;) {
-    int64_t stream_id = -1;
-    int fin = 0;
-    nghttp3_vec vec[16];
-    nghttp3_ssize veccnt = 0;
-    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
-      veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
-      if (veccnt < 0) {
-        h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
-        closeApp(h3_error_);
-        return;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, stream_id,
-                                  reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
-    if (nwrite < 0) {
-      switch (nwrite) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          nghttp3_conn_block_stream(h3_, stream_id);
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          nghttp3_conn_shutdown_stream_write(h3_, stream_id);
-          continue;
-        case NGTCP2_ERR_WRITE_MORE:
-          if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-            closeApp(NGHTTP3_H3_INTERNAL_ERROR);
-            return;
-          }
-          continue;
-        default:
-          closeWithError(static_cast<int>(nwrite));
-          return;
-      }
-    }
-    if (ndatalen >= 0 && stream_id >= 0 &&
-        nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-      closeApp(NGHTTP3_H3_INTERNAL_ERROR);
-      return;
-    }
-    if (nwrite == 0) break;
-    ep_.Send(ps.path, buf, static_cast<size_t>(nwrite));
-    ++packets;
+  const WriteFailure failed = WritePackets(conn_, h3_, [this](const ngtcp2_path& path, const uint8_t* data, size_t len) {
+    ep_.Send(path, data, len);
+  });
+  if (failed.h3_error) {
+    h3_error_ = failed.h3_error;
+    closeApp(h3_error_);
+    return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (failed.liberr) {
+    closeWithError(failed.liberr);
+    return;
+  }
   armTimer();
 }
 
 void Conn::armTimer() {
   if (dropped_ || !conn_) return;
-  ngtcp2_tstamp expiry;
-  if (closing_) {
-    expiry = nowTs() + 3 * ngtcp2_conn_get_pto(conn_);
-  } else {
-    expiry = ngtcp2_conn_get_expiry(conn_);
-  }
-  const ngtcp2_tstamp now = nowTs();
-  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer_.expires_after(wait);
+  timer_.expires_after(TimeToExpiry(conn_, closing_));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onTimer();
@@ -369,7 +297,7 @@ void Conn::onTimer() {
     Drop();
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+  const int rv = ngtcp2_conn_handle_expiry(conn_, NowTs());
   if (rv != 0) {
     // Idle or handshake timeout: nothing more is said.
     Drop();
@@ -383,9 +311,6 @@ void Conn::closeWithError(int liberr) {
     closeApp(h3_error_);
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_) ||
       liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT || liberr == NGTCP2_ERR_IDLE_CLOSE) {
     Drop();
@@ -393,24 +318,15 @@ void Conn::closeWithError(int liberr) {
   }
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
-  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  if (const size_t n = WriteClose(conn_, 0, liberr, buf, sizeof buf, ps)) ep_.Send(ps.path, buf, n);
   enterClosing({});
 }
 
 void Conn::closeApp(uint64_t code) {
   if (!conn_ || closing_ || dropped_) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
-  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  if (const size_t n = WriteClose(conn_, code, 0, buf, sizeof buf, ps)) ep_.Send(ps.path, buf, n);
   enterClosing({});
 }
 

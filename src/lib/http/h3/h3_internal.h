@@ -26,6 +26,8 @@
 #include "lib/http/buffers.h"
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/h3/h3_fields.h"
+#include "lib/http/h3/quic_io.h"
+#include "lib/http/h3/quic_tls.h"
 #include "lib/http/h3/h3_server.h"
 #include "lib/http/response_writer.h"
 #include "lib/tls/server_config.h"
@@ -40,7 +42,6 @@ using http::detail::kNoDeadline;
 using http::detail::TimePoint;
 
 inline constexpr std::size_t kScidLen = 18;
-inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kStreamWindow = 256 * 1024;
 inline constexpr std::size_t kConnWindow = 1024 * 1024;
 // Response bytes a stream keeps queued or unacknowledged before its writer waits.
@@ -55,33 +56,16 @@ inline constexpr std::size_t kMaxPendingDatagramSize = 4096;
 // ClientHellos with early data remembered against replay.
 inline constexpr std::size_t kMaxEarlySeen = 100000;
 
-ngtcp2_tstamp nowTs();
-void randomBytes(uint8_t* dest, size_t len);
 const Error& errStreamClosed();
-std::string addrText(const sockaddr_storage& ss);
 
-inline nghttp3_nv makeNv(const std::string& name, const std::string& value) {
-  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP3_NV_FLAG_NONE};
-}
-
-// A certificate chain and key in GnuTLS form.
-struct GnutlsCert {
-  std::vector<gnutls_pcert_st> pcerts;
-  gnutls_privkey_t key = nullptr;
+// A certificate as the server uses it: what it came from, the
+// configuration that picked it (what it asks of client certificates), and
+// how long the lookup stays cached.
+struct GnutlsCert : GnutlsCredential {
   std::shared_ptr<const tls::CertifiedKey> source;
-  // The configuration that picked it: what it asks of client certificates.
   std::shared_ptr<const tls::ServerConfig> selected;
   std::chrono::steady_clock::time_point expires;
-  ~GnutlsCert() {
-    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
-    if (key) gnutls_privkey_deinit(key);
-  }
 };
-
-// The certificate of ck in GnuTLS form.
-Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck);
 
 class Conn;
 class Stream;

@@ -176,7 +176,7 @@ struct H3Callbacks {
         CollectTrailers(s->writer.Header(), fields);
         if (!fields.empty()) {
           std::vector<nghttp3_nv> nva;
-          for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+          for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
           if (nghttp3_conn_submit_trailers(h3, id, nva.data(), nva.size()) == 0) *pflags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
         }
       }
@@ -295,7 +295,7 @@ async::Task<Error> Writer::WriteHeader(int code) {
   std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(code)}};
   AppendFields(header_, fields, false);
   std::vector<nghttp3_nv> nva;
-  for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+  for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
   if (int rv = nghttp3_conn_submit_info(s_.conn.H3(), s_.id, nva.data(), nva.size()); rv != 0)
     co_return Errorf("http3: %s", nghttp3_strerror(rv));
   s_.conn.ScheduleSend();
@@ -332,7 +332,7 @@ Error Writer::commit(bool final) {
   }
   if (send_length >= 0) fields.emplace_back("content-length", std::to_string(send_length));
   std::vector<nghttp3_nv> nva;
-  for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+  for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
   const bool data = !(final && s_.out.empty() && !HasTrailers());
   nghttp3_data_reader reader{H3Callbacks::readData};
   const int rv = nghttp3_conn_submit_response(s_.conn.H3(), s_.id, nva.data(), nva.size(), data ? &reader : nullptr);

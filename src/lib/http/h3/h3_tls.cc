@@ -4,8 +4,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -16,10 +14,6 @@
 namespace ferni::lib::http::h3::detail {
 
 namespace {
-
-const char kPriority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
 // The connection a GnuTLS session belongs to.
 Conn& connOf(gnutls_session_t session) {
@@ -38,32 +32,6 @@ std::string requestedName(gnutls_session_t session) {
 }
 
 }  // namespace
-
-Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck) {
-  auto out = std::make_shared<GnutlsCert>();
-  for (const crypto::Certificate& c : ck.Chain()) {
-    const std::string& der = c.DER();
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
-    gnutls_pcert_st pc;
-    if (int rv = gnutls_pcert_import_x509_raw(&pc, &d, GNUTLS_X509_FMT_DER, 0); rv < 0)
-      return Errorf("http3: certificate: %s", gnutls_strerror(rv));
-    out->pcerts.push_back(pc);
-  }
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || PEM_write_bio_PrivateKey(bio, ck.Key().get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    if (bio) BIO_free(bio);
-    return Error("http3: private key: cannot encode");
-  }
-  char* pem = nullptr;
-  const long n = BIO_get_mem_data(bio, &pem);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem), static_cast<unsigned>(n)};
-  int rv = gnutls_privkey_init(&out->key);
-  if (rv >= 0) rv = gnutls_privkey_import_x509_raw(out->key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  OPENSSL_cleanse(pem, static_cast<size_t>(n));
-  BIO_free(bio);
-  if (rv < 0) return Errorf("http3: private key: %s", gnutls_strerror(rv));
-  return out;
-}
 
 namespace {
 
@@ -109,22 +77,7 @@ int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* se
   // The configuration that picked the certificate (secrets come after that).
   const tls::ServerConfig& conf = c.cert_ && c.cert_->selected ? *c.cert_->selected : *c.Server().TLS();
   const tls::KeyLogFunc& log = conf.Settings().key_log;
-  if (!log) return 0;
-  gnutls_datum_t client_random{};
-  gnutls_session_get_random(session, &client_random, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line(label);
-  line += ' ';
-  for (unsigned i = 0; i < client_random.size; ++i) {
-    line += kHex[client_random.data[i] >> 4];
-    line += kHex[client_random.data[i] & 15];
-  }
-  line += ' ';
-  for (unsigned i = 0; i < secret->size; ++i) {
-    line += kHex[secret->data[i] >> 4];
-    line += kHex[secret->data[i] & 15];
-  }
-  log(line);
+  if (log) log(KeyLogLine(session, label, secret));
   return 0;
 }
 
@@ -133,14 +86,7 @@ int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* se
 int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
   Conn& c = *static_cast<Conn*>(ud);
     auto st = std::make_shared<tls::ConnectionState>();
-    st->version = 0x0304;
-    switch (gnutls_cipher_get(c.session_)) {
-      case GNUTLS_CIPHER_AES_128_GCM: st->cipher_suite = 0x1301; break;
-      case GNUTLS_CIPHER_AES_256_GCM: st->cipher_suite = 0x1302; break;
-      case GNUTLS_CIPHER_CHACHA20_POLY1305: st->cipher_suite = 0x1303; break;
-      case GNUTLS_CIPHER_AES_128_CCM: st->cipher_suite = 0x1304; break;
-      default: break;
-    }
+    FillTlsState(c.session_, *st);
     st->negotiated_protocol = "h3";
     char name[256];
     size_t len = sizeof name;
@@ -149,7 +95,6 @@ int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
       st->server_name.assign(name, len);
     st->server_config = c.Server().TLS();
     if (c.cert_) st->certificate = c.cert_->source;
-    st->did_resume = gnutls_session_is_resumed(c.session_) != 0;
     st->peer_certificates = std::move(c.peer_certs_);
     st->verified_chains = std::move(c.verified_chains_);
     c.tls_state_ = std::move(st);
@@ -267,7 +212,7 @@ Error Conn::setupTLS() {
   if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
   if (int rv = gnutls_init(&session_, flags); rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error("http3: tls: configuring session");
-  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv < 0)
+  if (int rv = gnutls_priority_set_direct(session_, QuicPriority().c_str(), nullptr); rv < 0)
     return Errorf("http3: tls: %s", gnutls_strerror(rv));
   if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv < 0)
     return Errorf("http3: tls: %s", gnutls_strerror(rv));
@@ -319,13 +264,13 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
     auto got = co_await resolveCertificate(srv->TLS(), std::move(hello));
     std::shared_ptr<GnutlsCert> cert;
     if (got.ok() && got->cert) {
-      auto converted = toGnutls(*got->cert);
-      if (converted.ok()) {
-        cert = *converted;
+      auto converted = std::make_shared<GnutlsCert>();
+      if (Error err = LoadGnutls(*got->cert, *converted)) {
+        logger.Error("http3: certificate", log::Err(err));
+      } else {
+        cert = std::move(converted);
         cert->source = got->cert;
         cert->selected = got->selected;
-      } else {
-        logger.Error("http3: certificate", log::Err(converted.error()));
       }
     } else if (!got.ok()) {
       logger.Debug("http3: no certificate", log::String("server_name", sni), log::Err(got.error()));
