@@ -27,13 +27,6 @@ const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey
 
 std::string_view defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-// Whether a request may be sent again after its connection failed.
-bool replayable(const Request& req) {
-  if (req.body.get() != NoBody().get() && req.content_length != 0) return false;
-  return IsSafeMethod(req.method.empty() ? std::string_view("GET") : std::string_view(req.method)) ||
-         req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
-}
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out += ": ";
@@ -329,7 +322,7 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
       if (xo.request_gzip) DecodeGzipResponse(**resp);
       co_return resp;
     }
-    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && replayable(req)) continue;
+    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && ReplayableRequest(req)) continue;
     co_return resp.error();
   }
 }
