@@ -30,6 +30,8 @@ constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxConnWindow = 16 << 20;
 constexpr auto kDefaultIdle = std::chrono::seconds(30);
 constexpr auto kDefaultHandshake = std::chrono::seconds(10);
+// Streams at once, whatever the server allows.
+constexpr int kMaxStreams = 1000;
 }  // namespace
 
 bool IsH3RequestCancelledByPeer(const Error& err) {
@@ -46,47 +48,12 @@ Error H3StreamError(int64_t id, uint64_t code, bool remote) {
 }
 
 struct H3ClientCallbacks {
-  static H3ClientConn& C(void* ud) { return *static_cast<H3ClientConn*>(ud); }
-
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RandomBytes(dest, len); }
+  static H3ClientConn& C(void* ud) { return static_cast<H3ClientConn&>(*static_cast<h3::QuicSession*>(ud)); }
 
   static int getNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
     RandomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
     RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-  }
-
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* ud, void*) {
-    H3ClientConn& c = C(ud);
-    if (!c.h3_) return 0;
-    const nghttp3_ssize n = nghttp3_conn_read_stream(c.h3_, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (n < 0) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    // Framing now; body bytes as the caller reads them.
-    ngtcp2_conn_extend_max_stream_offset(c.conn_, id, static_cast<uint64_t>(n));
-    ngtcp2_conn_extend_max_offset(c.conn_, static_cast<uint64_t>(n));
-    return 0;
-  }
-
-  static int ackedOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
-    H3ClientConn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_add_ack_offset(c.h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-    H3ClientConn& c = C(ud);
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-    if (!c.h3_) return 0;
-    const int rv = nghttp3_conn_close_stream(c.h3_, id, code);
-    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(rv);
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
     return 0;
   }
 
@@ -98,19 +65,8 @@ struct H3ClientCallbacks {
       s->err = unprocessed ? RetryableConnError(std::move(err)) : std::move(err);
       s->wakeAll();
     }
+    // The stream's code first; nghttp3 reads no more of it.
     if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    H3ClientConn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    H3ClientConn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_unblock_stream(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
   }
 
@@ -195,25 +151,11 @@ Error H3ClientConn::Init() {
   params.active_connection_id_limit = 7;
 
   ngtcp2_callbacks cb{};
+  h3::SetSharedCallbacks(cb);
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = H3ClientCallbacks::rand;
   cb.get_new_connection_id = H3ClientCallbacks::getNewCid;
-  cb.recv_stream_data = H3ClientCallbacks::recvStreamData;
-  cb.acked_stream_data_offset = H3ClientCallbacks::ackedOffset;
-  cb.stream_close = H3ClientCallbacks::streamClose;
   cb.stream_reset = H3ClientCallbacks::streamReset;
-  cb.stream_stop_sending = H3ClientCallbacks::streamStopSending;
-  cb.extend_max_stream_data = H3ClientCallbacks::extendMaxStreamData;
   cb.extend_max_local_streams_bidi = H3ClientCallbacks::extendMaxLocalStreams;
   cb.recv_rx_key = H3ClientCallbacks::recvRxKey;
   cb.handshake_completed = H3ClientCallbacks::handshakeCompleted;
@@ -221,7 +163,7 @@ Error H3ClientConn::Init() {
 
   const ngtcp2_path path = h3::MakePath(local_, local_len_, opts_.remote, opts_.remote_len);
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                      nullptr, this);
+                                      nullptr, static_cast<h3::QuicSession*>(this));
       rv != 0)
     return Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
@@ -327,7 +269,7 @@ async::Task<Error> H3ClientConn::awaitHandshake(const async::Ctx& ctx) {
 
 bool H3ClientConn::CanTakeRequest() const {
   if (Closed() || !conn_) return false;
-  return ngtcp2_conn_get_streams_bidi_left(conn_) > 0;
+  return active_ < kMaxStreams && ngtcp2_conn_get_streams_bidi_left(conn_) > 0;
 }
 
 void H3ClientConn::waitRead() {
@@ -474,11 +416,11 @@ void H3ClientConn::markUnusable() {
 }
 
 void H3ClientConn::Close() {
+  // The pool hears of it before this returns.
+  const bool notify = !notified_closed_;
+  notified_closed_ = true;
   if (!closed_) closeWith(NGHTTP3_H3_NO_ERROR, 0, Error("http3: connection closed by the transport"));
-  if (!notified_closed_) {
-    notified_closed_ = true;
-    NotifyClosed();
-  }
+  if (notify) NotifyClosed();
 }
 
 }  // namespace detail

@@ -16,60 +16,27 @@
 
 #include "lib/async/asio.h"
 #include "lib/http/client/h3_client_conn.h"
+#include "lib/http/client/mux_exchange.h"
 #include "lib/http/h2/h2_wait.h"
+#include "lib/http/h3/quic_session.h"
 #include "lib/tls/tls_conn.h"
 
 namespace ferni::lib::http::detail {
 
 // One exchange on the connection.
-struct H3ClientStream {
+struct H3ClientStream : MuxStream {
   int64_t id = -1;
-  Request* req = nullptr;  // until the exchange ends
-  BodyPtr req_body;
-  std::string method;
-
   // Request body chunks: [0, handed) given to nghttp3 and kept until acked.
   std::deque<std::string> out;
   std::size_t handed = 0, front_acked = 0, out_bytes = 0;
-  bool out_done = false;  // the body ended: the stream's send side may end
   bool deferred = false;
   bool trailers_sent = false;
-  bool body_touched = false;
-  bool expect_continue = false;
-  bool continue_released = false;
-
-  // The head being received, then the final one.
-  int status = 0;
-  Header fields;
-  std::vector<std::pair<int, Header>> interim;
-  int interim_count = 0;
-  std::size_t head_bytes = 0;
-  bool head_too_large = false;
-  int final_status = 0;
-  bool head_done = false;
-  bool in_trailers = false;
-
-  // Response body bytes not yet read.
-  std::string in;
-  std::size_t in_off = 0;
-  bool end = false;
-  std::shared_ptr<Header> trailer = std::make_shared<Header>();
-  bool got_bytes = false;
-
-  bool closed = false;    // nghttp3 closed the stream
-  bool finished = false;  // the exchange has ended for the pool
-  Error err;
-  H2Wait head_wait, body_wait, out_wait;
-  async::AfterFuncHandle ctx_watch;
-
-  void wakeAll() {
-    head_wait.Wake();
-    body_wait.Wake();
-    out_wait.Wake();
-  }
 };
 
-class H3ClientConn final : public ClientConn, public std::enable_shared_from_this<H3ClientConn> {
+class H3ClientConn final : public ClientConn,
+                           public MuxConn,
+                           public h3::QuicSession,
+                           public std::enable_shared_from_this<H3ClientConn> {
  public:
   H3ClientConn(boost::asio::any_io_executor ex, H3DialOptions opts);
   ~H3ClientConn() override;
@@ -94,13 +61,18 @@ class H3ClientConn final : public ClientConn, public std::enable_shared_from_thi
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  const boost::asio::any_io_executor& Executor() const { return ex_; }
   void ScheduleSend();
-  // The caller took n bytes of s's body: the server may send as much again.
-  void Consumed(H3ClientStream& s, std::size_t n);
-  void FinishExchange(H3ClientStream& s);
   // Resets s (both directions, when still open) and fails its waiters with why.
-  void Abort(H3ClientStream& s, uint64_t code, Error why);
+  void Abort(MuxStream& s, uint64_t code, Error why);
+
+  // For the exchanges.
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  bool ConnLost() const override { return closed_; }
+  void BodyConsumed(MuxStream& s, std::size_t n) override;
+  void FinishExchange(MuxStream& s) override;
+  void CancelExchange(MuxStream& s, Error why) override;
+  bool BodyRoom(const MuxStream& s) const override;
+  void QueueBody(MuxStream& s, const char* data, std::size_t n) override;
 
  private:
   friend struct H3ClientCallbacks;
@@ -123,12 +95,6 @@ class H3ClientConn final : public ClientConn, public std::enable_shared_from_thi
   void onHandshakeDone();
   void onEarlyDataRejected();
   async::Task<Error> awaitHandshake(const async::Ctx& ctx);
-  async::Task<Error> awaitHead(H3ClientStream& s, const ExchangeOptions& opts);
-  ResponsePtr makeResponse(std::shared_ptr<H3ClientStream> s, Request& req);
-  async::Task<void> sendBody(std::shared_ptr<H3ClientConn> self, std::shared_ptr<H3ClientStream> s,
-                             async::Clock::duration continue_wait);
-  async::Task<Error> pumpBody(H3ClientStream& s, async::Clock::duration continue_wait);
-  void kick(H3ClientStream& s);
 
   boost::asio::any_io_executor ex_;
   H3DialOptions opts_;
@@ -139,8 +105,6 @@ class H3ClientConn final : public ClientConn, public std::enable_shared_from_thi
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   ngtcp2_crypto_conn_ref ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::unordered_map<int64_t, std::shared_ptr<H3ClientStream>> streams_;
@@ -150,7 +114,6 @@ class H3ClientConn final : public ClientConn, public std::enable_shared_from_thi
   std::vector<std::vector<crypto::Certificate>> verified_chains_;
   Error verify_err_;
   H2Wait handshake_wait_;
-  uint64_t h3_error_ = 0;
   int64_t goaway_id_ = -1;
   bool early_ = false;  // early data attempted
   bool handshake_done_ = false;

@@ -127,6 +127,12 @@ std::shared_ptr<Handler> Echo() {
       co_await async::Sleep(async::Background(), 10s);
       co_return;
     }
+    if (r.url.path == "/abort-unread") {
+      // The body piles up unread, then the stream is reset.
+      co_await async::Sleep(async::Background(), 30ms);
+      ResponseController(w).Abort();
+      co_return;
+    }
     if (r.url.path == "/slow-head") {
       co_await async::Sleep(async::Background(), 2s);
       co_return;
@@ -258,6 +264,22 @@ TEST_F(H3TransportTest, LargeBodiesBothWaysAndTrailers) {
   EXPECT_TRUE(down.body_err.ok()) << down.body_err.message();
   EXPECT_EQ(down.body.size(), 8u << 20);
   EXPECT_EQ(down.body.find_first_not_of('d'), std::string::npos);
+}
+
+TEST_F(H3TransportTest, StreamsResetWithUnreadBodiesLeaveTheConnectionWindowOpen) {
+  H3TestServer srv(Echo(), ServerSettings());
+  H3TransportOptions o = Trusting();
+  o.response_header_timeout = kSecond * 20;  // a stalled window fails instead of hanging
+  auto t = NewTransport(o);
+  // Together far more than the server's connection window can ever be.
+  for (int i = 0; i < 40; ++i) {
+    Got aborted = Fetch(*t, "POST", srv.URL("/abort-unread"), std::make_shared<Pieces>(256 * 1024, 'a'), 256 * 1024);
+    EXPECT_FALSE(aborted.err.ok() && aborted.body_err.ok());
+  }
+  EXPECT_EQ(t->Pool().OpenCount(), 1u);
+  Got after = Fetch(*t, "POST", srv.URL("/up"), std::make_shared<Pieces>(2 << 20, 'b'), 2 << 20);
+  ASSERT_TRUE(after.err.ok()) << after.err.message();
+  EXPECT_EQ(after.body, "size 2097152");
 }
 
 TEST_F(H3TransportTest, ManyConcurrentStreamsShareConnections) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lib/http/client/client_conn.h"
+#include "lib/http/client/mux_exchange.h"
 #include "lib/http/h2/h2_wait.h"
 
 namespace ferni::lib::http {
@@ -22,9 +23,8 @@ void RegisterH2Client();
 namespace detail {
 
 struct H2ClientStream;
-class H2ClientBody;
 
-class H2ClientConn final : public ClientConn, public std::enable_shared_from_this<H2ClientConn> {
+class H2ClientConn final : public ClientConn, public MuxConn, public std::enable_shared_from_this<H2ClientConn> {
  public:
   H2ClientConn(ClientConnSetup setup, std::string protocol);
   ~H2ClientConn() override;
@@ -44,16 +44,18 @@ class H2ClientConn final : public ClientConn, public std::enable_shared_from_thi
 
  private:
   friend struct H2ClientCallbacks;
-  friend class H2ClientBody;
+
+  // For the exchanges.
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  bool ConnLost() const override { return closed_; }
+  void BodyConsumed(MuxStream& s, std::size_t n) override;
+  void FinishExchange(MuxStream& s) override;
+  void CancelExchange(MuxStream& s, Error why) override;
+  bool BodyRoom(const MuxStream& s) const override;
+  void QueueBody(MuxStream& s, const char* data, std::size_t n) override;
 
   async::Task<void> readLoop(std::shared_ptr<H2ClientConn> self);
   async::Task<void> writeLoop(std::shared_ptr<H2ClientConn> self);
-  async::Task<void> sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
-                             async::Clock::duration continue_wait);
-  async::Task<Error> pumpBody(H2ClientStream& s, async::Clock::duration continue_wait);
-  // Waits for the final response head (delivering interim ones).
-  async::Task<Error> awaitHead(H2ClientStream& s, const ExchangeOptions& opts);
-  ResponsePtr makeResponse(std::shared_ptr<H2ClientStream> s, Request& req);
   // Ends s's exchange (once): the connection may take another request.
   void finishExchange(H2ClientStream& s);
   // Resets s (when still open) and fails whoever waits on it with why.

@@ -14,10 +14,7 @@ const Error& errStreamClosed() {
 }
 
 struct QuicCallbacks {
-  static Conn& C(void* user_data) { return *static_cast<Conn*>(user_data); }
-  static Stream* S(void* stream_user_data) { return static_cast<Stream*>(stream_user_data); }
-
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RandomBytes(dest, len); }
+  static Conn& C(void* ud) { return static_cast<Conn&>(*static_cast<QuicSession*>(ud)); }
 
   static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                             size_t len, void* ud) {
@@ -48,87 +45,23 @@ struct QuicCallbacks {
     return 0;
   }
 
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* ud, void*) {
-    Conn& c = C(ud);
-    if (!c.h3_) return 0;
-    const nghttp3_ssize n = nghttp3_conn_read_stream(c.h3_, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (n < 0) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    ngtcp2_conn_extend_max_stream_offset(c.conn_, id, static_cast<uint64_t>(n));
-    ngtcp2_conn_extend_max_offset(c.conn_, static_cast<uint64_t>(n));
-    return 0;
-  }
-
-  static int ackedOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_add_ack_offset(c.h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-    Conn& c = C(ud);
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-    if (!c.h3_) return 0;
-    const int rv = nghttp3_conn_close_stream(c.h3_, id, code);
-    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(rv);
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
-    return 0;
-  }
-
-  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_unblock_stream(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
   static int recvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
     if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) return 0;
     return C(ud).setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
+  static int handshakeCompleted(ngtcp2_conn* conn, void* ud) { return TlsCallbacks::handshakeCompleted(conn, &C(ud)); }
 };
 
 ngtcp2_callbacks Conn::quicCallbacks() {
   ngtcp2_callbacks cb{};
+  SetSharedCallbacks(cb);
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   cb.recv_crypto_data = QuicCallbacks::recvCryptoData;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = QuicCallbacks::rand;
   cb.get_new_connection_id = QuicCallbacks::getNewCid;
   cb.remove_connection_id = QuicCallbacks::removeCid;
-  cb.recv_stream_data = QuicCallbacks::recvStreamData;
-  cb.acked_stream_data_offset = QuicCallbacks::ackedOffset;
-  cb.stream_close = QuicCallbacks::streamClose;
-  cb.stream_reset = QuicCallbacks::streamReset;
-  cb.stream_stop_sending = QuicCallbacks::streamStopSending;
-  cb.extend_max_stream_data = QuicCallbacks::extendMaxStreamData;
   cb.recv_tx_key = QuicCallbacks::recvTxKey;
-  cb.handshake_completed = TlsCallbacks::handshakeCompleted;
+  cb.handshake_completed = QuicCallbacks::handshakeCompleted;
   return cb;
 }
 
@@ -184,7 +117,7 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
                    nullptr};
   const ngtcp2_callbacks cb = quicCallbacks();
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                                      this);
+                                      static_cast<QuicSession*>(this));
       rv != 0)
     return Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);

@@ -27,6 +27,7 @@
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/h3/h3_fields.h"
 #include "lib/http/h3/quic_io.h"
+#include "lib/http/h3/quic_session.h"
 #include "lib/http/h3/quic_tls.h"
 #include "lib/http/h3/h3_server.h"
 #include "lib/http/response_writer.h"
@@ -272,7 +273,7 @@ class Stream final : public RequestCtxSource {
 // ---------------------------------------------------------------------------
 // Conn: one QUIC connection with its HTTP/3 session.
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public QuicSession, public std::enable_shared_from_this<Conn> {
  public:
   Conn(Endpoint& ep, std::shared_ptr<H3Server> server, const sockaddr_storage& local, socklen_t local_len,
        const sockaddr_storage& remote, socklen_t remote_len)
@@ -348,8 +349,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   sockaddr_storage local_, remote_;
   socklen_t local_len_, remote_len_;
   ngtcp2_crypto_conn_ref ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::string initial_dcid_;
@@ -361,7 +360,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   async::Ctx ctx_;
   async::CancelFunc cancel_;
   bool ctx_made_ = false;
-  uint64_t h3_error_ = 0;  // an HTTP/3 error to close with
   bool send_scheduled_ = false;
   bool closing_ = false;  // closing or draining: nothing more goes out but the close
   bool dropped_ = false;

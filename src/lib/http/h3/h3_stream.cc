@@ -20,18 +20,7 @@ struct H3Callbacks {
   static int h3Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* sud) {
     Stream* s = S(sud);
     if (!s) return 0;
-    while (len > 0 && !s->out.empty() && s->handed > 0) {
-      std::string& front = s->out.front();
-      const std::size_t take = std::min<uint64_t>(len, front.size() - s->front_acked);
-      s->front_acked += take;
-      s->out_bytes -= take;
-      len -= take;
-      if (s->front_acked == front.size()) {
-        s->out.pop_front();
-        --s->handed;
-        s->front_acked = 0;
-      }
-    }
+    AckChunks(s->out, s->handed, s->front_acked, s->out_bytes, len);
     s->write_wait.Wake();
     return 0;
   }
@@ -161,13 +150,7 @@ struct H3Callbacks {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
       return 0;
     }
-    size_t n = 0;
-    while (n < veccnt && s->handed < s->out.size()) {
-      std::string& chunk = s->out[s->handed++];
-      vec[n].base = reinterpret_cast<uint8_t*>(chunk.data());
-      vec[n].len = chunk.size();
-      ++n;
-    }
+    const size_t n = HandChunks(s->out, s->handed, vec, veccnt);
     if (s->handler_done && s->handed == s->out.size()) {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
       if (s->writer.HasTrailers() && !s->trailers_sent) {
@@ -221,8 +204,10 @@ async::Ctx Stream::MakeRequestCtx() {
 }
 
 void Stream::Consumed(std::size_t n) {
-  if (closed || !conn.Q() || conn.dropped_) return;
-  ngtcp2_conn_extend_max_stream_offset(conn.Q(), id, n);
+  if (!conn.Q() || conn.dropped_) return;
+  // The connection's window opens even when the stream is gone (reset
+  // with bytes still buffered), or the connection would stall in time.
+  if (!closed) ngtcp2_conn_extend_max_stream_offset(conn.Q(), id, n);
   ngtcp2_conn_extend_max_offset(conn.Q(), n);
   conn.ScheduleSend();
 }

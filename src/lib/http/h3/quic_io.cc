@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,32 @@ std::string AddrText(const sockaddr_storage& ss) {
   const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
   return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
+}
+
+std::size_t HandChunks(std::deque<std::string>& out, std::size_t& handed, nghttp3_vec* vec, std::size_t veccnt) {
+  std::size_t n = 0;
+  while (n < veccnt && handed < out.size()) {
+    std::string& chunk = out[handed++];
+    vec[n].base = reinterpret_cast<uint8_t*>(chunk.data());
+    vec[n].len = chunk.size();
+    ++n;
+  }
+  return n;
+}
+
+void AckChunks(std::deque<std::string>& out, std::size_t& handed, std::size_t& front_acked, std::size_t& queued,
+               uint64_t len) {
+  while (len > 0 && !out.empty() && handed > 0) {
+    const std::size_t take = std::min<uint64_t>(len, out.front().size() - front_acked);
+    front_acked += take;
+    queued -= take;
+    len -= take;
+    if (front_acked == out.front().size()) {
+      out.pop_front();
+      --handed;
+      front_acked = 0;
+    }
+  }
 }
 
 ssize_t ReceiveDatagram(int fd, uint8_t* buf, size_t cap, sockaddr_storage& local, sockaddr_storage& remote,
@@ -113,7 +140,9 @@ size_t WriteClose(ngtcp2_conn* conn, uint64_t app_code, int liberr, uint8_t* buf
 std::chrono::nanoseconds TimeToExpiry(ngtcp2_conn* conn, bool closing) {
   const ngtcp2_tstamp now = NowTs();
   const ngtcp2_tstamp expiry = closing ? now + 3 * ngtcp2_conn_get_pto(conn) : ngtcp2_conn_get_expiry(conn);
-  return std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  // No timer due (the largest time stamp): look again in a while.
+  constexpr ngtcp2_tstamp kMaxWait = 3600 * NGTCP2_SECONDS;
+  return std::chrono::nanoseconds(expiry > now ? std::min(expiry - now, kMaxWait) : 0);
 }
 
 }  // namespace ferni::lib::http::h3

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace ferni::lib::http::h3 {
@@ -34,6 +35,14 @@ inline ngtcp2_path MakePath(const sockaddr_storage& local, socklen_t local_len, 
                      {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&remote)), remote_len},
                      nullptr};
 }
+
+// Body chunks that nghttp3 reads from a queue: [0, handed) were given to
+// it and stay until acknowledged; queued counts the bytes not yet
+// acknowledged. HandChunks gives out what it has not seen yet (the number
+// of vecs filled); AckChunks drops what len more acknowledged bytes cover.
+std::size_t HandChunks(std::deque<std::string>& out, std::size_t& handed, nghttp3_vec* vec, std::size_t veccnt);
+void AckChunks(std::deque<std::string>& out, std::size_t& handed, std::size_t& front_acked, std::size_t& queued,
+               uint64_t len);
 
 // One datagram from a non-blocking socket with IP_PKTINFO/IPV6_RECVPKTINFO
 // on. local starts as the socket's own address; the datagram's destination
