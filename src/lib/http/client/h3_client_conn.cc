@@ -80,7 +80,11 @@ struct H3ClientCallbacks {
 
   static int recvRxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
     if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) return 0;
-    return C(ud).setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    // The server's Finished is in: answers may come before the handshake
+    // is confirmed, and carry its outcome.
+    H3ClientConn& c = C(ud);
+    c.fillTlsState();
+    return c.setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static int handshakeCompleted(ngtcp2_conn*, void* ud) {
@@ -208,14 +212,19 @@ int H3ClientConn::setupHttp3() {
   return 0;
 }
 
-void H3ClientConn::onHandshakeDone() {
-  handshake_done_ = true;
+void H3ClientConn::fillTlsState() {
+  if (tls_state_) return;
   auto st = std::make_shared<tls::ConnectionState>();
   h3::FillTlsState(session_, *st);
   st->server_name = server_name_;
   st->peer_certificates = peer_certs_;
   st->verified_chains = verified_chains_;
   tls_state_ = std::move(st);
+}
+
+void H3ClientConn::onHandshakeDone() {
+  handshake_done_ = true;
+  fillTlsState();
   handshake_wait_.Wake();
   for (auto& [id, s] : streams_) s->out_wait.Wake();
 }

@@ -67,6 +67,7 @@ class H3ClientConn final : public ClientConn,
 
   // For the exchanges.
   const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  std::shared_ptr<const tls::ConnectionState> ResponseTls() const override { return tls_state_; }
   bool ConnLost() const override { return closed_; }
   void BodyConsumed(MuxStream& s, std::size_t n) override;
   void FinishExchange(MuxStream& s) override;
@@ -92,6 +93,7 @@ class H3ClientConn final : public ClientConn,
   void closeWith(uint64_t app_code, int liberr, Error why);
   void markUnusable();
   void storeTicket();
+  void fillTlsState();
   void onHandshakeDone();
   void onEarlyDataRejected();
   async::Task<Error> awaitHandshake(const async::Ctx& ctx);

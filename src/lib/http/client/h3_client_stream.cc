@@ -283,11 +283,7 @@ async::Task<Result<ResponsePtr>> H3ClientConn::RoundTrip(Request& req, const Exc
     co_return RetryableConnError(lost_ ? lost_ : Error("http3: connection not usable"));
 
   auto s = std::make_shared<H3ClientStream>();
-  s->req = &req;
-  s->req_body = req.body;
-  s->method = method;
-  s->expect_continue = has_body && req.ExpectsContinue();
-  s->out_done = !has_body;
+  PrepareMuxStream(*s, req, method, has_body);
   int64_t id = -1;
   if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0)
     co_return RetryableConnError(Errorf("http3: %s", ngtcp2_strerror(rv)));
@@ -303,28 +299,7 @@ async::Task<Result<ResponsePtr>> H3ClientConn::RoundTrip(Request& req, const Exc
   }
   streams_.emplace(id, s);
   ++active_;
-  s->ctx_watch = async::AfterFunc(ctx, [weak_conn = weak_from_this(), weak_s = std::weak_ptr<H3ClientStream>(s), ctx,
-                                        ex = ex_] {
-    asio::post(ex, [weak_conn, weak_s, ctx] {
-      auto c = weak_conn.lock();
-      auto st = weak_s.lock();
-      if (!c || !st || st->finished) return;
-      Error err = ctx.Err();
-      c->Abort(*st, NGHTTP3_H3_REQUEST_CANCELLED, err ? err : ErrCanceled());
-    });
-  });
-  ScheduleSend();
-  if (has_body) {
-    const auto wait = s->expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
-    asio::co_spawn(ex_, SendRequestBody(self, s, wait), asio::detached);
-  }
-
-  if (Error err = co_await AwaitHead(*s, opts, ex_, "http3: stream closed before the response")) {
-    Abort(*s, NGHTTP3_H3_REQUEST_CANCELLED, err);
-    FinishExchange(*s);
-    co_return err;
-  }
-  co_return MakeMuxResponse(self, s, req, "HTTP/3.0", 3, tls_state_);
+  co_return co_await RunMuxExchange(self, s, req, opts, "http3: stream closed before the response", "HTTP/3.0", 3);
 }
 
 }  // namespace ferni::lib::http::detail

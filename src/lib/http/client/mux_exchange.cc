@@ -230,7 +230,7 @@ async::Task<Error> pumpBody(MuxConn& c, MuxStream& s, async::Clock::duration con
 }  // namespace
 
 ResponsePtr MakeMuxResponse(std::shared_ptr<MuxConn> c, std::shared_ptr<MuxStream> s, Request& req,
-                            std::string_view proto, int major, std::shared_ptr<const tls::ConnectionState> tls) {
+                            std::string_view proto, int major) {
   auto resp = std::make_unique<Response>();
   resp->status_code = s->final_status;
   resp->status = Sprintf("%d %s", s->final_status, StatusText(s->final_status));
@@ -238,7 +238,7 @@ ResponsePtr MakeMuxResponse(std::shared_ptr<MuxConn> c, std::shared_ptr<MuxStrea
   resp->proto_major = major;
   resp->proto_minor = 0;
   resp->header = std::move(s->fields);
-  resp->tls = std::move(tls);
+  resp->tls = c->ResponseTls();
   resp->request = &req;
   // Trailers already in go to the response's own, which the body fills.
   *resp->TrailerPtr() = std::move(*s->trailer);
@@ -267,6 +267,41 @@ async::Task<void> SendRequestBody(std::shared_ptr<MuxConn> c, std::shared_ptr<Mu
   }
   if (s->req_body) (void)s->req_body->Close();
   if (err) c->CancelExchange(*s, err);
+}
+
+void PrepareMuxStream(MuxStream& s, Request& req, std::string method, bool has_body) {
+  s.req = &req;
+  s.req_body = req.body;
+  s.method = std::move(method);
+  s.expect_continue = has_body && req.ExpectsContinue();
+  s.out_done = !has_body;
+}
+
+async::Task<Result<ResponsePtr>> RunMuxExchange(std::shared_ptr<MuxConn> c, std::shared_ptr<MuxStream> s,
+                                                Request& req, const ExchangeOptions& opts, const char* closed_text,
+                                                std::string_view proto, int major) {
+  const async::Ctx& ctx = req.Context();
+  s->ctx_watch = async::AfterFunc(ctx, [weak_conn = std::weak_ptr<MuxConn>(c), weak_s = std::weak_ptr<MuxStream>(s),
+                                        ctx, ex = c->Executor()] {
+    asio::post(ex, [weak_conn, weak_s, ctx] {
+      auto conn = weak_conn.lock();
+      auto st = weak_s.lock();
+      if (!conn || !st || st->finished) return;
+      Error err = ctx.Err();
+      conn->CancelExchange(*st, err ? err : ErrCanceled());
+    });
+  });
+  c->QueueBody(*s, nullptr, 0);  // the head goes out
+  if (!s->out_done) {
+    const auto wait = s->expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
+    asio::co_spawn(c->Executor(), SendRequestBody(c, s, wait), asio::detached);
+  }
+  if (Error err = co_await AwaitHead(*s, opts, c->Executor(), closed_text)) {
+    c->CancelExchange(*s, err);
+    c->FinishExchange(*s);
+    co_return err;
+  }
+  co_return MakeMuxResponse(std::move(c), std::move(s), req, proto, major);
 }
 
 }  // namespace ferni::lib::http::detail

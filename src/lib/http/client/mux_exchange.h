@@ -75,6 +75,8 @@ class MuxConn {
  public:
   virtual ~MuxConn() = default;
   virtual const boost::asio::any_io_executor& Executor() const = 0;
+  // The TLS state responses carry (known once the handshake is done).
+  virtual std::shared_ptr<const tls::ConnectionState> ResponseTls() const = 0;
   // The connection has ended.
   virtual bool ConnLost() const = 0;
   // The caller took n bytes of s's body.
@@ -108,7 +110,17 @@ async::Task<Error> AwaitHead(MuxStream& s, const ExchangeOptions& opts, const bo
 // The response for s's final head: its body streams from s, or, when it
 // already ended (or may have none), the exchange ends here.
 ResponsePtr MakeMuxResponse(std::shared_ptr<MuxConn> c, std::shared_ptr<MuxStream> s, Request& req,
-                            std::string_view proto, int major, std::shared_ptr<const tls::ConnectionState> tls);
+                            std::string_view proto, int major);
+
+// Fills s for req before its stream opens.
+void PrepareMuxStream(MuxStream& s, Request& req, std::string method, bool has_body);
+
+// The exchange once s's stream is open and counted: canceled when req's
+// context ends, its body sent, the final head awaited (closed_text: the
+// error when the stream closes first), the response made.
+async::Task<Result<ResponsePtr>> RunMuxExchange(std::shared_ptr<MuxConn> c, std::shared_ptr<MuxStream> s,
+                                                Request& req, const ExchangeOptions& opts, const char* closed_text,
+                                                std::string_view proto, int major);
 
 // Reads the request body into the connection's queue (after 100 Continue,
 // a final answer or continue_wait, when the request expects it), checks

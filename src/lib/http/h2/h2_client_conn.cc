@@ -364,11 +364,7 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
     co_return err;
 
   auto s = std::make_shared<H2ClientStream>();
-  s->req = &req;
-  s->req_body = req.body;
-  s->method = method;
-  s->expect_continue = has_body && req.ExpectsContinue();
-  s->out_done = !has_body;
+  PrepareMuxStream(*s, req, method, has_body);
   nghttp2_data_provider provider;
   provider.source.ptr = s.get();
   provider.read_callback = &H2ClientCallbacks::readBody;
@@ -381,28 +377,7 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
   s->id = id;
   streams_.emplace(id, s);
   ++active_;
-  s->ctx_watch = async::AfterFunc(
-      ctx, [weak_conn = weak_from_this(), weak_s = std::weak_ptr<H2ClientStream>(s), ctx, ex = ex_] {
-        asio::post(ex, [weak_conn, weak_s, ctx] {
-          auto c = weak_conn.lock();
-          auto st = weak_s.lock();
-          if (!c || !st || st->finished) return;
-          Error err = ctx.Err();
-          c->abort(*st, NGHTTP2_CANCEL, err ? err : ErrCanceled());
-        });
-      });
-  wakeWriter();
-  if (has_body) {
-    const auto wait = s->expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
-    asio::co_spawn(ex_, SendRequestBody(self, s, wait), asio::detached);
-  }
-
-  if (Error err = co_await AwaitHead(*s, opts, ex_, "http2: stream closed before the response")) {
-    abort(*s, NGHTTP2_CANCEL, err);
-    finishExchange(*s);
-    co_return err;
-  }
-  co_return MakeMuxResponse(self, s, req, "HTTP/2.0", 2, tls_);
+  co_return co_await RunMuxExchange(self, s, req, opts, "http2: stream closed before the response", "HTTP/2.0", 2);
 }
 
 bool H2ClientConn::BodyRoom(const MuxStream& ms) const {

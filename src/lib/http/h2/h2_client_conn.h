@@ -47,6 +47,7 @@ class H2ClientConn final : public ClientConn, public MuxConn, public std::enable
 
   // For the exchanges.
   const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  std::shared_ptr<const tls::ConnectionState> ResponseTls() const override { return tls_; }
   bool ConnLost() const override { return closed_; }
   void BodyConsumed(MuxStream& s, std::size_t n) override;
   void FinishExchange(MuxStream& s) override;
