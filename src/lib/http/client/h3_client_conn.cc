@@ -404,32 +404,17 @@ void H3ClientConn::lost(Error why) {
   boost::system::error_code ec;
   timer_.cancel();
   sock_.close(ec);
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) {
-    s->closed = true;
-    if (!s->err) s->err = !s->got_bytes && !s->body_touched ? RetryableConnError(why) : why;
-    s->wakeAll();
-  }
+  FailStreams(streams_, why);
   handshake_wait_.Wake();
   markUnusable();
 }
 
-void H3ClientConn::markUnusable() {
-  if (notified_closed_) return;
-  notified_closed_ = true;
-  // Not from inside the library's callbacks: the pool may act at once.
-  asio::post(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->NotifyClosed();
-  });
-}
+void H3ClientConn::markUnusable() { NotifyClosedLater(weak_from_this()); }
 
 void H3ClientConn::Close() {
   // The pool hears of it before this returns.
-  const bool notify = !notified_closed_;
-  notified_closed_ = true;
+  NotifyClosedOnce();
   if (!closed_) closeWith(NGHTTP3_H3_NO_ERROR, 0, Error("http3: connection closed by the transport"));
-  if (notify) NotifyClosed();
 }
 
 }  // namespace detail

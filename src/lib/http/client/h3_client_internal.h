@@ -33,8 +33,7 @@ struct H3ClientStream : MuxStream {
   bool trailers_sent = false;
 };
 
-class H3ClientConn final : public ClientConn,
-                           public MuxConn,
+class H3ClientConn final : public MuxConn,
                            public h3::QuicSession,
                            public std::enable_shared_from_this<H3ClientConn> {
  public:
@@ -51,7 +50,6 @@ class H3ClientConn final : public ClientConn,
   int ActiveExchanges() const override { return active_; }
   bool Closed() const override { return closed_ || goaway_; }
   void Close() override;
-  bool Multiplexed() const override { return true; }
   std::string_view Protocol() const override { return "h3"; }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return tls_state_; }
 
@@ -122,7 +120,6 @@ class H3ClientConn final : public ClientConn,
   bool send_scheduled_ = false;
   bool closed_ = false;
   bool goaway_ = false;
-  bool notified_closed_ = false;
   Error lost_;
 };
 

@@ -55,13 +55,7 @@ struct H3StreamCallbacks {
       ngtcp2_conn_extend_max_offset(c.Q(), len);
       return 0;
     }
-    s->got_bytes = true;
-    if (s->in_off == s->in.size()) {
-      s->in.clear();
-      s->in_off = 0;
-    }
-    s->in.append(reinterpret_cast<const char*>(data), len);
-    s->body_wait.Wake();
+    s->OnData(data, len);
     return 0;
   }
 

@@ -55,6 +55,16 @@ void MuxStream::OnField(std::string_view n, std::string_view v, std::size_t limi
   }
 }
 
+void MuxStream::OnData(const uint8_t* data, std::size_t len) {
+  got_bytes = true;
+  if (in_off == in.size()) {
+    in.clear();
+    in_off = 0;
+  }
+  in.append(reinterpret_cast<const char*>(data), len);
+  body_wait.Wake();
+}
+
 Error MuxStream::OnHead(bool end_stream) {
   if (head_done) {  // trailers
     if (end_stream) {
@@ -267,6 +277,14 @@ async::Task<void> SendRequestBody(std::shared_ptr<MuxConn> c, std::shared_ptr<Mu
   }
   if (s->req_body) (void)s->req_body->Close();
   if (err) c->CancelExchange(*s, err);
+}
+
+void MuxConn::NotifyClosedLater(std::weak_ptr<MuxConn> self) {
+  if (notified_closed_) return;
+  notified_closed_ = true;
+  asio::post(Executor(), [weak = std::move(self)] {
+    if (auto c = weak.lock()) c->NotifyClosed();
+  });
 }
 
 void PrepareMuxStream(MuxStream& s, Request& req, std::string method, bool has_body) {

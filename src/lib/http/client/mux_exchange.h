@@ -64,16 +64,19 @@ struct MuxStream {
   // Takes a received field of the head (or, once it is done, of the
   // trailers) within limit bytes of head.
   void OnField(std::string_view name, std::string_view value, std::size_t limit);
+  // Response body bytes arrived.
+  void OnData(const uint8_t* data, std::size_t len);
   // A complete head arrived: an interim one is queued (100 Continue
   // releases the body), a final one ends the wait, trailers end the
   // response. An error says why the stream must be reset.
   Error OnHead(bool end_stream);
 };
 
-// What the shared code asks of the connection.
-class MuxConn {
+// A multiplexed connection, and what the shared code asks of it.
+class MuxConn : public ClientConn {
  public:
-  virtual ~MuxConn() = default;
+  bool Multiplexed() const override { return true; }
+
   virtual const boost::asio::any_io_executor& Executor() const = 0;
   // The TLS state responses carry (known once the handshake is done).
   virtual std::shared_ptr<const tls::ConnectionState> ResponseTls() const = 0;
@@ -89,6 +92,32 @@ class MuxConn {
   virtual bool BodyRoom(const MuxStream& s) const = 0;
   // Queues request body bytes (or, with n zero and out_done set, the end).
   virtual void QueueBody(MuxStream& s, const char* data, std::size_t n) = 0;
+
+ protected:
+  // Tells the pool once that the connection takes no more requests: at
+  // once, or on a later turn of its loop (from inside a protocol library's
+  // callbacks, where the pool must not act yet).
+  void NotifyClosedOnce() {
+    if (notified_closed_) return;
+    notified_closed_ = true;
+    NotifyClosed();
+  }
+  void NotifyClosedLater(std::weak_ptr<MuxConn> self);
+  // Every stream of the connection fails with why (retryable when nothing
+  // of its exchange happened yet).
+  template <class Streams>
+  static void FailStreams(Streams& streams, const Error& why) {
+    auto failing = std::move(streams);
+    streams.clear();
+    for (auto& [id, s] : failing) {
+      s->closed = true;
+      if (!s->err) s->err = !s->got_bytes && !s->body_touched ? RetryableConnError(why) : why;
+      s->wakeAll();
+    }
+  }
+
+ private:
+  bool notified_closed_ = false;
 };
 
 // The request's fields after the pseudo-fields: its header (validated;

@@ -151,13 +151,7 @@ struct H2ClientCallbacks {
       conn(user).wakeWriter();
       return 0;
     }
-    s->got_bytes = true;
-    if (s->in_off == s->in.size()) {
-      s->in.clear();
-      s->in_off = 0;
-    }
-    s->in.append(reinterpret_cast<const char*>(data), len);
-    s->body_wait.Wake();
+    s->OnData(data, len);
     return 0;
   }
 
@@ -229,22 +223,12 @@ bool H2ClientConn::CanTakeRequest() const {
   return static_cast<uint32_t>(active_) < limit;
 }
 
-void H2ClientConn::markUnusable() {
-  if (notified_closed_) return;
-  notified_closed_ = true;
-  // Not from inside the session's callbacks: the pool may act at once.
-  asio::post(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->NotifyClosed();
-  });
-}
+void H2ClientConn::markUnusable() { NotifyClosedLater(weak_from_this()); }
 
 void H2ClientConn::Close() {
   if (closed_) return;
   lost(Error("http2: connection closed by the transport"));
-  if (!notified_closed_) {
-    notified_closed_ = true;
-    NotifyClosed();
-  }
+  NotifyClosedOnce();
 }
 
 void H2ClientConn::lost(Error why) {
@@ -252,13 +236,7 @@ void H2ClientConn::lost(Error why) {
   closed_ = true;
   lost_ = why;
   if (conn_) conn_->Close();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) {
-    s->closed = true;
-    if (!s->err) s->err = !s->got_bytes && !s->body_touched ? RetryableConnError(why) : why;
-    s->wakeAll();
-  }
+  FailStreams(streams_, why);
   wakeWriter();
   markUnusable();
 }

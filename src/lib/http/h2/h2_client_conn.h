@@ -24,7 +24,7 @@ namespace detail {
 
 struct H2ClientStream;
 
-class H2ClientConn final : public ClientConn, public MuxConn, public std::enable_shared_from_this<H2ClientConn> {
+class H2ClientConn final : public MuxConn, public std::enable_shared_from_this<H2ClientConn> {
  public:
   H2ClientConn(ClientConnSetup setup, std::string protocol);
   ~H2ClientConn() override;
@@ -38,7 +38,6 @@ class H2ClientConn final : public ClientConn, public MuxConn, public std::enable
   int ActiveExchanges() const override { return active_; }
   bool Closed() const override { return closed_ || goaway_; }
   void Close() override;
-  bool Multiplexed() const override { return true; }
   std::string_view Protocol() const override { return protocol_; }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return tls_; }
 
@@ -79,7 +78,6 @@ class H2ClientConn final : public ClientConn, public MuxConn, public std::enable
   H2Wait write_wake_;
   bool closed_ = false;
   bool goaway_ = false;
-  bool notified_closed_ = false;
   int32_t goaway_last_ = 0;
   Error lost_;
 };
