@@ -196,20 +196,10 @@ Error H3ClientConn::Init() {
 
 int H3ClientConn::setupHttp3() {
   if (h3_) return 0;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
-  settings.max_field_section_size = opts_.max_response_header_bytes;
-  settings.qpack_max_dtable_capacity = 4096;
-  settings.qpack_blocked_streams = 100;
+  const nghttp3_settings settings = h3::Http3Settings(opts_.max_response_header_bytes);
   const nghttp3_callbacks cb = H3ClientStreamCallbacks();
   if (nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this) != 0) return -1;
-  int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
-    return -1;
-  if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
-    return -1;
-  return 0;
+  return h3::BindHttp3Streams(*this);
 }
 
 void H3ClientConn::fillTlsState() {

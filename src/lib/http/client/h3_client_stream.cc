@@ -251,12 +251,11 @@ async::Task<Result<ResponsePtr>> H3ClientConn::RoundTrip(Request& req, const Exc
   const async::Ctx& ctx = req.Context();
   if (Error err = ctx.Err()) co_return err;
 
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderFieldName(method)) co_return Errorf("http: invalid method %q", method);
-  const std::string authority(req.EffectiveHost());
-  if (authority.empty()) co_return Error("http: no Host in request URL");
-  std::string path = req.url.RequestURI();
-  if (path.empty()) path = "/";
+  Result<MuxRequestHead> head = RequestHead(req);
+  if (!head.ok()) co_return head.error();
+  const std::string& method = head->method;
+  const std::string& authority = head->authority;
+  const std::string& path = head->path;
   const std::string scheme = req.url.scheme.empty() ? "https" : req.url.scheme;
   const bool has_body = HasRequestBody(req);
 

@@ -8,17 +8,13 @@
 #include "lib/async/asio.h"
 #include "lib/async/with_ctx.h"
 #include "lib/base/format.h"
-#include "lib/http/client/client_gzip.h"
+#include "lib/http/client/pooled_round_trip.h"
 #include "lib/http/client/transport.h"
 #include "lib/net/host_port.h"
 
 namespace ferni::lib::http {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr int kMaxAttempts = 3;
-}  // namespace
 
 async::Task<Result<std::pair<sockaddr_storage, socklen_t>>> ResolveUDPAddr(async::Ctx ctx, std::string network,
                                                                           std::string address) {
@@ -57,14 +53,8 @@ Result<std::shared_ptr<H3Transport>> H3Transport::New(H3TransportOptions options
 H3Transport::H3Transport(H3TransportOptions options, std::shared_ptr<H3ClientContext> context)
     : options_(std::move(options)),
       context_(std::move(context)),
-      pool_(PoolLimits{
-          .max_idle_per_host = options_.disable_keep_alives ? -1
-                               : options_.max_idle_conns_per_host == 0 ? 2
-                                                                       : options_.max_idle_conns_per_host,
-          .max_idle_total = options_.max_idle_conns,
-          .max_conns_per_host = options_.max_conns_per_host,
-          .idle_timeout = options_.idle_conn_timeout.ToChrono(),
-      }) {}
+      pool_(TransportPoolLimits(options_.disable_keep_alives, options_.max_idle_conns_per_host,
+                                options_.max_idle_conns, options_.max_conns_per_host, options_.idle_conn_timeout)) {}
 
 H3Transport::~H3Transport() = default;
 
@@ -101,7 +91,6 @@ async::Task<Result<ResponsePtr>> H3Transport::RoundTrip(Request& req) {
   if (closed_) co_return Error("http3: transport closed");
   if (req.url.scheme != "https") co_return Errorf("http3: unsupported protocol scheme %q", req.url.scheme);
   if (req.url.host.empty()) co_return Error("http: no Host in request URL");
-  const async::Ctx& ctx = req.Context();
 
   H3Target target;
   if (options_.target) {
@@ -116,28 +105,13 @@ async::Task<Result<ResponsePtr>> H3Transport::RoundTrip(Request& req) {
   if (target.server_name.empty() && options_.tls.server_name.empty()) target.server_name = req.url.Hostname();
   const std::string key = target.address + "|" + target.server_name;
 
-  ExchangeOptions xo;
-  xo.response_header_timeout = options_.response_header_timeout.ToChrono();
-  xo.expect_continue_timeout = options_.expect_continue_timeout.ToChrono();
-  xo.max_response_header_bytes = options_.max_response_header_bytes ? options_.max_response_header_bytes : 1 << 20;
-  if (const ClientRequestOptions* ro = ClientRequestOptionsOf(ctx)) xo.got_1xx = ro->got_1xx;
-  xo.request_gzip = !options_.disable_compression && req.method != "HEAD" && !req.header.Has("Accept-Encoding") &&
-                    !req.header.Has("Range");
-
+  const ExchangeOptions xo =
+      TransportExchangeOptions(req, options_.response_header_timeout, options_.expect_continue_timeout,
+                               options_.max_response_header_bytes, options_.disable_compression);
   const ConnPool::DialFunc dial_fn = [this, &target](async::Ctx c) {
     return dial(std::move(c), target.address, target.server_name);
   };
-  for (int attempt = 1;; ++attempt) {
-    Result<ClientConnPtr> conn = co_await pool_.Get(ctx, key, dial_fn);
-    if (!conn.ok()) co_return conn.error();
-    Result<ResponsePtr> resp = co_await (*conn)->RoundTrip(req, xo);
-    if (resp.ok()) {
-      if (xo.request_gzip) DecodeGzipResponse(**resp);
-      co_return resp;
-    }
-    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && ReplayableRequest(req)) continue;
-    co_return resp.error();
-  }
+  co_return co_await PooledRoundTrip(pool_, req, key, dial_fn, xo);
 }
 
 }  // namespace ferni::lib::http

@@ -98,6 +98,17 @@ Error MuxStream::OnHead(bool end_stream) {
   return err;
 }
 
+Result<MuxRequestHead> RequestHead(const Request& req) {
+  MuxRequestHead h;
+  h.method = req.method.empty() ? "GET" : req.method;
+  if (!ValidHeaderFieldName(h.method)) return Errorf("http: invalid method %q", h.method);
+  h.authority = std::string(req.EffectiveHost());
+  if (h.authority.empty()) return Error("http: no Host in request URL");
+  h.path = req.url.RequestURI();
+  if (h.path.empty()) h.path = "/";
+  return h;
+}
+
 bool HasRequestBody(const Request& req) { return !(req.content_length == 0 && req.body.get() == NoBody().get()); }
 
 Error RequestFields(const Request& req, const ExchangeOptions& opts, bool has_body, std::string& storage,

@@ -120,6 +120,13 @@ class MuxConn : public ClientConn {
   bool notified_closed_ = false;
 };
 
+// What the pseudo-fields of req's head say; an error for a request that
+// cannot be sent.
+struct MuxRequestHead {
+  std::string method, authority, path;
+};
+Result<MuxRequestHead> RequestHead(const Request& req);
+
 // The request's fields after the pseudo-fields: its header (validated;
 // connection-specific fields and a Te other than "trailers" left out, a
 // ":protocol" pseudo-field passed on), "accept-encoding: gzip" when the

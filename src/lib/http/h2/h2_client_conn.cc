@@ -322,13 +322,12 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
   if (Error err = ctx.Err()) co_return err;
 
   // The head.
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderFieldName(method)) co_return Errorf("http: invalid method %q", method);
-  const std::string authority(req.EffectiveHost());
-  if (authority.empty()) co_return Error("http: no Host in request URL");
+  Result<MuxRequestHead> head = RequestHead(req);
+  if (!head.ok()) co_return head.error();
+  const std::string& method = head->method;
+  const std::string& authority = head->authority;
+  const std::string& path = head->path;
   const bool extended_connect = method == "CONNECT" && req.header.Has(":protocol");
-  std::string path = req.url.RequestURI();
-  if (path.empty()) path = "/";
   const std::string scheme = req.url.scheme.empty() ? (tls_ ? "https" : "http") : req.url.scheme;
   std::vector<nghttp2_nv> fields{nv(":method", method), nv(":authority", authority)};
   if (method != "CONNECT" || extended_connect) {

@@ -131,20 +131,10 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
 
 int Conn::setupHttp3() {
   if (h3_) return 0;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
   const H3Options& o = Server().Options();
-  settings.max_field_section_size = o.max_header_bytes ? o.max_header_bytes : (1 << 20);
-  settings.qpack_max_dtable_capacity = 4096;
-  settings.qpack_blocked_streams = 100;
+  const nghttp3_settings settings = Http3Settings(o.max_header_bytes ? o.max_header_bytes : (1 << 20));
   const nghttp3_callbacks cb = h3Callbacks();
-  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) return -1;
-  int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
-    return -1;
-  if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
-    return -1;
+  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0 || BindHttp3Streams(*this) != 0) return -1;
   if (shutdown_) {
     nghttp3_conn_submit_shutdown_notice(h3_);
     nghttp3_conn_shutdown(h3_);

@@ -66,6 +66,25 @@ int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
 
 }  // namespace
 
+nghttp3_settings Http3Settings(std::size_t max_field_section_size) {
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.max_field_section_size = max_field_section_size;
+  settings.qpack_max_dtable_capacity = 4096;
+  settings.qpack_blocked_streams = 100;
+  return settings;
+}
+
+int BindHttp3Streams(const QuicSession& q) {
+  int64_t ctrl = 0, enc = 0, dec = 0;
+  if (ngtcp2_conn_open_uni_stream(q.conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(q.h3_, ctrl) != 0)
+    return -1;
+  if (ngtcp2_conn_open_uni_stream(q.conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(q.conn_, &dec, nullptr) != 0 ||
+      nghttp3_conn_bind_qpack_streams(q.h3_, enc, dec) != 0)
+    return -1;
+  return 0;
+}
+
 void SetSharedCallbacks(ngtcp2_callbacks& cb) {
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <nghttp3/nghttp3.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ferni::lib::http::h3 {
@@ -16,6 +17,14 @@ struct QuicSession {
   // An HTTP/3 error to close the connection with (set by a failed callback).
   uint64_t h3_error_ = 0;
 };
+
+// HTTP/3 settings: QPACK's table and blocked streams, and the largest
+// field section taken.
+nghttp3_settings Http3Settings(std::size_t max_field_section_size);
+
+// Opens our three unidirectional streams (control, QPACK encoder and
+// decoder) and binds them in nghttp3. Non-zero on failure.
+int BindHttp3Streams(const QuicSession& q);
 
 // Fills the callbacks common to both ends. ngtcp2's user data must be the
 // connection's QuicSession (the ends convert it to their own type).
