@@ -28,28 +28,11 @@ using crypto::testing::Issued;
 using crypto::testing::MakeLeaf;
 using crypto::testing::MakeRoot;
 using testing::ClientLoop;
+using testing::Exchange;
 using testing::Got;
 using testing::Handle;
 using tls::testing::KeyFor;
 using tls::testing::PoolOf;
-
-async::Task<Got> Exchange(H3Transport& t, Request& req) {
-  Got g;
-  Result<ResponsePtr> resp = co_await t.RoundTrip(req);
-  if (!resp.ok()) {
-    g.err = resp.error();
-    co_return g;
-  }
-  Response& r = **resp;
-  g.status = r.status_code;
-  g.proto = r.proto;
-  g.header = r.header;
-  if (r.tls) g.alpn = r.tls->negotiated_protocol + (r.tls->did_resume ? "+resumed" : "");
-  g.body_err = co_await ReadAll(*r.body, g.body);
-  (void)r.body->Close();
-  g.trailer = r.Trailer();
-  co_return g;
-}
 
 // A body handed out in pieces.
 class Pieces final : public Body {
@@ -156,25 +139,17 @@ std::shared_ptr<Handler> Echo() {
 
 class H3TransportTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new Issued(MakeRoot("H3 Test Root"));
-    server_cert_ = new Issued(MakeLeaf(*root_, {"localhost", "127.0.0.1"}));
-    client_cert_ = new Issued(MakeLeaf(*root_, {"client.test"}));
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    delete server_cert_;
-    delete client_cert_;
-  }
+  static void SetUpTestSuite() { pki_ = new testing::TestPKI({"localhost", "127.0.0.1"}); }
+  static void TearDownTestSuite() { delete pki_; }
   static tls::ServerSettings ServerSettings() {
     tls::ServerSettings s;
-    s.certificates = {KeyFor(*server_cert_)};
+    s.certificates = {KeyFor(pki_->server)};
     s.alpn_protocols = {"h3"};
     return s;
   }
   static H3TransportOptions Trusting() {
     H3TransportOptions o;
-    o.tls.roots = PoolOf(*root_);
+    o.tls.roots = PoolOf(pki_->root);
     return o;
   }
   static std::shared_ptr<H3Transport> NewTransport(H3TransportOptions o = Trusting()) {
@@ -197,15 +172,11 @@ class H3TransportTest : public ::testing::Test {
 
   void TearDown() override { loop_.Drain(); }
 
-  static Issued* root_;
-  static Issued* server_cert_;
-  static Issued* client_cert_;
+  static testing::TestPKI* pki_;
   ClientLoop loop_;
 };
 
-Issued* H3TransportTest::root_ = nullptr;
-Issued* H3TransportTest::server_cert_ = nullptr;
-Issued* H3TransportTest::client_cert_ = nullptr;
+testing::TestPKI* H3TransportTest::pki_ = nullptr;
 
 TEST_F(H3TransportTest, GetReusesTheConnectionAndResumesWithEarlyData) {
   H3TestServer srv(Echo(), ServerSettings());
@@ -215,6 +186,7 @@ TEST_F(H3TransportTest, GetReusesTheConnectionAndResumesWithEarlyData) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.proto, "HTTP/3.0");
   EXPECT_EQ(a.alpn, "h3");
+  EXPECT_FALSE(a.resumed);
   EXPECT_EQ(a.header.Get("X-Proto"), "HTTP/3.0");
   EXPECT_EQ(a.header.Get("X-SNI"), "");  // an IP address goes without SNI
   EXPECT_EQ(a.trailer.Get("X-Body-Size"), "0");
@@ -223,13 +195,16 @@ TEST_F(H3TransportTest, GetReusesTheConnectionAndResumesWithEarlyData) {
   EXPECT_EQ(t->Pool().OpenCount(), 1u);
 
   // A new connection resumes the session; the GET may go as early data.
+  // (Drained first: the connection turns idle on a later turn of its loop.)
+  loop_.Drain();
   t->CloseIdleConnections();
   loop_.Drain();
   EXPECT_EQ(t->Pool().OpenCount(), 0u);
   Got c = Fetch(*t, "GET", srv.URL("/resumed"));
   ASSERT_TRUE(c.err.ok()) << c.err.message();
-  EXPECT_EQ(c.alpn, "h3+resumed");
+  EXPECT_TRUE(c.resumed);
   // A POST on a resumed connection waits for the handshake, and arrives.
+  loop_.Drain();
   t->CloseIdleConnections();
   loop_.Drain();
   Got d = Fetch(*t, "POST", srv.URL("/post"), BodyFromString("abc"), 3);
@@ -353,7 +328,7 @@ TEST_F(H3TransportTest, ResetsTimeoutsAndAVanishingServerEndInErrors) {
 TEST_F(H3TransportTest, VerifiesTheServerAndPresentsAClientCertificate) {
   tls::ServerSettings ss = ServerSettings();
   ss.client_auth = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  ss.client_cas = PoolOf(*root_);
+  ss.client_cas = PoolOf(pki_->root);
   H3TestServer srv(Echo(), ss);
 
   // Roots that do not cover the server, and a name it is not valid for.
@@ -372,7 +347,7 @@ TEST_F(H3TransportTest, VerifiesTheServerAndPresentsAClientCertificate) {
   EXPECT_FALSE(anonymous.err.ok() && anonymous.status == 200);
 
   H3TransportOptions with_cert = Trusting();
-  with_cert.tls.certificates = {KeyFor(*client_cert_)};
+  with_cert.tls.certificates = {KeyFor(pki_->client)};
   with_cert.tls.server_name = "localhost";
   std::vector<std::string> keylog;
   with_cert.tls.key_log = [&keylog](std::string_view line) { keylog.emplace_back(line); };
@@ -401,8 +376,8 @@ TEST_F(H3TransportTest, FetchesFromGtlsserver) {
   const std::string big(3 << 20, 'g');
   std::ofstream(dir / "www" / "big.bin") << big;
   std::ofstream(dir / "www" / "hello.txt") << "hello from gtlsserver";
-  std::ofstream(dir / "key.pem") << *crypto::MarshalPrivateKeyPEM(server_cert_->key);
-  std::ofstream(dir / "cert.pem") << crypto::EncodeCertificatesPEM(std::span<const crypto::Certificate>(&server_cert_->cert, 1));
+  std::ofstream(dir / "key.pem") << *crypto::MarshalPrivateKeyPEM(pki_->server.key);
+  std::ofstream(dir / "cert.pem") << crypto::EncodeCertificatesPEM(std::span<const crypto::Certificate>(&pki_->server.cert, 1));
   // A free UDP port.
   int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
