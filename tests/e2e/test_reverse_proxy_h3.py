@@ -10,18 +10,9 @@ import subprocess
 
 import pytest
 
-from conftest import curl_fetch, curl_status_body, free_port, wait_for, write
+from conftest import curl_fetch, curl_status_body, free_port, self_signed_cert, wait_for, write
 
 BIG = 5 * 1024 * 1024
-
-
-def _cert(folder, name):
-    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
-                    "-addext", f"subjectAltName=DNS:{name}"], check=True, capture_output=True)
-    key.chmod(0o600)
-    return str(crt), str(key)
 
 
 def _h3_transport(crt, server_name):
@@ -38,7 +29,7 @@ def site(ferni_run_shared, tmp_path_factory):
     (folder / "www").mkdir()
     big = os.urandom(BIG)
     (folder / "www" / "big.bin").write_bytes(big)
-    crt, key = _cert(folder, "localhost")
+    crt, key = self_signed_cert(folder, "localhost")
     admin, up, front = free_port(), free_port(), free_port()
     report = {"handler": "static_response",
               "body": "{http.request.proto} {http.request.method} sni={http.request.tls.server_name} "

@@ -247,9 +247,8 @@ void H3ClientConn::FinishExchange(MuxStream& ms) {
 
 async::Task<Result<ResponsePtr>> H3ClientConn::RoundTrip(Request& req, const ExchangeOptions& opts) {
   auto self = shared_from_this();
-  if (Closed()) co_return RetryableConnError(lost_ ? lost_ : Error("http3: connection not usable"));
+  if (Error err = CanStart(req, Closed(), lost_, "http3: connection not usable")) co_return err;
   const async::Ctx& ctx = req.Context();
-  if (Error err = ctx.Err()) co_return err;
 
   Result<MuxRequestHead> head = RequestHead(req);
   if (!head.ok()) co_return head.error();

@@ -77,19 +77,13 @@ struct H3ClientTlsCallbacks {
   static int verifyServer(gnutls_session_t session) {
     H3ClientConn& c = connOf(session);
     const tls::ClientSettings& s = c.opts_.context->Settings();
-    unsigned n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-    c.peer_certs_.clear();
     c.verified_chains_.clear();
-    for (unsigned i = 0; i < n; ++i) {
-      auto parsed = crypto::Certificate::ParseDER(
-          std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
-      if (!parsed.ok()) {
-        c.verify_err_ = Errorf("tls: failed to parse certificate from server: %w", parsed.error());
-        return -1;
-      }
-      c.peer_certs_.push_back(std::move(*parsed));
+    auto presented = h3::PeerCertificates(session);
+    if (!presented.ok()) {
+      c.verify_err_ = Errorf("tls: failed to parse certificate from server: %w", presented.error());
+      return -1;
     }
+    c.peer_certs_ = std::move(*presented);
     if (c.peer_certs_.empty()) {
       c.verify_err_ = Error("tls: server presented no certificate");
       return -1;
@@ -152,13 +146,7 @@ Error H3ClientConn::setupTLS() {
   if (int rv = gnutls_init(&session_, flags); rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
   gnutls_session_set_ptr(session_, &ref_);
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error("http3: tls: configuring session");
-  if (int rv = gnutls_priority_set_direct(session_, ctx.Priority().c_str(), nullptr); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-  if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (Error err = h3::ConfigureQuicSession(session_, ctx.Priority(), cred_)) return err;
   if (server_name_.empty() && !ctx.Settings().insecure_skip_verify)
     return Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   if (!server_name_.empty() && !isIP(server_name_))

@@ -109,6 +109,11 @@ Result<MuxRequestHead> RequestHead(const Request& req) {
   return h;
 }
 
+Error CanStart(const Request& req, bool unusable, const Error& lost, const char* unusable_text) {
+  if (unusable) return RetryableConnError(lost ? lost : Error(unusable_text));
+  return req.Context().Err();
+}
+
 bool HasRequestBody(const Request& req) { return !(req.content_length == 0 && req.body.get() == NoBody().get()); }
 
 Error RequestFields(const Request& req, const ExchangeOptions& opts, bool has_body, std::string& storage,

@@ -126,6 +126,9 @@ struct MuxRequestHead {
   std::string method, authority, path;
 };
 Result<MuxRequestHead> RequestHead(const Request& req);
+// Whether a connection may start req: lost (the reason it ended, or empty)
+// and unusable say why not; then req's context must not have ended.
+Error CanStart(const Request& req, bool unusable, const Error& lost, const char* unusable_text);
 
 // The request's fields after the pseudo-fields: its header (validated;
 // connection-specific fields and a Te other than "trailers" left out, a

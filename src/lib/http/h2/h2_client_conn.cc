@@ -317,9 +317,7 @@ async::Task<void> H2ClientConn::writeLoop(std::shared_ptr<H2ClientConn> self) {
 
 async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const ExchangeOptions& opts) {
   auto self = shared_from_this();
-  if (Closed()) co_return RetryableConnError(lost_ ? lost_ : Error("http2: connection not usable"));
-  const async::Ctx& ctx = req.Context();
-  if (Error err = ctx.Err()) co_return err;
+  if (Error err = CanStart(req, Closed(), lost_, "http2: connection not usable")) co_return err;
 
   // The head.
   Result<MuxRequestHead> head = RequestHead(req);

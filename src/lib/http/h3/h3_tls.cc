@@ -143,16 +143,10 @@ int TlsCallbacks::verifyClient(gnutls_session_t session) {
   Conn& c = connOf(session);
   if (!c.cert_ || !c.cert_->selected) return -1;
   const tls::ServerSettings& s = c.cert_->selected->Settings();
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  c.peer_certs_.clear();
   c.verified_chains_.clear();
-  for (unsigned i = 0; i < n; ++i) {
-    auto parsed = crypto::Certificate::ParseDER(
-        std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
-    if (!parsed.ok()) return -1;
-    c.peer_certs_.push_back(std::move(*parsed));
-  }
+  auto presented = PeerCertificates(session);
+  if (!presented.ok()) return -1;
+  c.peer_certs_ = std::move(*presented);
   const bool required = s.client_auth == tls::ClientAuthType::kRequireAnyClientCert ||
                         s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
   if (c.peer_certs_.empty()) return required ? -1 : 0;
@@ -212,13 +206,7 @@ Error Conn::setupTLS() {
   if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
   if (int rv = gnutls_init(&session_, flags); rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error("http3: tls: configuring session");
-  if (int rv = gnutls_priority_set_direct(session_, QuicPriority().c_str(), nullptr); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-  if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (Error err = ConfigureQuicSession(session_, QuicPriority(), cred_)) return err;
   if (!settings.session_tickets_disabled)
     if (int rv = gnutls_session_ticket_enable_server(session_, &ep_.TicketKey()); rv < 0)
       return Errorf("http3: tls: %s", gnutls_strerror(rv));

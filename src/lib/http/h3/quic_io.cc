@@ -89,6 +89,21 @@ ssize_t ReceiveDatagram(int fd, uint8_t* buf, size_t cap, sockaddr_storage& loca
   return n;
 }
 
+namespace {
+
+// Adds a control message with info to msg, whose buffer has room for it.
+template <class Info>
+void addControl(msghdr& msg, int level, int type, const Info& info) {
+  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = level;
+  cm->cmsg_type = type;
+  cm->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+}
+
+}  // namespace
+
 void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len) {
   iovec iov{const_cast<uint8_t*>(data), len};
   msghdr msg{};
@@ -97,26 +112,17 @@ void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msg.msg_control = control;
   if (from_local && path.local.addr && path.local.addr->sa_family == AF_INET) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo pi{};
     pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    addControl(msg, IPPROTO_IP, IP_PKTINFO, pi);
   } else if (from_local && path.local.addr && path.local.addr->sa_family == AF_INET6) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IPV6;
-    cm->cmsg_type = IPV6_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo pi{};
     pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(path.local.addr)->sin6_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    addControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
+  } else {
+    msg.msg_control = nullptr;
   }
   while (::sendmsg(fd, &msg, 0) < 0 && errno == EINTR) {
   }

@@ -80,6 +80,16 @@ std::string QuicPriority(std::span<const uint16_t> curves, std::span<const uint1
   return out;
 }
 
+Error ConfigureQuicSession(gnutls_session_t session, const std::string& priority,
+                           gnutls_certificate_credentials_t cred) {
+  int rv = gnutls_priority_set_direct(session, priority.c_str(), nullptr);
+  if (rv >= 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+  if (rv >= 0) rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  return {};
+}
+
 std::string KeyLogLine(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
   gnutls_datum_t client_random{};
   gnutls_session_get_random(session, &client_random, nullptr);
@@ -96,6 +106,19 @@ std::string KeyLogLine(gnutls_session_t session, const char* label, const gnutls
     line += kHex[secret->data[i] & 15];
   }
   return line;
+}
+
+Result<std::vector<crypto::Certificate>> PeerCertificates(gnutls_session_t session) {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  std::vector<crypto::Certificate> out;
+  for (unsigned i = 0; i < n; ++i) {
+    auto parsed = crypto::Certificate::ParseDER(
+        std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
+    if (!parsed.ok()) return parsed.error();
+    out.push_back(std::move(*parsed));
+  }
+  return out;
 }
 
 void FillTlsState(gnutls_session_t session, tls::ConnectionState& st) {

@@ -35,8 +35,16 @@ Error LoadGnutls(const tls::CertifiedKey& ck, GnutlsCredential& out);
 // cannot do over QUIC are left out; none left is the defaults.
 std::string QuicPriority(std::span<const uint16_t> curves = {}, std::span<const uint16_t> cipher_suites = {});
 
+// Sets what every QUIC session wants: the priority string, the
+// certificate credentials and ALPN "h3" (mandatory).
+Error ConfigureQuicSession(gnutls_session_t session, const std::string& priority,
+                           gnutls_certificate_credentials_t cred);
+
 // An NSS key log line for a secret GnuTLS reports.
 std::string KeyLogLine(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
+
+// The certificates the peer presented, leaf first.
+Result<std::vector<crypto::Certificate>> PeerCertificates(gnutls_session_t session);
 
 // Version, cipher suite, ALPN protocol and resumption of a finished handshake.
 void FillTlsState(gnutls_session_t session, tls::ConnectionState& st);
