@@ -77,6 +77,15 @@ class H3TestServer {
     h3_.reset();
     async::testing::Drain(rt_.LoopAt(0));
   }
+  // Graceful shutdown (GOAWAY, then in-flight requests finish).
+  std::future<Error> StartShutdown() {
+    return async::SpawnFuture(rt_.LoopAt(0).Executor(), [](std::shared_ptr<h3::H3Server> s) -> async::Task<Error> {
+      auto [ctx, cancel] = async::WithTimeout(async::Background(), 10s);
+      Error err = co_await s->Shutdown(ctx);
+      cancel();
+      co_return err;
+    }(h3_));
+  }
   std::string URL(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -114,6 +123,11 @@ std::shared_ptr<Handler> Echo() {
       // The body piles up unread, then the stream is reset.
       co_await async::Sleep(async::Background(), 30ms);
       ResponseController(w).Abort();
+      co_return;
+    }
+    if (r.url.path == "/slowish") {
+      co_await async::Sleep(async::Background(), 400ms);
+      co_await w.WriteString("done");
       co_return;
     }
     if (r.url.path == "/slow-head") {
@@ -323,6 +337,25 @@ TEST_F(H3TransportTest, ResetsTimeoutsAndAVanishingServerEndInErrors) {
   // With nobody listening the next request fails too.
   Got none = Fetch(*t, "GET", srv.URL("/none"));
   EXPECT_FALSE(none.err.ok());
+}
+
+TEST_F(H3TransportTest, GoawayLetsTheRequestInFlightFinishAndRetiresTheConnection) {
+  H3TestServer srv(Echo(), ServerSettings());
+  auto t = NewTransport();
+  ASSERT_TRUE(Fetch(*t, "GET", srv.URL("/warm")).err.ok());
+  auto in_flight = loop_.Start([&]() -> async::Task<Got> {
+    Request r = *NewRequest("GET", srv.URL("/slowish"));
+    co_return co_await Exchange(*t, r);
+  });
+  std::this_thread::sleep_for(100ms);
+  std::future<Error> shut = srv.StartShutdown();
+  ASSERT_EQ(in_flight.wait_for(5s), std::future_status::ready);
+  Got got = in_flight.get();
+  ASSERT_TRUE(got.err.ok()) << got.err.message();
+  EXPECT_EQ(got.body, "done");
+  EXPECT_FALSE(shut.get());
+  loop_.Drain();
+  EXPECT_EQ(t->Pool().OpenCount(), 0u);
 }
 
 TEST_F(H3TransportTest, VerifiesTheServerAndPresentsAClientCertificate) {
