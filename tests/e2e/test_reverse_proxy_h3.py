@@ -30,13 +30,16 @@ def site(ferni_run_shared, tmp_path_factory):
     big = os.urandom(BIG)
     (folder / "www" / "big.bin").write_bytes(big)
     crt, key = self_signed_cert(folder, "localhost")
+    # For clients that name no server: chosen by the address they reached.
+    ip_crt, ip_key = self_signed_cert(folder, "by-address.test", ips=["127.0.0.1"])
     admin, up, front = free_port(), free_port(), free_port()
     report = {"handler": "static_response",
               "body": "{http.request.proto} {http.request.method} sni={http.request.tls.server_name} "
                       "host={http.request.host} [{http.request.body}]",
               "headers": {"Trailer:X-Done": ["yes"]}}
     cfg = {"admin": {"listen": f"localhost:{admin}"},
-           "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
+           "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key},
+                                                            {"certificate": ip_crt, "key": ip_key}]}},
                     "http": {"servers": {
                         "upstream": {"listen": [f"127.0.0.1:{up}"], "protocols": ["h1", "h3"],
                                      "tls_connection_policies": [{}],
@@ -46,6 +49,10 @@ def site(ferni_run_shared, tmp_path_factory):
                                          {"handle": [report]}]},
                         "front": {"listen": [f"127.0.0.1:{front}"], "protocols": ["h1"],
                                   "routes": [
+                                      {"match": [{"path": ["/ip/*"]}],
+                                       "handle": [_proxy(f"127.0.0.1:{up}", {
+                                           "protocol": "http", "versions": ["3"],
+                                           "tls": {"root_ca_pem_files": [ip_crt]}})]},
                                       {"match": [{"path": ["/sni/*"]}],
                                        "handle": [_proxy(f"127.0.0.1:{up}",
                                                          _h3_transport(crt, "{http.request.host}"))]},
@@ -73,10 +80,14 @@ def test_large_download_through_the_proxy(site):
     assert len(body) == BIG and hashlib.sha256(body).digest() == hashlib.sha256(site["big"]).digest()
 
 
-def test_server_name_placeholders_resolve_per_request(site):
+def test_server_name_per_request_or_none(site):
     status, _, body = curl_fetch(f"http://127.0.0.1:{site['front']}/sni/x", "--http1.1", "-H", "Host: localhost")
     assert status == 200, body
     assert b"sni=localhost" in body
+    # Without a server name the upstream picks its certificate by the
+    # address it was reached at, as over TCP.
+    status, body = curl_status_body(f"http://127.0.0.1:{site['front']}/ip/x")
+    assert (status, body) == (200, "HTTP/3.0 GET sni= host=127.0.0.1 []")
     # A name the certificate does not cover fails the handshake: a bad gateway.
     status, _, _ = curl_fetch(f"http://127.0.0.1:{site['front']}/sni/x", "--http1.1", "-H", "Host: other.test")
     assert status == 502

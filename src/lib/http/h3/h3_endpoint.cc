@@ -171,7 +171,7 @@ void Endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_storag
     if (pending_.size() >= kMaxPending || len > kMaxPendingDatagramSize) return;
     pending_[key].push_back(Datagram{std::string(reinterpret_cast<const char*>(data), len), local, remote, local_len,
                                      remote_len});
-    lookUpCertificate(std::move(srv), key, std::move(sni));
+    lookUpCertificate(std::move(srv), key, std::move(sni), local, remote);
   }
 }
 

@@ -114,8 +114,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Send(const ngtcp2_path& path, const uint8_t* data, size_t len);
   // Drops c (on this loop, after the current callbacks).
   void Remove(Conn* c);
-  // The cached GnuTLS certificate of srv for a server name, or null.
-  std::shared_ptr<GnutlsCert> CachedCert(const H3Server* srv, const std::string& sni);
+  // The cached GnuTLS certificate of srv for a server name (or the local
+  // address of a client that named none), or null.
+  std::shared_ptr<GnutlsCert> CachedCert(const H3Server* srv, const std::string& name);
   bool AllowEarlyData() const { return opts_.allow_0rtt; }
   const gnutls_datum_t& TicketKey() const { return ticket_key_; }
   gnutls_anti_replay_t AntiReplay() const { return anti_replay_; }
@@ -131,7 +132,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                               const sockaddr_storage& remote, socklen_t remote_len);
   void sendRetry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& local, socklen_t local_len,
                  const sockaddr_storage& remote, socklen_t remote_len);
-  void lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni);
+  void lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni, const sockaddr_storage& local,
+                         const sockaddr_storage& remote);
 
   asio::any_io_executor ex_;
   asio::posix::stream_descriptor sock_;

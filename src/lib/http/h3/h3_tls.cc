@@ -81,6 +81,35 @@ int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* se
   return 0;
 }
 
+// What a certificate lookup is cached under: the name asked for, or for a
+// client that asked for none, the local address it wrote to (a
+// certificate may be chosen by it, as on TCP).
+std::string certKey(const std::string& sni, const sockaddr_storage& local) {
+  if (!sni.empty()) return sni;
+  std::string addr = AddrText(local);
+  return "@" + addr.substr(0, addr.rfind(':'));
+}
+
+// The addresses of a handshake's datagrams, for a certificate lookup that
+// asks for the connection's: there is no stream behind them.
+class DatagramPeer final : public net::Conn {
+ public:
+  DatagramPeer(const sockaddr_storage& local, const sockaddr_storage& remote, asio::any_io_executor ex)
+      : local_(AddrText(local)), remote_(AddrText(remote)), ex_(std::move(ex)) {}
+  async::Task<Result<std::size_t>> ReadSome(std::span<char>) override { co_return notAStream(); }
+  async::Task<Error> Write(std::span<const std::span<const char>>) override { co_return notAStream(); }
+  async::Task<Error> CloseWrite() override { co_return Error(); }
+  void Close() override {}
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  static Error notAStream() { return Error("http3: a QUIC handshake is not a stream"); }
+  std::string local_, remote_;
+  asio::any_io_executor ex_;
+};
+
 }  // namespace
 
 int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
@@ -110,7 +139,7 @@ int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, 
                                int, gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key) {
     Conn& c = connOf(session);
     const std::string sni = requestedName(session);
-    std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+    std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), certKey(sni, c.local_));
     if (!cert) {
       // Looked up asynchronously; the handshake starts over once it is known.
       c.wanted_sni_ = sni;
@@ -181,7 +210,7 @@ int TlsCallbacks::clientHelloDone(gnutls_session_t session, unsigned, unsigned, 
   if (!gnutls_session_is_resumed(session)) return 0;
   Conn& c = connOf(session);
   const std::string sni = requestedName(session);
-  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), certKey(sni, c.local_));
   if (!cert) {
     c.wanted_sni_ = sni;
     c.wants_cert_ = true;
@@ -221,14 +250,14 @@ Error Conn::setupTLS() {
   return {};
 }
 
-std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std::string& sni) {
+std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std::string& name) {
   if (srv != certs_server_) {
     // Another configuration answers now: what it picks may differ.
     certs_.clear();
     certs_server_ = srv;
     return nullptr;
   }
-  auto it = certs_.find(sni);
+  auto it = certs_.find(name);
   if (it == certs_.end()) return nullptr;
   if (std::chrono::steady_clock::now() >= it->second->expires) {
     certs_.erase(it);
@@ -237,7 +266,8 @@ std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std:
   return it->second;
 }
 
-void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni) {
+void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni,
+                                 const sockaddr_storage& local, const sockaddr_storage& remote) {
   tls::ClientHelloInfo hello;
   hello.server_name = sni;
   hello.alpn_protocols = {"h3"};
@@ -247,8 +277,10 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
   hello.signature_schemes = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0401, 0x0501, 0x0601};
   hello.ctx = srv->HTTP().Options().base_context;
   auto task = [](std::shared_ptr<Endpoint> self, std::shared_ptr<H3Server> srv, std::string key, std::string sni,
-                 tls::ClientHelloInfo hello) -> async::Task<void> {
+                 tls::ClientHelloInfo hello, sockaddr_storage local, sockaddr_storage remote) -> async::Task<void> {
     const log::Logger& logger = srv->HTTP().Options().logger;
+    DatagramPeer peer(local, remote, self->ex_);
+    hello.conn = &peer;
     auto got = co_await resolveCertificate(srv->TLS(), std::move(hello));
     std::shared_ptr<GnutlsCert> cert;
     if (got.ok() && got->cert) {
@@ -277,12 +309,13 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
       self->certs_server_ = srv.get();
     }
     if (self->certs_.size() >= kMaxCachedCerts) self->certs_.clear();
-    self->certs_[sni] = cert;
+    self->certs_[certKey(sni, local)] = cert;
     for (const Datagram& d : datagrams)
       self->onDatagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), d.local, d.local_len, d.remote,
                        d.remote_len);
   };
-  asio::co_spawn(ex_, task(shared_from_this(), std::move(srv), std::move(key), std::move(sni), std::move(hello)),
+  asio::co_spawn(ex_,
+                 task(shared_from_this(), std::move(srv), std::move(key), std::move(sni), std::move(hello), local, remote),
                  asio::detached);
 }
 
