@@ -320,12 +320,7 @@ void H3ClientConn::onReadable() {
 }
 
 void H3ClientConn::ScheduleSend() {
-  if (send_scheduled_ || closed_) return;
-  send_scheduled_ = true;
-  asio::post(ex_, [self = shared_from_this()] {
-    self->send_scheduled_ = false;
-    self->sendPackets();
-  });
+  if (!closed_) SendSoon(ex_, [self = shared_from_this()] { self->sendPackets(); });
 }
 
 void H3ClientConn::sendPackets() {

@@ -117,7 +117,6 @@ class H3ClientConn final : public MuxConn,
   int64_t goaway_id_ = -1;
   bool early_ = false;  // early data attempted
   bool handshake_done_ = false;
-  bool send_scheduled_ = false;
   bool closed_ = false;
   bool goaway_ = false;
   Error lost_;

@@ -180,12 +180,7 @@ void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr_storage& loc
 }
 
 void Conn::ScheduleSend() {
-  if (send_scheduled_ || dropped_) return;
-  send_scheduled_ = true;
-  asio::post(ex_, [self = shared_from_this()] {
-    self->send_scheduled_ = false;
-    self->sendPackets();
-  });
+  if (!dropped_) SendSoon(ex_, [self = shared_from_this()] { self->sendPackets(); });
 }
 
 void Conn::sendPackets() {

@@ -362,7 +362,6 @@ class Conn : public QuicSession, public std::enable_shared_from_this<Conn> {
   async::Ctx ctx_;
   async::CancelFunc cancel_;
   bool ctx_made_ = false;
-  bool send_scheduled_ = false;
   bool closing_ = false;  // closing or draining: nothing more goes out but the close
   bool dropped_ = false;
   bool shutdown_ = false;

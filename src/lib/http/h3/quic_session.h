@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "lib/async/asio.h"
 
 namespace ferni::lib::http::h3 {
 
@@ -16,6 +19,21 @@ struct QuicSession {
   nghttp3_conn* h3_ = nullptr;
   // An HTTP/3 error to close the connection with (set by a failed callback).
   uint64_t h3_error_ = 0;
+
+  // Runs send on a later turn of ex, once however often this is asked
+  // before then (send must keep the connection alive).
+  template <class F>
+  void SendSoon(const boost::asio::any_io_executor& ex, F&& send) {
+    if (send_scheduled_) return;
+    send_scheduled_ = true;
+    boost::asio::post(ex, [this, send = std::forward<F>(send)]() mutable {
+      send_scheduled_ = false;
+      send();
+    });
+  }
+
+ private:
+  bool send_scheduled_ = false;
 };
 
 // HTTP/3 settings: QPACK's table and blocked streams, and the largest
