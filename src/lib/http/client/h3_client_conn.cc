@@ -131,28 +131,21 @@ Error H3ClientConn::Init() {
   scid.datalen = kCidLen;
   RandomBytes(scid.data, kCidLen);
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowTs();
-  settings.max_window = kMaxConnWindow;
-  settings.max_stream_window = kMaxStreamWindow;
-  settings.max_tx_udp_payload_size = h3::kMaxUdpPayload;
   const auto hs = opts_.handshake_timeout > async::Clock::duration::zero() ? opts_.handshake_timeout
                                                                              : async::Clock::duration(kDefaultHandshake);
-  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(hs).count());
-
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
-  params.initial_max_stream_data_uni = kStreamWindow;
-  params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = 0;  // servers open none
-  params.initial_max_streams_uni = 3;
   const auto idle = opts_.idle_timeout > async::Clock::duration::zero() ? opts_.idle_timeout
                                                                           : async::Clock::duration(kDefaultIdle);
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(idle).count());
-  params.active_connection_id_limit = 7;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  h3::QuicSettings(
+      h3::QuicLimits{.stream_window = kStreamWindow,
+                     .max_stream_window = kMaxStreamWindow,
+                     .conn_window = kConnWindow,
+                     .max_conn_window = kMaxConnWindow,
+                     .max_streams_bidi = 0,  // servers open none
+                     .idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(idle).count()),
+                     .handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(hs).count())},
+      settings, params);
 
   ngtcp2_callbacks cb{};
   h3::SetSharedCallbacks(cb);

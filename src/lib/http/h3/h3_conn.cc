@@ -80,26 +80,18 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   initial_dcid_.assign(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   if (ep_.AddCid(initial_dcid_, this)) cids_.push_back(initial_dcid_);
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = NowTs();
-  settings.max_window = 6 * kConnWindow;
-  settings.max_stream_window = 4 * kStreamWindow;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
-
   const H3Options& o = Server().Options();
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
-  params.initial_max_stream_data_uni = kStreamWindow;
-  params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = o.max_streams;
-  params.initial_max_streams_uni = 3;
   const int64_t idle = o.idle_timeout.Nanoseconds() > 0 ? o.idle_timeout.Nanoseconds() : 30 * NGTCP2_SECONDS;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(idle);
-  params.active_connection_id_limit = 7;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  QuicSettings(QuicLimits{.stream_window = kStreamWindow,
+                          .max_stream_window = 4 * kStreamWindow,
+                          .conn_window = kConnWindow,
+                          .max_conn_window = 6 * kConnWindow,
+                          .max_streams_bidi = o.max_streams,
+                          .idle_timeout = static_cast<ngtcp2_duration>(idle),
+                          .handshake_timeout = 10 * NGTCP2_SECONDS},
+               settings, params);
   params.stateless_reset_token_present = 1;
   RandomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   if (odcid) {

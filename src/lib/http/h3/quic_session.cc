@@ -66,6 +66,24 @@ int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
 
 }  // namespace
 
+void QuicSettings(const QuicLimits& l, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = NowTs();
+  settings.max_window = l.max_conn_window;
+  settings.max_stream_window = l.max_stream_window;
+  settings.handshake_timeout = l.handshake_timeout;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = l.stream_window;
+  params.initial_max_stream_data_bidi_remote = l.stream_window;
+  params.initial_max_stream_data_uni = l.stream_window;
+  params.initial_max_data = l.conn_window;
+  params.initial_max_streams_bidi = l.max_streams_bidi;
+  params.initial_max_streams_uni = 3;
+  params.max_idle_timeout = l.idle_timeout;
+  params.active_connection_id_limit = 7;
+}
+
 nghttp3_settings Http3Settings(std::size_t max_field_section_size) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);

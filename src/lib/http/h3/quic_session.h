@@ -36,6 +36,17 @@ struct QuicSession {
   bool send_scheduled_ = false;
 };
 
+// What a connection lets its peer send ahead and for how long it waits.
+struct QuicLimits {
+  uint64_t stream_window = 0, max_stream_window = 0;  // per stream: at first, as flow control may grow it
+  uint64_t conn_window = 0, max_conn_window = 0;      // per connection
+  uint64_t max_streams_bidi = 0;                      // request streams the peer may open
+  ngtcp2_duration idle_timeout = 0, handshake_timeout = 0;
+};
+
+// Settings and transport parameters for a new connection under limits.
+void QuicSettings(const QuicLimits& limits, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
 // HTTP/3 settings: QPACK's table and blocked streams, and the largest
 // field section taken.
 nghttp3_settings Http3Settings(std::size_t max_field_section_size);
