@@ -107,6 +107,18 @@ def write(path, text):
     return str(path)
 
 
+def self_signed_cert(folder, name, ips=()):
+    """A P-256 certificate for the DNS name (and IP addresses), valid for a
+    day; (cert, key) paths."""
+    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
+    san = ",".join([f"DNS:{name}"] + [f"IP:{ip}" for ip in ips])
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName={san}"], check=True, capture_output=True)
+    key.chmod(0o600)
+    return str(crt), str(key)
+
+
 def parse_http(raw):
     """(status, {lower-case name: [values]}, body) of a raw response text."""
     head, _, body = raw.partition("\r\n\r\n")

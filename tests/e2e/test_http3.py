@@ -15,21 +15,12 @@ import json
 import threading
 import time
 
-from conftest import Admin, free_port, wait_for
+from conftest import Admin, free_port, self_signed_cert, wait_for
 
 pytestmark = pytest.mark.skipif(subprocess.run(["which", "gtlsclient"], capture_output=True).returncode != 0,
                                 reason="gtlsclient (ngtcp2-client) is not installed")
 
 BIG = 6 * 1024 * 1024
-
-
-def _cert(folder, name):
-    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
-                    "-addext", f"subjectAltName=DNS:{name}"], check=True, capture_output=True)
-    key.chmod(0o600)
-    return str(crt), str(key)
 
 
 def respond(body, **extra):
@@ -50,7 +41,7 @@ def site(ferni_run_shared, tmp_path_factory):
         f.truncate(300 * 1024 * 1024)
     # gtlsclient names "localhost" in its ClientHello when given an IP
     # address; the certificate for it is picked among others.
-    certs = [_cert(folder, n) for n in ("other.test", "localhost")]
+    certs = [self_signed_cert(folder, n) for n in ("other.test", "localhost")]
     admin, port, plain = free_port(), free_port(), free_port()
     cfg = {"admin": {"listen": f"localhost:{admin}"},
            "apps": {"tls": {"certificates": {"load_files": [{"certificate": c, "key": k} for c, k in certs]}},
@@ -188,7 +179,7 @@ def test_garbage_datagrams_neither_crash_nor_stall(site, tmp_path):
 
 
 def test_graceful_stop_finishes_downloads_in_flight(ferni_run, tmp_path):
-    crt, key = _cert(tmp_path, "localhost")
+    crt, key = self_signed_cert(tmp_path, "localhost")
     www = tmp_path / "www"
     www.mkdir()
     size = 400 * 1024 * 1024
@@ -235,7 +226,7 @@ def _udp_sockets_on(pid, port):
 
 
 def test_reload_keeps_the_udp_socket_and_finishes_requests_in_flight(ferni_run, tmp_path):
-    crt, key = _cert(tmp_path, "localhost")
+    crt, key = self_signed_cert(tmp_path, "localhost")
     www = tmp_path / "www"
     www.mkdir()
     size = 300 * 1024 * 1024
@@ -381,7 +372,7 @@ def test_zero_rtt_switch(site, ferni_run, tmp_path):
 
     out = twice(site["port"])
     assert "type=0RTT" in out and "Early data was rejected" not in out
-    crt, key = _cert(tmp_path, "localhost")
+    crt, key = self_signed_cert(tmp_path, "localhost")
     admin, port = free_port(), free_port()
     ferni_run({"admin": {"listen": f"localhost:{admin}"},
                "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
@@ -411,7 +402,7 @@ def test_client_certificates_over_quic(ferni_run, tmp_path):
             run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                 str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}")
         clients[name] = (str(crt), str(key))
-    crt, key = _cert(tmp_path, "localhost")
+    crt, key = self_signed_cert(tmp_path, "localhost")
     admin, port = free_port(), free_port()
     ferni_run({"admin": {"listen": f"localhost:{admin}"},
                "apps": {"tls": {"certificates": {"load_files": [{"certificate": crt, "key": key}]}},
@@ -436,9 +427,9 @@ def test_client_certificates_over_quic(ferni_run, tmp_path):
 
 
 def test_ticket_does_not_resume_where_client_certificates_are_asked_for(ferni_run, tmp_path):
-    ca, _ = _cert(tmp_path, "some-ca")
+    ca, _ = self_signed_cert(tmp_path, "some-ca")
     # Two names of this machine: "localhost" open, "vm" behind client certificates.
-    certs = [_cert(tmp_path, n) for n in ("localhost", "vm")]
+    certs = [self_signed_cert(tmp_path, n) for n in ("localhost", "vm")]
     admin, port = free_port(), free_port()
     ferni_run({"admin": {"listen": f"localhost:{admin}"},
                "apps": {"tls": {"certificates": {"load_files": [{"certificate": c, "key": k} for c, k in certs]}},
@@ -464,7 +455,7 @@ def test_ticket_does_not_resume_where_client_certificates_are_asked_for(ferni_ru
 
 
 def test_key_log(ferni_run, tmp_path):
-    crt, key = _cert(tmp_path, "localhost")
+    crt, key = self_signed_cert(tmp_path, "localhost")
     keys = tmp_path / "keys.log"
     admin, port = free_port(), free_port()
     ferni_run({"admin": {"listen": f"localhost:{admin}"},

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Admin, free_port, wait_for
+from conftest import Admin, free_port, self_signed_cert, wait_for
 
 
 def curl(*args, timeout=20):
@@ -187,18 +187,9 @@ def test_reload_under_load_loses_no_request(ferni_run):
     assert "v8" in seen
 
 
-def _cert(folder, name):
-    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
-                    "-addext", f"subjectAltName=DNS:{name}"], check=True, capture_output=True)
-    key.chmod(0o600)
-    return str(crt), str(key)
-
-
 def test_tls_server_h2_by_alpn_and_plain_http_port(ferni_run, tmp_path):
     admin, tls_port, http_port = free_port(), free_port(), free_port()
-    crt, key = _cert(tmp_path, "site.test")
+    crt, key = self_signed_cert(tmp_path, "site.test")
     cfg = config(admin, {"s": {"listen": [f"127.0.0.1:{tls_port}", f"127.0.0.1:{http_port}"],
                                "routes": [{"handle": [respond("{http.request.scheme} {http.request.proto} "
                                                               "{http.request.tls.server_name}")]}],
@@ -217,7 +208,7 @@ def test_tls_server_h2_by_alpn_and_plain_http_port(ferni_run, tmp_path):
 
 def test_strict_sni_host(ferni_run, tmp_path):
     admin, port = free_port(), free_port()
-    crt, key = _cert(tmp_path, "a.test")
+    crt, key = self_signed_cert(tmp_path, "a.test")
     cfg = config(admin, {"s": {"listen": [f"127.0.0.1:{port}"], "strict_sni_host": True,
                                "routes": [{"handle": [respond("ok")]}],
                                "tls_connection_policies": [{}]}})
@@ -244,7 +235,7 @@ def test_body_placeholder_is_bounded(ferni_run):
 
 def test_listener_protocols_and_redirect_on_tls_port(ferni_run, tmp_path):
     admin, h2c_port, tls_port = free_port(), free_port(), free_port()
-    crt, key = _cert(tmp_path, "r.test")
+    crt, key = self_signed_cert(tmp_path, "r.test")
     cfg = config(admin, {
         "only_h2c": {"listen": [f"127.0.0.1:{h2c_port}"], "protocols": ["h2c"],
                      "routes": [{"handle": [respond("h2c only")]}]},

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import free_port, self_signed_cert, wait_for
 
 
 def curl(*args, timeout=20):
@@ -21,15 +21,6 @@ def route(path, body, **matchers):
     return {"match": [{"vars": {"{http.request.uri.path}": [path]}, **matchers}], "handle": [respond(body)]}
 
 
-def _cert(folder, name):
-    key, crt = folder / f"{name}.key", folder / f"{name}.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1", "-subj", f"/CN={name}",
-                    "-addext", f"subjectAltName=DNS:{name}"], check=True, capture_output=True)
-    key.chmod(0o600)
-    return str(crt), str(key)
-
-
 LARGE = [f"n{i:03d}.large.test" for i in range(150)] + ["*.wild.large.test"]
 
 
@@ -37,7 +28,7 @@ LARGE = [f"n{i:03d}.large.test" for i in range(150)] + ["*.wild.large.test"]
 def site(ferni_run_shared, tmp_path_factory):
     """One server listening with TLS on one port and without on another."""
     folder = tmp_path_factory.mktemp("certs")
-    crt, key = _cert(folder, "site.test")
+    crt, key = self_signed_cert(folder, "site.test")
     admin, tls_port, http_port = free_port(), free_port(), free_port()
     routes = [
         route("/host", "host", host=["Example.COM", "*.wild.test", "b\u00fccher.test", "::1"]),

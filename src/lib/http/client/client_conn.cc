@@ -28,6 +28,12 @@ Error RetryableConnError(Error cause) {
 
 bool IsRetryableConnError(const Error& err) { return As<RetryablePayload>(err) != nullptr; }
 
+bool ReplayableRequest(const Request& req) {
+  if (req.body.get() != NoBody().get() && req.content_length != 0) return false;
+  return IsSafeMethod(req.method.empty() ? std::string_view("GET") : std::string_view(req.method)) ||
+         req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
 void RegisterClientProtocol(std::string_view protocol, ClientProtocolFactory factory) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -142,6 +142,9 @@ using ClientConnPtr = std::shared_ptr<ClientConn>;
 // a reused connection was found closed before any response byte).
 Error RetryableConnError(Error cause);
 bool IsRetryableConnError(const Error& err);
+// Whether a request may be sent again after its connection failed: no
+// body, and a method without side effects or an idempotency key.
+bool ReplayableRequest(const Request& req);
 
 // What a protocol gets to set up a client connection.
 struct ClientConnSetup {

@@ -18,6 +18,7 @@
 
 #include "lib/async/runtime.h"
 #include "lib/async/test_util.h"
+#include "lib/crypto/test_util.h"
 #include "lib/http/body.h"
 #include "lib/http/client/transport.h"
 #include "lib/http/server.h"
@@ -38,10 +39,13 @@ struct Got {
   Error body_err;
   bool uncompressed = false;
   std::string alpn;
+  bool resumed = false;
 };
 
-// Round-trips req on t and reads the whole response.
-inline async::Task<Got> Exchange(Transport& t, Request& req) {
+// Round-trips req on t (a transport of either kind) and reads the whole
+// response.
+template <class T>
+async::Task<Got> Exchange(T& t, Request& req) {
   Got g;
   Result<ResponsePtr> resp = co_await t.RoundTrip(req);
   if (!resp.ok()) {
@@ -53,12 +57,25 @@ inline async::Task<Got> Exchange(Transport& t, Request& req) {
   g.proto = r.proto;
   g.header = r.header;
   g.uncompressed = r.uncompressed;
-  if (r.tls) g.alpn = r.tls->negotiated_protocol;
+  if (r.tls) {
+    g.alpn = r.tls->negotiated_protocol;
+    g.resumed = r.tls->did_resume;
+  }
   g.body_err = co_await ReadAll(*r.body, g.body);
   (void)r.body->Close();
   g.trailer = r.Trailer();
   co_return g;
 }
+
+// A root, a server certificate for the given names and a client
+// certificate for "client.test" under it.
+struct TestPKI {
+  explicit TestPKI(const std::vector<std::string>& server_names)
+      : root(crypto::testing::MakeRoot("Client Test Root")),
+        server(crypto::testing::MakeLeaf(root, server_names)),
+        client(crypto::testing::MakeLeaf(root, {"client.test"})) {}
+  crypto::testing::Issued root, server, client;
+};
 
 // A loop of its own for client coroutines.
 class ClientLoop {

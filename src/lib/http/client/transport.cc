@@ -9,6 +9,7 @@
 #include "lib/http/client/client_gzip.h"
 #include "lib/http/client/client_h1_conn.h"
 #include "lib/http/client/client_preread_conn.h"
+#include "lib/http/client/pooled_round_trip.h"
 #include "lib/http/h1/h1_parser.h"
 #include "lib/http/h2/h2_client_conn.h"
 #include "lib/net/host_port.h"
@@ -18,21 +19,12 @@ namespace ferni::lib::http {
 
 namespace {
 
-// Attempts of one request when reused connections turn out closed.
-constexpr int kMaxAttempts = 3;
 // Limit of a proxy's answer to CONNECT.
 constexpr std::size_t kMaxConnectResponse = 64 * 1024;
 
 const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey("http.client_request_options");
 
 std::string_view defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
-
-// Whether a request may be sent again after its connection failed.
-bool replayable(const Request& req) {
-  if (req.body.get() != NoBody().get() && req.content_length != 0) return false;
-  return IsSafeMethod(req.method.empty() ? std::string_view("GET") : std::string_view(req.method)) ||
-         req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
-}
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
@@ -79,14 +71,8 @@ struct Transport::Route {
 
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)),
-      pool_(PoolLimits{
-          .max_idle_per_host = options_.disable_keep_alives ? -1
-                               : options_.max_idle_conns_per_host == 0 ? 2
-                                                                       : options_.max_idle_conns_per_host,
-          .max_idle_total = options_.max_idle_conns,
-          .max_conns_per_host = options_.max_conns_per_host,
-          .idle_timeout = options_.idle_conn_timeout.ToChrono(),
-      }) {
+      pool_(TransportPoolLimits(options_.disable_keep_alives, options_.max_idle_conns_per_host,
+                                options_.max_idle_conns, options_.max_conns_per_host, options_.idle_conn_timeout)) {
   // HTTP/2 connections come from the h2 client, which registers itself once.
   static std::once_flag h2_registered;
   std::call_once(h2_registered, RegisterH2Client);
@@ -310,28 +296,15 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
     }
   }
 
-  ExchangeOptions xo;
-  xo.response_header_timeout = options_.response_header_timeout.ToChrono();
-  xo.expect_continue_timeout = options_.expect_continue_timeout.ToChrono();
-  xo.max_response_header_bytes = options_.max_response_header_bytes ? options_.max_response_header_bytes : 1 << 20;
+  ExchangeOptions xo =
+      TransportExchangeOptions(req, options_.response_header_timeout, options_.expect_continue_timeout,
+                               options_.max_response_header_bytes, options_.disable_compression);
   if (route.opts) xo.got_1xx = route.opts->got_1xx;
   xo.absolute_form = route.useProxy() && !route.tlsOrigin();
   if (xo.absolute_form && !route.proxy_auth.Empty()) xo.proxy_header = &route.proxy_auth;
-  xo.request_gzip = !options_.disable_compression && req.method != "HEAD" && !req.header.Has("Accept-Encoding") &&
-                    !req.header.Has("Range");
 
   const ConnPool::DialFunc dial_fn = [this, &route](async::Ctx c) { return dial(std::move(c), route); };
-  for (int attempt = 1;; ++attempt) {
-    Result<ClientConnPtr> conn = co_await pool_.Get(ctx, route.key, dial_fn);
-    if (!conn.ok()) co_return conn.error();
-    Result<ResponsePtr> resp = co_await (*conn)->RoundTrip(req, xo);
-    if (resp.ok()) {
-      if (xo.request_gzip) DecodeGzipResponse(**resp);
-      co_return resp;
-    }
-    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && replayable(req)) continue;
-    co_return resp.error();
-  }
+  co_return co_await PooledRoundTrip(pool_, req, route.key, dial_fn, xo);
 }
 
 }  // namespace ferni::lib::http

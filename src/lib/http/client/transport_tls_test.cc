@@ -79,25 +79,17 @@ class TlsServer {
 
 class TransportTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new Issued(MakeRoot("Client Test Root"));
-    server_cert_ = new Issued(MakeLeaf(*root_, {"a.test", "127.0.0.1"}));
-    client_cert_ = new Issued(MakeLeaf(*root_, {"client.test"}));
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    delete server_cert_;
-    delete client_cert_;
-  }
+  static void SetUpTestSuite() { pki_ = new testing::TestPKI({"a.test", "127.0.0.1"}); }
+  static void TearDownTestSuite() { delete pki_; }
   static tls::ServerSettings ServerSettings() {
     tls::ServerSettings s;
-    s.certificates = {KeyFor(*server_cert_)};
+    s.certificates = {KeyFor(pki_->server)};
     s.alpn_protocols = {"h2", "http/1.1"};
     return s;
   }
   static TransportOptions Trusting() {
     TransportOptions o;
-    o.tls.roots = PoolOf(*root_);
+    o.tls.roots = PoolOf(pki_->root);
     return o;
   }
 
@@ -111,15 +103,11 @@ class TransportTlsTest : public ::testing::Test {
 
   void TearDown() override { loop_.Drain(); }
 
-  static Issued* root_;
-  static Issued* server_cert_;
-  static Issued* client_cert_;
+  static testing::TestPKI* pki_;
   ClientLoop loop_;
 };
 
-Issued* TransportTlsTest::root_ = nullptr;
-Issued* TransportTlsTest::server_cert_ = nullptr;
-Issued* TransportTlsTest::client_cert_ = nullptr;
+testing::TestPKI* TransportTlsTest::pki_ = nullptr;
 
 TEST_F(TransportTlsTest, VerifiesAgainstGivenRootsAndReuses) {
   TlsServer srv(ServerSettings());
@@ -154,7 +142,7 @@ TEST_F(TransportTlsTest, VerifiesAgainstGivenRootsAndReuses) {
 TEST_F(TransportTlsTest, ClientCertificates) {
   tls::ServerSettings s = ServerSettings();
   s.client_auth = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  s.client_cas = PoolOf(*root_);
+  s.client_cas = PoolOf(pki_->root);
   TlsServer srv(std::move(s));
   {
     Transport without(Trusting());
@@ -163,7 +151,7 @@ TEST_F(TransportTlsTest, ClientCertificates) {
   }
   {
     TransportOptions o = Trusting();
-    o.tls.certificates = {KeyFor(*client_cert_)};
+    o.tls.certificates = {KeyFor(pki_->client)};
     Transport with(o);
     Got g = Fetch(with, "https://" + srv.HostPort() + "/");
     EXPECT_TRUE(g.err.ok()) << g.err.message();

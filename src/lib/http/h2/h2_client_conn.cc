@@ -1,7 +1,6 @@
 #include "lib/http/h2/h2_client_conn.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -22,12 +21,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // An output batch stops growing here (one frame may go past it).
 constexpr std::size_t kOutHigh = 64 * 1024;
 // Request body bytes read ahead of the session, per stream.
-constexpr std::size_t kBodyChunk = 32 * 1024;
 constexpr std::size_t kBodyHigh = 64 * 1024;
 // Response body bytes the server may send ahead of the caller's reads.
 constexpr int32_t kStreamWindow = 2 << 20;
 constexpr int32_t kConnWindow = 8 << 20;
-constexpr int kMaxInterim = 16;
 // Streams at once, whatever the server allows.
 constexpr uint32_t kMaxStreams = 1000;
 
@@ -37,116 +34,15 @@ nghttp2_nv nv(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-// Fields HTTP/2 forbids or that the request's framing decides.
-bool skippedField(std::string_view name) {
-  return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" || name == "Transfer-Encoding" ||
-         name == "Upgrade" || name == "Host" || name == "Content-Length" || name == "Trailer";
-}
-
-bool parseLength(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
-
 }  // namespace
 
 // One exchange on the connection.
-struct H2ClientStream {
+struct H2ClientStream : MuxStream {
   int32_t id = 0;
-  Request* req = nullptr;  // until the exchange ends
-  BodyPtr req_body;
-  std::string method;
-
   // Request body bytes waiting for the session.
   std::string out;
   std::size_t out_off = 0;
-  bool out_done = false;  // the body ended: the stream's send side may end
   bool data_deferred = false;
-  bool body_touched = false;
-  bool expect_continue = false;
-  bool continue_released = false;
-
-  // The head being received, then the final one.
-  int status = 0;
-  Header fields;
-  std::vector<std::pair<int, Header>> interim;
-  int interim_count = 0;
-  std::size_t head_bytes = 0;
-  bool head_too_large = false;
-  int final_status = 0;
-  bool head_done = false;
-
-  // Response body bytes not yet read.
-  std::string in;
-  std::size_t in_off = 0;
-  bool end = false;  // END_STREAM arrived
-  std::shared_ptr<Header> trailer = std::make_shared<Header>();
-  bool got_bytes = false;
-
-  bool closed = false;    // the session closed the stream
-  bool finished = false;  // the exchange has ended for the pool
-  Error err;
-  H2Wait head_wait, body_wait, out_wait;
-  async::AfterFuncHandle ctx_watch;
-
-  void wakeAll() {
-    head_wait.Wake();
-    body_wait.Wake();
-    out_wait.Wake();
-  }
-};
-
-// The response body: bytes the session received for the stream.
-class H2ClientBody final : public Body {
- public:
-  H2ClientBody(std::shared_ptr<H2ClientConn> c, std::shared_ptr<H2ClientStream> s)
-      : c_(std::move(c)), s_(std::move(s)) {}
-  ~H2ClientBody() override { (void)Close(); }
-
-  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
-    if (closed_) co_return ErrBodyReadAfterClose();
-    if (err_) co_return err_;
-    if (done_) co_return ErrEOF();
-    if (buf.empty()) co_return std::size_t{0};
-    H2ClientStream& s = *s_;
-    for (;;) {
-      if (s.in.size() > s.in_off) {
-        const std::size_t n = TakeQueued(s.in, s.in_off, buf);
-        if (!s.closed && !c_->closed_) {
-          nghttp2_session_consume(c_->session_, s.id, n);
-          c_->wakeWriter();
-        }
-        co_return n;
-      }
-      if (s.end) {
-        done_ = true;
-        c_->finishExchange(s);
-        co_return ErrEOF();
-      }
-      if (s.err || s.closed) {
-        err_ = s.err ? s.err : Error("http2: stream closed before the response ended");
-        c_->finishExchange(s);
-        co_return err_;
-      }
-      co_await s.body_wait.Until(c_->ex_, kNoDeadline);
-    }
-  }
-
-  Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    if (!done_ && !err_) c_->abort(*s_, NGHTTP2_CANCEL, ErrBodyReadAfterClose());
-    c_->finishExchange(*s_);
-    return {};
-  }
-
- private:
-  std::shared_ptr<H2ClientConn> c_;
-  std::shared_ptr<H2ClientStream> s_;
-  bool closed_ = false;
-  bool done_ = false;
-  Error err_;
 };
 
 // The session's callbacks, with the connection as user data.
@@ -208,24 +104,8 @@ struct H2ClientCallbacks {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2ClientStream* s = stream(session, frame->hd.stream_id);
     if (!s) return 0;
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    s->head_bytes += namelen + valuelen + 32;
-    if (s->head_bytes > conn(user).max_header_bytes_) {
-      s->head_too_large = true;
-      return 0;
-    }
-    if (n == ":status") {
-      int code = 0;
-      std::from_chars(v.data(), v.data() + v.size(), code);
-      s->status = code;
-    } else if (!n.empty() && n[0] == ':') {
-      // no other pseudo-field belongs in a response
-    } else if (s->head_done) {
-      s->trailer->AddCanonical(CanonicalHeaderKey(n), std::string(v));
-    } else {
-      s->fields.AddCanonical(CanonicalHeaderKey(n), std::string(v));
-    }
+    s->OnField(std::string_view(reinterpret_cast<const char*>(name), namelen),
+               std::string_view(reinterpret_cast<const char*>(value), valuelen), conn(user).max_header_bytes_);
     return 0;
   }
 
@@ -254,35 +134,7 @@ struct H2ClientCallbacks {
       case NGHTTP2_HEADERS: {
         H2ClientStream* s = stream(session, frame->hd.stream_id);
         if (!s) break;
-        if (s->head_done) {  // trailers
-          if (end) {
-            s->end = true;
-            s->body_wait.Wake();
-          }
-          break;
-        }
-        if (s->head_too_large) {
-          c.abort(*s, NGHTTP2_CANCEL, Error("http2: response header too large"));
-          break;
-        }
-        s->got_bytes = true;
-        if (s->status >= 100 && s->status < 200) {
-          if (++s->interim_count > kMaxInterim) {
-            c.abort(*s, NGHTTP2_CANCEL, Error("http: too many 1xx informational responses"));
-          } else if (s->status == kStatusContinue) {
-            s->continue_released = true;
-            s->out_wait.Wake();
-          } else {
-            s->interim.emplace_back(s->status, std::move(s->fields));
-          }
-          s->head_bytes = 0;
-        } else {
-          s->final_status = s->status;
-          s->head_done = true;
-          s->end = end;
-          s->out_wait.Wake();
-        }
-        s->head_wait.Wake();
+        if (Error err = s->OnHead(end)) c.abort(*s, NGHTTP2_CANCEL, std::move(err));
         break;
       }
       default:
@@ -299,13 +151,7 @@ struct H2ClientCallbacks {
       conn(user).wakeWriter();
       return 0;
     }
-    s->got_bytes = true;
-    if (s->in_off == s->in.size()) {
-      s->in.clear();
-      s->in_off = 0;
-    }
-    s->in.append(reinterpret_cast<const char*>(data), len);
-    s->body_wait.Wake();
+    s->OnData(data, len);
     return 0;
   }
 
@@ -377,22 +223,12 @@ bool H2ClientConn::CanTakeRequest() const {
   return static_cast<uint32_t>(active_) < limit;
 }
 
-void H2ClientConn::markUnusable() {
-  if (notified_closed_) return;
-  notified_closed_ = true;
-  // Not from inside the session's callbacks: the pool may act at once.
-  asio::post(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->NotifyClosed();
-  });
-}
+void H2ClientConn::markUnusable() { NotifyClosedLater(weak_from_this()); }
 
 void H2ClientConn::Close() {
   if (closed_) return;
   lost(Error("http2: connection closed by the transport"));
-  if (!notified_closed_) {
-    notified_closed_ = true;
-    NotifyClosed();
-  }
+  NotifyClosedOnce();
 }
 
 void H2ClientConn::lost(Error why) {
@@ -400,13 +236,7 @@ void H2ClientConn::lost(Error why) {
   closed_ = true;
   lost_ = why;
   if (conn_) conn_->Close();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) {
-    s->closed = true;
-    if (!s->err) s->err = !s->got_bytes && !s->body_touched ? RetryableConnError(why) : why;
-    s->wakeAll();
-  }
+  FailStreams(streams_, why);
   wakeWriter();
   markUnusable();
 }
@@ -487,57 +317,29 @@ async::Task<void> H2ClientConn::writeLoop(std::shared_ptr<H2ClientConn> self) {
 
 async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const ExchangeOptions& opts) {
   auto self = shared_from_this();
-  if (Closed()) co_return RetryableConnError(lost_ ? lost_ : Error("http2: connection not usable"));
-  const async::Ctx& ctx = req.Context();
-  if (Error err = ctx.Err()) co_return err;
+  if (Error err = CanStart(req, Closed(), lost_, "http2: connection not usable")) co_return err;
 
   // The head.
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderFieldName(method)) co_return Errorf("http: invalid method %q", method);
-  const std::string authority(req.EffectiveHost());
-  if (authority.empty()) co_return Error("http: no Host in request URL");
+  Result<MuxRequestHead> head = RequestHead(req);
+  if (!head.ok()) co_return head.error();
+  const std::string& method = head->method;
+  const std::string& authority = head->authority;
+  const std::string& path = head->path;
   const bool extended_connect = method == "CONNECT" && req.header.Has(":protocol");
-  std::string path = req.url.RequestURI();
-  if (path.empty()) path = "/";
   const std::string scheme = req.url.scheme.empty() ? (tls_ ? "https" : "http") : req.url.scheme;
   std::vector<nghttp2_nv> fields{nv(":method", method), nv(":authority", authority)};
   if (method != "CONNECT" || extended_connect) {
     fields.push_back(nv(":scheme", scheme));
     fields.push_back(nv(":path", path));
   }
-  for (const Header::Field& f : req.header.Fields()) {
-    if (f.placeholder) continue;
-    if (f.name == ":protocol") {
-      fields.push_back(nv(":protocol", f.value));
-      continue;
-    }
-    if (!ValidHeaderFieldName(f.name)) co_return Errorf("http: invalid header field name %q", f.name);
-    if (!ValidHeaderFieldValue(f.value)) co_return Errorf("http: invalid header field value for %q", f.name);
-    if (skippedField(f.name) || (f.name == "Te" && f.value != "trailers")) continue;
-    fields.push_back(nv(f.name, f.value));
-  }
-  if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")
-    fields.push_back(nv("accept-encoding", "gzip"));
-  const bool has_body = !(req.content_length == 0 && req.body.get() == NoBody().get());
-  char length[24];
-  if (has_body && req.content_length > 0) {
-    auto [end, ec] = std::to_chars(length, length + sizeof length, req.content_length);
-    (void)ec;
-    fields.push_back(nv("content-length", std::string_view(length, static_cast<std::size_t>(end - length))));
-  }
-  std::string announced;
-  for (std::string_view k : req.trailer.Keys()) {
-    if (!announced.empty()) announced += ", ";
-    announced.append(k);
-  }
-  if (!announced.empty() && has_body) fields.push_back(nv("trailer", announced));
+  const bool has_body = HasRequestBody(req);
+  std::string storage;
+  if (Error err = RequestFields(req, opts, has_body, storage,
+                                [&](std::string_view n, std::string_view v) { fields.push_back(nv(n, v)); }))
+    co_return err;
 
   auto s = std::make_shared<H2ClientStream>();
-  s->req = &req;
-  s->req_body = req.body;
-  s->method = method;
-  s->expect_continue = has_body && req.ExpectsContinue();
-  s->out_done = !has_body;
+  PrepareMuxStream(*s, req, method, has_body);
   nghttp2_data_provider provider;
   provider.source.ptr = s.get();
   provider.read_callback = &H2ClientCallbacks::readBody;
@@ -550,133 +352,41 @@ async::Task<Result<ResponsePtr>> H2ClientConn::RoundTrip(Request& req, const Exc
   s->id = id;
   streams_.emplace(id, s);
   ++active_;
-  s->ctx_watch = async::AfterFunc(
-      ctx, [weak_conn = weak_from_this(), weak_s = std::weak_ptr<H2ClientStream>(s), ctx, ex = ex_] {
-        asio::post(ex, [weak_conn, weak_s, ctx] {
-          auto c = weak_conn.lock();
-          auto st = weak_s.lock();
-          if (!c || !st || st->finished) return;
-          Error err = ctx.Err();
-          c->abort(*st, NGHTTP2_CANCEL, err ? err : ErrCanceled());
-        });
-      });
-  wakeWriter();
-  if (has_body) {
-    const auto wait = s->expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
-    asio::co_spawn(ex_, sendBody(self, s, wait), asio::detached);
-  }
-
-  if (Error err = co_await awaitHead(*s, opts)) {
-    abort(*s, NGHTTP2_CANCEL, err);
-    finishExchange(*s);
-    co_return err;
-  }
-  co_return makeResponse(s, req);
+  co_return co_await RunMuxExchange(self, s, req, opts, "http2: stream closed before the response", "HTTP/2.0", 2);
 }
 
-async::Task<Error> H2ClientConn::awaitHead(H2ClientStream& s, const ExchangeOptions& opts) {
-  const TimePoint deadline = opts.response_header_timeout > async::Clock::duration::zero()
-                                 ? async::Clock::now() + opts.response_header_timeout
-                                 : kNoDeadline;
-  for (;;) {
-    while (!s.interim.empty()) {
-      auto [code, header] = std::move(s.interim.front());
-      s.interim.erase(s.interim.begin());
-      if (opts.got_1xx)
-        if (Error err = co_await opts.got_1xx(code, header)) co_return err;
-    }
-    if (s.head_done) co_return Error();
-    if (s.err) co_return s.err;
-    if (s.closed) co_return Error("http2: stream closed before the response");
-    if (!co_await s.head_wait.Until(ex_, deadline)) co_return ResponseHeaderTimeoutError();
-  }
+bool H2ClientConn::BodyRoom(const MuxStream& ms) const {
+  const auto& s = static_cast<const H2ClientStream&>(ms);
+  return s.out.size() - s.out_off < kBodyHigh;
 }
 
-ResponsePtr H2ClientConn::makeResponse(std::shared_ptr<H2ClientStream> s, Request& req) {
-  auto resp = std::make_unique<Response>();
-  resp->status_code = s->final_status;
-  resp->status = Sprintf("%d %s", s->final_status, StatusText(s->final_status));
-  resp->proto = "HTTP/2.0";
-  resp->proto_major = 2;
-  resp->proto_minor = 0;
-  resp->header = std::move(s->fields);
-  resp->tls = tls_;
-  resp->request = &req;
-  // Trailers already in go to the response's own, which the body fills.
-  *resp->TrailerPtr() = std::move(*s->trailer);
-  s->trailer = resp->TrailerPtr();
-  int64_t length = -1;
-  const bool bodiless = s->method == "HEAD" || s->final_status == kStatusNoContent ||
-                        s->final_status == kStatusNotModified;
-  resp->content_length = parseLength(resp->header.Get("Content-Length"), length) ? length : -1;
-  if (bodiless || (s->end && s->in.size() == s->in_off)) {
-    if (bodiless) resp->content_length = 0;
-    if (!s->end) abort(*s, NGHTTP2_CANCEL, Error("http2: body of a bodiless response"));
-    finishExchange(*s);
-    return resp;
-  }
-  resp->body = std::make_shared<H2ClientBody>(shared_from_this(), std::move(s));
-  return resp;
-}
-
-async::Task<void> H2ClientConn::sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
-                                         async::Clock::duration continue_wait) {
-  (void)self;
-  Error err;
-  try {
-    err = co_await pumpBody(*s, continue_wait);
-  } catch (const std::exception& e) {
-    err = Errorf("http: writing request body: %s", e.what());
-  }
-  if (s->req_body) (void)s->req_body->Close();
-  if (err) abort(*s, NGHTTP2_CANCEL, err);
-}
-
-async::Task<Error> H2ClientConn::pumpBody(H2ClientStream& s, async::Clock::duration continue_wait) {
-  auto gone = [&] { return s.finished || s.closed || closed_ || s.err; };
-  if (s.expect_continue && continue_wait > async::Clock::duration::zero()) {
-    // The body waits for 100 Continue, a final answer, or the timeout.
-    const TimePoint until = async::Clock::now() + continue_wait;
-    while (!s.continue_released && !s.head_done && !gone() && async::Clock::now() < until)
-      co_await s.out_wait.Until(ex_, until);
-    // Answered without 100 Continue: the body stays unsent (the exchange
-    // resets the stream once the answer is read).
-    if (s.head_done && !s.continue_released) co_return Error();
-  }
-  auto kick = [&] {
-    if (s.data_deferred && !s.closed && !closed_) {
-      s.data_deferred = false;
-      nghttp2_session_resume_data(session_, s.id);
-    }
-    wakeWriter();
-  };
-  const int64_t declared = s.req ? s.req->content_length : -1;
-  int64_t sent = 0;
-  std::string chunk(kBodyChunk, '\0');
-  for (;;) {
-    while (s.out.size() - s.out_off >= kBodyHigh && !gone()) co_await s.out_wait.Until(ex_, kNoDeadline);
-    if (gone()) co_return Error();
-    s.body_touched = true;
-    BodyPtr body = s.req_body;
-    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk.data(), chunk.size()));
-    if (gone()) co_return Error();
-    if (!n.ok()) {
-      if (Is(n.error(), ErrEOF())) break;
-      co_return n.error();
-    }
-    sent += static_cast<int64_t>(*n);
-    if (declared > 0 && sent > declared) co_return Errorf("http: ContentLength=%d with Body length %d", declared, sent);
+void H2ClientConn::QueueBody(MuxStream& ms, const char* data, std::size_t n) {
+  auto& s = static_cast<H2ClientStream&>(ms);
+  if (n > 0) {
     if (s.out_off == s.out.size()) {
       s.out.clear();
       s.out_off = 0;
     }
-    s.out.append(chunk.data(), *n);
-    kick();
+    s.out.append(data, n);
   }
-  if (declared > 0 && sent != declared) co_return Errorf("http: ContentLength=%d with Body length %d", declared, sent);
-  s.out_done = true;
-  kick();
-  co_return Error();
+  if (s.data_deferred && !s.closed && !closed_) {
+    s.data_deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  wakeWriter();
+}
+
+void H2ClientConn::FinishExchange(MuxStream& s) { finishExchange(static_cast<H2ClientStream&>(s)); }
+
+void H2ClientConn::CancelExchange(MuxStream& s, Error why) {
+  abort(static_cast<H2ClientStream&>(s), NGHTTP2_CANCEL, std::move(why));
+}
+
+void H2ClientConn::BodyConsumed(MuxStream& ms, std::size_t n) {
+  auto& s = static_cast<H2ClientStream&>(ms);
+  if (s.closed || closed_) return;
+  nghttp2_session_consume(session_, s.id, n);
+  wakeWriter();
 }
 
 }  // namespace detail

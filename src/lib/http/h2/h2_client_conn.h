@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lib/http/client/client_conn.h"
+#include "lib/http/client/mux_exchange.h"
 #include "lib/http/h2/h2_wait.h"
 
 namespace ferni::lib::http {
@@ -22,9 +23,8 @@ void RegisterH2Client();
 namespace detail {
 
 struct H2ClientStream;
-class H2ClientBody;
 
-class H2ClientConn final : public ClientConn, public std::enable_shared_from_this<H2ClientConn> {
+class H2ClientConn final : public MuxConn, public std::enable_shared_from_this<H2ClientConn> {
  public:
   H2ClientConn(ClientConnSetup setup, std::string protocol);
   ~H2ClientConn() override;
@@ -38,22 +38,24 @@ class H2ClientConn final : public ClientConn, public std::enable_shared_from_thi
   int ActiveExchanges() const override { return active_; }
   bool Closed() const override { return closed_ || goaway_; }
   void Close() override;
-  bool Multiplexed() const override { return true; }
   std::string_view Protocol() const override { return protocol_; }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return tls_; }
 
  private:
   friend struct H2ClientCallbacks;
-  friend class H2ClientBody;
+
+  // For the exchanges.
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  std::shared_ptr<const tls::ConnectionState> ResponseTls() const override { return tls_; }
+  bool ConnLost() const override { return closed_; }
+  void BodyConsumed(MuxStream& s, std::size_t n) override;
+  void FinishExchange(MuxStream& s) override;
+  void CancelExchange(MuxStream& s, Error why) override;
+  bool BodyRoom(const MuxStream& s) const override;
+  void QueueBody(MuxStream& s, const char* data, std::size_t n) override;
 
   async::Task<void> readLoop(std::shared_ptr<H2ClientConn> self);
   async::Task<void> writeLoop(std::shared_ptr<H2ClientConn> self);
-  async::Task<void> sendBody(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2ClientStream> s,
-                             async::Clock::duration continue_wait);
-  async::Task<Error> pumpBody(H2ClientStream& s, async::Clock::duration continue_wait);
-  // Waits for the final response head (delivering interim ones).
-  async::Task<Error> awaitHead(H2ClientStream& s, const ExchangeOptions& opts);
-  ResponsePtr makeResponse(std::shared_ptr<H2ClientStream> s, Request& req);
   // Ends s's exchange (once): the connection may take another request.
   void finishExchange(H2ClientStream& s);
   // Resets s (when still open) and fails whoever waits on it with why.
@@ -76,7 +78,6 @@ class H2ClientConn final : public ClientConn, public std::enable_shared_from_thi
   H2Wait write_wake_;
   bool closed_ = false;
   bool goaway_ = false;
-  bool notified_closed_ = false;
   int32_t goaway_last_ = 0;
   Error lost_;
 };

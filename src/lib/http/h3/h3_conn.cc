@@ -8,36 +8,13 @@
 
 namespace ferni::lib::http::h3::detail {
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(async::Clock::now().time_since_epoch()).count());
-}
-
-void randomBytes(uint8_t* dest, size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
-
 const Error& errStreamClosed() {
   static const Error err("http3: stream closed");
   return err;
 }
 
-std::string addrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return Sprintf("%s:%d", buf, ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
-}
-
-
 struct QuicCallbacks {
-  static Conn& C(void* user_data) { return *static_cast<Conn*>(user_data); }
-  static Stream* S(void* stream_user_data) { return static_cast<Stream*>(stream_user_data); }
-
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+  static Conn& C(void* ud) { return static_cast<Conn&>(*static_cast<QuicSession*>(ud)); }
 
   static int recvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                             size_t len, void* ud) {
@@ -48,7 +25,7 @@ struct QuicCallbacks {
   static int getNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
     Conn& c = C(ud);
     for (;;) {
-      randomBytes(cid->data, cidlen);
+      RandomBytes(cid->data, cidlen);
       cid->datalen = cidlen;
       std::string key(reinterpret_cast<char*>(cid->data), cidlen);
       if (c.ep_.AddCid(key, &c)) {
@@ -56,7 +33,7 @@ struct QuicCallbacks {
         break;
       }
     }
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   }
 
@@ -68,87 +45,23 @@ struct QuicCallbacks {
     return 0;
   }
 
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* ud, void*) {
-    Conn& c = C(ud);
-    if (!c.h3_) return 0;
-    const nghttp3_ssize n = nghttp3_conn_read_stream(c.h3_, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    if (n < 0) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    ngtcp2_conn_extend_max_stream_offset(c.conn_, id, static_cast<uint64_t>(n));
-    ngtcp2_conn_extend_max_offset(c.conn_, static_cast<uint64_t>(n));
-    return 0;
-  }
-
-  static int ackedOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_add_ack_offset(c.h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-    Conn& c = C(ud);
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-    if (!c.h3_) return 0;
-    const int rv = nghttp3_conn_close_stream(c.h3_, id, code);
-    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-      c.h3_error_ = nghttp3_err_infer_quic_app_error_code(rv);
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
-    return 0;
-  }
-
-  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int streamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    Conn& c = C(ud);
-    if (c.h3_ && nghttp3_conn_unblock_stream(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-    return 0;
-  }
-
   static int recvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
     if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) return 0;
     return C(ud).setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
+  static int handshakeCompleted(ngtcp2_conn* conn, void* ud) { return TlsCallbacks::handshakeCompleted(conn, &C(ud)); }
 };
 
 ngtcp2_callbacks Conn::quicCallbacks() {
   ngtcp2_callbacks cb{};
+  SetSharedCallbacks(cb);
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   cb.recv_crypto_data = QuicCallbacks::recvCryptoData;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = QuicCallbacks::rand;
   cb.get_new_connection_id = QuicCallbacks::getNewCid;
   cb.remove_connection_id = QuicCallbacks::removeCid;
-  cb.recv_stream_data = QuicCallbacks::recvStreamData;
-  cb.acked_stream_data_offset = QuicCallbacks::ackedOffset;
-  cb.stream_close = QuicCallbacks::streamClose;
-  cb.stream_reset = QuicCallbacks::streamReset;
-  cb.stream_stop_sending = QuicCallbacks::streamStopSending;
-  cb.extend_max_stream_data = QuicCallbacks::extendMaxStreamData;
   cb.recv_tx_key = QuicCallbacks::recvTxKey;
-  cb.handshake_completed = TlsCallbacks::handshakeCompleted;
+  cb.handshake_completed = QuicCallbacks::handshakeCompleted;
   return cb;
 }
 
@@ -157,7 +70,7 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   for (;;) {
-    randomBytes(scid.data, kScidLen);
+    RandomBytes(scid.data, kScidLen);
     std::string key(reinterpret_cast<char*>(scid.data), kScidLen);
     if (ep_.AddCid(key, this)) {
       cids_.push_back(std::move(key));
@@ -167,28 +80,20 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   initial_dcid_.assign(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   if (ep_.AddCid(initial_dcid_, this)) cids_.push_back(initial_dcid_);
 
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
-  settings.max_window = 6 * kConnWindow;
-  settings.max_stream_window = 4 * kStreamWindow;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
-
   const H3Options& o = Server().Options();
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
-  params.initial_max_stream_data_uni = kStreamWindow;
-  params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = o.max_streams;
-  params.initial_max_streams_uni = 3;
   const int64_t idle = o.idle_timeout.Nanoseconds() > 0 ? o.idle_timeout.Nanoseconds() : 30 * NGTCP2_SECONDS;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(idle);
-  params.active_connection_id_limit = 7;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  QuicSettings(QuicLimits{.stream_window = kStreamWindow,
+                          .max_stream_window = 4 * kStreamWindow,
+                          .conn_window = kConnWindow,
+                          .max_conn_window = 6 * kConnWindow,
+                          .max_streams_bidi = o.max_streams,
+                          .idle_timeout = static_cast<ngtcp2_duration>(idle),
+                          .handshake_timeout = 10 * NGTCP2_SECONDS},
+               settings, params);
   params.stateless_reset_token_present = 1;
-  randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  RandomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   if (odcid) {
     // The client came back with our Retry's token: its address is proven.
     params.original_dcid = *odcid;
@@ -204,12 +109,12 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
                    nullptr};
   const ngtcp2_callbacks cb = quicCallbacks();
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                                      this);
+                                      static_cast<QuicSession*>(this));
       rv != 0)
     return Errorf("http3: %s", ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  local_text_ = addrText(local_);
-  remote_text_ = addrText(remote_);
+  local_text_ = AddrText(local_);
+  remote_text_ = AddrText(remote_);
   std::tie(ctx_, cancel_) = async::WithCancel(Server().HTTP().Options().base_context);
   ctx_made_ = true;
   ++Server().ConnCount();
@@ -218,20 +123,10 @@ Error Conn::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
 
 int Conn::setupHttp3() {
   if (h3_) return 0;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
   const H3Options& o = Server().Options();
-  settings.max_field_section_size = o.max_header_bytes ? o.max_header_bytes : (1 << 20);
-  settings.qpack_max_dtable_capacity = 4096;
-  settings.qpack_blocked_streams = 100;
+  const nghttp3_settings settings = Http3Settings(o.max_header_bytes ? o.max_header_bytes : (1 << 20));
   const nghttp3_callbacks cb = h3Callbacks();
-  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) return -1;
-  int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
-    return -1;
-  if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
-    return -1;
+  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0 || BindHttp3Streams(*this) != 0) return -1;
   if (shutdown_) {
     nghttp3_conn_submit_shutdown_notice(h3_);
     nghttp3_conn_shutdown(h3_);
@@ -256,7 +151,7 @@ void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr_storage& loc
                    {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&remote)), remote_len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, NowTs());
   if (wants_cert_) return;  // the endpoint starts over once the certificate is known
   if (rv != 0) {
     switch (rv) {
@@ -277,86 +172,29 @@ void Conn::OnPacket(const uint8_t* data, size_t len, const sockaddr_storage& loc
 }
 
 void Conn::ScheduleSend() {
-  if (send_scheduled_ || dropped_) return;
-  send_scheduled_ = true;
-  asio::post(ex_, [self = shared_from_this()] {
-    self->send_scheduled_ = false;
-    self->sendPackets();
-  });
+  if (!dropped_) SendSoon(ex_, [self = shared_from_this()] { self->sendPackets(); });
 }
 
 void Conn::sendPackets() {
   if (dropped_ || closing_ || !conn_) return;
-  uint8_t buf[kMaxUdpPayload];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = nowTs();
-  // A bounded batch of packets; only whole packets count, since a packet
-  // being filled from several streams (WRITE_MORE) must be finished before
-  // anything else touches the connection.
-  for (int packets = 0; packets < 64;) {
-    int64_t stream_id = -1;
-    int fin = 0;
-    nghttp3_vec vec[16];
-    nghttp3_ssize veccnt = 0;
-    if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
-      veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
-      if (veccnt < 0) {
-        h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt));
-        closeApp(h3_error_);
-        return;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, stream_id,
-                                  reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
-    if (nwrite < 0) {
-      switch (nwrite) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          nghttp3_conn_block_stream(h3_, stream_id);
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          nghttp3_conn_shutdown_stream_write(h3_, stream_id);
-          continue;
-        case NGTCP2_ERR_WRITE_MORE:
-          if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-            closeApp(NGHTTP3_H3_INTERNAL_ERROR);
-            return;
-          }
-          continue;
-        default:
-          closeWithError(static_cast<int>(nwrite));
-          return;
-      }
-    }
-    if (ndatalen >= 0 && stream_id >= 0 &&
-        nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-      closeApp(NGHTTP3_H3_INTERNAL_ERROR);
-      return;
-    }
-    if (nwrite == 0) break;
-    ep_.Send(ps.path, buf, static_cast<size_t>(nwrite));
-    ++packets;
+  const WriteFailure failed = WritePackets(conn_, h3_, [this](const ngtcp2_path& path, const uint8_t* data, size_t len) {
+    ep_.Send(path, data, len);
+  });
+  if (failed.h3_error) {
+    h3_error_ = failed.h3_error;
+    closeApp(h3_error_);
+    return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (failed.liberr) {
+    closeWithError(failed.liberr);
+    return;
+  }
   armTimer();
 }
 
 void Conn::armTimer() {
   if (dropped_ || !conn_) return;
-  ngtcp2_tstamp expiry;
-  if (closing_) {
-    expiry = nowTs() + 3 * ngtcp2_conn_get_pto(conn_);
-  } else {
-    expiry = ngtcp2_conn_get_expiry(conn_);
-  }
-  const ngtcp2_tstamp now = nowTs();
-  const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer_.expires_after(wait);
+  timer_.expires_after(TimeToExpiry(conn_, closing_));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onTimer();
@@ -369,7 +207,7 @@ void Conn::onTimer() {
     Drop();
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+  const int rv = ngtcp2_conn_handle_expiry(conn_, NowTs());
   if (rv != 0) {
     // Idle or handshake timeout: nothing more is said.
     Drop();
@@ -383,9 +221,6 @@ void Conn::closeWithError(int liberr) {
     closeApp(h3_error_);
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_) ||
       liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT || liberr == NGTCP2_ERR_IDLE_CLOSE) {
     Drop();
@@ -393,24 +228,15 @@ void Conn::closeWithError(int liberr) {
   }
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
-  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  if (const size_t n = WriteClose(conn_, 0, liberr, buf, sizeof buf, ps)) ep_.Send(ps.path, buf, n);
   enterClosing({});
 }
 
 void Conn::closeApp(uint64_t code) {
   if (!conn_ || closing_ || dropped_) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
   uint8_t buf[kMaxUdpPayload];
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
-  if (n > 0) ep_.Send(ps.path, buf, static_cast<size_t>(n));
+  if (const size_t n = WriteClose(conn_, code, 0, buf, sizeof buf, ps)) ep_.Send(ps.path, buf, n);
   enterClosing({});
 }
 

@@ -24,7 +24,7 @@ Endpoint::Endpoint(asio::any_io_executor ex, int fd, sockaddr_storage local, soc
                    QuicEndpointOptions opts)
     : ex_(std::move(ex)), sock_(ex_, fd), local_(local), local_len_(local_len), opts_(opts),
       retry_budget_(opts.retry_rate, opts.retry_burst) {
-  randomBytes(token_secret_, sizeof token_secret_);
+  RandomBytes(token_secret_, sizeof token_secret_);
   (void)gnutls_session_ticket_key_generate(&ticket_key_);
   if (opts_.allow_0rtt && gnutls_anti_replay_init(&anti_replay_) < 0) anti_replay_ = nullptr;
   if (anti_replay_) {
@@ -100,36 +100,12 @@ void Endpoint::readAll() {
   uint8_t buf[65536];
   // A bounded batch: other work on the loop gets its turn.
   for (int i = 0; i < 256; ++i) {
-    sockaddr_storage remote{};
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = &remote;
-    msg.msg_namelen = sizeof remote;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN, or an error the next datagram may not have
-    }
-    sockaddr_storage local = local_;
-    socklen_t local_len = local_len_;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO && local.ss_family == AF_INET) {
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-        reinterpret_cast<sockaddr_in*>(&local)->sin_addr = pi.ipi_addr;
-      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && local.ss_family == AF_INET6) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-        reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr = pi.ipi6_addr;
-      }
-    }
+    sockaddr_storage local = local_, remote{};
+    socklen_t remote_len = 0;
+    const ssize_t n = ReceiveDatagram(fd, buf, sizeof buf, local, remote, remote_len);
+    if (n < 0) return;  // EAGAIN, or an error the next datagram may not have
     if (n == 0) continue;
-    onDatagram(buf, static_cast<size_t>(n), local, local_len, remote, msg.msg_namelen);
+    onDatagram(buf, static_cast<size_t>(n), local, local_len_, remote, remote_len);
   }
 }
 
@@ -164,7 +140,7 @@ void Endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_storag
       // Back from our Retry: the token proves the address, or the packet goes.
       if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_, sizeof token_secret_,
                                            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote), remote_len,
-                                           &hd.dcid, kRetryTokenLifetime, nowTs()) != 0)
+                                           &hd.dcid, kRetryTokenLifetime, NowTs()) != 0)
         return;
       retried = &odcid;
     } else if (!retry_budget_.Take()) {
@@ -195,7 +171,7 @@ void Endpoint::onDatagram(const uint8_t* data, size_t len, const sockaddr_storag
     if (pending_.size() >= kMaxPending || len > kMaxPendingDatagramSize) return;
     pending_[key].push_back(Datagram{std::string(reinterpret_cast<const char*>(data), len), local, remote, local_len,
                                      remote_len});
-    lookUpCertificate(std::move(srv), key, std::move(sni));
+    lookUpCertificate(std::move(srv), key, std::move(sni), local, remote);
   }
 }
 
@@ -203,11 +179,11 @@ void Endpoint::sendRetry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& local,
                          const sockaddr_storage& remote, socklen_t remote_len) {
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
-  randomBytes(scid.data, kScidLen);
+  RandomBytes(scid.data, kScidLen);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
       token, token_secret_, sizeof token_secret_, hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote),
-      remote_len, &scid, &hd.dcid, nowTs());
+      remote_len, &scid, &hd.dcid, NowTs());
   if (tokenlen < 0) return;
   uint8_t buf[kMaxUdpPayload];
   const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
@@ -225,7 +201,7 @@ void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockad
   uint8_t buf[kMaxUdpPayload];
   const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   uint8_t unused = 0;
-  randomBytes(&unused, 1);
+  RandomBytes(&unused, 1);
   const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
                                                               vc.dcidlen, versions, 1);
   if (n <= 0) return;
@@ -236,42 +212,10 @@ void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockad
 }
 
 void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t len) {
-  iovec iov{const_cast<uint8_t*>(data), len};
-  msghdr msg{};
-  msg.msg_name = path.remote.addr;
-  msg.msg_namelen = path.remote.addrlen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   // Answer from the address the client wrote to (the socket may be bound
   // to every address).
-  if (path.local.addr && path.local.addr->sa_family == AF_INET && local_.ss_family == AF_INET) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-  } else if (path.local.addr && path.local.addr->sa_family == AF_INET6 && local_.ss_family == AF_INET6) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IPV6;
-    cm->cmsg_type = IPV6_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo pi{};
-    pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(path.local.addr)->sin6_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-  }
-  for (;;) {
-    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // A full socket buffer loses the packet; loss recovery sends it again.
-    return;
-  }
+  const bool from_local = path.local.addr && path.local.addr->sa_family == local_.ss_family;
+  SendDatagram(sock_.native_handle(), path, from_local, data, len);
 }
 
 void Endpoint::Remove(Conn* c) {

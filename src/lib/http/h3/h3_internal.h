@@ -26,6 +26,9 @@
 #include "lib/http/buffers.h"
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/h3/h3_fields.h"
+#include "lib/http/h3/quic_io.h"
+#include "lib/http/h3/quic_session.h"
+#include "lib/http/h3/quic_tls.h"
 #include "lib/http/h3/h3_server.h"
 #include "lib/http/response_writer.h"
 #include "lib/tls/server_config.h"
@@ -40,7 +43,6 @@ using http::detail::kNoDeadline;
 using http::detail::TimePoint;
 
 inline constexpr std::size_t kScidLen = 18;
-inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kStreamWindow = 256 * 1024;
 inline constexpr std::size_t kConnWindow = 1024 * 1024;
 // Response bytes a stream keeps queued or unacknowledged before its writer waits.
@@ -55,33 +57,16 @@ inline constexpr std::size_t kMaxPendingDatagramSize = 4096;
 // ClientHellos with early data remembered against replay.
 inline constexpr std::size_t kMaxEarlySeen = 100000;
 
-ngtcp2_tstamp nowTs();
-void randomBytes(uint8_t* dest, size_t len);
 const Error& errStreamClosed();
-std::string addrText(const sockaddr_storage& ss);
 
-inline nghttp3_nv makeNv(const std::string& name, const std::string& value) {
-  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP3_NV_FLAG_NONE};
-}
-
-// A certificate chain and key in GnuTLS form.
-struct GnutlsCert {
-  std::vector<gnutls_pcert_st> pcerts;
-  gnutls_privkey_t key = nullptr;
+// A certificate as the server uses it: what it came from, the
+// configuration that picked it (what it asks of client certificates), and
+// how long the lookup stays cached.
+struct GnutlsCert : GnutlsCredential {
   std::shared_ptr<const tls::CertifiedKey> source;
-  // The configuration that picked it: what it asks of client certificates.
   std::shared_ptr<const tls::ServerConfig> selected;
   std::chrono::steady_clock::time_point expires;
-  ~GnutlsCert() {
-    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
-    if (key) gnutls_privkey_deinit(key);
-  }
 };
-
-// The certificate of ck in GnuTLS form.
-Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck);
 
 class Conn;
 class Stream;
@@ -129,8 +114,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Send(const ngtcp2_path& path, const uint8_t* data, size_t len);
   // Drops c (on this loop, after the current callbacks).
   void Remove(Conn* c);
-  // The cached GnuTLS certificate of srv for a server name, or null.
-  std::shared_ptr<GnutlsCert> CachedCert(const H3Server* srv, const std::string& sni);
+  // The cached GnuTLS certificate of srv for a server name (or the local
+  // address of a client that named none), or null.
+  std::shared_ptr<GnutlsCert> CachedCert(const H3Server* srv, const std::string& name);
   bool AllowEarlyData() const { return opts_.allow_0rtt; }
   const gnutls_datum_t& TicketKey() const { return ticket_key_; }
   gnutls_anti_replay_t AntiReplay() const { return anti_replay_; }
@@ -146,7 +132,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                               const sockaddr_storage& remote, socklen_t remote_len);
   void sendRetry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& local, socklen_t local_len,
                  const sockaddr_storage& remote, socklen_t remote_len);
-  void lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni);
+  void lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni, const sockaddr_storage& local,
+                         const sockaddr_storage& remote);
 
   asio::any_io_executor ex_;
   asio::posix::stream_descriptor sock_;
@@ -288,7 +275,7 @@ class Stream final : public RequestCtxSource {
 // ---------------------------------------------------------------------------
 // Conn: one QUIC connection with its HTTP/3 session.
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public QuicSession, public std::enable_shared_from_this<Conn> {
  public:
   Conn(Endpoint& ep, std::shared_ptr<H3Server> server, const sockaddr_storage& local, socklen_t local_len,
        const sockaddr_storage& remote, socklen_t remote_len)
@@ -364,8 +351,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   sockaddr_storage local_, remote_;
   socklen_t local_len_, remote_len_;
   ngtcp2_crypto_conn_ref ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::string initial_dcid_;
@@ -377,8 +362,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   async::Ctx ctx_;
   async::CancelFunc cancel_;
   bool ctx_made_ = false;
-  uint64_t h3_error_ = 0;  // an HTTP/3 error to close with
-  bool send_scheduled_ = false;
   bool closing_ = false;  // closing or draining: nothing more goes out but the close
   bool dropped_ = false;
   bool shutdown_ = false;

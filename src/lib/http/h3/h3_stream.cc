@@ -20,18 +20,7 @@ struct H3Callbacks {
   static int h3Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* sud) {
     Stream* s = S(sud);
     if (!s) return 0;
-    while (len > 0 && !s->out.empty() && s->handed > 0) {
-      std::string& front = s->out.front();
-      const std::size_t take = std::min<uint64_t>(len, front.size() - s->front_acked);
-      s->front_acked += take;
-      s->out_bytes -= take;
-      len -= take;
-      if (s->front_acked == front.size()) {
-        s->out.pop_front();
-        --s->handed;
-        s->front_acked = 0;
-      }
-    }
+    AckChunks(s->out, s->handed, s->front_acked, s->out_bytes, len);
     s->write_wait.Wake();
     return 0;
   }
@@ -161,13 +150,7 @@ struct H3Callbacks {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
       return 0;
     }
-    size_t n = 0;
-    while (n < veccnt && s->handed < s->out.size()) {
-      std::string& chunk = s->out[s->handed++];
-      vec[n].base = reinterpret_cast<uint8_t*>(chunk.data());
-      vec[n].len = chunk.size();
-      ++n;
-    }
+    const size_t n = HandChunks(s->out, s->handed, vec, veccnt);
     if (s->handler_done && s->handed == s->out.size()) {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
       if (s->writer.HasTrailers() && !s->trailers_sent) {
@@ -176,7 +159,7 @@ struct H3Callbacks {
         CollectTrailers(s->writer.Header(), fields);
         if (!fields.empty()) {
           std::vector<nghttp3_nv> nva;
-          for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+          for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
           if (nghttp3_conn_submit_trailers(h3, id, nva.data(), nva.size()) == 0) *pflags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
         }
       }
@@ -221,8 +204,10 @@ async::Ctx Stream::MakeRequestCtx() {
 }
 
 void Stream::Consumed(std::size_t n) {
-  if (closed || !conn.Q() || conn.dropped_) return;
-  ngtcp2_conn_extend_max_stream_offset(conn.Q(), id, n);
+  if (!conn.Q() || conn.dropped_) return;
+  // The connection's window opens even when the stream is gone (reset
+  // with bytes still buffered), or the connection would stall in time.
+  if (!closed) ngtcp2_conn_extend_max_stream_offset(conn.Q(), id, n);
   ngtcp2_conn_extend_max_offset(conn.Q(), n);
   conn.ScheduleSend();
 }
@@ -295,7 +280,7 @@ async::Task<Error> Writer::WriteHeader(int code) {
   std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(code)}};
   AppendFields(header_, fields, false);
   std::vector<nghttp3_nv> nva;
-  for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+  for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
   if (int rv = nghttp3_conn_submit_info(s_.conn.H3(), s_.id, nva.data(), nva.size()); rv != 0)
     co_return Errorf("http3: %s", nghttp3_strerror(rv));
   s_.conn.ScheduleSend();
@@ -332,7 +317,7 @@ Error Writer::commit(bool final) {
   }
   if (send_length >= 0) fields.emplace_back("content-length", std::to_string(send_length));
   std::vector<nghttp3_nv> nva;
-  for (const auto& [k, v] : fields) nva.push_back(makeNv(k, v));
+  for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
   const bool data = !(final && s_.out.empty() && !HasTrailers());
   nghttp3_data_reader reader{H3Callbacks::readData};
   const int rv = nghttp3_conn_submit_response(s_.conn.H3(), s_.id, nva.data(), nva.size(), data ? &reader : nullptr);

@@ -4,8 +4,6 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -16,10 +14,6 @@
 namespace ferni::lib::http::h3::detail {
 
 namespace {
-
-const char kPriority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
 // The connection a GnuTLS session belongs to.
 Conn& connOf(gnutls_session_t session) {
@@ -38,32 +32,6 @@ std::string requestedName(gnutls_session_t session) {
 }
 
 }  // namespace
-
-Result<std::shared_ptr<GnutlsCert>> toGnutls(const tls::CertifiedKey& ck) {
-  auto out = std::make_shared<GnutlsCert>();
-  for (const crypto::Certificate& c : ck.Chain()) {
-    const std::string& der = c.DER();
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
-    gnutls_pcert_st pc;
-    if (int rv = gnutls_pcert_import_x509_raw(&pc, &d, GNUTLS_X509_FMT_DER, 0); rv < 0)
-      return Errorf("http3: certificate: %s", gnutls_strerror(rv));
-    out->pcerts.push_back(pc);
-  }
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || PEM_write_bio_PrivateKey(bio, ck.Key().get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    if (bio) BIO_free(bio);
-    return Error("http3: private key: cannot encode");
-  }
-  char* pem = nullptr;
-  const long n = BIO_get_mem_data(bio, &pem);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem), static_cast<unsigned>(n)};
-  int rv = gnutls_privkey_init(&out->key);
-  if (rv >= 0) rv = gnutls_privkey_import_x509_raw(out->key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  OPENSSL_cleanse(pem, static_cast<size_t>(n));
-  BIO_free(bio);
-  if (rv < 0) return Errorf("http3: private key: %s", gnutls_strerror(rv));
-  return out;
-}
 
 namespace {
 
@@ -109,38 +77,45 @@ int keyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* se
   // The configuration that picked the certificate (secrets come after that).
   const tls::ServerConfig& conf = c.cert_ && c.cert_->selected ? *c.cert_->selected : *c.Server().TLS();
   const tls::KeyLogFunc& log = conf.Settings().key_log;
-  if (!log) return 0;
-  gnutls_datum_t client_random{};
-  gnutls_session_get_random(session, &client_random, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line(label);
-  line += ' ';
-  for (unsigned i = 0; i < client_random.size; ++i) {
-    line += kHex[client_random.data[i] >> 4];
-    line += kHex[client_random.data[i] & 15];
-  }
-  line += ' ';
-  for (unsigned i = 0; i < secret->size; ++i) {
-    line += kHex[secret->data[i] >> 4];
-    line += kHex[secret->data[i] & 15];
-  }
-  log(line);
+  if (log) log(KeyLogLine(session, label, secret));
   return 0;
 }
+
+// What a certificate lookup is cached under: the name asked for, or for a
+// client that asked for none, the local address it wrote to (a
+// certificate may be chosen by it, as on TCP).
+std::string certKey(const std::string& sni, const sockaddr_storage& local) {
+  if (!sni.empty()) return sni;
+  std::string addr = AddrText(local);
+  return "@" + addr.substr(0, addr.rfind(':'));
+}
+
+// The addresses of a handshake's datagrams, for a certificate lookup that
+// asks for the connection's: there is no stream behind them.
+class DatagramPeer final : public net::Conn {
+ public:
+  DatagramPeer(const sockaddr_storage& local, const sockaddr_storage& remote, asio::any_io_executor ex)
+      : local_(AddrText(local)), remote_(AddrText(remote)), ex_(std::move(ex)) {}
+  async::Task<Result<std::size_t>> ReadSome(std::span<char>) override { co_return notAStream(); }
+  async::Task<Error> Write(std::span<const std::span<const char>>) override { co_return notAStream(); }
+  async::Task<Error> CloseWrite() override { co_return Error(); }
+  void Close() override {}
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  static Error notAStream() { return Error("http3: a QUIC handshake is not a stream"); }
+  std::string local_, remote_;
+  asio::any_io_executor ex_;
+};
 
 }  // namespace
 
 int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
   Conn& c = *static_cast<Conn*>(ud);
     auto st = std::make_shared<tls::ConnectionState>();
-    st->version = 0x0304;
-    switch (gnutls_cipher_get(c.session_)) {
-      case GNUTLS_CIPHER_AES_128_GCM: st->cipher_suite = 0x1301; break;
-      case GNUTLS_CIPHER_AES_256_GCM: st->cipher_suite = 0x1302; break;
-      case GNUTLS_CIPHER_CHACHA20_POLY1305: st->cipher_suite = 0x1303; break;
-      case GNUTLS_CIPHER_AES_128_CCM: st->cipher_suite = 0x1304; break;
-      default: break;
-    }
+    FillTlsState(c.session_, *st);
     st->negotiated_protocol = "h3";
     char name[256];
     size_t len = sizeof name;
@@ -149,7 +124,6 @@ int TlsCallbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
       st->server_name.assign(name, len);
     st->server_config = c.Server().TLS();
     if (c.cert_) st->certificate = c.cert_->source;
-    st->did_resume = gnutls_session_is_resumed(c.session_) != 0;
     st->peer_certificates = std::move(c.peer_certs_);
     st->verified_chains = std::move(c.verified_chains_);
     c.tls_state_ = std::move(st);
@@ -165,7 +139,7 @@ int TlsCallbacks::retrieveCert(gnutls_session_t session, const gnutls_datum_t*, 
                                int, gnutls_pcert_st** pcert, unsigned int* pcert_length, gnutls_privkey_t* key) {
     Conn& c = connOf(session);
     const std::string sni = requestedName(session);
-    std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+    std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), certKey(sni, c.local_));
     if (!cert) {
       // Looked up asynchronously; the handshake starts over once it is known.
       c.wanted_sni_ = sni;
@@ -198,16 +172,10 @@ int TlsCallbacks::verifyClient(gnutls_session_t session) {
   Conn& c = connOf(session);
   if (!c.cert_ || !c.cert_->selected) return -1;
   const tls::ServerSettings& s = c.cert_->selected->Settings();
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  c.peer_certs_.clear();
   c.verified_chains_.clear();
-  for (unsigned i = 0; i < n; ++i) {
-    auto parsed = crypto::Certificate::ParseDER(
-        std::string_view(reinterpret_cast<const char*>(certs[i].data), certs[i].size));
-    if (!parsed.ok()) return -1;
-    c.peer_certs_.push_back(std::move(*parsed));
-  }
+  auto presented = PeerCertificates(session);
+  if (!presented.ok()) return -1;
+  c.peer_certs_ = std::move(*presented);
   const bool required = s.client_auth == tls::ClientAuthType::kRequireAnyClientCert ||
                         s.client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert;
   if (c.peer_certs_.empty()) return required ? -1 : 0;
@@ -242,7 +210,7 @@ int TlsCallbacks::clientHelloDone(gnutls_session_t session, unsigned, unsigned, 
   if (!gnutls_session_is_resumed(session)) return 0;
   Conn& c = connOf(session);
   const std::string sni = requestedName(session);
-  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), sni);
+  std::shared_ptr<GnutlsCert> cert = c.ep_.CachedCert(&c.Server(), certKey(sni, c.local_));
   if (!cert) {
     c.wanted_sni_ = sni;
     c.wants_cert_ = true;
@@ -267,13 +235,7 @@ Error Conn::setupTLS() {
   if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
   if (int rv = gnutls_init(&session_, flags); rv < 0) return Errorf("http3: tls: %s", gnutls_strerror(rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error("http3: tls: configuring session");
-  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-  if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0)
-    return Errorf("http3: tls: %s", gnutls_strerror(rv));
+  if (Error err = ConfigureQuicSession(session_, QuicPriority(), cred_)) return err;
   if (!settings.session_tickets_disabled)
     if (int rv = gnutls_session_ticket_enable_server(session_, &ep_.TicketKey()); rv < 0)
       return Errorf("http3: tls: %s", gnutls_strerror(rv));
@@ -288,14 +250,14 @@ Error Conn::setupTLS() {
   return {};
 }
 
-std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std::string& sni) {
+std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std::string& name) {
   if (srv != certs_server_) {
     // Another configuration answers now: what it picks may differ.
     certs_.clear();
     certs_server_ = srv;
     return nullptr;
   }
-  auto it = certs_.find(sni);
+  auto it = certs_.find(name);
   if (it == certs_.end()) return nullptr;
   if (std::chrono::steady_clock::now() >= it->second->expires) {
     certs_.erase(it);
@@ -304,7 +266,8 @@ std::shared_ptr<GnutlsCert> Endpoint::CachedCert(const H3Server* srv, const std:
   return it->second;
 }
 
-void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni) {
+void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key, std::string sni,
+                                 const sockaddr_storage& local, const sockaddr_storage& remote) {
   tls::ClientHelloInfo hello;
   hello.server_name = sni;
   hello.alpn_protocols = {"h3"};
@@ -314,18 +277,20 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
   hello.signature_schemes = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0401, 0x0501, 0x0601};
   hello.ctx = srv->HTTP().Options().base_context;
   auto task = [](std::shared_ptr<Endpoint> self, std::shared_ptr<H3Server> srv, std::string key, std::string sni,
-                 tls::ClientHelloInfo hello) -> async::Task<void> {
+                 tls::ClientHelloInfo hello, sockaddr_storage local, sockaddr_storage remote) -> async::Task<void> {
     const log::Logger& logger = srv->HTTP().Options().logger;
+    DatagramPeer peer(local, remote, self->ex_);
+    hello.conn = &peer;
     auto got = co_await resolveCertificate(srv->TLS(), std::move(hello));
     std::shared_ptr<GnutlsCert> cert;
     if (got.ok() && got->cert) {
-      auto converted = toGnutls(*got->cert);
-      if (converted.ok()) {
-        cert = *converted;
+      auto converted = std::make_shared<GnutlsCert>();
+      if (Error err = LoadGnutls(*got->cert, *converted)) {
+        logger.Error("http3: certificate", log::Err(err));
+      } else {
+        cert = std::move(converted);
         cert->source = got->cert;
         cert->selected = got->selected;
-      } else {
-        logger.Error("http3: certificate", log::Err(converted.error()));
       }
     } else if (!got.ok()) {
       logger.Debug("http3: no certificate", log::String("server_name", sni), log::Err(got.error()));
@@ -344,12 +309,13 @@ void Endpoint::lookUpCertificate(std::shared_ptr<H3Server> srv, std::string key,
       self->certs_server_ = srv.get();
     }
     if (self->certs_.size() >= kMaxCachedCerts) self->certs_.clear();
-    self->certs_[sni] = cert;
+    self->certs_[certKey(sni, local)] = cert;
     for (const Datagram& d : datagrams)
       self->onDatagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), d.local, d.local_len, d.remote,
                        d.remote_len);
   };
-  asio::co_spawn(ex_, task(shared_from_this(), std::move(srv), std::move(key), std::move(sni), std::move(hello)),
+  asio::co_spawn(ex_,
+                 task(shared_from_this(), std::move(srv), std::move(key), std::move(sni), std::move(hello), local, remote),
                  asio::detached);
 }
 

@@ -367,7 +367,11 @@ lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Cont
   if (has3 && Versions.size() > 1) {
     return lib::Error("if HTTP/3 is enabled to the upstream, no other HTTP versions are supported");
   }
-  if (has3) return lib::Error("HTTP/3 to upstreams is not available yet");
+  if (has3) {
+    lib::Result<std::shared_ptr<lib::http::H3Transport>> h3 = lib::http::H3Transport::New(newH3TransportOptions(o));
+    if (!h3) return h3.error();
+    h3Transport_ = std::move(*h3);
+  }
   const bool has = [&] {
     return std::find(Versions.begin(), Versions.end(), "2") != Versions.end();
   }();
@@ -379,8 +383,47 @@ lib::Result<lib::http::TransportOptions> HTTPTransport::NewTransportOptions(Cont
   return o;
 }
 
+lib::http::H3TransportOptions HTTPTransport::newH3TransportOptions(const lib::http::TransportOptions& o) const {
+  lib::http::H3TransportOptions h;
+  // Its own copy of the TLS settings (the server name left out when it
+  // holds placeholders: it is resolved per request below).
+  h.tls = o.tls;
+  h.dial_timeout = DialTimeout;
+  if (TLS && TLS->HandshakeTimeout.Nanoseconds() > 0) h.handshake_timeout = TLS->HandshakeTimeout;
+  h.disable_keep_alives = o.disable_keep_alives;
+  h.max_idle_conns = o.max_idle_conns;
+  h.max_idle_conns_per_host = o.max_idle_conns_per_host;
+  h.max_conns_per_host = o.max_conns_per_host;
+  h.idle_conn_timeout = o.idle_conn_timeout;
+  h.response_header_timeout = o.response_header_timeout;
+  h.expect_continue_timeout = o.expect_continue_timeout;
+  h.max_response_header_bytes = o.max_response_header_bytes;
+  h.disable_compression = o.disable_compression;
+  const std::string serverName = serverNamePlaceholders_ ? TLS->ServerName : std::string();
+  h.target = [serverName](const lib::http::Request& req) -> lib::Result<lib::http::H3Target> {
+    lib::http::H3Target t;
+    // The socket the proxy chose, over UDP.
+    if (const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey); di != nullptr && *di != nullptr) {
+      if ((*di)->Network.starts_with("unix")) {
+        return NewDialError(lib::Errorf("dial %s: HTTP/3 needs a UDP address", (*di)->String()));
+      }
+      t.address = (*di)->Address;
+    }
+    if (!serverName.empty()) {
+      Replacer* repl = GetReplacer(req);
+      t.server_name = repl ? repl->ReplaceAll(serverName, "") : serverName;
+    }
+    return t;
+  };
+  return h;
+}
+
 lib::Error HTTPTransport::Cleanup() {
   if (transport_) transport_->CloseIdleConnections();
+  if (h3Transport_) {
+    h3Transport_->CloseIdleConnections();
+    h3Transport_->Close();
+  }
   return {};
 }
 
@@ -405,6 +448,7 @@ std::optional<headers::HeaderOps> HTTPTransport::RequestHeaderOps() const {
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(lib::http::Request& req) {
   if (!transport_) co_return lib::Error("transport is not provisioned");
   SetScheme(req);
+  if (h3Transport_) co_return co_await h3Transport_->RoundTrip(req);
   const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey);
   const bool unixSocket = di != nullptr && *di != nullptr && (*di)->Network.starts_with("unix");
   bool h1Only = false;

@@ -1,7 +1,7 @@
 // The HTTP transport of the reverse proxy ("http.reverse_proxy.transport.http"):
 // the shared HTTP client's transport (pooled HTTP/1.1, HTTP/2 over TLS,
-// cleartext HTTP/2) set up from the proxy's settings, dialing the socket
-// the proxy chose for each request.
+// cleartext HTTP/2, or HTTP/3 over QUIC alone) set up from the proxy's
+// settings, dialing the socket the proxy chose for each request.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/async/ctx.h"
 #include "lib/dns/resolver.h"
+#include "lib/http/client/h3_transport.h"
 #include "lib/http/client/transport.h"
 #include "lib/json/record.h"
 #include "lib/time/duration.h"
@@ -133,6 +134,8 @@ class HTTPTransport final : public Module,
   bool IsEmpty() const;
 
   std::shared_ptr<lib::http::Transport> transport() const { return transport_; }
+  // With versions ["3"]: the transport every request goes through.
+  std::shared_ptr<lib::http::H3Transport> h3Transport() const { return h3Transport_; }
 
   // The PROXY header for the request's client, in the configured version.
   lib::Result<std::string> proxyProtocolHeader(const lib::http::Request& req) const;
@@ -141,7 +144,11 @@ class HTTPTransport final : public Module,
  private:
   lib::http::DialerOptions dialer_;
   std::shared_ptr<Module> networkProxy_;
+  // The HTTP/3 transport's settings, from the client transport's.
+  lib::http::H3TransportOptions newH3TransportOptions(const lib::http::TransportOptions& o) const;
+
   std::shared_ptr<lib::http::Transport> transport_;
+  std::shared_ptr<lib::http::H3Transport> h3Transport_;
   std::shared_ptr<lib::dns::Resolver> resolver_;  // with `resolver` set
   bool serverNamePlaceholders_ = false;
   lib::log::Logger logger_;

@@ -210,6 +210,7 @@ TEST(HTTPTransport, Provisioning) {
       {{}, ""},
       {{"2", "h2c"}, ""},
       {{"1.1", "3"}, "if HTTP/3 is enabled to the upstream, no other HTTP versions are supported"},
+      {{"3"}, ""},
       {{"1.0"}, "unsupported HTTP version: 1.0, supported version: 1.1, 2, h2c, 3"},
   };
   for (const Case& c : cases) {
@@ -218,6 +219,9 @@ TEST(HTTPTransport, Provisioning) {
     t.Versions = c.versions;
     lib::Error err = t.Provision(ctx);
     EXPECT_EQ(err ? err.message() : "", c.err);
+    // Only HTTP/3 alone gets the HTTP/3 transport.
+    EXPECT_EQ(t.h3Transport() != nullptr, !err && c.versions == std::vector<std::string>{"3"});
+    EXPECT_FALSE(t.Cleanup());
   }
   Context ctx;
   HTTPTransport t;
