@@ -34,18 +34,7 @@ constexpr auto kDefaultHandshake = std::chrono::seconds(10);
 constexpr int kMaxStreams = 1000;
 }  // namespace
 
-bool IsH3RequestCancelledByPeer(const Error& err) {
-  const auto* p = As<H3StreamErrorPayload>(err);
-  return p && p->remote && p->code == NGHTTP3_H3_REQUEST_CANCELLED;
-}
-
 namespace detail {
-
-Error H3StreamError(int64_t id, uint64_t code, bool remote) {
-  return Error::WithPayload(Sprintf("http3: stream %d %s with error code 0x%x", id,
-                                    remote ? "reset by the server" : "reset", code),
-                            H3StreamErrorPayload(code, remote));
-}
 
 struct H3ClientCallbacks {
   static H3ClientConn& C(void* ud) { return static_cast<H3ClientConn&>(*static_cast<h3::QuicSession*>(ud)); }

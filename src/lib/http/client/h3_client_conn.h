@@ -16,6 +16,7 @@
 #include "lib/async/task.h"
 #include "lib/base/error.h"
 #include "lib/http/client/client_conn.h"
+#include "lib/http/h3/h3_errors.h"
 #include "lib/tls/client_config.h"
 
 namespace ferni::lib::http {
@@ -84,15 +85,5 @@ struct H3DialOptions {
 // the handshake is done, or at once when early data can be sent. ctx
 // bounds the handshake.
 async::Task<Result<ClientConnPtr>> DialH3(async::Ctx ctx, H3DialOptions options);
-
-// An HTTP/3 stream ended by an error code instead of a complete response.
-struct H3StreamErrorPayload final : ErrorPayload {
-  uint64_t code = 0;
-  bool remote = false;  // sent by the peer
-  H3StreamErrorPayload(uint64_t c, bool r) : code(c), remote(r) {}
-};
-
-// Whether err wraps a stream the peer reset with H3_REQUEST_CANCELLED.
-bool IsH3RequestCancelledByPeer(const Error& err);
 
 }  // namespace ferni::lib::http

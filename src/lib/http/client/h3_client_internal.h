@@ -122,9 +122,6 @@ class H3ClientConn final : public MuxConn,
   Error lost_;
 };
 
-// An error for a stream that ended with code (from the peer when remote).
-Error H3StreamError(int64_t id, uint64_t code, bool remote);
-
 // nghttp3's callbacks for request streams, with the connection as user data.
 nghttp3_callbacks H3ClientStreamCallbacks();
 

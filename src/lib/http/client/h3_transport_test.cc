@@ -319,7 +319,7 @@ TEST_F(H3TransportTest, ResetsTimeoutsAndAVanishingServerEndInErrors) {
   EXPECT_EQ(p->code, 0x102u);  // H3_INTERNAL_ERROR
   EXPECT_FALSE(IsH3RequestCancelledByPeer(failed));
   EXPECT_TRUE(IsH3RequestCancelledByPeer(
-      Errorf("copying: %w", detail::H3StreamError(4, 0x10c, true))));
+      Errorf("copying: %w", H3StreamError(4, 0x10c, true))));
 
   Got slow = Fetch(*t, "GET", srv.URL("/slow-head"));
   EXPECT_NE(slow.err.message().find("timeout awaiting response headers"), std::string::npos) << slow.err.message();
@@ -337,6 +337,36 @@ TEST_F(H3TransportTest, ResetsTimeoutsAndAVanishingServerEndInErrors) {
   // With nobody listening the next request fails too.
   Got none = Fetch(*t, "GET", srv.URL("/none"));
   EXPECT_FALSE(none.err.ok());
+}
+
+TEST_F(H3TransportTest, AClientThatGivesUpMidBodyShowsAsCancelledToTheServer) {
+  auto failure = std::make_shared<std::promise<Error>>();
+  H3TestServer srv(Handle([failure](ResponseWriter& w, Request&) -> async::Task<void> {
+                     const std::string chunk(16 * 1024, 'e');
+                     for (;;) {
+                       if (Error err = co_await w.Write(chunk)) {
+                         failure->set_value(err);
+                         co_return;
+                       }
+                     }
+                   }),
+                   ServerSettings());
+  auto t = NewTransport();
+  loop_.Run([&]() -> async::Task<int> {
+    Request r = *NewRequest("GET", srv.URL("/"));
+    Result<ResponsePtr> resp = co_await t->RoundTrip(r);
+    EXPECT_TRUE(resp.ok());
+    if (resp.ok()) {
+      char buf[1000];
+      (void)co_await (*resp)->body->Read(std::span<char>(buf, sizeof buf));
+      (void)(*resp)->body->Close();
+    }
+    co_return 0;
+  });
+  auto got = failure->get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  const Error err = got.get();
+  EXPECT_TRUE(IsH3RequestCancelledByPeer(err)) << err.message();
 }
 
 TEST_F(H3TransportTest, GoawayLetsTheRequestInFlightFinishAndRetiresTheConnection) {

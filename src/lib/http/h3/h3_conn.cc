@@ -51,6 +51,16 @@ struct QuicCallbacks {
   }
 
   static int handshakeCompleted(ngtcp2_conn* conn, void* ud) { return TlsCallbacks::handshakeCompleted(conn, &C(ud)); }
+
+  // The client reset its request stream: the handler's next read or
+  // write reports its code. (A STOP_SENDING of its shows as the code the
+  // stream closes with.)
+  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+    Conn& c = C(ud);
+    if (const std::shared_ptr<Stream> s = c.stream(id)) s->PeerEnded(code);
+    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
 };
 
 ngtcp2_callbacks Conn::quicCallbacks() {
@@ -62,6 +72,7 @@ ngtcp2_callbacks Conn::quicCallbacks() {
   cb.remove_connection_id = QuicCallbacks::removeCid;
   cb.recv_tx_key = QuicCallbacks::recvTxKey;
   cb.handshake_completed = QuicCallbacks::handshakeCompleted;
+  cb.stream_reset = QuicCallbacks::streamReset;
   return cb;
 }
 

@@ -25,6 +25,7 @@
 #include "lib/async/asio.h"
 #include "lib/http/buffers.h"
 #include "lib/http/h2/h2_wait.h"
+#include "lib/http/h3/h3_errors.h"
 #include "lib/http/h3/h3_fields.h"
 #include "lib/http/h3/quic_io.h"
 #include "lib/http/h3/quic_session.h"
@@ -262,6 +263,16 @@ class Stream final : public RequestCtxSource {
   bool response_submitted = false;
   bool trailers_sent = false;
   bool closed = false;
+  // The code the client reset the stream or asked us to stop with.
+  bool peer_ended = false;
+  uint64_t peer_code = 0;
+  void PeerEnded(uint64_t code) {
+    if (peer_ended) return;
+    peer_ended = true;
+    peer_code = code;
+  }
+  // What reads and writes report once the stream is gone.
+  Error ClosedError() const { return peer_ended ? H3StreamError(id, peer_code, true) : errStreamClosed(); }
 
   // The server's read and write timeouts, from the end of the head.
   TimePoint read_fatal = kNoDeadline, write_fatal = kNoDeadline;

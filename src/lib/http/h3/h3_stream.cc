@@ -25,9 +25,11 @@ struct H3Callbacks {
     return 0;
   }
 
-  static int h3StreamClose(nghttp3_conn*, int64_t id, uint64_t, void* ud, void* sud) {
+  static int h3StreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
     Conn& c = C(ud);
     if (Stream* s = S(sud)) {
+      // Closed with a code we did not reset it with: the client's.
+      if (!s->closed && code != NGHTTP3_H3_NO_ERROR) s->PeerEnded(code);
       s->closed = true;
       s->CancelCtx();
       s->read_wait.Wake();
@@ -241,7 +243,7 @@ async::Task<Result<std::size_t>> Body::Read(std::span<char> buf) {
       co_return n;
     }
     if (s.in_done) co_return ErrEOF();
-    if (s.closed) co_return errStreamClosed();
+    if (s.closed) co_return s.ClosedError();
     const TimePoint deadline = std::min(s.read_fatal, s.read_deadline);
     if (async::Clock::now() >= deadline) co_return ErrIOTimeout();
     co_await s.read_wait.Until(s.conn.Executor(), deadline);
@@ -276,7 +278,7 @@ async::Task<Error> Writer::WriteHeader(int code) {
     co_return Error();
   }
   if (code == kStatusSwitchingProtocols) co_return Error("http3: status 101 is not allowed");
-  if (s_.closed || !s_.conn.H3()) co_return errStreamClosed();
+  if (s_.closed || !s_.conn.H3()) co_return s_.ClosedError();
   std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(code)}};
   AppendFields(header_, fields, false);
   std::vector<nghttp3_nv> nva;
@@ -289,7 +291,7 @@ async::Task<Error> Writer::WriteHeader(int code) {
 
 Error Writer::commit(bool final) {
   committed_ = true;
-  if (s_.closed || !s_.conn.H3()) return errStreamClosed();
+  if (s_.closed || !s_.conn.H3()) return s_.ClosedError();
   if (written_ == 0 || declared_len_ < 0) {
     int64_t v = -1;
     std::string_view cl = header_.Get("Content-Length");
@@ -329,7 +331,7 @@ Error Writer::commit(bool final) {
 
 Error Writer::admit(int64_t n, bool& send) {
   send = false;
-  if (s_.closed) return errStreamClosed();
+  if (s_.closed) return s_.ClosedError();
   if (!wrote_header_) {
     status_ = kStatusOK;
     wrote_header_ = true;
@@ -365,7 +367,7 @@ async::Task<Error> Writer::Write(std::span<const char> data) {
     if (Error err = commit(false)) co_return err;
   // The client's windows hold the rest back: wait while much is in flight.
   while (s_.OutQueued() >= kMaxOutQueued) {
-    if (s_.closed) co_return errStreamClosed();
+    if (s_.closed) co_return s_.ClosedError();
     const TimePoint deadline = std::min(s_.write_fatal, s_.write_deadline);
     if (async::Clock::now() >= deadline) {
       s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
@@ -373,14 +375,14 @@ async::Task<Error> Writer::Write(std::span<const char> data) {
     }
     co_await s_.write_wait.Until(s_.conn.Executor(), deadline);
   }
-  if (s_.closed) co_return errStreamClosed();
+  if (s_.closed) co_return s_.ClosedError();
   s_.QueueOut(data);
   s_.Kick();
   co_return Error();
 }
 
 async::Task<Error> Writer::Flush() {
-  if (s_.closed) co_return errStreamClosed();
+  if (s_.closed) co_return s_.ClosedError();
   if (!wrote_header_) {
     status_ = kStatusOK;
     wrote_header_ = true;

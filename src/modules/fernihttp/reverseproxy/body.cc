@@ -6,6 +6,7 @@
 #include "lib/async/ctx.h"
 #include "lib/base/format.h"
 #include "lib/http/errors.h"
+#include "lib/http/h3/h3_errors.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -119,6 +120,10 @@ lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit) 
 const lib::Error& ErrWriting() {
   static const lib::Error e("writing");
   return e;
+}
+
+bool isClientCanceledH3(const lib::Error& err) {
+  return lib::Is(err, ErrWriting()) && lib::http::IsH3RequestCancelledByPeer(err);
 }
 
 }  // namespace ferni::fernihttp::reverseproxy

@@ -686,7 +686,11 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     }
   }
   if (copyErr) {
-    logger.Warn("aborting with incomplete response", lib::log::Err(copyErr));
+    if (isClientCanceledH3(copyErr)) {
+      logger.Debug("aborting with incomplete response", lib::log::Err(copyErr));
+    } else {
+      logger.Warn("aborting with incomplete response", lib::log::Err(copyErr));
+    }
     lib::http::ResponseController rc(w);
     co_await rc.Flush();
     rc.Abort();

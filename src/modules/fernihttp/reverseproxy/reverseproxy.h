@@ -360,6 +360,9 @@ lib::Error rewriteExtendedConnect(lib::http::Request& r);
 
 // The write failure marker of copyResponse.
 const lib::Error& ErrWriting();
+// Whether a copy failed writing to a client that cancelled its HTTP/3
+// request (H3_REQUEST_CANCELLED): a normal end, not worth a warning.
+bool isClientCanceledH3(const lib::Error& err);
 
 // The Proxy-Status list: members kept from existing values (tokens or
 // strings with parameters), then name; error=errorName.

@@ -15,6 +15,7 @@
 #include "lib/async/test_util.h"
 #include "lib/async/timer.h"
 #include "lib/base/random.h"
+#include "lib/http/h3/h3_errors.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 #include "modules/fernihttp/reverseproxy/streaming.h"
 #include "modules/fernihttp/reverseproxy/upgrades.h"
@@ -29,6 +30,17 @@ using lib::async::testing::Eventually;
 boost::asio::any_io_executor loop0() { return ProcessRuntime().LoopAt(0).Executor(); }
 
 // ---- flush schedule ----
+
+TEST(Streaming, ClientCanceledH3IsAFailedWriteOfAStreamTheClientCancelled) {
+  const auto copyFailure = [](lib::Error cause) {
+    return lib::Error::Join({lib::Errorf("writing: %w", cause), ErrWriting()});
+  };
+  EXPECT_TRUE(isClientCanceledH3(copyFailure(lib::http::H3StreamError(0, 0x10c, true))));
+  EXPECT_FALSE(isClientCanceledH3(copyFailure(lib::http::H3StreamError(0, 0x10c, false))));  // our own reset
+  EXPECT_FALSE(isClientCanceledH3(copyFailure(lib::http::H3StreamError(0, 0x102, true))));
+  EXPECT_FALSE(isClientCanceledH3(lib::http::H3StreamError(0, 0x10c, true)));  // not a write to the client
+  EXPECT_FALSE(isClientCanceledH3(copyFailure(lib::Error("broken pipe"))));
+}
 
 TEST(Streaming, FlushInterval) {
   struct Case {
