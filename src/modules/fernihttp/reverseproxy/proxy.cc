@@ -466,20 +466,32 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
                                                    const DialInfo& di, fernihttp::Handler& next) {
   Upstream& upstream = const_cast<Upstream&>(*di.upstream);
   if (upstream.host) upstream.host->countRequest(1);
-  incInFlightRequest(di.Address);
+  // An upstream with a fixed address counts its own requests in flight.
+  std::atomic<int64_t>* inFlight =
+      upstream.fixedInFlight && upstream.fixedDial->Address == di.Address ? upstream.fixedInFlight.get() : nullptr;
+  if (inFlight) {
+    inFlight->fetch_add(1, std::memory_order_relaxed);
+  } else {
+    incInFlightRequest(di.Address);
+  }
   // On every way out: the counts go down again, and the request forgets
   // this attempt's context (it may point at this attempt's dial info).
   struct Uncount {
     Upstream& u;
+    std::atomic<int64_t>* inFlight;
     const std::string& addr;
     lib::http::Request& req;
     const lib::async::Ctx& ctx;
     ~Uncount() {
       if (u.host) u.host->countRequest(-1);
-      decInFlightRequest(addr);
+      if (inFlight) {
+        inFlight->fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        decInFlightRequest(addr);
+      }
       req.SetContext(ctx);
     }
-  } uncount{upstream, di.Address, req, clientReq.Context()};
+  } uncount{upstream, inFlight, di.Address, req, clientReq.Context()};
 
   // Point the request at the upstream.
   const bool unixSocket = di.Network.starts_with("unix");

@@ -163,6 +163,8 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
   }
   u.cb = CB;
   u.resolveFixedDial();
+  // (Dynamic upstreams are made per request: they use the table.)
+  if (!dynamic && u.fixedDial) u.fixedInFlight = inFlightCounter(u.fixedDial->Address);
   if (Health && Health->Passive && Health->Passive->UnhealthyRequestCount > 0 && u.MaxRequests == 0) {
     u.MaxRequests = Health->Passive->UnhealthyRequestCount;
   }
