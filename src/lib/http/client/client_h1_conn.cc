@@ -372,9 +372,14 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
                    asio::bind_cancellation_slot(writer_cancel_.slot(), asio::detached));
   }
 
-  // (No co_await inside ?: — this compiler mishandles temporaries there.)
-  Result<ResponsePtr> resp = x_.write_err;
-  if (!x_.write_err) resp = co_await readResponse(req, opts);
+  // (No co_await inside ?: — this compiler mishandles temporaries there.
+  // Nor a Result of an empty error: that is an error of its own.)
+  Result<ResponsePtr> resp = ResponsePtr();
+  if (x_.write_err) {
+    resp = x_.write_err;
+  } else {
+    resp = co_await readResponse(req, opts);
+  }
   if (resp.ok()) co_return resp;
 
   // The exchange failed: the connection is done for.
@@ -421,8 +426,13 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
 
     const std::size_t head_size = scanner.HeadSize();
     H1ResponseHead head;
+    // One allocation for the fields: at most one per line past the status
+    // line, and no more than the limit allows.
+    const std::string_view head_text = in_.View().substr(0, head_size);
+    head.header.Reserve(std::min(static_cast<std::size_t>(std::count(head_text.begin(), head_text.end(), '\n')),
+                                 limits_.max_header_count));
     H1ResponseFraming framing;
-    if (H1Error perr = ParseResponseHead(in_.View().substr(0, head_size), limits_, req.method, head, framing))
+    if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing))
       co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));
     in_.Consume(head_size);
 

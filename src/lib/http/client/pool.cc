@@ -62,6 +62,7 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   const asio::any_io_executor& Executor() const { return ex_; }
 
   async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const ConnPool::DialFunc& dial);
+  ClientConnPtr TryGet(std::string_view key);
   void ConnAvailable(ClientConn& c) override;
   void ConnClosed(ClientConn& c) override;
 
@@ -192,6 +193,11 @@ ClientConnPtr PoolShard::takeAvailable(Host& h) {
     return e.conn;
   }
   return nullptr;
+}
+
+ClientConnPtr PoolShard::TryGet(std::string_view key) {
+  auto hit = hosts_.find(key);
+  return hit == hosts_.end() ? nullptr : takeAvailable(hit->second);
 }
 
 async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_view key_view,
@@ -456,6 +462,10 @@ detail::PoolShard& ConnPool::shardHere(const asio::any_io_executor& ex) {
   }
   cache = Cached{id_, ctx, found};
   return *found;
+}
+
+ClientConnPtr ConnPool::TryGet(const asio::any_io_executor& ex, std::string_view key) {
+  return shardHere(ex).TryGet(key);
 }
 
 async::Task<Result<ClientConnPtr>> ConnPool::Get(async::Ctx ctx, std::string_view key, const DialFunc& dial) {

@@ -321,8 +321,11 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
                     !req.header.Has("Range");
 
   const ConnPool::DialFunc dial_fn = [this, &route](async::Ctx c) { return dial(std::move(c), route); };
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (int attempt = 1;; ++attempt) {
-    Result<ClientConnPtr> conn = co_await pool_.Get(ctx, route.key, dial_fn);
+    // An idle connection is taken without a coroutine of the pool's.
+    Result<ClientConnPtr> conn = pool_.TryGet(ex, route.key);
+    if (!*conn) conn = co_await pool_.Get(ctx, route.key, dial_fn);
     if (!conn.ok()) co_return conn.error();
     Result<ResponsePtr> resp = co_await (*conn)->RoundTrip(req, xo);
     if (resp.ok()) {

@@ -155,6 +155,8 @@ static void normalizeIncrementalRequest(lib::http::Request& r) {
 
 lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req, Replacer& repl) {
   lib::http::Request out(req);  // shares the body and the request state
+  // Room for the forwarding fields and Via, added below: one allocation.
+  out.header.Reserve(out.header.Fields().size() + 5);
   out.url.scheme.clear();
   out.url.host.clear();
   out.trailer = lib::http::Header();
