@@ -492,6 +492,16 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       finishResponse(id, true);
       co_return resp;
     }
+    if (!framing.chunked && framing.content_length > 0 && !x_.writer_running &&
+        in_.Size() >= static_cast<uint64_t>(framing.content_length)) {
+      // The whole body is here already: the connection is free for the
+      // next exchange at once, not when the caller gets to read it.
+      const auto n = static_cast<std::size_t>(framing.content_length);
+      resp->body = BodyFromString(std::string(in_.View().substr(0, n)));
+      in_.Consume(n);
+      finishResponse(id, true);
+      co_return resp;
+    }
     auto body = std::make_shared<H1ClientBody>(shared_from_this(), id, framing,
                                                framing.chunked ? resp->TrailerPtr() : nullptr);
     resp->body = std::move(body);
