@@ -7,7 +7,9 @@ namespace ferni::lib::http {
 
 namespace {
 
-struct RetryablePayload final : ErrorPayload {};
+struct RetryablePayload final : ErrorPayload {
+  bool unsent = false;
+};
 
 struct Registry {
   std::mutex mu;
@@ -27,6 +29,18 @@ Error RetryableConnError(Error cause) {
 }
 
 bool IsRetryableConnError(const Error& err) { return As<RetryablePayload>(err) != nullptr; }
+
+Error UnsentConnError(Error cause) {
+  std::string msg = cause.message();
+  RetryablePayload p;
+  p.unsent = true;
+  return Error::WithPayload(std::move(msg), p, std::move(cause));
+}
+
+bool IsUnsentConnError(const Error& err) {
+  const auto* p = As<RetryablePayload>(err);
+  return p != nullptr && p->unsent;
+}
 
 void RegisterClientProtocol(std::string_view protocol, ClientProtocolFactory factory) {
   Registry& r = registry();

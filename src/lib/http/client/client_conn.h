@@ -146,6 +146,10 @@ using ClientConnPtr = std::shared_ptr<ClientConn>;
 // a reused connection was found closed before any response byte).
 Error RetryableConnError(Error cause);
 bool IsRetryableConnError(const Error& err);
+// A retryable failure before any byte of the request was written or any of
+// its body read: the request may go again whatever its method and body.
+Error UnsentConnError(Error cause);
+bool IsUnsentConnError(const Error& err);
 
 // What a protocol gets to set up a client connection.
 struct ClientConnSetup {

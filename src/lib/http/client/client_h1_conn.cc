@@ -330,7 +330,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   if (closed_) {
     busy_ = false;
     x_.id = 0;
-    co_return RetryableConnError(Error("http: connection closed"));
+    co_return UnsentConnError(Error("http: connection closed"));
   }
   if (x_.reused && req.body && req.body != NoBody() && closedWhileIdle()) {
     // A body is consumed as it goes out, so the request could not be
@@ -339,7 +339,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
     x_.id = 0;
     x_.req = nullptr;
     Close();
-    co_return RetryableConnError(Error("http: server closed idle connection"));
+    co_return UnsentConnError(Error("http: server closed idle connection"));
   }
   const async::Ctx& ctx = req.Context();
   if (Error err = ctx.Err()) co_return refuse(err);

@@ -332,7 +332,9 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
       if (xo.request_gzip) DecodeGzipResponse(**resp);
       co_return resp;
     }
-    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) && replayable(req)) continue;
+    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) &&
+        (IsUnsentConnError(resp.error()) || replayable(req)))
+      continue;
     co_return resp.error();
   }
 }

@@ -377,9 +377,9 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     lib::Error proxyErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
     const lib::http::Header& reqHeader, const std::string& reqHost, bool wasIncremental,
     const bodyNopCloserIfNotRead* body, fernihttp::Handler& next, bool& done) {
-  UpstreamPool candidates;
-  candidates.reserve(Upstreams.size());
-  for (const std::shared_ptr<Upstream>& u : Upstreams) candidates.push_back(u.get());
+  // The configured upstreams, unless a dynamic source names others.
+  const UpstreamPool* candidates = &staticCandidates_;
+  UpstreamPool dynamicCandidates;
   std::vector<std::shared_ptr<Upstream>> dynamicUpstreams;
   if (DynamicUpstreams != nullptr) {
     if (retries > 0) {
@@ -394,16 +394,17 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
       logger.Error("failed getting dynamic upstreams; falling back to static upstreams", lib::log::Err(got.error()));
     } else {
       dynamicUpstreams = std::move(*got);
-      candidates.clear();
       for (const std::shared_ptr<Upstream>& u : dynamicUpstreams) {
         provisionUpstream(*u, true);
-        candidates.push_back(u.get());
+        dynamicCandidates.push_back(u.get());
       }
-      logger.Debug("provisioned dynamic upstreams", lib::log::Int("count", static_cast<int64_t>(candidates.size())));
+      candidates = &dynamicCandidates;
+      logger.Debug("provisioned dynamic upstreams",
+                   lib::log::Int("count", static_cast<int64_t>(dynamicCandidates.size())));
     }
   }
 
-  Upstream* upstream = LB->SelectionPolicy->Select(candidates, upstreamReq, w);
+  Upstream* upstream = LB->SelectionPolicy->Select(*candidates, upstreamReq, w);
   if (upstream == nullptr) {
     if (!proxyErr) proxyErr = fernihttp::Error(503, ErrNoUpstreams());
     done = !(co_await tryAgain(start, retries, proxyErr, upstreamReq, body));
@@ -416,7 +417,7 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     co_return lib::Errorf("making dial info: %v", di.error());
   }
   logger.Debug("selected upstream", lib::log::String("dial", di->Address),
-               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates.size())));
+               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates->size())));
 
   ProxyPlaceholders::Of(repl).SetUpstream(*di, upstream->NumRequests(), upstream->MaxRequests,
                                           upstream->host ? upstream->host->Fails() : int64_t{0});

@@ -119,6 +119,8 @@ lib::Error Handler::Provision(Context& c) {
   }
 
   for (const std::shared_ptr<Upstream>& u : Upstreams) provisionUpstream(*u, false);
+  staticCandidates_.clear();
+  for (const std::shared_ptr<Upstream>& u : Upstreams) staticCandidates_.push_back(u.get());
   // From here on Cleanup owes the host pool one release per upstream.
   provisioned_ = true;
 
