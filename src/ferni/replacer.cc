@@ -60,9 +60,27 @@ void Replacer::DeleteByPrefix(std::string_view prefix) {
 
 std::optional<PlaceholderValue> Replacer::fromStatic(std::string_view name) const {
   std::shared_lock lock(static_->mu);
-  auto it = static_->values.find(name);
-  if (it == static_->values.end()) return std::nullopt;
-  return it->second;
+  if (builtins_ & kStaticProvider) {
+    if (auto it = static_->values.find(name); it != static_->values.end()) return it->second;
+  }
+  for (const ReplacerProvider* p = static_->owned.get(); p != nullptr; p = p->next_.get())
+    if (auto v = p->Lookup(name)) return v;
+  return std::nullopt;
+}
+
+ReplacerProvider* Replacer::FindProvider(const void* key) const {
+  std::shared_lock lock(static_->mu);
+  for (ReplacerProvider* p = static_->owned.get(); p != nullptr; p = p->next_.get())
+    if (p->key_ == key) return p;
+  return nullptr;
+}
+
+ReplacerProvider& Replacer::AddProvider(const void* key, std::unique_ptr<ReplacerProvider> p) {
+  std::unique_lock lock(static_->mu);
+  p->key_ = key;
+  p->next_ = std::move(static_->owned);
+  static_->owned = std::move(p);
+  return *static_->owned;
 }
 
 std::optional<PlaceholderValue> Replacer::Get(std::string_view name) const {
@@ -72,9 +90,7 @@ std::optional<PlaceholderValue> Replacer::Get(std::string_view name) const {
   if ((builtins_ & kFileProvider) && name.starts_with(kFilePrefix)) {
     return replacer_internal::FilePlaceholder(name.substr(kFilePrefix.size()));
   }
-  if (builtins_ & kStaticProvider) {
-    if (auto v = fromStatic(name)) return v;
-  }
+  if (auto v = fromStatic(name)) return v;
   for (uint8_t i = 0; i < inline_count_; ++i) {
     if (auto v = inline_funcs_[i](name)) return v;
   }

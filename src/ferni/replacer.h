@@ -36,6 +36,21 @@ using ReplacerFunc = std::function<std::optional<PlaceholderValue>(std::string_v
 // and may change it in place; an error aborts the substitution.
 using ReplacementFunc = std::function<lib::Error(std::string_view name, PlaceholderValue& value)>;
 
+// A provider that a replacer owns: it answers from state of its own, which
+// lives as long as the replacer does (values a handler leaves for later
+// handlers and the access log, answered only when someone asks).
+class ReplacerProvider {
+ public:
+  virtual ~ReplacerProvider() = default;
+  // The value of a name it knows (possibly null), nullopt for others.
+  virtual std::optional<PlaceholderValue> Lookup(std::string_view name) const = 0;
+
+ private:
+  friend class Replacer;
+  const void* key_ = nullptr;
+  std::unique_ptr<ReplacerProvider> next_;
+};
+
 // Selects NewEmptyReplacer's provider set in the constructor.
 struct EmptyReplacerTag {
   explicit EmptyReplacerTag() = default;
@@ -68,6 +83,13 @@ class Replacer {
   void Delete(std::string_view name);
   // Removes every static name that begins with prefix (bytewise).
   void DeleteByPrefix(std::string_view prefix);
+
+  // Owned providers, asked right after the static values (and seen by
+  // WithoutFile copies, like them). Find returns the one added under key
+  // (any address unique to its kind), or null; Add keeps p under key and
+  // returns it. Not synchronised with lookups of the provider's own state.
+  ReplacerProvider* FindProvider(const void* key) const;
+  ReplacerProvider& AddProvider(const void* key, std::unique_ptr<ReplacerProvider> p);
 
   // The first provider's answer for name, in order; nullopt when none knows it.
   std::optional<PlaceholderValue> Get(std::string_view name) const;
@@ -118,6 +140,7 @@ class Replacer {
   struct StaticValues {
     mutable std::shared_mutex mu;
     std::map<std::string, PlaceholderValue, std::less<>> values;
+    std::unique_ptr<ReplacerProvider> owned;  // most recently added first
   };
 
   // The built-in providers always come first, in this order, then the Map

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,32 @@ TEST(ReplacerTest, WithoutFileSharesStaticValuesAndKeepsProviders) {
   EXPECT_EQ(copy.GetString("later").value(), "2");
   copy.Set("from-copy", "3");
   EXPECT_EQ(repl.GetString("from-copy").value(), "3");
+}
+
+// An owned provider answers from its own state, after the static values,
+// for the replacer and its WithoutFile copies, and is found again by key.
+TEST(ReplacerTest, OwnedProviders) {
+  struct Counter final : ReplacerProvider {
+    int n = 0;
+    std::optional<PlaceholderValue> Lookup(std::string_view name) const override {
+      if (name == "count" || name == "shadowed") return PlaceholderValue(n);
+      return std::nullopt;
+    }
+  };
+  static const char kKey = 0;
+  static const char kOtherKey = 0;
+  Replacer repl(kEmptyReplacer);
+  Replacer copy = repl.WithoutFile();
+  EXPECT_EQ(repl.FindProvider(&kKey), nullptr);
+  EXPECT_FALSE(repl.Get("count").has_value());
+
+  auto& counter = static_cast<Counter&>(repl.AddProvider(&kKey, std::make_unique<Counter>()));
+  EXPECT_EQ(copy.FindProvider(&kKey), &counter);
+  EXPECT_EQ(repl.FindProvider(&kOtherKey), nullptr);
+  counter.n = 7;  // answered when asked, not when set
+  repl.Set("shadowed", "static");
+  EXPECT_EQ(repl.ReplaceAll("{count}/{shadowed}/{other}", "-"), "7/static/-");
+  EXPECT_EQ(copy.GetString("count").value(), "7");
 }
 
 TEST(ReplacerTest, SharedReplacerInCtx) {

@@ -7,7 +7,9 @@ namespace ferni::lib::http {
 
 namespace {
 
-struct RetryablePayload final : ErrorPayload {};
+struct RetryablePayload final : ErrorPayload {
+  bool unsent = false;
+};
 
 struct Registry {
   std::mutex mu;
@@ -32,6 +34,18 @@ bool ReplayableRequest(const Request& req) {
   if (req.body.get() != NoBody().get() && req.content_length != 0) return false;
   return IsSafeMethod(req.method.empty() ? std::string_view("GET") : std::string_view(req.method)) ||
          req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+Error UnsentConnError(Error cause) {
+  std::string msg = cause.message();
+  RetryablePayload p;
+  p.unsent = true;
+  return Error::WithPayload(std::move(msg), p, std::move(cause));
+}
+
+bool IsUnsentConnError(const Error& err) {
+  const auto* p = As<RetryablePayload>(err);
+  return p != nullptr && p->unsent;
 }
 
 void RegisterClientProtocol(std::string_view protocol, ClientProtocolFactory factory) {

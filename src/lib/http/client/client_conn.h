@@ -114,6 +114,10 @@ class ClientConn {
   virtual void Close() = 0;
   // Whether more than one exchange may run at once (HTTP/2).
   virtual bool Multiplexed() const { return false; }
+  // Asked by the pool of a connection that has stayed idle a while: from
+  // now until its next exchange, notice the server closing it (and close).
+  // Connections that read on their own all the time need not.
+  virtual void WatchWhileIdle() {}
   // The protocol spoken: "http/1.1", "h2", "h2c".
   virtual std::string_view Protocol() const = 0;
   // The TLS state of the connection, null when plain.
@@ -145,6 +149,10 @@ bool IsRetryableConnError(const Error& err);
 // Whether a request may be sent again after its connection failed: no
 // body, and a method without side effects or an idempotency key.
 bool ReplayableRequest(const Request& req);
+// A retryable failure before any byte of the request was written or any of
+// its body read: the request may go again whatever its method and body.
+Error UnsentConnError(Error cause);
+bool IsUnsentConnError(const Error& err);
 
 // What a protocol gets to set up a client connection.
 struct ClientConnSetup {

@@ -176,6 +176,12 @@ H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::Connect
   limits_.max_header_count = options_.max_header_count;
   for (std::size_t* size : {&options_.read_buffer_size, &options_.write_buffer_size})
     if (*size != 0) *size = std::clamp(*size, kMinBufferSize, kMaxBufferSize);
+  net::Conn* base = conn_.get();
+  if (auto* t = dynamic_cast<tls::TlsConn*>(base)) base = &t->Underlying();
+  if (base != nullptr) {
+    socket_waiter_ = dynamic_cast<net::ReadinessWaiter*>(base);
+    if (socket_waiter_ != nullptr) socket_fd_ = base->NativeHandle();
+  }
 }
 
 H1ClientConn::~H1ClientConn() {
@@ -263,8 +269,10 @@ void H1ClientConn::maybeEndExchange() {
   x_.ctx_watch.Stop();
   x_.req = nullptr;
   x_.req_body.reset();
+  // (Bytes past the response were never asked for: they would be read as
+  // the next exchange's answer.)
   const bool reusable = !x_.close_after && !closed_ && x_.writer_done && !x_.body_skipped && !x_.abort_err &&
-                        options_.keep_alive;
+                        options_.keep_alive && in_.Empty();
   x_.id = 0;
   busy_ = false;
   if (!reusable) {
@@ -272,34 +280,31 @@ void H1ClientConn::maybeEndExchange() {
     return;
   }
   in_.ReleaseIfEmpty();
-  watchIdle();
   NotifyAvailable();
 }
 
-void H1ClientConn::watchIdle() {
-  if (idle_watch_armed_ || closed_ || !conn_) return;
-  net::Conn* base = conn_.get();
-  if (auto* t = dynamic_cast<tls::TlsConn*>(base)) base = &t->Underlying();
-  auto* waiter = dynamic_cast<net::ReadinessWaiter*>(base);
-  if (!waiter) return;
+bool H1ClientConn::closedWhileIdle() const {
+  if (!in_.Empty()) return true;
+  if (socket_fd_ < 0) return false;
+  char c;
+  const ssize_t n = ::recv(socket_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+void H1ClientConn::WatchWhileIdle() {
+  if (idle_watch_armed_ || closed_ || busy_ || !conn_ || socket_waiter_ == nullptr) return;
   idle_watch_armed_ = true;
-  const int fd = base->NativeHandle();
-  waiter->OnReadable([weak = weak_from_this(), fd](Error err) {
+  socket_waiter_->OnReadable([weak = weak_from_this()](Error err) {
     auto self = weak.lock();
     if (!self) return;
     self->idle_watch_armed_ = false;
     if (self->closed_ || self->busy_) return;
-    if (!err && fd >= 0) {
-      char c;
-      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        self->watchIdle();
-        return;
-      }
+    // Readable while idle: closed by the server, or bytes nobody asked for.
+    if (err || self->closedWhileIdle()) {
+      self->Close();
+    } else {
+      self->WatchWhileIdle();
     }
-    // An idle connection that turns readable was closed by the server (or
-    // got bytes nobody asked for): it cannot serve another request.
-    self->Close();
   });
 }
 
@@ -325,7 +330,16 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   if (closed_) {
     busy_ = false;
     x_.id = 0;
-    co_return RetryableConnError(Error("http: connection closed"));
+    co_return UnsentConnError(Error("http: connection closed"));
+  }
+  if (x_.reused && req.body && req.body != NoBody() && closedWhileIdle()) {
+    // A body is consumed as it goes out, so the request could not be
+    // retried once sent on a connection the server had closed: look first.
+    busy_ = false;
+    x_.id = 0;
+    x_.req = nullptr;
+    Close();
+    co_return UnsentConnError(Error("http: server closed idle connection"));
   }
   const async::Ctx& ctx = req.Context();
   if (Error err = ctx.Err()) co_return refuse(err);
@@ -358,9 +372,14 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
                    asio::bind_cancellation_slot(writer_cancel_.slot(), asio::detached));
   }
 
-  // (No co_await inside ?: — this compiler mishandles temporaries there.)
-  Result<ResponsePtr> resp = x_.write_err;
-  if (!x_.write_err) resp = co_await readResponse(req, opts);
+  // (No co_await inside ?: — this compiler mishandles temporaries there.
+  // Nor a Result of an empty error: that is an error of its own.)
+  Result<ResponsePtr> resp = ResponsePtr();
+  if (x_.write_err) {
+    resp = x_.write_err;
+  } else {
+    resp = co_await readResponse(req, opts);
+  }
   if (resp.ok()) co_return resp;
 
   // The exchange failed: the connection is done for.
@@ -407,8 +426,13 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
 
     const std::size_t head_size = scanner.HeadSize();
     H1ResponseHead head;
+    // One allocation for the fields: at most one per line past the status
+    // line, and no more than the limit allows.
+    const std::string_view head_text = in_.View().substr(0, head_size);
+    head.header.Reserve(std::min(static_cast<std::size_t>(std::count(head_text.begin(), head_text.end(), '\n')),
+                                 limits_.max_header_count));
     H1ResponseFraming framing;
-    if (H1Error perr = ParseResponseHead(in_.View().substr(0, head_size), limits_, req.method, head, framing))
+    if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing))
       co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));
     in_.Consume(head_size);
 
@@ -465,6 +489,16 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       co_return resp;
     }
     if (framing.no_body || (!framing.chunked && framing.content_length == 0)) {
+      finishResponse(id, true);
+      co_return resp;
+    }
+    if (!framing.chunked && framing.content_length > 0 && !x_.writer_running &&
+        in_.Size() >= static_cast<uint64_t>(framing.content_length)) {
+      // The whole body is here already: the connection is free for the
+      // next exchange at once, not when the caller gets to read it.
+      const auto n = static_cast<std::size_t>(framing.content_length);
+      resp->body = BodyFromString(std::string(in_.View().substr(0, n)));
+      in_.Consume(n);
       finishResponse(id, true);
       co_return resp;
     }

@@ -14,6 +14,7 @@
 #include "lib/http/client/client_conn.h"
 #include "lib/http/client/client_h1_head.h"
 #include "lib/http/h1/h1_parser.h"
+#include "lib/net/tcp_conn.h"
 
 namespace ferni::lib::http::detail {
 
@@ -45,6 +46,7 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   int ActiveExchanges() const override { return busy_ ? 1 : 0; }
   bool Closed() const override { return closed_; }
   void Close() override;
+  void WatchWhileIdle() override;
   std::string_view Protocol() const override { return "http/1.1"; }
   std::shared_ptr<const tls::ConnectionState> TlsState() const override { return tls_; }
 
@@ -97,10 +99,16 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   void finishWriter(uint64_t id);
   void finishResponse(uint64_t id, bool clean);
   void maybeEndExchange();
-  void watchIdle();
+  // Whether the server closed the idle connection (or sent bytes nobody
+  // asked for), looked at without waiting.
+  bool closedWhileIdle() const;
 
   net::ConnPtr conn_;
   std::shared_ptr<const tls::ConnectionState> tls_;
+  // The socket under the connection (and under TLS) when it can be watched
+  // without a read buffer; null otherwise.
+  net::ReadinessWaiter* socket_waiter_ = nullptr;
+  int socket_fd_ = -1;
   H1ClientOptions options_;
   H1Limits limits_;
   InBuffer in_;

@@ -32,7 +32,7 @@ bool methodExpectsBody(std::string_view m) { return m == "POST" || m == "PUT" ||
 
 Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOptions& opts, bool keep_alive,
                         H1RequestFraming& framing) {
-  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
   if (!ValidHeaderFieldName(method)) return Errorf("http: invalid method %q", method);
   std::string_view host = req.EffectiveHost();
   if (host.empty()) return Error("http: no Host in request URL");

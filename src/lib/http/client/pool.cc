@@ -23,6 +23,11 @@ struct StringHash {
 
 std::atomic<uint64_t> next_pool_id{1};
 
+// How long a connection stays idle before it is watched for the server
+// closing it. Connections reused sooner (all of them, under load) cost no
+// readiness registration per exchange.
+constexpr async::Clock::duration kWatchIdleAfter = std::chrono::milliseconds(25);
+
 }  // namespace
 
 // What the shards of one pool share: the limits, the counts, and the
@@ -52,11 +57,12 @@ struct PoolShared {
 class PoolShard final : public ClientConnListener, public std::enable_shared_from_this<PoolShard> {
  public:
   PoolShard(std::shared_ptr<PoolShared> shared, asio::any_io_executor ex)
-      : shared_(std::move(shared)), ex_(std::move(ex)), sweeper_(ex_) {}
+      : shared_(std::move(shared)), ex_(std::move(ex)), sweeper_(ex_), watcher_(ex_) {}
 
   const asio::any_io_executor& Executor() const { return ex_; }
 
   async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const ConnPool::DialFunc& dial);
+  ClientConnPtr TryGet(std::string_view key);
   void ConnAvailable(ClientConn& c) override;
   void ConnClosed(ClientConn& c) override;
 
@@ -94,6 +100,8 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   void closeConns(std::vector<ClientConnPtr> conns);
   void armSweeper(TimePoint when);
   void sweep();
+  void armWatcher();
+  void watchIdle();
 
   std::shared_ptr<PoolShared> shared_;
   asio::any_io_executor ex_;
@@ -101,6 +109,8 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   std::unordered_map<ClientConn*, Entry> conns_;
   asio::steady_timer sweeper_;
   TimePoint sweep_at_ = TimePoint::max();
+  asio::steady_timer watcher_;
+  bool watcher_armed_ = false;
   bool shutdown_ = false;
 };
 
@@ -183,6 +193,11 @@ ClientConnPtr PoolShard::takeAvailable(Host& h) {
     return e.conn;
   }
   return nullptr;
+}
+
+ClientConnPtr PoolShard::TryGet(std::string_view key) {
+  auto hit = hosts_.find(key);
+  return hit == hosts_.end() ? nullptr : takeAvailable(hit->second);
 }
 
 async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_view key_view,
@@ -284,6 +299,7 @@ void PoolShard::ConnAvailable(ClientConn& c) {
     ++h.idle;
     shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
     if (l.idle_timeout > async::Clock::duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
+    armWatcher();
   }
   if (!e.listed) {
     h.avail.push_back(&c);
@@ -346,6 +362,7 @@ void PoolShard::SlotGranted(const std::string& key) {
 void PoolShard::Shutdown() {
   shutdown_ = true;
   sweeper_.cancel();
+  watcher_.cancel();
   CloseIdle();
 }
 
@@ -377,6 +394,32 @@ void PoolShard::sweep() {
   // Sweeps at most eight times per timeout, however spread out the
   // connections' idle times are.
   if (next != TimePoint::max()) armSweeper(std::max(next, now + timeout / 8));
+}
+
+void PoolShard::armWatcher() {
+  if (watcher_armed_ || shutdown_) return;
+  watcher_armed_ = true;
+  watcher_.expires_after(kWatchIdleAfter);
+  watcher_.async_wait([weak = weak_from_this()](const async::ErrorCode& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watcher_armed_ = false;
+    if (!ec) self->watchIdle();
+  });
+}
+
+void PoolShard::watchIdle() {
+  const TimePoint since = async::Clock::now() - kWatchIdleAfter;
+  bool younger = false;
+  for (auto& [raw, e] : conns_) {
+    if (!e.idle) continue;
+    if (e.idle_since <= since) {
+      e.conn->WatchWhileIdle();
+    } else {
+      younger = true;
+    }
+  }
+  if (younger) armWatcher();
 }
 
 }  // namespace detail
@@ -419,6 +462,10 @@ detail::PoolShard& ConnPool::shardHere(const asio::any_io_executor& ex) {
   }
   cache = Cached{id_, ctx, found};
   return *found;
+}
+
+ClientConnPtr ConnPool::TryGet(const asio::any_io_executor& ex, std::string_view key) {
+  return shardHere(ex).TryGet(key);
 }
 
 async::Task<Result<ClientConnPtr>> ConnPool::Get(async::Ctx ctx, std::string_view key, const DialFunc& dial) {

@@ -64,6 +64,10 @@ class ConnPool {
   // pooled one, else a new one from dial when the limits allow, else the
   // first to come free. CancelError(ctx) when ctx ends first.
   async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const DialFunc& dial);
+  // The available pooled connection Get would hand out first, on the loop
+  // of ex, without suspending; null when there is none (then Get waits or
+  // dials).
+  ClientConnPtr TryGet(const boost::asio::any_io_executor& ex, std::string_view key);
 
   // Closes every idle connection, on every loop (from any thread).
   void CloseIdle();

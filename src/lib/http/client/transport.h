@@ -152,7 +152,8 @@ class Transport {
 // hosts. The variables are read once, at the first call.
 ProxyFunc ProxyFromEnvironment();
 
-// The same rules over given values instead of the environment's.
+// The same rules over given values instead of the environment's. Both
+// give an empty function when no proxy is set at all.
 struct ProxySettings {
   std::string http_proxy;
   std::string https_proxy;

@@ -138,6 +138,8 @@ Result<URL> parseProxy(const std::string& raw) {
 }  // namespace
 
 ProxyFunc ProxyFromSettings(const ProxySettings& settings) {
+  // No proxy for any scheme: no function to ask per request.
+  if (settings.http_proxy.empty() && settings.https_proxy.empty()) return nullptr;
   auto env = std::make_shared<ProxyEnv>();
   env->http_proxy = settings.http_proxy;
   env->https_proxy = settings.https_proxy;

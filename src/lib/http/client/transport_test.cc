@@ -860,6 +860,31 @@ TEST(TransportTest, RetriesIdempotentRequestsOnStaleConnections) {
   loop.Drain();
 }
 
+TEST(TransportTest, BodyGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
+  // Answers once per connection and closes at once: by the time of the next
+  // request the close has arrived, and a body that cannot be sent twice
+  // must not go out on that connection.
+  testing::RawServer raw([](int fd) {
+    std::string rest;
+    testing::ReadUntil(fd, "\r\n\r\n", &rest);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ClientLoop loop;
+  {
+    Transport t;
+    loop.Run([&]() -> async::Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        Request p = Req("POST", "http://" + raw.Address() + "/", BodyFromString("x"), 1);
+        Got g = co_await Exchange(t, p);
+        EXPECT_EQ(g.body, "ok") << i << ": " << g.err.message();
+        (void)co_await async::Sleep(async::Background(), 5ms);
+      }
+    });
+  }
+  EXPECT_EQ(raw.Accepted(), 2);
+  loop.Drain();
+}
+
 std::string Gzip(std::string_view s) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

@@ -47,6 +47,23 @@ std::vector<upstreamStatus> entriesFor(const std::vector<upstreamStatus>& all, s
   return out;
 }
 
+// A counter an upstream holds is the table's entry for its address: counts
+// by address and through the counter are one, and the entry outlives zero
+// while it is held.
+TEST(AdminUpstreams, HeldInFlightCounterSharesTheTable) {
+  const std::string addr = "127.0.0.1:40077";
+  InFlightCounter held = inFlightCounter(addr);
+  held->fetch_add(1);
+  incInFlightRequest(addr);
+  EXPECT_EQ(getInFlightRequests()[addr], 2);
+  held->fetch_sub(1);
+  decInFlightRequest(addr);
+  EXPECT_TRUE(getInFlightRequests().contains(addr));
+  held.reset();
+  InFlightCounter other = inFlightCounter("127.0.0.1:40078");  // prunes what nobody holds
+  EXPECT_FALSE(getInFlightRequests().contains(addr));
+}
+
 TEST(AdminUpstreams, ListsHostsInFlightAddressesAndCounts) {
   const std::string pooled = "127.0.0.1:{env.ADMIN_UPSTREAMS_PORT}";
   auto host = std::make_shared<Host>();

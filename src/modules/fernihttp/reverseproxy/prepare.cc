@@ -113,9 +113,17 @@ void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
   // One allocation, with room for the few fields added after the copy.
   auto& fields = dst.MutableFields();
   fields.reserve(fields.size() + src.Fields().size() + 2);
+  // Names held as empty lists take the values of their name; without any,
+  // the (already canonical) fields are appended as they are.
+  const bool placeholders =
+      std::any_of(fields.begin(), fields.end(), [](const lib::http::Header::Field& f) { return f.placeholder; });
   for (const lib::http::Header::Field& f : src.Fields()) {
     if (f.placeholder) continue;
-    dst.Add(f.name, f.value);
+    if (placeholders) {
+      dst.Add(f.name, f.value);
+    } else {
+      dst.AddCanonical(f.name, f.value);
+    }
   }
 }
 
@@ -155,6 +163,8 @@ static void normalizeIncrementalRequest(lib::http::Request& r) {
 
 lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req, Replacer& repl) {
   lib::http::Request out(req);  // shares the body and the request state
+  // Room for the forwarding fields and Via, added below: one allocation.
+  out.header.Reserve(out.header.Fields().size() + 5);
   out.url.scheme.clear();
   out.url.host.clear();
   out.trailer = lib::http::Header();
@@ -244,7 +254,8 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
   }
 
   if (!omitted(req.header, "X-Forwarded-For")) {
-    const std::string prior = lib::Join(req.header.Values("X-Forwarded-For"), ", ");
+    // (What came before counts only from a trusted proxy.)
+    const std::string prior = trusted ? lib::Join(req.header.Values("X-Forwarded-For"), ", ") : std::string();
     if (trusted && !prior.empty()) {
       req.header.Set("X-Forwarded-For", clientIP.empty() ? prior : prior + ", " + clientIP);
     } else if (!clientIP.empty()) {

@@ -14,14 +14,13 @@
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/reverseproxy/body.h"
 #include "modules/fernihttp/reverseproxy/httptransport.h"
+#include "modules/fernihttp/reverseproxy/proxy_placeholders.h"
 #include "modules/fernihttp/reverseproxy/response_handling.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 #include "modules/fernihttp/reverseproxy/streaming.h"
 
 namespace ferni::fernihttp::reverseproxy {
 namespace {
-
-double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 lib::Duration toDuration(std::chrono::nanoseconds d) { return lib::Duration(d.count()); }
 
@@ -40,39 +39,6 @@ lib::async::Task<void> forgetFailure(std::shared_ptr<Host> host, lib::async::Ctx
     }
   } onExit{*host, passive, dial};
   (void)co_await lib::async::Sleep(handlerCtx, after);
-}
-
-// {http.reverse_proxy.header.NAME} for each field name of the upstream's
-// response, the values of repeated fields joined by commas in their order.
-void setResponseHeaderPlaceholders(Replacer& repl, const lib::http::Header& header) {
-  constexpr std::string_view kPrefix = "http.reverse_proxy.header.";
-  repl.DeleteByPrefix(kPrefix);
-  const std::vector<lib::http::Header::Field>& fields = header.Fields();
-  std::vector<uint32_t> order;
-  order.reserve(fields.size());
-  for (uint32_t i = 0; i < fields.size(); ++i)
-    if (!fields[i].placeholder) order.push_back(i);
-  // Fields of one name side by side, in their order: one Set per name.
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return fields[a].name < fields[b].name; });
-  std::string key(kPrefix);
-  for (size_t i = 0; i < order.size();) {
-    const lib::http::Header::Field& f = fields[order[i]];
-    size_t end = i + 1;
-    while (end < order.size() && fields[order[end]].name == f.name) ++end;
-    key.resize(kPrefix.size());
-    key += f.name;
-    if (end == i + 1) {
-      repl.Set(key, f.value);
-    } else {
-      std::string joined = f.value;
-      for (size_t j = i + 1; j < end; ++j) {
-        joined += ',';
-        joined += fields[order[j]].value;
-      }
-      repl.Set(key, std::move(joined));
-    }
-    i = end;
-  }
 }
 
 // ---- Proxy-Status members ----
@@ -291,9 +257,10 @@ lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, in
   if (!safe) {
     if (LB->RetryMatch.empty() && req.method != "GET") co_return false;
     Replacer* repl = GetReplacer(req);
-    if (repl) repl->Set("http.reverse_proxy.is_transport_error", true);
+    ProxyPlaceholders* values = repl ? &ProxyPlaceholders::Of(*repl) : nullptr;
+    if (values) values->is_transport_error = true;
     lib::Result<bool> match = LB->RetryMatch.AnyMatchWithError(req);
-    if (repl) repl->Delete("http.reverse_proxy.is_transport_error");
+    if (values) values->is_transport_error = false;
     if (!match) {
       logger.Error("error matching request for retry", lib::log::Err(match.error()));
       co_return false;
@@ -391,10 +358,9 @@ lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w,
       }
     }
   }
-  repl->Set("http.reverse_proxy.retries", retries);
-  const auto elapsed = lib::async::Clock::now() - start;
-  repl->Set("http.reverse_proxy.duration", toDuration(elapsed));
-  repl->Set("http.reverse_proxy.duration_ms", millis(elapsed));
+  ProxyPlaceholders& values = ProxyPlaceholders::Of(*repl);
+  values.retries = retries;
+  values.duration = lib::async::Clock::now() - start;
   if (!proxyErr) co_return lib::Error{};
   lib::Error result = statusError(proxyErr);
   if (!ProxyStatusName.empty()) {
@@ -411,9 +377,9 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     lib::Error proxyErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
     const lib::http::Header& reqHeader, const std::string& reqHost, bool wasIncremental,
     const bodyNopCloserIfNotRead* body, fernihttp::Handler& next, bool& done) {
-  UpstreamPool candidates;
-  candidates.reserve(Upstreams.size());
-  for (const std::shared_ptr<Upstream>& u : Upstreams) candidates.push_back(u.get());
+  // The configured upstreams, unless a dynamic source names others.
+  const UpstreamPool* candidates = &staticCandidates_;
+  UpstreamPool dynamicCandidates;
   std::vector<std::shared_ptr<Upstream>> dynamicUpstreams;
   if (DynamicUpstreams != nullptr) {
     if (retries > 0) {
@@ -428,16 +394,17 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
       logger.Error("failed getting dynamic upstreams; falling back to static upstreams", lib::log::Err(got.error()));
     } else {
       dynamicUpstreams = std::move(*got);
-      candidates.clear();
       for (const std::shared_ptr<Upstream>& u : dynamicUpstreams) {
         provisionUpstream(*u, true);
-        candidates.push_back(u.get());
+        dynamicCandidates.push_back(u.get());
       }
-      logger.Debug("provisioned dynamic upstreams", lib::log::Int("count", static_cast<int64_t>(candidates.size())));
+      candidates = &dynamicCandidates;
+      logger.Debug("provisioned dynamic upstreams",
+                   lib::log::Int("count", static_cast<int64_t>(dynamicCandidates.size())));
     }
   }
 
-  Upstream* upstream = LB->SelectionPolicy->Select(candidates, upstreamReq, w);
+  Upstream* upstream = LB->SelectionPolicy->Select(*candidates, upstreamReq, w);
   if (upstream == nullptr) {
     if (!proxyErr) proxyErr = fernihttp::Error(503, ErrNoUpstreams());
     done = !(co_await tryAgain(start, retries, proxyErr, upstreamReq, body));
@@ -450,15 +417,10 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     co_return lib::Errorf("making dial info: %v", di.error());
   }
   logger.Debug("selected upstream", lib::log::String("dial", di->Address),
-               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates.size())));
+               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates->size())));
 
-  repl.Set("http.reverse_proxy.upstream.address", di->String());
-  repl.Set("http.reverse_proxy.upstream.hostport", di->Address);
-  repl.Set("http.reverse_proxy.upstream.host", di->Host);
-  repl.Set("http.reverse_proxy.upstream.port", di->Port);
-  repl.Set("http.reverse_proxy.upstream.requests", upstream->NumRequests());
-  repl.Set("http.reverse_proxy.upstream.max_requests", upstream->MaxRequests);
-  repl.Set("http.reverse_proxy.upstream.fails", upstream->host ? upstream->host->Fails() : int64_t{0});
+  ProxyPlaceholders::Of(repl).SetUpstream(*di, upstream->NumRequests(), upstream->MaxRequests,
+                                          upstream->host ? upstream->host->Fails() : int64_t{0});
 
   const bool hasReqOps = Headers && Headers->request && !Headers->request->empty();
   if (hasReqOps || transportHeaderOps) {
@@ -505,20 +467,32 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
                                                    const DialInfo& di, fernihttp::Handler& next) {
   Upstream& upstream = const_cast<Upstream&>(*di.upstream);
   if (upstream.host) upstream.host->countRequest(1);
-  incInFlightRequest(di.Address);
+  // An upstream with a fixed address counts its own requests in flight.
+  std::atomic<int64_t>* inFlight =
+      upstream.fixedInFlight && upstream.fixedDial->Address == di.Address ? upstream.fixedInFlight.get() : nullptr;
+  if (inFlight) {
+    inFlight->fetch_add(1, std::memory_order_relaxed);
+  } else {
+    incInFlightRequest(di.Address);
+  }
   // On every way out: the counts go down again, and the request forgets
   // this attempt's context (it may point at this attempt's dial info).
   struct Uncount {
     Upstream& u;
+    std::atomic<int64_t>* inFlight;
     const std::string& addr;
     lib::http::Request& req;
     const lib::async::Ctx& ctx;
     ~Uncount() {
       if (u.host) u.host->countRequest(-1);
-      decInFlightRequest(addr);
+      if (inFlight) {
+        inFlight->fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        decInFlightRequest(addr);
+      }
       req.SetContext(ctx);
     }
-  } uncount{upstream, di.Address, req, clientReq.Context()};
+  } uncount{upstream, inFlight, di.Address, req, clientReq.Context()};
 
   // Point the request at the upstream.
   const bool unixSocket = di.Network.starts_with("unix");
@@ -552,8 +526,8 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
              : logger;
   rtLogger.Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
 
-  repl.Set("http.reverse_proxy.upstream.latency", toDuration(elapsed));
-  repl.Set("http.reverse_proxy.upstream.latency_ms", millis(elapsed));
+  ProxyPlaceholders& values = ProxyPlaceholders::Of(repl);
+  values.latency = elapsed;
   if (upstream.cb) upstream.cb->RecordMetric(resp.status_code, elapsed.count());
 
   if (Health && Health->Passive) {
@@ -571,9 +545,7 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     resp.body = b.body;
   }
 
-  setResponseHeaderPlaceholders(repl, resp.header);
-  repl.Set("http.reverse_proxy.status_code", resp.status_code);
-  repl.Set("http.reverse_proxy.status_text", resp.status);
+  values.SetResponse(resp.status_code, resp.status, resp.header);
 
   // A response that a response-testing retry_match set accepts is dropped
   // and the request tried again.
@@ -698,9 +670,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   }
   if (res.HasTrailer()) co_await lib::http::ResponseController(w).Flush();
 
-  const auto elapsed = lib::async::Clock::now() - start;
-  repl.Set("http.reverse_proxy.upstream.duration", toDuration(elapsed));
-  repl.Set("http.reverse_proxy.upstream.duration_ms", millis(elapsed));
+  ProxyPlaceholders::Of(repl).upstream_duration = lib::async::Clock::now() - start;
 
   if (res.HasTrailer()) {
     const lib::http::Header& trailer = res.Trailer();

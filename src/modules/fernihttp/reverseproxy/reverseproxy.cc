@@ -119,6 +119,8 @@ lib::Error Handler::Provision(Context& c) {
   }
 
   for (const std::shared_ptr<Upstream>& u : Upstreams) provisionUpstream(*u, false);
+  staticCandidates_.clear();
+  for (const std::shared_ptr<Upstream>& u : Upstreams) staticCandidates_.push_back(u.get());
   // From here on Cleanup owes the host pool one release per upstream.
   provisioned_ = true;
 
@@ -163,6 +165,8 @@ void Handler::provisionUpstream(Upstream& u, bool dynamic) {
   }
   u.cb = CB;
   u.resolveFixedDial();
+  // (Dynamic upstreams are made per request: they use the table.)
+  if (!dynamic && u.fixedDial) u.fixedInFlight = inFlightCounter(u.fixedDial->Address);
   if (Health && Health->Passive && Health->Passive->UnhealthyRequestCount > 0 && u.MaxRequests == 0) {
     u.MaxRequests = Health->Passive->UnhealthyRequestCount;
   }

@@ -273,6 +273,8 @@ class Handler final : public Module,
   lib::log::Logger logger;
   Context ctx;
   bool provisioned_ = false;
+  // The configured upstreams, as the selection policies take them.
+  UpstreamPool staticCandidates_;
   // The upgraded connections, closed (or scheduled to close) by Cleanup.
   std::shared_ptr<connectionRegistry> connections;
   // The pieces of the retry_match list that look at the response.

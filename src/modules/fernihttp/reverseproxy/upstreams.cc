@@ -103,6 +103,7 @@ lib::Result<DialInfo> Upstream::fillDialInfo(const Replacer& repl) const {
 
 void Upstream::resolveFixedDial() {
   fixedDial.reset();
+  fixedInFlight.reset();
   if (Dial.find('{') != std::string::npos) return;
   // A bad address is left for each request to report.
   if (lib::Result<DialInfo> info = parseDial(*this, Dial)) fixedDial = std::move(*info);
@@ -181,10 +182,22 @@ void decInFlightRequest(const std::string& address) {
     if (it == f.table.end()) return;
     if (it->second->fetch_sub(1, std::memory_order_relaxed) - 1 > 0) return;
   }
-  // Reached zero: remove the entry unless another request raised it since.
+  // Reached zero: remove the entry unless another request raised it since
+  // or an upstream holds it.
   std::unique_lock lock(f.mu);
   auto it = f.table.find(address);
-  if (it != f.table.end() && it->second->load(std::memory_order_relaxed) <= 0) f.table.erase(it);
+  if (it != f.table.end() && it->second->load(std::memory_order_relaxed) <= 0 && it->second.use_count() == 1)
+    f.table.erase(it);
+}
+
+InFlightCounter inFlightCounter(const std::string& address) {
+  InFlight& f = inFlight();
+  std::unique_lock lock(f.mu);
+  // Entries of addresses nobody holds any more go first.
+  std::erase_if(f.table, [](const auto& e) { return e.second.use_count() == 1 && e.second->load() <= 0; });
+  auto& counter = f.table[address];
+  if (!counter) counter = std::make_shared<std::atomic<int64_t>>(0);
+  return counter;
 }
 
 std::map<std::string, int64_t> getInFlightRequests() {

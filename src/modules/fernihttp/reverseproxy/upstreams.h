@@ -48,6 +48,9 @@ class Host final : public PoolValue {
 class Upstream;
 
 // The resolved address of the upstream chosen for one attempt.
+// A count of requests in flight to one address.
+using InFlightCounter = std::shared_ptr<std::atomic<int64_t>>;
+
 struct DialInfo {
   const Upstream* upstream = nullptr;
   std::string Network;  // "tcp" unless the address names another
@@ -80,8 +83,10 @@ class Upstream {
   std::atomic<int32_t> unhealthy{0};
   std::atomic<int64_t> activePasses{0};
   std::atomic<int64_t> activeFails{0};
-  // Dial parsed, when it holds no placeholder (see resolveFixedDial).
+  // Dial parsed, when it holds no placeholder (see resolveFixedDial), and
+  // the in-flight counter of a configured upstream with such an address.
   std::optional<DialInfo> fixedDial;
+  InFlightCounter fixedInFlight;
 
   const std::string& String() const { return Dial; }
   bool Available() const { return Healthy() && !Full(); }
@@ -117,6 +122,10 @@ void rangeDynamicHosts(const std::function<void(const std::string& address, cons
 // The table of requests in flight per resolved upstream address.
 void incInFlightRequest(const std::string& address);
 void decInFlightRequest(const std::string& address);
+// The address's counter, kept in the table while someone holds it (an
+// upstream with a fixed address holds its own, so that its requests count
+// without a lookup or a lock).
+InFlightCounter inFlightCounter(const std::string& address);
 std::map<std::string, int64_t> getInFlightRequests();
 
 }  // namespace ferni::fernihttp::reverseproxy
