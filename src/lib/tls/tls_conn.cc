@@ -48,9 +48,17 @@ constexpr size_t kGatherLimit = 16 * 1024;
 // Pending output is sent once it reaches this size, bounding the memory a
 // large write holds.
 constexpr size_t kFlushThreshold = 64 * 1024;
-// Records leave without queueing once this much is ready, so that small
-// records do not cost a send each.
-constexpr size_t kDirectWrite = 16 * 1024;
+// Records gather until this much is ready, then leave with the queue in one
+// send: a send costs far more than copying a record that was just made.
+constexpr size_t kDirectWrite = kFlushThreshold;
+
+// An idle connection keeps this much of its queue's memory, not what its
+// largest batch needed.
+constexpr size_t kKeptCapacity = 32 * 1024;
+
+void trimIdle(std::string& buf) {
+  if (buf.empty() && buf.capacity() > kKeptCapacity) std::string().swap(buf);
+}
 
 // Offers the queue and a new record to the socket; queues what it does not
 // take.
@@ -72,6 +80,7 @@ void writeDirect(IoBuffers& io, const char* data, size_t len) {
     io.out.assign(data + took, len - took);
   }
   if (!io.out.empty()) io.full = true;
+  trimIdle(io.out);
 }
 
 int bioWrite(BIO* bio, const char* data, int len) {
@@ -331,6 +340,7 @@ async::Task<Error> TlsConn::sendPending() {
     io_->sending = false;
     io_->full = false;
     sending_.clear();
+    trimIdle(sending_);
     if (err) {
       io_->err = err;
       io_->out.clear();
@@ -350,7 +360,10 @@ bool TlsConn::drainNow() {
     return true;
   }
   io_->out.erase(0, *n);
-  if (io_->out.empty()) return true;
+  if (io_->out.empty()) {
+    trimIdle(io_->out);
+    return true;
+  }
   io_->full = true;
   return false;
 }
