@@ -390,6 +390,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
 }
 
 void H2Writer::CollectTrailers(std::vector<nghttp2_nv>& out, std::vector<std::string>& store) const {
+  if (!hasTrailers()) return;
   std::vector<std::pair<std::string, std::string_view>> found;
   for (std::string_view declared : header_.Values("Trailer"))
     for (std::string_view name : SplitList(declared)) {
