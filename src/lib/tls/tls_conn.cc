@@ -19,10 +19,11 @@ namespace ferni::lib::tls {
 namespace detail {
 
 // The bytes between OpenSSL and the underlying Conn. OpenSSL reads records
-// straight out of `in`. The records it writes go to the wire at once when
-// nothing is queued or on its way and enough is ready; otherwise (small
-// records, a full socket, a write in progress) they queue in `out`, which
-// the connection sends later, in order.
+// straight out of `in`. The records it writes go to the wire, behind what
+// is queued, when nothing is on its way and enough is ready or the record
+// ends a Write; otherwise (a Write's first records, a full socket, a write
+// in progress) they queue in `out`, which the connection sends later, in
+// order.
 struct IoBuffers {
   // One full record plus its header, and room to read ahead.
   static constexpr size_t kInSize = 17 * 1024 + 512;
@@ -34,6 +35,7 @@ struct IoBuffers {
   net::Conn* next = nullptr;
   bool sending = false;  // queued bytes are being written
   bool full = false;     // the socket took less than offered: queue until a write drains it
+  bool last = false;     // the record being made ends a Write: it leaves at once, with the queue
   Error err;             // writing to the underlying connection failed
 };
 
@@ -43,8 +45,10 @@ namespace {
 
 using detail::IoBuffers;
 
+// The plaintext of one record: an SSL_write of at most this much makes one.
+constexpr size_t kRecordSize = 16 * 1024;
 // Writes of one Write call up to this size are gathered into one record.
-constexpr size_t kGatherLimit = 16 * 1024;
+constexpr size_t kGatherLimit = kRecordSize;
 // Pending output is sent once it reaches this size, bounding the memory a
 // large write holds.
 constexpr size_t kFlushThreshold = 64 * 1024;
@@ -90,7 +94,7 @@ int bioWrite(BIO* bio, const char* data, int len) {
   const size_t n = static_cast<size_t>(len);
   // After a failure nothing more reaches the wire; the next flush reports it.
   if (io->err) return len;
-  if (!io->sending && !io->full && io->out.size() + n >= kDirectWrite) {
+  if (!io->sending && !io->full && (io->last || io->out.size() + n >= kDirectWrite)) {
     writeDirect(*io, data, n);
   } else {
     io->out.append(data, n);
@@ -478,17 +482,26 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
   size_t total = 0;
   for (const auto& piece : data) total += piece.size();
   if (total == 0) co_return Error();
+  struct LastRecord {
+    detail::IoBuffers& io;
+    ~LastRecord() { io.last = false; }
+  } last_record{*io_};
   if (data.size() > 1 && total <= kGatherLimit) {
     plain_.clear();
     for (const auto& piece : data) plain_.append(piece.data(), piece.size());
+    io_->last = true;
     bool wants_input = false;
     if (Error err = writePlain(plain_.data(), plain_.size(), &wants_input)) co_return err;
     if (wants_input)
       if (Error err = co_await writeRenegotiating(plain_.data(), plain_.size())) co_return err;
   } else {
+    // One record per call, so that the last one is known.
+    size_t left = total;
     for (const auto& piece : data) {
       for (size_t off = 0; off < piece.size();) {
-        const size_t n = std::min(piece.size() - off, kFlushThreshold);
+        const size_t n = std::min(piece.size() - off, kRecordSize);
+        left -= n;
+        io_->last = left == 0;
         bool wants_input = false;
         if (Error err = writePlain(piece.data() + off, n, &wants_input)) co_return err;
         if (wants_input)
