@@ -56,9 +56,11 @@ constexpr size_t kFlushThreshold = 64 * 1024;
 // send: a send costs far more than copying a record that was just made.
 constexpr size_t kDirectWrite = kFlushThreshold;
 
-// An idle connection keeps this much of its queue's memory, not what its
-// largest batch needed.
-constexpr size_t kKeptCapacity = 32 * 1024;
+// A record's bytes beyond its plaintext, at most (header, tag, padding).
+constexpr size_t kRecordOverhead = 64;
+// An idle connection keeps this much of its queue's memory (three records
+// waiting for the fourth), not what its largest batch needed.
+constexpr size_t kKeptCapacity = 3 * (kRecordSize + kRecordOverhead);
 
 void trimIdle(std::string& buf) {
   if (buf.empty() && buf.capacity() > kKeptCapacity) std::string().swap(buf);
@@ -495,7 +497,12 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
     if (wants_input)
       if (Error err = co_await writeRenegotiating(plain_.data(), plain_.size())) co_return err;
   } else {
-    // One record per call, so that the last one is known.
+    // One record per call, so that the last one is known. Up to three wait
+    // in the queue (the fourth takes them along): room for them is made once.
+    if (io_->out.empty()) {
+      const size_t records = (total + kRecordSize - 1) / kRecordSize;
+      io_->out.reserve(std::min(records - 1, kDirectWrite / kRecordSize - 1) * (kRecordSize + kRecordOverhead));
+    }
     size_t left = total;
     for (const auto& piece : data) {
       for (size_t off = 0; off < piece.size();) {
