@@ -35,7 +35,9 @@ struct IoBuffers {
   net::Conn* next = nullptr;
   bool sending = false;  // queued bytes are being written
   bool full = false;     // the socket took less than offered: queue until a write drains it
-  bool last = false;     // the record being made ends a Write: it leaves at once, with the queue
+  // Records still to come in this SSL_write when it ends a Write; the last
+  // of them leaves at once, with the queue. 0: none ends one.
+  size_t records_to_last = 0;
   Error err;             // writing to the underlying connection failed
 };
 
@@ -96,7 +98,9 @@ int bioWrite(BIO* bio, const char* data, int len) {
   const size_t n = static_cast<size_t>(len);
   // After a failure nothing more reaches the wire; the next flush reports it.
   if (io->err) return len;
-  if (!io->sending && !io->full && (io->last || io->out.size() + n >= kDirectWrite)) {
+  const bool last = io->records_to_last == 1;
+  if (io->records_to_last > 0) --io->records_to_last;
+  if (!io->sending && !io->full && (last || io->out.size() + n >= kDirectWrite)) {
     writeDirect(*io, data, n);
   } else {
     io->out.append(data, n);
@@ -486,29 +490,29 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
   if (total == 0) co_return Error();
   struct LastRecord {
     detail::IoBuffers& io;
-    ~LastRecord() { io.last = false; }
+    ~LastRecord() { io.records_to_last = 0; }
   } last_record{*io_};
+  // How many records n bytes make.
+  auto records = [](size_t n) { return (n + kRecordSize - 1) / kRecordSize; };
   if (data.size() > 1 && total <= kGatherLimit) {
     plain_.clear();
     for (const auto& piece : data) plain_.append(piece.data(), piece.size());
-    io_->last = true;
+    io_->records_to_last = 1;
     bool wants_input = false;
     if (Error err = writePlain(plain_.data(), plain_.size(), &wants_input)) co_return err;
     if (wants_input)
       if (Error err = co_await writeRenegotiating(plain_.data(), plain_.size())) co_return err;
   } else {
-    // One record per call, so that the last one is known. Up to three wait
-    // in the queue (the fourth takes them along): room for them is made once.
-    if (io_->out.empty()) {
-      const size_t records = (total + kRecordSize - 1) / kRecordSize;
-      io_->out.reserve(std::min(records - 1, kDirectWrite / kRecordSize - 1) * (kRecordSize + kRecordOverhead));
-    }
+    // Up to three records wait in the queue (the fourth takes them along):
+    // room for them is made once.
+    if (io_->out.empty())
+      io_->out.reserve(std::min(records(total) - 1, kDirectWrite / kRecordSize - 1) * (kRecordSize + kRecordOverhead));
     size_t left = total;
     for (const auto& piece : data) {
       for (size_t off = 0; off < piece.size();) {
-        const size_t n = std::min(piece.size() - off, kRecordSize);
+        const size_t n = std::min(piece.size() - off, kFlushThreshold);
         left -= n;
-        io_->last = left == 0;
+        io_->records_to_last = left == 0 ? records(n) : 0;
         bool wants_input = false;
         if (Error err = writePlain(piece.data() + off, n, &wants_input)) co_return err;
         if (wants_input)
