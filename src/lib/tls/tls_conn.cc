@@ -361,6 +361,7 @@ async::Task<Error> TlsConn::sendPending() {
 }
 
 bool TlsConn::drainNow() {
+  if (io_->err || io_->out.empty()) return true;
   if (io_->sending || io_->full) return false;
   const std::span<const char> pieces[] = {std::span<const char>(io_->out)};
   auto n = next_->TryWrite(pieces);
@@ -379,15 +380,14 @@ bool TlsConn::drainNow() {
 }
 
 async::Task<Error> TlsConn::flush() {
-  if (io_->err) co_return io_->err;
-  if (io_->out.empty() || drainNow()) co_return io_->err;
+  if (drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) guard = co_await write_mu_.Lock();
   co_return co_await sendPending();
 }
 
 async::Task<Error> TlsConn::flushIfIdle() {
-  if (io_->err || io_->out.empty() || drainNow()) co_return io_->err;
+  if (drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) co_return Error();  // the sender in progress takes our bytes too
   co_return co_await sendPending();
@@ -442,14 +442,17 @@ async::Task<Result<std::size_t>> TlsConn::ReadSome(std::span<char> buf) {
     size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
-      // Reading may have produced a reply (a key update).
-      (void)co_await flushIfIdle();
+      // Reading may have produced a reply (a key update). Most often there
+      // is none: no coroutine is made for nothing.
+      if (!drainNow()) (void)co_await flushIfIdle();
       co_return n;
     }
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF();
     if (e != SSL_ERROR_WANT_READ) co_return sslError("read", e);
-    if (Error err = co_await flushIfIdle()) co_return err;
+    if (!drainNow())
+      if (Error err = co_await flushIfIdle()) co_return err;
+    if (io_->err) co_return io_->err;
     if (io_->eof) co_return Errorf("tls: read: %w", ErrUnexpectedEOF());
     if (Error err = co_await awaitInput()) co_return err;
   }
@@ -523,6 +526,7 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
       }
     }
   }
+  if (drainNow()) co_return io_->err;
   co_return co_await flush();
 }
 
