@@ -47,7 +47,7 @@ namespace {
 
 using detail::IoBuffers;
 
-// The plaintext of one record: an SSL_write of at most this much makes one.
+// The most plaintext one record carries.
 constexpr size_t kRecordSize = 16 * 1024;
 // Writes of one Write call up to this size are gathered into one record.
 constexpr size_t kGatherLimit = kRecordSize;
