@@ -19,10 +19,11 @@ namespace ferni::lib::tls {
 namespace detail {
 
 // The bytes between OpenSSL and the underlying Conn. OpenSSL reads records
-// straight out of `in`. The records it writes go to the wire at once when
-// nothing is queued or on its way and enough is ready; otherwise (small
-// records, a full socket, a write in progress) they queue in `out`, which
-// the connection sends later, in order.
+// straight out of `in`. The records it writes go to the wire, behind what
+// is queued, when nothing is on its way and enough is ready or the record
+// ends a Write; otherwise (a Write's first records, a full socket, a write
+// in progress) they queue in `out`, which the connection sends later, in
+// order.
 struct IoBuffers {
   // One full record plus its header, and room to read ahead.
   static constexpr size_t kInSize = 17 * 1024 + 512;
@@ -34,6 +35,9 @@ struct IoBuffers {
   net::Conn* next = nullptr;
   bool sending = false;  // queued bytes are being written
   bool full = false;     // the socket took less than offered: queue until a write drains it
+  // Records still to come in this SSL_write when it ends a Write; the last
+  // of them leaves at once, with the queue. 0: none ends one.
+  size_t records_to_last = 0;
   Error err;             // writing to the underlying connection failed
 };
 
@@ -43,14 +47,26 @@ namespace {
 
 using detail::IoBuffers;
 
+// The most plaintext one record carries.
+constexpr size_t kRecordSize = 16 * 1024;
 // Writes of one Write call up to this size are gathered into one record.
-constexpr size_t kGatherLimit = 16 * 1024;
+constexpr size_t kGatherLimit = kRecordSize;
 // Pending output is sent once it reaches this size, bounding the memory a
 // large write holds.
 constexpr size_t kFlushThreshold = 64 * 1024;
-// Records leave without queueing once this much is ready, so that small
-// records do not cost a send each.
-constexpr size_t kDirectWrite = 16 * 1024;
+// Records gather until this much is ready, then leave with the queue in one
+// send: a send costs far more than copying a record that was just made.
+constexpr size_t kDirectWrite = kFlushThreshold;
+
+// A record's bytes beyond its plaintext, at most (header, tag, padding).
+constexpr size_t kRecordOverhead = 64;
+// An idle connection keeps this much of its queue's memory (three records
+// waiting for the fourth), not what its largest batch needed.
+constexpr size_t kKeptCapacity = 3 * (kRecordSize + kRecordOverhead);
+
+void trimIdle(std::string& buf) {
+  if (buf.empty() && buf.capacity() > kKeptCapacity) std::string().swap(buf);
+}
 
 // Offers the queue and a new record to the socket; queues what it does not
 // take.
@@ -72,6 +88,7 @@ void writeDirect(IoBuffers& io, const char* data, size_t len) {
     io.out.assign(data + took, len - took);
   }
   if (!io.out.empty()) io.full = true;
+  trimIdle(io.out);
 }
 
 int bioWrite(BIO* bio, const char* data, int len) {
@@ -81,7 +98,9 @@ int bioWrite(BIO* bio, const char* data, int len) {
   const size_t n = static_cast<size_t>(len);
   // After a failure nothing more reaches the wire; the next flush reports it.
   if (io->err) return len;
-  if (!io->sending && !io->full && io->out.size() + n >= kDirectWrite) {
+  const bool last = io->records_to_last == 1;
+  if (io->records_to_last > 0) --io->records_to_last;
+  if (!io->sending && !io->full && (last || io->out.size() + n >= kDirectWrite)) {
     writeDirect(*io, data, n);
   } else {
     io->out.append(data, n);
@@ -331,6 +350,7 @@ async::Task<Error> TlsConn::sendPending() {
     io_->sending = false;
     io_->full = false;
     sending_.clear();
+    trimIdle(sending_);
     if (err) {
       io_->err = err;
       io_->out.clear();
@@ -341,6 +361,7 @@ async::Task<Error> TlsConn::sendPending() {
 }
 
 bool TlsConn::drainNow() {
+  if (io_->err || io_->out.empty()) return true;
   if (io_->sending || io_->full) return false;
   const std::span<const char> pieces[] = {std::span<const char>(io_->out)};
   auto n = next_->TryWrite(pieces);
@@ -350,21 +371,23 @@ bool TlsConn::drainNow() {
     return true;
   }
   io_->out.erase(0, *n);
-  if (io_->out.empty()) return true;
+  if (io_->out.empty()) {
+    trimIdle(io_->out);
+    return true;
+  }
   io_->full = true;
   return false;
 }
 
 async::Task<Error> TlsConn::flush() {
-  if (io_->err) co_return io_->err;
-  if (io_->out.empty() || drainNow()) co_return io_->err;
+  if (drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) guard = co_await write_mu_.Lock();
   co_return co_await sendPending();
 }
 
 async::Task<Error> TlsConn::flushIfIdle() {
-  if (io_->err || io_->out.empty() || drainNow()) co_return io_->err;
+  if (drainNow()) co_return io_->err;
   async::LockGuard guard = write_mu_.TryLock();
   if (!guard.owns_lock()) co_return Error();  // the sender in progress takes our bytes too
   co_return co_await sendPending();
@@ -419,14 +442,17 @@ async::Task<Result<std::size_t>> TlsConn::ReadSome(std::span<char> buf) {
     size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
-      // Reading may have produced a reply (a key update).
-      (void)co_await flushIfIdle();
+      // Reading may have produced a reply (a key update). Most often there
+      // is none: no coroutine is made for nothing.
+      if (!drainNow()) (void)co_await flushIfIdle();
       co_return n;
     }
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEOF();
     if (e != SSL_ERROR_WANT_READ) co_return sslError("read", e);
-    if (Error err = co_await flushIfIdle()) co_return err;
+    if (!drainNow())
+      if (Error err = co_await flushIfIdle()) co_return err;
+    if (io_->err) co_return io_->err;
     if (io_->eof) co_return Errorf("tls: read: %w", ErrUnexpectedEOF());
     if (Error err = co_await awaitInput()) co_return err;
   }
@@ -465,17 +491,31 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
   size_t total = 0;
   for (const auto& piece : data) total += piece.size();
   if (total == 0) co_return Error();
+  struct LastRecord {
+    detail::IoBuffers& io;
+    ~LastRecord() { io.records_to_last = 0; }
+  } last_record{*io_};
+  // How many records n bytes make.
+  auto records = [](size_t n) { return (n + kRecordSize - 1) / kRecordSize; };
   if (data.size() > 1 && total <= kGatherLimit) {
     plain_.clear();
     for (const auto& piece : data) plain_.append(piece.data(), piece.size());
+    io_->records_to_last = 1;
     bool wants_input = false;
     if (Error err = writePlain(plain_.data(), plain_.size(), &wants_input)) co_return err;
     if (wants_input)
       if (Error err = co_await writeRenegotiating(plain_.data(), plain_.size())) co_return err;
   } else {
+    // Up to three records wait in the queue (the fourth takes them along):
+    // room for them is made once.
+    if (io_->out.empty())
+      io_->out.reserve(std::min(records(total) - 1, kDirectWrite / kRecordSize - 1) * (kRecordSize + kRecordOverhead));
+    size_t left = total;
     for (const auto& piece : data) {
       for (size_t off = 0; off < piece.size();) {
         const size_t n = std::min(piece.size() - off, kFlushThreshold);
+        left -= n;
+        io_->records_to_last = left == 0 ? records(n) : 0;
         bool wants_input = false;
         if (Error err = writePlain(piece.data() + off, n, &wants_input)) co_return err;
         if (wants_input)
@@ -486,6 +526,7 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
       }
     }
   }
+  if (drainNow()) co_return io_->err;
   co_return co_await flush();
 }
 

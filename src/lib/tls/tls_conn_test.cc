@@ -648,6 +648,44 @@ TEST_F(TlsConnTest, RecordsLeaveInOrderWhateverTheSocketTakes) {
   }
 }
 
+// Counts the sends that reach the layer below.
+class CountingSends final : public net::ForwardingConn {
+ public:
+  CountingSends(net::ConnPtr next, int* sends) : ForwardingConn(std::move(next)), sends_(sends) {}
+  async::Task<Error> Write(std::span<const std::span<const char>> data) override {
+    ++*sends_;
+    return ForwardingConn::Write(data);
+  }
+  using ForwardingConn::Write;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override {
+    ++*sends_;
+    return ForwardingConn::TryWrite(data, more_follows);
+  }
+
+ private:
+  int* sends_;
+};
+
+TEST_F(TlsConnTest, AWriteLeavesInOneSendWhenTheSocketTakesIt) {
+  auto server = Server();
+  auto client = Client();
+  Run([&]() -> async::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [server_end, client_end] = testing::ConnPair(ex);
+    int sends = 0;
+    server_end = std::make_unique<CountingSends>(std::move(server_end), &sends);
+    HandshakeResult r = co_await handshakeOver(std::move(server_end), std::move(client_end), server, client);
+    CO_ASSERT(!r.client_err && !r.server_err, (r.client_err ? r.client_err : r.server_err).message());
+    // One record, several, and more than the most one send carries.
+    for (std::size_t n : {100, 40000, 100000}) {
+      sends = 0;
+      const std::string text = pattern(n, 'k');
+      EXPECT_TRUE(co_await Echo(*r.server, *r.client, text) == text) << n;
+      EXPECT_EQ(sends, n <= 64 * 1024 ? 1 : static_cast<int>((n + 64 * 1024 - 1) / (64 * 1024))) << n;
+    }
+  });
+}
+
 TEST_F(TlsConnTest, WritesFailOnceThePeerIsGone) {
   auto server = Server();
   auto client = Client();

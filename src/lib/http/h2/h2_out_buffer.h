@@ -4,18 +4,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 
 namespace ferni::lib::http::detail {
 
 // Grows without initialising what it adds, so that file bytes and frame
 // payloads can be read straight into it. Capacity starts at `first` and
 // doubles up to `room` (a single larger request gets what it asks for).
+// Blocks of 1 KiB to 16 KiB come from per-thread free lists: a stream's
+// buffer is made and dropped with every response.
 class H2OutBuffer {
  public:
   H2OutBuffer(std::size_t first, std::size_t room) : first_(first), room_(room) {}
+  ~H2OutBuffer() { Release(); }
+  H2OutBuffer(const H2OutBuffer&) = delete;
+  H2OutBuffer& operator=(const H2OutBuffer&) = delete;
 
-  const char* Data() const { return data_.get(); }
+  const char* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   std::size_t Capacity() const { return cap_; }
   bool Empty() const { return size_ == 0; }
@@ -30,7 +34,7 @@ class H2OutBuffer {
   void Release();
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0, cap_ = 0;
   std::size_t first_, room_;
 };

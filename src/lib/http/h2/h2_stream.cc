@@ -301,26 +301,17 @@ Error H2Body::Close() {
 // ---------------------------------------------------------------------------
 // H2Writer
 
-bool H2Writer::bodyAllowed() const { return StatusAllowsBody(status_); }
-
 bool H2Writer::hasTrailers() const {
   for (const Header::Field& f : header_.Fields())
     if (f.name == "Trailer" || hasTrailerPrefix(f.name)) return true;
   return false;
 }
 
-void H2Writer::learnDeclaredLength() {
-  std::string_view cl = header_.Get("Content-Length");
-  int64_t v = -1;
-  declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
-}
-
 async::Task<Error> H2Writer::WriteHeader(int code) {
   if (code < 100 || code > 999) co_return InvalidStatusError(code);
-  if (wrote_header_) co_return Error();
+  if (body_.StatusWritten()) co_return Error();
   if (code >= 200) {
-    status_ = code;
-    wrote_header_ = true;
+    body_.SetStatus(code);
     co_return Error();
   }
   if (code == kStatusSwitchingProtocols) co_return Error("http2: status 101 is not allowed");
@@ -344,12 +335,12 @@ async::Task<Error> H2Writer::WriteHeader(int code) {
 Error H2Writer::commit(bool final, std::string_view more) {
   committed_ = true;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  if (written_ == 0 || declared_len_ < 0) learnDeclaredLength();
-  const bool body = bodyAllowed();
+  if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
+  const bool body = body_.BodyAllowed();
   const bool head_request = s_.req.method == "HEAD";
 
   char status[4];
-  std::to_chars(status, status + 3, status_);
+  std::to_chars(status, status + 3, body_.Status());
   H2Conn::HeadScratch& scratch = s_.conn.Scratch();
   std::vector<nghttp2_nv>& fields = scratch.fields;
   fields.clear();
@@ -362,7 +353,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
     fields.push_back(nv("date", std::string_view(date).substr(6, date.size() - 8)));
   }
   std::string sniffed;
-  if (body && !header_.Has("Content-Type") && written_ > 0) {
+  if (body && !header_.Has("Content-Type") && body_.Written() > 0) {
     std::string_view sample(s_.out.Data() + s_.out_off, s_.out.Size() - s_.out_off);
     if (sample.size() < kSniffLen && !more.empty()) {
       sniffed.assign(sample);
@@ -376,10 +367,10 @@ Error H2Writer::commit(bool final, std::string_view more) {
   std::size_t length_size = 0;
   int64_t send_length = -1;
   if (body) {
-    if (declared_len_ >= 0) {
-      send_length = declared_len_;
-    } else if (final && !hasTrailers() && (!head_request || written_ > 0)) {
-      send_length = written_;
+    if (body_.DeclaredLength() >= 0) {
+      send_length = body_.DeclaredLength();
+    } else if (final && !hasTrailers() && (!head_request || body_.Written() > 0)) {
+      send_length = body_.Written();
     }
   }
   if (send_length >= 0) {
@@ -399,6 +390,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
 }
 
 void H2Writer::CollectTrailers(std::vector<nghttp2_nv>& out, std::vector<std::string>& store) const {
+  if (!hasTrailers()) return;
   std::vector<std::pair<std::string, std::string_view>> found;
   for (std::string_view declared : header_.Values("Trailer"))
     for (std::string_view name : SplitList(declared)) {
@@ -439,22 +431,10 @@ async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
 Error H2Writer::admitBody(int64_t n, bool& send) {
   send = false;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
-  if (!bodyAllowed()) return ErrBodyNotAllowed();
-  if (!committed_ && written_ == 0) learnDeclaredLength();
-  if (n <= 0) return {};
-  if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
-  written_ += n;
-  if (s_.req.method == "HEAD") return {};
-  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
-    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
-    return ErrIOTimeout();
-  }
-  send = true;
-  return {};
+  Error err = body_.Admit(n, header_, committed_, s_.req.method == "HEAD", std::min(s_.write_fatal, s_.write_deadline),
+                          send);
+  if (err && Is(err, ErrIOTimeout())) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+  return err;
 }
 
 async::Task<Error> H2Writer::Write(std::span<const char> data) {
@@ -527,10 +507,7 @@ async::Task<Result<int64_t>> H2Writer::copyFrom(Reader& src) {
 
 async::Task<Error> H2Writer::Flush() {
   if (s_.closed || s_.reset_sent) co_return errStreamClosed();
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
+  body_.DefaultStatus();
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   s_.conn.Kick(s_);
@@ -541,12 +518,9 @@ async::Task<Error> H2Writer::Flush() {
 
 void H2Writer::Finish() {
   if (aborted_ || s_.closed || s_.reset_sent) return;
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
-  if (!committed_ && written_ == 0) learnDeclaredLength();
-  if (declared_len_ >= 0 && written_ < declared_len_ && bodyAllowed() && s_.req.method != "HEAD") {
+  body_.DefaultStatus();
+  if (!committed_ && body_.Written() == 0) body_.LearnDeclaredLength(header_);
+  if (body_.EndsShort(s_.req.method == "HEAD")) {
     // The body came short of its declared length: the client must not take
     // it for complete.
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
@@ -562,12 +536,11 @@ void H2Writer::Finish() {
 void H2Writer::Refuse(int status) {
   s_.handler_done = true;
   header_.Set("Content-Type", "text/plain; charset=utf-8");
-  status_ = status;
-  wrote_header_ = true;
+  body_.SetStatus(status);
   const std::string text = Sprintf("%d %s", status, StatusText(status));
   s_.out.Clear();
   s_.out.Append(text.data(), text.size());
-  written_ = static_cast<int64_t>(text.size());
+  body_.SetWritten(static_cast<int64_t>(text.size()));
   if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
 }
 

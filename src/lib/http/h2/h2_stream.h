@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/async/asio.h"
+#include "lib/http/body_admission.h"
 #include "lib/http/h2/h2_out_buffer.h"
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/request.h"
@@ -76,12 +77,10 @@ class H2Writer final : public ResponseWriter,
   void CollectTrailers(std::vector<nghttp2_nv>& nv, std::vector<std::string>& store) const;
 
  private:
-  bool bodyAllowed() const;
   bool hasTrailers() const;
   // Submits the response head; `final` when the handler has returned.
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
-  void learnDeclaredLength();
   // The checks and accounting every body write shares, for n bytes; send
   // tells whether they go on the wire (not for HEAD or nothing).
   Error admitBody(int64_t n, bool& send);
@@ -94,13 +93,10 @@ class H2Writer final : public ResponseWriter,
 
   H2Stream& s_;
   lib::http::Header header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
+  BodyAdmission body_;
   bool committed_ = false;
   bool aborted_ = false;
   bool continue_sent_ = false;
-  int64_t declared_len_ = -1;
-  int64_t written_ = 0;
   friend class H2Body;
 };
 

@@ -24,6 +24,7 @@
 
 #include "lib/async/asio.h"
 #include "lib/http/buffers.h"
+#include "lib/http/body_admission.h"
 #include "lib/http/h2/h2_wait.h"
 #include "lib/http/h3/h3_errors.h"
 #include "lib/http/h3/h3_fields.h"
@@ -214,12 +215,9 @@ class Writer final : public ResponseWriter,
   Error admit(int64_t n, bool& send);
   Stream& s_;
   lib::http::Header header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
+  BodyAdmission body_;
   bool committed_ = false;
   bool aborted_ = false;
-  int64_t declared_len_ = -1;
-  int64_t written_ = 0;
 };
 
 class Stream final : public RequestCtxSource {

@@ -271,10 +271,9 @@ bool Writer::HasTrailers() const {
 
 async::Task<Error> Writer::WriteHeader(int code) {
   if (code < 100 || code > 999) co_return InvalidStatusError(code);
-  if (wrote_header_) co_return Error();
+  if (body_.StatusWritten()) co_return Error();
   if (code >= 200) {
-    status_ = code;
-    wrote_header_ = true;
+    body_.SetStatus(code);
     co_return Error();
   }
   if (code == kStatusSwitchingProtocols) co_return Error("http3: status 101 is not allowed");
@@ -292,29 +291,25 @@ async::Task<Error> Writer::WriteHeader(int code) {
 Error Writer::commit(bool final) {
   committed_ = true;
   if (s_.closed || !s_.conn.H3()) return s_.ClosedError();
-  if (written_ == 0 || declared_len_ < 0) {
-    int64_t v = -1;
-    std::string_view cl = header_.Get("Content-Length");
-    declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
-  }
-  const bool body = StatusAllowsBody(status_);
-  std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(status_)}};
+  if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
+  const bool body = body_.BodyAllowed();
+  std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(body_.Status())}};
   AppendFields(header_, fields, true);
   if (!header_.Has("Date")) {
     std::string date;
     AppendDateLine(date);  // "Date: ...\r\n"
     fields.emplace_back("date", date.substr(6, date.size() - 8));
   }
-  if (body && !header_.Has("Content-Type") && written_ > 0 && !s_.out.empty()) {
+  if (body && !header_.Has("Content-Type") && body_.Written() > 0 && !s_.out.empty()) {
     const std::string& first = s_.out.front();
     fields.emplace_back("content-type", std::string(DetectContentType(std::string_view(first).substr(0, kSniffLen))));
   }
   int64_t send_length = -1;
   if (body) {
-    if (declared_len_ >= 0) {
-      send_length = declared_len_;
-    } else if (final && !HasTrailers() && (s_.req.method != "HEAD" || written_ > 0)) {
-      send_length = written_;
+    if (body_.DeclaredLength() >= 0) {
+      send_length = body_.DeclaredLength();
+    } else if (final && !HasTrailers() && (s_.req.method != "HEAD" || body_.Written() > 0)) {
+      send_length = body_.Written();
     }
   }
   if (send_length >= 0) fields.emplace_back("content-length", std::to_string(send_length));
@@ -332,26 +327,10 @@ Error Writer::commit(bool final) {
 Error Writer::admit(int64_t n, bool& send) {
   send = false;
   if (s_.closed) return s_.ClosedError();
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
-  if (!StatusAllowsBody(status_)) return ErrBodyNotAllowed();
-  if (!committed_ && written_ == 0) {
-    int64_t v = -1;
-    std::string_view cl = header_.Get("Content-Length");
-    declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
-  }
-  if (n <= 0) return {};
-  if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
-  written_ += n;
-  if (s_.req.method == "HEAD") return {};
-  if (async::Clock::now() >= std::min(s_.write_fatal, s_.write_deadline)) {
-    s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
-    return ErrIOTimeout();
-  }
-  send = true;
-  return {};
+  Error err = body_.Admit(n, header_, committed_, s_.req.method == "HEAD", std::min(s_.write_fatal, s_.write_deadline),
+                          send);
+  if (err && Is(err, ErrIOTimeout())) s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
+  return err;
 }
 
 async::Task<Error> Writer::Write(std::span<const char> data) {
@@ -383,10 +362,7 @@ async::Task<Error> Writer::Write(std::span<const char> data) {
 
 async::Task<Error> Writer::Flush() {
   if (s_.closed) co_return s_.ClosedError();
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
+  body_.DefaultStatus();
   if (!committed_)
     if (Error err = commit(false)) co_return err;
   s_.Kick();
@@ -412,11 +388,8 @@ void Writer::Abort() {
 
 void Writer::Finish() {
   if (aborted_ || s_.closed) return;
-  if (!wrote_header_) {
-    status_ = kStatusOK;
-    wrote_header_ = true;
-  }
-  if (declared_len_ >= 0 && written_ < declared_len_ && StatusAllowsBody(status_) && s_.req.method != "HEAD") {
+  body_.DefaultStatus();
+  if (body_.EndsShort(s_.req.method == "HEAD")) {
     // Short of its declared length: the client must not take it as complete.
     s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
     return;
@@ -431,10 +404,9 @@ void Writer::Finish() {
 void Writer::Refuse(int status) {
   s_.handler_done = true;
   header_.Set("Content-Type", "text/plain; charset=utf-8");
-  status_ = status;
-  wrote_header_ = true;
+  body_.SetStatus(status);
   std::string text = Sprintf("%d %s", status, StatusText(status));
-  written_ = static_cast<int64_t>(text.size());
+  body_.SetWritten(static_cast<int64_t>(text.size()));
   s_.QueueOut(text);
   if (commit(true)) s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
 }
