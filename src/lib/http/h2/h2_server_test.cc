@@ -242,6 +242,13 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
       FdSection again(fd, 0, size);
       auto m = co_await rf->ReadFrom(again);
       EXPECT_TRUE(n.ok() && m.ok() && *n + *m == 2 * size);
+    } else if (r.url.path == "/held") {
+      // Bytes held in memory go out without a read (the descriptor is bad).
+      w.Header().Set("Content-Type", "text/html");
+      static const std::string held = "<p>held in memory</p>";
+      FdSection mem(-1, 0, static_cast<int64_t>(held.size()), held);
+      auto n = co_await rf->ReadFrom(mem);
+      EXPECT_TRUE(n.ok() && *n == static_cast<int64_t>(held.size()));
     } else if (r.url.path == "/short") {
       // The file holds less than the section claims.
       w.Header().Set("Content-Type", "text/html");
@@ -267,6 +274,9 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   EXPECT_TRUE(twice.done);
   EXPECT_EQ(twice.Get("content-length"), std::to_string(2 * size));
   EXPECT_EQ(twice.body, html + html);
+  H2Response held = c.Fetch("GET", "/held");
+  EXPECT_TRUE(held.done);
+  EXPECT_EQ(held.body, "<p>held in memory</p>");
   H2Response cut = c.Fetch("GET", "/short");
   EXPECT_TRUE(cut.reset);
   EXPECT_FALSE(cut.done);

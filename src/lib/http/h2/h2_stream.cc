@@ -52,6 +52,12 @@ void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_stat
 
 // Reads n bytes of a file section into dst and moves the section past them.
 Error readSection(FileSection& file, char* dst, std::size_t n) {
+  // Small cached files are held in memory: no read of the file then.
+  if (const std::span<const char> held = file.Memory(); held.size() >= n) {
+    std::memcpy(dst, held.data(), n);
+    file.Advance(static_cast<int64_t>(n));
+    return {};
+  }
   while (n > 0) {
     const ssize_t got = ::pread(file.Fd(), dst, n, file.Offset());
     if (got < 0 && errno == EINTR) continue;
