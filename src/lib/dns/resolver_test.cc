@@ -411,8 +411,9 @@ TEST_F(ResolverTest, TimeoutThenAnotherServer) {
   FakeDNS good(zone({"up.test. 60 IN A 192.0.2.5"}));
   ResolverOptions opts{.servers = {silent.udp(), good.udp()}, .timeout = kMillisecond * 200};
   Resolver r(opts);
-  // Whichever server comes first, the retry goes to the other one.
-  for (int i = 0; i < 8; ++i) {
+  // Whichever server comes first, the retry goes to the other one. (The
+  // first server is drawn at random: ask until the silent one was drawn.)
+  for (int i = 0; i < 8 || (i < 64 && silent.seen().empty()); ++i) {
     Result<std::vector<IPRecord>> got = lookupIP(r, "up.test", IPFamily::kIPv4);
     ASSERT_TRUE(got.ok()) << got.error().message();
   }

@@ -308,12 +308,13 @@ void H3ClientConn::ScheduleSend() {
 void H3ClientConn::sendPackets() {
   if (closed_ || !conn_) return;
   const int fd = sock_.native_handle();
-  const h3::WriteFailure failed = h3::WritePackets(conn_, h3_, [fd](const ngtcp2_path& path, const uint8_t* d, size_t n) {
-    ngtcp2_path to = path;
-    to.remote.addr = nullptr;  // the socket is connected
-    to.remote.addrlen = 0;
-    h3::SendDatagram(fd, to, false, d, n);
-  });
+  const h3::WriteFailure failed =
+      h3::WritePackets(conn_, h3_, [fd](const ngtcp2_path& path, const uint8_t* d, size_t n, size_t segment) {
+        ngtcp2_path to = path;
+        to.remote.addr = nullptr;  // the socket is connected
+        to.remote.addrlen = 0;
+        h3::SendDatagram(fd, to, false, d, n, segment);
+      });
   if (failed) {
     if (failed.h3_error) h3_error_ = failed.h3_error;
     closeWith(failed.h3_error, failed.liberr, Errorf("http3: %s", failed.liberr ? ngtcp2_strerror(failed.liberr)

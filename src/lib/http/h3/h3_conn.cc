@@ -188,9 +188,10 @@ void Conn::ScheduleSend() {
 
 void Conn::sendPackets() {
   if (dropped_ || closing_ || !conn_) return;
-  const WriteFailure failed = WritePackets(conn_, h3_, [this](const ngtcp2_path& path, const uint8_t* data, size_t len) {
-    ep_.Send(path, data, len);
-  });
+  const WriteFailure failed =
+      WritePackets(conn_, h3_, [this](const ngtcp2_path& path, const uint8_t* data, size_t len, size_t segment) {
+        ep_.Send(path, data, len, segment);
+      });
   if (failed.h3_error) {
     h3_error_ = failed.h3_error;
     closeApp(h3_error_);

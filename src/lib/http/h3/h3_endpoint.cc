@@ -211,11 +211,11 @@ void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockad
   Send(path, buf, static_cast<size_t>(n));
 }
 
-void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+void Endpoint::Send(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t segment) {
   // Answer from the address the client wrote to (the socket may be bound
   // to every address).
   const bool from_local = path.local.addr && path.local.addr->sa_family == local_.ss_family;
-  SendDatagram(sock_.native_handle(), path, from_local, data, len);
+  SendDatagram(sock_.native_handle(), path, from_local, data, len, segment);
 }
 
 void Endpoint::Remove(Conn* c) {

@@ -113,7 +113,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const asio::any_io_executor& Executor() const { return ex_; }
   bool AddCid(std::string_view cid, Conn* c) { return cids_.Add(cid, c); }
   void RemoveCid(std::string_view cid) { cids_.Remove(cid); }
-  void Send(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  void Send(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t segment = 0);
   // Drops c (on this loop, after the current callbacks).
   void Remove(Conn* c);
   // The cached GnuTLS certificate of srv for a server name (or the local

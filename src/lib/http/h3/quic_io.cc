@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 
 #include "lib/async/ctx.h"
@@ -91,27 +93,30 @@ ssize_t ReceiveDatagram(int fd, uint8_t* buf, size_t cap, sockaddr_storage& loca
 
 namespace {
 
-// Adds a control message with info to msg, whose buffer has room for it.
+// Appends a control message with info to msg, whose buffer has room for it.
 template <class Info>
 void addControl(msghdr& msg, int level, int type, const Info& info) {
-  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  // Each message takes CMSG_SPACE bytes, so the next one starts aligned.
+  auto* cm = reinterpret_cast<cmsghdr*>(static_cast<char*>(msg.msg_control) + msg.msg_controllen);
   cm->cmsg_level = level;
   cm->cmsg_type = type;
   cm->cmsg_len = CMSG_LEN(sizeof(Info));
   std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+  msg.msg_controllen += CMSG_SPACE(sizeof(Info));
 }
 
-}  // namespace
+// Set once a send with segmentation offload failed: the kernel or the
+// device cannot do it, and datagrams then go one by one.
+std::atomic<bool> gso_unavailable{false};
 
-void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len) {
+bool sendOnce(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len, size_t segment) {
   iovec iov{const_cast<uint8_t*>(data), len};
   msghdr msg{};
   msg.msg_name = path.remote.addr;
   msg.msg_namelen = path.remote.addrlen;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
   msg.msg_control = control;
   if (from_local && path.local.addr && path.local.addr->sa_family == AF_INET) {
     in_pktinfo pi{};
@@ -121,11 +126,30 @@ void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_
     in6_pktinfo pi{};
     pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(path.local.addr)->sin6_addr;
     addControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
-  } else {
-    msg.msg_control = nullptr;
   }
-  while (::sendmsg(fd, &msg, 0) < 0 && errno == EINTR) {
+  if (segment > 0) addControl(msg, SOL_UDP, UDP_SEGMENT, static_cast<uint16_t>(segment));
+  if (msg.msg_controllen == 0) msg.msg_control = nullptr;
+  for (;;) {
+    if (::sendmsg(fd, &msg, 0) >= 0) return true;
+    if (errno == EINTR) continue;
+    // A full buffer loses the datagrams like the network would; only a
+    // refused offload is worth another try.
+    return !(segment > 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT));
   }
+}
+
+}  // namespace
+
+void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len, size_t segment) {
+  if (segment == 0 || segment >= len) {
+    sendOnce(fd, path, from_local, data, len, 0);
+    return;
+  }
+  if (!gso_unavailable.load(std::memory_order_relaxed)) {
+    if (sendOnce(fd, path, from_local, data, len, segment)) return;
+    gso_unavailable.store(true, std::memory_order_relaxed);
+  }
+  for (size_t off = 0; off < len; off += segment) sendOnce(fd, path, from_local, data + off, std::min(segment, len - off), 0);
 }
 
 size_t WriteClose(ngtcp2_conn* conn, uint64_t app_code, int liberr, uint8_t* buf, size_t cap,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -50,11 +51,17 @@ void AckChunks(std::deque<std::string>& out, std::size_t& handed, std::size_t& f
 ssize_t ReceiveDatagram(int fd, uint8_t* buf, size_t cap, sockaddr_storage& local, sockaddr_storage& remote,
                         socklen_t& remote_len);
 
-// Sends one datagram to path's remote address, from path's local address
+// Sends a datagram to path's remote address, from path's local address
 // when from_local is set (a socket bound to every address answers from the
-// one the peer wrote to). A full socket buffer loses it; loss recovery
-// sends it again.
-void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len);
+// one the peer wrote to). With segment smaller than len, the bytes are
+// datagrams of segment bytes each (the last may be shorter), handed to the
+// kernel in one call (segmentation offload) or, where it has none, one by
+// one. A full socket buffer loses them; loss recovery sends them again.
+void SendDatagram(int fd, const ngtcp2_path& path, bool from_local, const uint8_t* data, size_t len,
+                  size_t segment = 0);
+
+// Packets one send may carry with segmentation offload.
+inline constexpr int kMaxBatchPackets = 32;
 
 // How the packet loop ended when it could not go on.
 struct WriteFailure {
@@ -64,17 +71,28 @@ struct WriteFailure {
 };
 
 // Writes a bounded batch of packets: stream data nghttp3 has ready, framed
-// by ngtcp2, handed to send(path, data, len). Only whole packets count,
-// since a packet being filled from several streams must be finished before
-// anything else touches the connection. Updates the pacing time stamp.
+// by ngtcp2, handed to send(path, data, len, segment) a run at a time:
+// packets of one path and one size back to back (the last may be
+// shorter), segment bytes each. Only whole packets count, since a packet
+// being filled from several streams must be finished before anything else
+// touches the connection. Updates the pacing time stamp.
 template <class SendFn>
 WriteFailure WritePackets(ngtcp2_conn* conn, nghttp3_conn* h3, SendFn&& send, int max_packets = 64) {
-  uint8_t buf[kMaxUdpPayload];
-  ngtcp2_path_storage ps;
+  uint8_t batch[kMaxUdpPayload * kMaxBatchPackets];
+  size_t filled = 0, segment = 0;
+  int in_batch = 0;
+  ngtcp2_path_storage ps, batch_ps;
   ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&batch_ps);
+  const auto flush = [&] {
+    if (filled > 0) send(batch_ps.path, batch, filled, in_batch > 1 ? segment : size_t{0});
+    filled = 0;
+    in_batch = 0;
+  };
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = NowTs();
   for (int packets = 0; packets < max_packets;) {
+    uint8_t* const buf = batch + filled;
     int64_t stream_id = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -87,7 +105,7 @@ WriteFailure WritePackets(ngtcp2_conn* conn, nghttp3_conn* h3, SendFn&& send, in
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     const ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, stream_id,
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, kMaxUdpPayload, &ndatalen, flags, stream_id,
                                   reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
     if (nwrite < 0) {
       switch (nwrite) {
@@ -109,9 +127,24 @@ WriteFailure WritePackets(ngtcp2_conn* conn, nghttp3_conn* h3, SendFn&& send, in
         nghttp3_conn_add_write_offset(h3, stream_id, static_cast<size_t>(ndatalen)) != 0)
       return WriteFailure{0, NGHTTP3_H3_INTERNAL_ERROR};
     if (nwrite == 0) break;
-    send(ps.path, buf, static_cast<size_t>(nwrite));
+    const auto n = static_cast<size_t>(nwrite);
+    if (filled > 0 && (n > segment || !ngtcp2_path_eq(&ps.path, &batch_ps.path))) {
+      // Not part of the run: what came before goes first.
+      const size_t at = filled;
+      flush();
+      std::memmove(batch, batch + at, n);
+    }
+    if (filled == 0) {
+      ngtcp2_path_copy(&batch_ps.path, &ps.path);
+      segment = n;
+    }
+    filled += n;
+    ++in_batch;
     ++packets;
+    // A shorter packet ends a run, and so does a full buffer.
+    if (n < segment || in_batch == kMaxBatchPackets) flush();
   }
+  flush();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   return {};
 }
