@@ -218,12 +218,17 @@ struct H2Callbacks {
     H2Conn& c = conn(user);
     const int32_t id = frame->hd.stream_id;
     if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.closed_streams_.Opened(id);
+    c.heading_id_ = id;
+    c.heading_ = nullptr;
     if (id == c.self_dependent_) {
       c.self_dependent_ = 0;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      c.heading_ = stream(session, id);  // trailers
+      return 0;
+    }
     // Handlers still running on streams that the client reset count against
     // its concurrency: resetting does not buy more work.
     if (c.handlers_ >= c.h2_.max_concurrent_streams || c.failed_) {
@@ -235,14 +240,17 @@ struct H2Callbacks {
     // recent ones rather than from the general allocator.
     auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
     nghttp2_session_set_stream_user_data(session, id, s.get());
+    c.heading_ = s.get();
     c.streams_.emplace(id, std::move(s));
     return 0;
   }
 
   static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (H2Stream* s = stream(session, frame->hd.stream_id))
+    H2Conn& c = conn(user);
+    H2Stream* s = frame->hd.stream_id == c.heading_id_ ? c.heading_ : stream(session, frame->hd.stream_id);
+    if (s)
       s->OnField(std::string_view(reinterpret_cast<const char*>(name), namelen),
                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
     return 0;
@@ -297,6 +305,7 @@ struct H2Callbacks {
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
     H2Conn& c = conn(user);
     if (id & 1) c.closed_streams_.Closed(id, false);
+    if (id == c.heading_id_) c.heading_ = nullptr;
     H2Stream* s = stream(session, id);
     if (!s) return 0;
     // A stream that ends before its response did, unless we reset it
@@ -804,6 +813,7 @@ void H2Conn::calm(std::string_view why) {
 }
 
 void H2Conn::closeStreams() {
+  heading_ = nullptr;
   gated_.clear();
   auto streams = std::move(streams_);
   streams_.clear();

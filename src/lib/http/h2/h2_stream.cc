@@ -46,12 +46,31 @@ nghttp2_nv staticNameNv(std::string_view name, std::string_view value) {
   return nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
 }
 
+// Whether name is `want` in any letter case, as the header's lookups match.
+bool sameAsciiName(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(name[i]) != lower(want[i])) return false;
+  return true;
+}
+
+// Which of the fields a head adds when the handler set none it found.
+struct FieldsSeen {
+  bool date = false;
+  bool content_type = false;
+};
+
 // The fields of h that may go out in a head (not trailers, not ours).
-void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+  FieldsSeen seen;
   out.reserve(out.size() + h.Fields().size());
   for (const Header::Field& f : h.Fields()) {
+    const std::string_view known = KnownH2FieldName(f.name);
+    if (known == "date" || (known.empty() && sameAsciiName(f.name, "Date"))) seen.date = true;
+    if (known == "content-type" || (known.empty() && sameAsciiName(f.name, "Content-Type"))) seen.content_type = true;
     if (f.placeholder) continue;
-    if (const std::string_view known = KnownH2FieldName(f.name); !known.empty()) {
+    if (!known.empty()) {
       if (final_status && known == "content-length") continue;
       if (ValidHeaderFieldValue(f.value)) out.push_back(staticNameNv(known, f.value));
       continue;
@@ -60,6 +79,7 @@ void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_stat
     if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
     out.push_back(nv(f.name, f.value));
   }
+  return seen;
 }
 
 // Reads n bytes of a file section into dst and moves the section past them.
@@ -364,15 +384,15 @@ Error H2Writer::commit(bool final, std::string_view more) {
   std::vector<nghttp2_nv>& fields = scratch.fields;
   fields.clear();
   fields.push_back(staticNameNv(":status", std::string_view(status, 3)));
-  appendFields(header_, fields, true);
+  const FieldsSeen seen = appendFields(header_, fields, true);
   std::string& date = scratch.date;
   date.clear();
-  if (!header_.Has("Date")) {
+  if (!seen.date) {
     AppendDateLine(date);  // "Date: ...\r\n"
     fields.push_back(staticNameNv("date", std::string_view(date).substr(6, date.size() - 8)));
   }
   std::string sniffed;
-  if (body && !header_.Has("Content-Type") && body_.Written() > 0) {
+  if (body && !seen.content_type && body_.Written() > 0) {
     std::string_view sample(s_.out.Data() + s_.out_off, s_.out.Size() - s_.out_off);
     if (sample.size() < kSniffLen && !more.empty()) {
       sniffed.assign(sample);
