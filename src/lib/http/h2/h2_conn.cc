@@ -6,6 +6,7 @@
 #include "lib/base/format.h"
 #include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
+#include "lib/http/h2/h2_session_memory.h"
 
 namespace ferni::lib::http::detail {
 
@@ -432,7 +433,7 @@ void H2Conn::initSession() {
   // provokes.
   nghttp2_option_set_stream_reset_rate_limit(opt, 2 * uint64_t{h2_.reset_burst}, 2 * uint64_t{h2_.reset_rate});
 
-  nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_session_server_new3(&session_, cb, this, opt, H2SessionMemory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
 
