@@ -72,8 +72,12 @@ std::string_view KnownH2FieldName(std::string_view canonical) {
   // Few names share a length: the length picks them, a compare decides.
   const std::size_t len = canonical.size();
   if (len > kLongest) return {};
-  for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i)
-    if (std::memcmp(kKnown[i].canonical.data(), canonical.data(), len) == 0) return kKnown[i].wire;
+  for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i) {
+    const std::string_view k = kKnown[i].canonical;
+    // The ends tell the names of one length apart before a full compare.
+    if (k[0] == canonical[0] && k[len - 1] == canonical[len - 1] && std::memcmp(k.data(), canonical.data(), len) == 0)
+      return kKnown[i].wire;
+  }
   return {};
 }
 
