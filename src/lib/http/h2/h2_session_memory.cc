@@ -125,12 +125,16 @@ void* reallocate(void* p, std::size_t size, void* data) {
 
 }  // namespace
 
+nghttp2_mem* H2RecyclingMemory() {
+  static nghttp2_mem mem{nullptr, &allocate, &release, &allocateZeroed, &reallocate};
+  return &mem;
+}
+
 nghttp2_mem* H2SessionMemory() {
 #if defined(__SANITIZE_ADDRESS__)
   return nullptr;
 #else
-  static nghttp2_mem mem{nullptr, &allocate, &release, &allocateZeroed, &reallocate};
-  return &mem;
+  return H2RecyclingMemory();
 #endif
 }
 

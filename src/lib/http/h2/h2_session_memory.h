@@ -10,5 +10,7 @@ namespace ferni::lib::http::detail {
 // per-thread free lists by size class instead of the general allocator.
 // Null under AddressSanitizer, which should see every block come and go.
 nghttp2_mem* H2SessionMemory();
+// The free lists themselves, whatever the build.
+nghttp2_mem* H2RecyclingMemory();
 
 }  // namespace ferni::lib::http::detail

@@ -11,8 +11,7 @@ namespace ferni::lib::http::detail {
 namespace {
 
 TEST(H2SessionMemoryTest, BlocksKeepTheirBytesThroughReuseAndResizing) {
-  nghttp2_mem* mem = H2SessionMemory();
-  if (!mem) GTEST_SKIP() << "sessions use the default allocator here";
+  nghttp2_mem* mem = H2RecyclingMemory();
   // Sizes at, below and above each class edge, and past the largest.
   for (const std::size_t size : {0u, 1u, 47u, 48u, 49u, 112u, 1008u, 2032u, 2033u, 5000u, 70000u}) {
     std::vector<void*> blocks;
