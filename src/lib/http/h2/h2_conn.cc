@@ -628,13 +628,16 @@ void H2Conn::startHandler(std::shared_ptr<H2Stream> s) {
 }
 
 void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
-  const auto now = async::Clock::now();
-  s->read_fatal = opts_.read_timeout > Duration() ? now + opts_.read_timeout.ToChrono() : kNoDeadline;
-  s->write_fatal = opts_.write_timeout > Duration() ? now + opts_.write_timeout.ToChrono() : kNoDeadline;
+  if (opts_.read_timeout > Duration() || opts_.write_timeout > Duration()) {
+    const auto now = async::Clock::now();
+    if (opts_.read_timeout > Duration()) s->read_fatal = now + opts_.read_timeout.ToChrono();
+    if (opts_.write_timeout > Duration()) s->write_fatal = now + opts_.write_timeout.ToChrono();
+  }
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
   auto self = shared_from_this();
-  asio::co_spawn(ex_, runHandler(self, s), [self, s](std::exception_ptr e) {
+  auto handler = runHandler(self, s);
+  asio::co_spawn(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
     self->Reset(*s, NGHTTP2_INTERNAL_ERROR);
