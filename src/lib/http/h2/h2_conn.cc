@@ -6,6 +6,7 @@
 #include "lib/base/format.h"
 #include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
+#include "lib/http/h2/h2_session_memory.h"
 
 namespace ferni::lib::http::detail {
 
@@ -218,12 +219,17 @@ struct H2Callbacks {
     H2Conn& c = conn(user);
     const int32_t id = frame->hd.stream_id;
     if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.closed_streams_.Opened(id);
+    c.heading_id_ = id;
+    c.heading_ = nullptr;
     if (id == c.self_dependent_) {
       c.self_dependent_ = 0;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      c.heading_ = stream(session, id);  // trailers
+      return 0;
+    }
     // Handlers still running on streams that the client reset count against
     // its concurrency: resetting does not buy more work.
     if (c.handlers_ >= c.h2_.max_concurrent_streams || c.failed_) {
@@ -235,14 +241,17 @@ struct H2Callbacks {
     // recent ones rather than from the general allocator.
     auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
     nghttp2_session_set_stream_user_data(session, id, s.get());
+    c.heading_ = s.get();
     c.streams_.emplace(id, std::move(s));
     return 0;
   }
 
   static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (H2Stream* s = stream(session, frame->hd.stream_id))
+    H2Conn& c = conn(user);
+    H2Stream* s = frame->hd.stream_id == c.heading_id_ ? c.heading_ : stream(session, frame->hd.stream_id);
+    if (s)
       s->OnField(std::string_view(reinterpret_cast<const char*>(name), namelen),
                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
     return 0;
@@ -297,6 +306,7 @@ struct H2Callbacks {
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
     H2Conn& c = conn(user);
     if (id & 1) c.closed_streams_.Closed(id, false);
+    if (id == c.heading_id_) c.heading_ = nullptr;
     H2Stream* s = stream(session, id);
     if (!s) return 0;
     // A stream that ends before its response did, unless we reset it
@@ -423,7 +433,7 @@ void H2Conn::initSession() {
   // provokes.
   nghttp2_option_set_stream_reset_rate_limit(opt, 2 * uint64_t{h2_.reset_burst}, 2 * uint64_t{h2_.reset_rate});
 
-  nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_session_server_new3(&session_, cb, this, opt, H2SessionMemory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
 
@@ -618,13 +628,16 @@ void H2Conn::startHandler(std::shared_ptr<H2Stream> s) {
 }
 
 void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
-  const auto now = async::Clock::now();
-  s->read_fatal = opts_.read_timeout > Duration() ? now + opts_.read_timeout.ToChrono() : kNoDeadline;
-  s->write_fatal = opts_.write_timeout > Duration() ? now + opts_.write_timeout.ToChrono() : kNoDeadline;
+  if (opts_.read_timeout > Duration() || opts_.write_timeout > Duration()) {
+    const auto now = async::Clock::now();
+    if (opts_.read_timeout > Duration()) s->read_fatal = now + opts_.read_timeout.ToChrono();
+    if (opts_.write_timeout > Duration()) s->write_fatal = now + opts_.write_timeout.ToChrono();
+  }
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
   auto self = shared_from_this();
-  asio::co_spawn(ex_, runHandler(self, s), [self, s](std::exception_ptr e) {
+  auto handler = runHandler(self, s);
+  asio::co_spawn(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
     self->Reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -804,6 +817,7 @@ void H2Conn::calm(std::string_view why) {
 }
 
 void H2Conn::closeStreams() {
+  heading_ = nullptr;
   gated_.clear();
   auto streams = std::move(streams_);
   streams_.clear();

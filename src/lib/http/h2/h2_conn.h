@@ -185,6 +185,10 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   nghttp2_session* session_ = nullptr;
 
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // The stream whose header block is being decoded (null: none to fill),
+  // so that each of its fields need not look it up.
+  int32_t heading_id_ = 0;
+  H2Stream* heading_ = nullptr;
   std::size_t handlers_ = 0;  // handler coroutines running
   std::size_t pushes_ = 0;    // pushed streams open or promised
   std::vector<H2Stream*> write_waiters_;

@@ -84,6 +84,34 @@ TEST(H2ServerTest, ServesRequestsOverPriorKnowledge) {
   EXPECT_EQ(c.Response(open).Get("content-length"), "5");
 }
 
+TEST(H2ServerTest, ResponseFieldsGoOutLowercaseWithoutConnectionFields) {
+  TestServer srv(H2c(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
+    Header& h = w.Header();
+    h.Set("Cache-Control", "max-age=60");
+    h.Set("Etag", "\"v1\"");
+    h.Set("X-Custom-Field", "custom");
+    h.Add("Set-Cookie", "a=1");
+    h.Add("Set-Cookie", "b=2");
+    h.Set("Connection", "close");
+    h.Set("Transfer-Encoding", "chunked");
+    co_await w.WriteString("hello");
+  })));
+  H2Client c(srv.Port());
+  H2Response r = c.Fetch("GET", "/", {});
+  ASSERT_EQ(r.status, 200);
+  // The client's session refuses a response with an uppercase name.
+  for (const auto& [name, value] : r.headers)
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) << name;
+  EXPECT_EQ(r.Get("cache-control"), "max-age=60");
+  EXPECT_EQ(r.Get("etag"), "\"v1\"");
+  EXPECT_EQ(r.Get("x-custom-field"), "custom");
+  EXPECT_EQ(r.headers.count("set-cookie"), 2u);
+  EXPECT_EQ(r.headers.count("connection"), 0u);
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r.Get("content-length"), "5");
+  EXPECT_FALSE(r.Get("date").empty());
+}
+
 TEST(H2ServerTest, HttpOneStillServedBesideH2c) {
   TestServer srv(H2c(Echo()));
   testing::RawClient c(srv.Port());

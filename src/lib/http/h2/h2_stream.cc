@@ -12,6 +12,7 @@
 #include "lib/http/decimal.h"
 #include "lib/http/errors.h"
 #include "lib/http/h2/h2_conn.h"
+#include "lib/http/h2/h2_field_names.h"
 #include "lib/http/sniff.h"
 #include "lib/http/status.h"
 
@@ -34,20 +35,51 @@ bool connectionSpecific(std::string_view name) {
          name == "Transfer-Encoding" || name == "Upgrade";
 }
 
-nghttp2_nv nv(std::string_view name, std::string_view value) {
+nghttp2_nv nv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
 }
 
+// A field whose name is a lowercase literal: the session keeps a pointer to
+// it instead of a lowercased copy.
+nghttp2_nv staticNameNv(std::string_view name, std::string_view value) {
+  return nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
+}
+
+// Whether name is `want` in any letter case, as the header's lookups match.
+bool sameAsciiName(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(name[i]) != lower(want[i])) return false;
+  return true;
+}
+
+// Which of the fields a head adds when the handler set none it found.
+struct FieldsSeen {
+  bool date = false;
+  bool content_type = false;
+};
+
 // The fields of h that may go out in a head (not trailers, not ours).
-void appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+  FieldsSeen seen;
+  out.reserve(out.size() + h.Fields().size());
   for (const Header::Field& f : h.Fields()) {
-    if (f.placeholder || connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
-    if (final_status && f.name == "Content-Length") continue;
+    const std::string_view known = KnownH2FieldName(f.name);
+    if (known == "date" || (known.empty() && sameAsciiName(f.name, "Date"))) seen.date = true;
+    if (known == "content-type" || (known.empty() && sameAsciiName(f.name, "Content-Type"))) seen.content_type = true;
+    if (f.placeholder) continue;
+    if (!known.empty()) {
+      if (final_status && known == "content-length") continue;
+      if (ValidHeaderFieldValue(f.value)) out.push_back(staticNameNv(known, f.value));
+      continue;
+    }
+    if (connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
     if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
     out.push_back(nv(f.name, f.value));
   }
+  return seen;
 }
 
 // Reads n bytes of a file section into dst and moves the section past them.
@@ -344,22 +376,23 @@ Error H2Writer::commit(bool final, std::string_view more) {
   if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
   const bool body = body_.BodyAllowed();
   const bool head_request = s_.req.method == "HEAD";
+  const bool trailers = hasTrailers();
 
   char status[4];
   std::to_chars(status, status + 3, body_.Status());
   H2Conn::HeadScratch& scratch = s_.conn.Scratch();
   std::vector<nghttp2_nv>& fields = scratch.fields;
   fields.clear();
-  fields.push_back(nv(":status", std::string_view(status, 3)));
-  appendFields(header_, fields, true);
+  fields.push_back(staticNameNv(":status", std::string_view(status, 3)));
+  const FieldsSeen seen = appendFields(header_, fields, true);
   std::string& date = scratch.date;
   date.clear();
-  if (!header_.Has("Date")) {
+  if (!seen.date) {
     AppendDateLine(date);  // "Date: ...\r\n"
-    fields.push_back(nv("date", std::string_view(date).substr(6, date.size() - 8)));
+    fields.push_back(staticNameNv("date", std::string_view(date).substr(6, date.size() - 8)));
   }
   std::string sniffed;
-  if (body && !header_.Has("Content-Type") && body_.Written() > 0) {
+  if (body && !seen.content_type && body_.Written() > 0) {
     std::string_view sample(s_.out.Data() + s_.out_off, s_.out.Size() - s_.out_off);
     if (sample.size() < kSniffLen && !more.empty()) {
       sniffed.assign(sample);
@@ -367,7 +400,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
       sample = sniffed;
     }
     sniffed.assign(DetectContentType(sample));
-    fields.push_back(nv("content-type", sniffed));
+    fields.push_back(staticNameNv("content-type", sniffed));
   }
   char length[24];
   std::size_t length_size = 0;
@@ -375,17 +408,17 @@ Error H2Writer::commit(bool final, std::string_view more) {
   if (body) {
     if (body_.DeclaredLength() >= 0) {
       send_length = body_.DeclaredLength();
-    } else if (final && !hasTrailers() && (!head_request || body_.Written() > 0)) {
+    } else if (final && !trailers && (!head_request || body_.Written() > 0)) {
       send_length = body_.Written();
     }
   }
   if (send_length >= 0) {
     length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, send_length).ptr - length);
-    fields.push_back(nv("content-length", std::string_view(length, length_size)));
+    fields.push_back(staticNameNv("content-length", std::string_view(length, length_size)));
   }
 
   // A response complete with its head ends the stream with it.
-  const bool data = !(final && s_.OutAvailable() == 0 && !hasTrailers());
+  const bool data = !(final && s_.OutAvailable() == 0 && !trailers);
   const nghttp2_data_provider provider = H2Conn::DataProvider(s_);
   const int rv = nghttp2_submit_response(s_.conn.Session(), s_.id, fields.data(), fields.size(),
                                          data ? &provider : nullptr);

@@ -1,0 +1,84 @@
+#include "lib/http/h2/h2_field_names.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace ferni::lib::http::detail {
+
+namespace {
+
+struct Known {
+  std::string_view canonical, wire;
+};
+
+constexpr std::array kKnown = {
+    Known{"Age", "age"},
+    Known{"Date", "date"},
+    Known{"Etag", "etag"},
+    Known{"Link", "link"},
+    Known{"Vary", "vary"},
+    Known{"Server", "server"},
+    Known{"Alt-Svc", "alt-svc"},
+    Known{"Expires", "expires"},
+    Known{"Location", "location"},
+    Known{"Set-Cookie", "set-cookie"},
+    Known{"Content-Type", "content-type"},
+    Known{"Accept-Ranges", "accept-ranges"},
+    Known{"Cache-Control", "cache-control"},
+    Known{"Content-Range", "content-range"},
+    Known{"Last-Modified", "last-modified"},
+    Known{"Content-Length", "content-length"},
+    Known{"Content-Encoding", "content-encoding"},
+    Known{"X-Content-Type-Options", "x-content-type-options"},
+    Known{"Content-Security-Policy", "content-security-policy"},
+    Known{"Strict-Transport-Security", "strict-transport-security"},
+    Known{"Access-Control-Allow-Origin", "access-control-allow-origin"},
+};
+
+// Each wire name is its canonical name in lowercase, and the shorter names
+// come first.
+constexpr bool consistent() {
+  for (std::size_t i = 1; i < kKnown.size(); ++i)
+    if (kKnown[i - 1].canonical.size() > kKnown[i].canonical.size()) return false;
+  for (const Known& k : kKnown) {
+    if (k.canonical.size() != k.wire.size()) return false;
+    for (std::size_t i = 0; i < k.wire.size(); ++i) {
+      const char c = k.canonical[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != k.wire[i]) return false;
+    }
+  }
+  return true;
+}
+static_assert(consistent());
+
+constexpr std::size_t kLongest = 27;
+
+// Where the names of each length begin in kKnown (sorted by length).
+constexpr auto kFirstOfLength = [] {
+  std::array<uint8_t, kLongest + 2> first{};
+  std::size_t at = 0;
+  for (std::size_t len = 0; len <= kLongest + 1; ++len) {
+    while (at < kKnown.size() && kKnown[at].canonical.size() < len) ++at;
+    first[len] = static_cast<uint8_t>(at);
+  }
+  return first;
+}();
+static_assert(kKnown.back().canonical.size() == kLongest);
+
+}  // namespace
+
+std::string_view KnownH2FieldName(std::string_view canonical) {
+  // Few names share a length: the length picks them, a compare decides.
+  const std::size_t len = canonical.size();
+  if (len > kLongest) return {};
+  for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i) {
+    const std::string_view k = kKnown[i].canonical;
+    // The ends tell the names of one length apart before a full compare.
+    if (k[0] == canonical[0] && k[len - 1] == canonical[len - 1] && std::memcmp(k.data(), canonical.data(), len) == 0)
+      return kKnown[i].wire;
+  }
+  return {};
+}
+
+}  // namespace ferni::lib::http::detail

@@ -1,0 +1,28 @@
+#include "lib/http/h2/h2_field_names.h"
+
+#include <gtest/gtest.h>
+
+namespace ferni::lib::http::detail {
+namespace {
+
+TEST(H2FieldNamesTest, KnownCanonicalNamesOnly) {
+  const struct {
+    std::string_view name, wire;
+  } cases[] = {
+      {"Content-Type", "content-type"},
+      {"Etag", "etag"},
+      {"Access-Control-Allow-Origin", "access-control-allow-origin"},
+      {"Age", "age"},
+      {"content-type", ""},  // not canonical: left to the general path
+      {"Content-Typf", ""},
+      {"X-Custom", ""},
+      {"Connection", ""},
+      {"Transfer-Encoding", ""},
+      {"", ""},
+      {"Access-Control-Allow-Origin-And-More", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KnownH2FieldName(c.name), c.wire) << c.name;
+}
+
+}  // namespace
+}  // namespace ferni::lib::http::detail
