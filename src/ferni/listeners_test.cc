@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "lib/async/asio.h"
@@ -340,12 +341,15 @@ TEST_F(ListenersTest, ReportsListenFailures) {
 }
 
 TEST_F(ListenersTest, ListenAllOpensEveryPortOrNone) {
-  // Two free neighbouring ports.
+  // Two free neighbouring ports, below the ephemeral range: the kernel hands
+  // out every other ephemeral port to outgoing connections, so next to a
+  // port it picked for us the neighbour is often busy on a loaded machine.
   unsigned port = 0;
-  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
-    Fd first = ListeningTCP();
-    const unsigned p = LocalPort(first);
-    if (p < 65535 && ListeningTCP(p + 1).get() >= 0) port = p;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200 && port == 0; ++attempt) {
+    const unsigned p = 20000 + pick() % 12000;
+    Fd first = ListeningTCP(p);
+    if (first.get() >= 0 && ListeningTCP(p + 1).get() >= 0) port = p;
   }
   ASSERT_NE(port, 0u);
   const std::string range = "127.0.0.1:" + std::to_string(port) + "-" + std::to_string(port + 1);
