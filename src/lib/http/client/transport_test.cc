@@ -786,6 +786,34 @@ TEST(TransportTest, PerHostLimitSpansLoops) {
   loops.Drain();
 }
 
+TEST(TransportTest, IdleLimitPerHostSpansLoops) {
+  TestServer srv(With(Echo()));
+  ClientLoop loops(2);
+  {
+    TransportOptions o;
+    o.max_idle_conns_per_host = 1;
+    Transport t(o);
+    auto get = [&](int loop) {
+      return loops.Run([&]() -> async::Task<Got> {
+        Request r = Req("GET", Url(srv, "/"));
+        co_return co_await Exchange(t, r);
+      }, loop);
+    };
+    Got a = get(0);
+    EXPECT_EQ(t.Pool().IdleCount(), 1u);
+    // Loop 0 already keeps the host's one idle connection: loop 1's closes.
+    Got b = get(1);
+    EXPECT_EQ(b.status, 200) << b.err.message();
+    EXPECT_EQ(t.Pool().IdleCount(), 1u);
+    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+    Got c = get(0);
+    EXPECT_EQ(c.header.Get("X-Remote"), a.header.Get("X-Remote"));
+    Got d = get(1);
+    EXPECT_NE(d.header.Get("X-Remote"), b.header.Get("X-Remote"));
+  }
+  loops.Drain();
+}
+
 TEST(TransportTest, IdleConnectionsCloseAndRecover) {
   ServerOptions so = With(Echo());
   TestServer srv(so);
