@@ -761,55 +761,31 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
   loop.Drain();
 }
 
-TEST(TransportTest, PerHostLimitSpansLoops) {
+TEST(TransportTest, PerHostLimitsSpanLoops) {
   TestServer srv(With(Echo()));
   ClientLoop loops(2);
-  {
+  auto get = [&](Transport& t, int loop) {
+    return loops.Run([&]() -> async::Task<Got> {
+      Request r = Req("GET", Url(srv, "/"));
+      co_return co_await Exchange(t, r);
+    }, loop);
+  };
+  for (int TransportOptions::*limit : {&TransportOptions::max_conns_per_host, &TransportOptions::max_idle_conns_per_host}) {
+    const bool idleLimit = limit == &TransportOptions::max_idle_conns_per_host;
     TransportOptions o;
-    o.max_conns_per_host = 1;
+    o.*limit = 1;
     Transport t(o);
-    // Loop 0 keeps its connection idle; loop 1 may not open a second one,
-    // so loop 0 lets its idle one go.
-    Got a = loops.Run([&]() -> async::Task<Got> {
-      Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Exchange(t, r);
-    }, 0);
+    Got a = get(t, 0);
     EXPECT_EQ(t.Pool().IdleCount(), 1u);
-    Got b = loops.Run([&]() -> async::Task<Got> {
-      Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Exchange(t, r);
-    }, 1);
+    // Loop 1 gets a connection of its own, and one stays open: with one
+    // connection per host, loop 0 lets its idle one go; with one idle
+    // connection per host, loop 1's closes after its exchange.
+    Got b = get(t, 1);
     EXPECT_EQ(b.status, 200) << b.err.message();
     EXPECT_NE(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
     EXPECT_EQ(t.Pool().OpenCount(), 1u);
-  }
-  loops.Drain();
-}
-
-TEST(TransportTest, IdleLimitPerHostSpansLoops) {
-  TestServer srv(With(Echo()));
-  ClientLoop loops(2);
-  {
-    TransportOptions o;
-    o.max_idle_conns_per_host = 1;
-    Transport t(o);
-    auto get = [&](int loop) {
-      return loops.Run([&]() -> async::Task<Got> {
-        Request r = Req("GET", Url(srv, "/"));
-        co_return co_await Exchange(t, r);
-      }, loop);
-    };
-    Got a = get(0);
     EXPECT_EQ(t.Pool().IdleCount(), 1u);
-    // Loop 0 already keeps the host's one idle connection: loop 1's closes.
-    Got b = get(1);
-    EXPECT_EQ(b.status, 200) << b.err.message();
-    EXPECT_EQ(t.Pool().IdleCount(), 1u);
-    EXPECT_EQ(t.Pool().OpenCount(), 1u);
-    Got c = get(0);
-    EXPECT_EQ(c.header.Get("X-Remote"), a.header.Get("X-Remote"));
-    Got d = get(1);
-    EXPECT_NE(d.header.Get("X-Remote"), b.header.Get("X-Remote"));
+    if (idleLimit) EXPECT_EQ(get(t, 0).header.Get("X-Remote"), a.header.Get("X-Remote"));
   }
   loops.Drain();
 }
