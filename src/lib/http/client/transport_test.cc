@@ -668,6 +668,11 @@ class RecordingConn final : public net::ForwardingConn {
     return next_->Write(data);
   }
   using Conn::Write;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows) override {
+    Result<std::size_t> n = next_->TryWrite(data, more_follows);
+    if (n.ok() && *n > 0) writes_->push_back(*n);
+    return n;
+  }
 
  private:
   std::vector<std::size_t>* reads_;
