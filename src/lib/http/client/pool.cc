@@ -111,6 +111,7 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   void sweep();
   void armWatcher();
   void watchIdle();
+  void trimIdle(TimePoint since);
 
   std::shared_ptr<PoolShared> shared_;
   asio::any_io_executor ex_;
@@ -182,13 +183,11 @@ bool PoolShard::keepIdle(Host& h) {
   const PoolLimits& l = shared_->limits;
   if (l.max_idle_per_host <= 0) return false;
   if (l.max_idle_total > 0 && shared_->idle_total.load(std::memory_order_relaxed) >= l.max_idle_total) return false;
-  // The per-host limit holds over every loop, so a host served by many
-  // loops keeps no more idle connections than one served by a single loop.
-  int n = h.idle_all->load(std::memory_order_relaxed);
-  do {
-    if (n >= l.max_idle_per_host) return false;
-  } while (!h.idle_all->compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  // The per-host limit is held by the idle watch (trimIdle): connections
+  // freed in a burst under load are taken again moments later, and closing
+  // them at once would only mean dialing anew.
   ++h.idle;
+  h.idle_all->fetch_add(1, std::memory_order_relaxed);
   shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -443,6 +442,7 @@ void PoolShard::armWatcher() {
 
 void PoolShard::watchIdle() {
   const TimePoint since = async::Clock::now() - kWatchIdleAfter;
+  trimIdle(since);
   bool younger = false;
   for (auto& [raw, e] : conns_) {
     if (!e.idle) continue;
@@ -453,6 +453,25 @@ void PoolShard::watchIdle() {
     }
   }
   if (younger) armWatcher();
+}
+
+void PoolShard::trimIdle(TimePoint since) {
+  // A host's idle connections over its limit (counted over every loop)
+  // close once they have stayed idle a while: the least recently used of
+  // this loop first.
+  std::vector<ClientConnPtr> surplus;
+  for (auto& [key, h] : hosts_) {
+    int over = h.idle_all->load(std::memory_order_relaxed) - shared_->limits.max_idle_per_host;
+    for (auto it = h.avail.begin(); over > 0 && it != h.avail.end(); ++it) {
+      auto found = conns_.find(*it);
+      if (found == conns_.end() || found->second.host != &h) continue;
+      const Entry& e = found->second;
+      if (!e.idle || e.reserved || e.idle_since > since) continue;
+      surplus.push_back(e.conn);
+      --over;
+    }
+  }
+  closeConns(std::move(surplus));
 }
 
 }  // namespace detail
