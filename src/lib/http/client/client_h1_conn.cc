@@ -211,6 +211,22 @@ void H1ClientConn::abort(uint64_t id, Error why) {
 
 async::Task<Error> H1ClientConn::write(std::span<const std::span<const char>> data) {
   if (closed_ || !conn_) co_return readError(Error("http: connection closed"));
+  // Heads and body pieces mostly fit the socket's buffer: they go at once,
+  // without a trip through the event loop; what the socket does not take
+  // follows the asynchronous way. (Writes here have at most four pieces.)
+  std::span<const char> rest[4];
+  if (data.size() <= std::size(rest)) {
+    Result<std::size_t> took = conn_->TryWrite(data);
+    if (!took.ok()) co_return readError(took.error());
+    std::size_t taken = *took, left = 0;
+    for (std::span<const char> piece : data) {
+      const std::size_t skip = std::min(taken, piece.size());
+      taken -= skip;
+      if (skip < piece.size()) rest[left++] = piece.subspan(skip);
+    }
+    if (left == 0) co_return Error();
+    data = std::span<const std::span<const char>>(rest, left);
+  }
   Error err = co_await conn_->Write(data);
   if (err) co_return readError(err);
   co_return Error();

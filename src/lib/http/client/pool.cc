@@ -41,6 +41,10 @@ struct PoolShared {
   // Gives a slot back; it goes to the first queued shard, if any.
   void Release(const std::string& key);
 
+  // The idle count of key over every loop (made on first use, kept while
+  // the pool lives).
+  std::shared_ptr<std::atomic<int>> HostIdle(const std::string& key);
+
   const PoolLimits limits;
   std::atomic<int> idle_total{0};
   std::atomic<int> open_total{0};
@@ -51,6 +55,7 @@ struct PoolShared {
   };
   std::mutex mu;
   std::unordered_map<std::string, HostSlots, StringHash, std::equal_to<>> slots;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<int>>, StringHash, std::equal_to<>> host_idle;
   std::vector<std::weak_ptr<PoolShard>> shards;  // every shard, for freeing slots
 };
 
@@ -80,7 +85,8 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   };
   struct Host {
     std::vector<ClientConn*> avail;  // most recently freed last; stale entries skipped
-    int idle = 0;
+    int idle = 0;                    // on this loop
+    std::shared_ptr<std::atomic<int>> idle_all;  // on every loop: the per-host limit
     std::deque<Waiter*> waiters;
   };
   struct Entry {
@@ -94,6 +100,9 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   };
 
   ClientConnPtr takeAvailable(Host& h);
+  // Counts a connection of h as idle when the limits allow it.
+  bool keepIdle(Host& h);
+  void forgetIdle(Host& h);
   bool acquireSlot(const std::string& key);
   void releaseSlot(const std::string& key);
   void setBusy(Entry& e);
@@ -102,6 +111,7 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   void sweep();
   void armWatcher();
   void watchIdle();
+  void trimIdle(TimePoint since);
 
   std::shared_ptr<PoolShared> shared_;
   asio::any_io_executor ex_;
@@ -147,6 +157,13 @@ void PoolShared::Release(const std::string& key) {
   if (target) asio::post(target->Executor(), [target, key] { target->SlotGranted(key); });
 }
 
+std::shared_ptr<std::atomic<int>> PoolShared::HostIdle(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto& slot = host_idle[key];
+  if (!slot) slot = std::make_shared<std::atomic<int>>(0);
+  return slot;
+}
+
 bool PoolShard::acquireSlot(const std::string& key) {
   if (shared_->limits.max_conns_per_host <= 0) return true;
   return shared_->TryAcquire(key, shared_from_this());
@@ -159,7 +176,25 @@ void PoolShard::releaseSlot(const std::string& key) {
 void PoolShard::setBusy(Entry& e) {
   if (!e.idle) return;
   e.idle = false;
-  --e.host->idle;
+  forgetIdle(*e.host);
+}
+
+bool PoolShard::keepIdle(Host& h) {
+  const PoolLimits& l = shared_->limits;
+  if (l.max_idle_per_host <= 0) return false;
+  if (l.max_idle_total > 0 && shared_->idle_total.load(std::memory_order_relaxed) >= l.max_idle_total) return false;
+  // The per-host limit is held by the idle watch (trimIdle): connections
+  // freed in a burst under load are taken again moments later, and closing
+  // them at once would only mean dialing anew.
+  ++h.idle;
+  h.idle_all->fetch_add(1, std::memory_order_relaxed);
+  shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void PoolShard::forgetIdle(Host& h) {
+  --h.idle;
+  h.idle_all->fetch_sub(1, std::memory_order_relaxed);
   shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -204,7 +239,10 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
                                                  const ConnPool::DialFunc& dial) {
   auto self = shared_from_this();
   auto hit = hosts_.find(key_view);
-  if (hit == hosts_.end()) hit = hosts_.emplace(std::string(key_view), Host()).first;
+  if (hit == hosts_.end()) {
+    hit = hosts_.emplace(std::string(key_view), Host()).first;
+    hit->second.idle_all = shared_->HostIdle(hit->first);
+  }
   const std::string& key = hit->first;
   Host& h = hit->second;
 
@@ -288,16 +326,13 @@ void PoolShard::ConnAvailable(ClientConn& c) {
     return;
   }
   if (c.ActiveExchanges() == 0 && !e.idle) {
-    const PoolLimits& l = shared_->limits;
-    if (l.max_idle_per_host <= 0 || h.idle >= l.max_idle_per_host ||
-        (l.max_idle_total > 0 && shared_->idle_total.load(std::memory_order_relaxed) >= l.max_idle_total)) {
+    if (!keepIdle(h)) {
       c.Close();
       return;
     }
+    const PoolLimits& l = shared_->limits;
     e.idle = true;
     e.idle_since = async::Clock::now();
-    ++h.idle;
-    shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
     if (l.idle_timeout > async::Clock::duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
     armWatcher();
   }
@@ -312,10 +347,7 @@ void PoolShard::ConnClosed(ClientConn& c) {
   if (it == conns_.end()) return;
   Entry e = std::move(it->second);
   conns_.erase(it);
-  if (e.idle) {
-    --e.host->idle;
-    shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (e.idle) forgetIdle(*e.host);
   shared_->open_total.fetch_sub(1, std::memory_order_relaxed);
   releaseSlot(*e.key);
   // The connection is still inside its own Close(): let go of it later.
@@ -410,6 +442,7 @@ void PoolShard::armWatcher() {
 
 void PoolShard::watchIdle() {
   const TimePoint since = async::Clock::now() - kWatchIdleAfter;
+  trimIdle(since);
   bool younger = false;
   for (auto& [raw, e] : conns_) {
     if (!e.idle) continue;
@@ -420,6 +453,25 @@ void PoolShard::watchIdle() {
     }
   }
   if (younger) armWatcher();
+}
+
+void PoolShard::trimIdle(TimePoint since) {
+  // A host's idle connections over its limit (counted over every loop)
+  // close once they have stayed idle a while: the least recently used of
+  // this loop first.
+  std::vector<ClientConnPtr> surplus;
+  for (auto& [key, h] : hosts_) {
+    int over = h.idle_all->load(std::memory_order_relaxed) - shared_->limits.max_idle_per_host;
+    for (auto it = h.avail.begin(); over > 0 && it != h.avail.end(); ++it) {
+      auto found = conns_.find(*it);
+      if (found == conns_.end() || found->second.host != &h) continue;
+      const Entry& e = found->second;
+      if (!e.idle || e.reserved || e.idle_since > since) continue;
+      surplus.push_back(e.conn);
+      --over;
+    }
+  }
+  closeConns(std::move(surplus));
 }
 
 }  // namespace detail

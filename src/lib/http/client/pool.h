@@ -1,9 +1,13 @@
 // The client transport's connection pool. Connections stay on the loop
 // that dialed them, so the pool keeps one shard per loop: a request takes
 // (or dials) a connection on its own loop, and nothing on the request path
-// takes a lock. Only the per-host connection limit spans the loops: its
-// counts sit behind one mutex, taken when a connection opens or closes
-// (never per request), and only when a limit is set.
+// takes a lock. Only the per-host limits span the loops: the connection
+// limit's counts sit behind one mutex, taken when a connection opens or
+// closes (never per request), and only when a limit is set; the idle limit
+// is one atomic count per host, held by closing the least recently used
+// idle connections over it once they have stayed idle a short while (a
+// burst freed under load is taken again at once). The connection freed
+// last goes out first.
 //
 // A request that finds no free connection and may not open one waits in
 // its loop's queue for the host; a connection freed on that loop, or a
@@ -30,8 +34,9 @@
 namespace ferni::lib::http {
 
 struct PoolLimits {
-  // Idle connections kept per host and loop; below zero: none (every
-  // connection closes after its exchange).
+  // Idle connections kept per host, over every loop (more close once idle
+  // a short while); below zero: none (every connection closes after its
+  // exchange).
   int max_idle_per_host = 2;
   // Idle connections kept in all; zero: no limit.
   int max_idle_total = 100;

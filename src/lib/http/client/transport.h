@@ -89,7 +89,7 @@ struct TransportOptions {
   // Connection reuse.
   bool disable_keep_alives = false;
   int max_idle_conns = 100;          // in all; zero: no limit
-  int max_idle_conns_per_host = 2;   // per host and loop; zero: 2
+  int max_idle_conns_per_host = 2;   // per host, over every loop; zero: 2
   int max_conns_per_host = 0;        // zero: no limit
   Duration idle_conn_timeout = kSecond * 90;  // zero: none
 

@@ -668,6 +668,11 @@ class RecordingConn final : public net::ForwardingConn {
     return next_->Write(data);
   }
   using Conn::Write;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows) override {
+    Result<std::size_t> n = next_->TryWrite(data, more_follows);
+    if (n.ok() && *n > 0) writes_->push_back(*n);
+    return n;
+  }
 
  private:
   std::vector<std::size_t>* reads_;
@@ -761,27 +766,29 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
   loop.Drain();
 }
 
-TEST(TransportTest, PerHostLimitSpansLoops) {
+TEST(TransportTest, PerHostLimitsSpanLoops) {
   TestServer srv(With(Echo()));
   ClientLoop loops(2);
-  {
+  auto get = [&](Transport& t, int loop) {
+    return loops.Run([&]() -> async::Task<Got> {
+      Request r = Req("GET", Url(srv, "/"));
+      co_return co_await Exchange(t, r);
+    }, loop);
+  };
+  for (int TransportOptions::*limit : {&TransportOptions::max_conns_per_host, &TransportOptions::max_idle_conns_per_host}) {
     TransportOptions o;
-    o.max_conns_per_host = 1;
+    o.*limit = 1;
     Transport t(o);
-    // Loop 0 keeps its connection idle; loop 1 may not open a second one,
-    // so loop 0 lets its idle one go.
-    Got a = loops.Run([&]() -> async::Task<Got> {
-      Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Exchange(t, r);
-    }, 0);
+    Got a = get(t, 0);
     EXPECT_EQ(t.Pool().IdleCount(), 1u);
-    Got b = loops.Run([&]() -> async::Task<Got> {
-      Request r = Req("GET", Url(srv, "/"));
-      co_return co_await Exchange(t, r);
-    }, 1);
+    // Loop 1 gets a connection of its own, and one stays: with one
+    // connection per host, loop 0 lets its idle one go at once; with one
+    // idle connection per host, one of the two closes once idle a while.
+    Got b = get(t, 1);
     EXPECT_EQ(b.status, 200) << b.err.message();
     EXPECT_NE(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
-    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+    EXPECT_TRUE(async::testing::Eventually([&] { return t.Pool().OpenCount() == 1u; }));
+    EXPECT_EQ(t.Pool().IdleCount(), 1u);
   }
   loops.Drain();
 }

@@ -445,10 +445,20 @@ std::optional<headers::HeaderOps> HTTPTransport::RequestHeaderOps() const {
   return ops;
 }
 
+namespace {
+
+lib::async::Task<lib::Result<lib::http::ResponsePtr>> notProvisioned() {
+  co_return lib::Error("transport is not provisioned");
+}
+
+}  // namespace
+
+// Not a coroutine itself: a request that needs no options of its own goes
+// straight to the client transport's round trip, one frame less.
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(lib::http::Request& req) {
-  if (!transport_) co_return lib::Error("transport is not provisioned");
+  if (!transport_) return notProvisioned();
   SetScheme(req);
-  if (h3Transport_) co_return co_await h3Transport_->RoundTrip(req);
+  if (h3Transport_) return h3Transport_->RoundTrip(req);
   const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey);
   const bool unixSocket = di != nullptr && *di != nullptr && (*di)->Network.starts_with("unix");
   bool h1Only = false;
@@ -456,54 +466,62 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(l
     const PlaceholderValue* v = GetVar(req, "reverse_proxy.tls_h1_only");
     h1Only = v != nullptr && v->kind() == PlaceholderValue::Kind::kBool && v->String() == "true";
   }
-  const bool proxyProtocol = !ProxyProtocol.empty();
-  if (unixSocket || h1Only || proxyProtocol || (serverNamePlaceholders_ && req.url.scheme == "https")) {
-    auto opts = std::make_shared<lib::http::ClientRequestOptions>();
-    if (proxyProtocol) {
-      lib::Result<std::string> header = proxyProtocolHeader(req);
-      if (!header) co_return header.error();
-      // Connections carry one client's header: never share them.
-      opts->conn_key = "proxy=" + clientAddrOf(req);
-      std::string network = "tcp", address;
-      if (unixSocket) network = "unix", address = (*di)->Address;
-      auto hdr = std::make_shared<const std::string>(std::move(*header));
-      auto settings = std::make_shared<const dialSettings>(
-          dialSettings{dialer_, unixSocket ? lib::Duration() : ReadTimeout, unixSocket ? lib::Duration() : WriteTimeout});
-      opts->dial = [hdr, settings, network, address, logger = &logger_, v1 = ProxyProtocol == "v1"](
-                       lib::async::Ctx ctx, std::string, std::string target)
-          -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
-        lib::Result<lib::net::ConnPtr> conn =
-            co_await lib::http::DialStream(ctx, network, address.empty() ? target : address, settings->dialer);
-        if (!conn) co_return NewDialError(conn.error());
-        if (logger->Enabled(lib::log::Level::kDebug)) {
-          const std::string shown = v1 ? std::string(lib::TrimSpace(*hdr)) : lib::HexEncode(*hdr);
-          logger->Debug(v1 ? "sending proxy protocol header v1" : "sending proxy protocol header v2",
-                        lib::log::String("header", shown));
-        }
-        if (lib::Error err = co_await (*conn)->Write(std::span<const char>(*hdr))) {
-          (*conn)->Close();
-          co_return NewDialError(err);
-        }
-        co_return withTimeouts(std::move(*conn), *settings);
-      };
-    } else if (unixSocket) {
-      const std::string path = (*di)->Address;
-      opts->dial = [path](lib::async::Ctx ctx, std::string, std::string) -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
-        // A named object: g++ 12 mishandles a braced temporary that lives across a co_await.
-        static const lib::http::DialerOptions kDefaults;
-        lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, "unix", path, kDefaults);
-        if (!conn) co_return NewDialError(conn.error());
-        co_return conn;
-      };
-      opts->conn_key = "unix=" + path;
-    }
-    if (serverNamePlaceholders_) {
-      Replacer* repl = GetReplacer(req);
-      opts->tls_server_name = repl ? repl->ReplaceAll(TLS->ServerName, "") : TLS->ServerName;
-    }
-    opts->tls_h1_only = h1Only;
-    req.SetContext(lib::http::WithClientRequestOptions(req.Context(), std::move(opts)));
+  if (unixSocket || h1Only || !ProxyProtocol.empty() || (serverNamePlaceholders_ && req.url.scheme == "https")) {
+    return roundTripWithOptions(req, unixSocket ? (*di)->Address : std::string(), h1Only);
   }
+  return transport_->RoundTrip(req);
+}
+
+lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::roundTripWithOptions(lib::http::Request& req,
+                                                                                           std::string unixPath,
+                                                                                           bool h1Only) {
+  const bool unixSocket = !unixPath.empty();
+  const bool proxyProtocol = !ProxyProtocol.empty();
+  auto opts = std::make_shared<lib::http::ClientRequestOptions>();
+  if (proxyProtocol) {
+    lib::Result<std::string> header = proxyProtocolHeader(req);
+    if (!header) co_return header.error();
+    // Connections carry one client's header: never share them.
+    opts->conn_key = "proxy=" + clientAddrOf(req);
+    std::string network = "tcp", address;
+    if (unixSocket) network = "unix", address = unixPath;
+    auto hdr = std::make_shared<const std::string>(std::move(*header));
+    auto settings = std::make_shared<const dialSettings>(
+        dialSettings{dialer_, unixSocket ? lib::Duration() : ReadTimeout, unixSocket ? lib::Duration() : WriteTimeout});
+    opts->dial = [hdr, settings, network, address, logger = &logger_, v1 = ProxyProtocol == "v1"](
+                     lib::async::Ctx ctx, std::string, std::string target)
+        -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
+      lib::Result<lib::net::ConnPtr> conn =
+          co_await lib::http::DialStream(ctx, network, address.empty() ? target : address, settings->dialer);
+      if (!conn) co_return NewDialError(conn.error());
+      if (logger->Enabled(lib::log::Level::kDebug)) {
+        const std::string shown = v1 ? std::string(lib::TrimSpace(*hdr)) : lib::HexEncode(*hdr);
+        logger->Debug(v1 ? "sending proxy protocol header v1" : "sending proxy protocol header v2",
+                      lib::log::String("header", shown));
+      }
+      if (lib::Error err = co_await (*conn)->Write(std::span<const char>(*hdr))) {
+        (*conn)->Close();
+        co_return NewDialError(err);
+      }
+      co_return withTimeouts(std::move(*conn), *settings);
+    };
+  } else if (unixSocket) {
+    const std::string path = unixPath;
+    opts->dial = [path](lib::async::Ctx ctx, std::string, std::string) -> lib::async::Task<lib::Result<lib::net::ConnPtr>> {
+      // A named object: g++ 12 mishandles a braced temporary that lives across a co_await.
+      static const lib::http::DialerOptions kDefaults;
+      lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(ctx, "unix", path, kDefaults);
+      if (!conn) co_return NewDialError(conn.error());
+      co_return conn;
+    };
+    opts->conn_key = "unix=" + path;
+  }
+  if (serverNamePlaceholders_) {
+    Replacer* repl = GetReplacer(req);
+    opts->tls_server_name = repl ? repl->ReplaceAll(TLS->ServerName, "") : TLS->ServerName;
+  }
+  opts->tls_h1_only = h1Only;
+  req.SetContext(lib::http::WithClientRequestOptions(req.Context(), std::move(opts)));
   co_return co_await transport_->RoundTrip(req);
 }
 

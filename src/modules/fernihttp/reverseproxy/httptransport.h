@@ -149,6 +149,10 @@ class HTTPTransport final : public Module,
 
   std::shared_ptr<lib::http::Transport> transport_;
   std::shared_ptr<lib::http::H3Transport> h3Transport_;
+  // RoundTrip for a request that needs options of its own (a dial to a
+  // unix socket or with a PROXY header, HTTP/1.1 only, a server name).
+  lib::async::Task<lib::Result<lib::http::ResponsePtr>> roundTripWithOptions(lib::http::Request& req,
+                                                                             std::string unixPath, bool h1Only);
   std::shared_ptr<lib::dns::Resolver> resolver_;  // with `resolver` set
   bool serverNamePlaceholders_ = false;
   lib::log::Logger logger_;

@@ -20,12 +20,22 @@ constexpr std::array<std::string_view, 10> kHopHeaders = {
     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade",
 };
 
+// Field names compare without regard to case; the size is looked at first,
+// since most names differ in it.
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lib::EqualFold(a, b); }
+
+bool isHopHeader(std::string_view name) {
+  return std::any_of(kHopHeaders.begin(), kHopHeaders.end(), [&](std::string_view h) { return sameName(name, h); });
+}
+
 bool tokenListHas(const lib::http::Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name)) {
+  for (const lib::http::Header::Field& f : h.Fields()) {
+    if (f.placeholder || !sameName(f.name, name)) continue;
+    std::string_view v = f.value;
     while (!v.empty()) {
       const size_t comma = v.find(',');
       std::string_view part = lib::TrimSpace(v.substr(0, comma));
-      if (lib::EqualFold(part, token)) return true;
+      if (sameName(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v = v.substr(comma + 1);
     }
@@ -33,21 +43,86 @@ bool tokenListHas(const lib::http::Header& h, std::string_view name, std::string
   return false;
 }
 
+// The names a Connection field lists (they stay on this hop).
+std::vector<std::string_view> connectionNamed(const lib::http::Header& h) {
+  std::vector<std::string_view> named;
+  for (const lib::http::Header::Field& f : h.Fields()) {
+    if (f.placeholder || !sameName(f.name, "Connection")) continue;
+    std::string_view v = f.value;
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t' || part.front() == '\r' ||
+                               part.front() == '\n')) {
+        part.remove_prefix(1);
+      }
+      while (!part.empty() &&
+             (part.back() == ' ' || part.back() == '\t' || part.back() == '\r' || part.back() == '\n')) {
+        part.remove_suffix(1);
+      }
+      if (!part.empty()) named.push_back(part);
+      if (comma == std::string_view::npos) break;
+      v = v.substr(comma + 1);
+    }
+  }
+  return named;
+}
+
+// Drops the fields a Connection field names and, unless keep says
+// otherwise, the hop-by-hop ones: one pass over the fields.
+template <typename Keep>
+void eraseHopFields(lib::http::Header& h, Keep keep) {
+  std::vector<std::string> named;
+  for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
+  auto& fields = h.MutableFields();
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [&](const lib::http::Header::Field& f) {
+                                for (const std::string& n : named) {
+                                  if (sameName(f.name, n)) return true;
+                                }
+                                return isHopHeader(f.name) && !keep(f);
+                              }),
+               fields.end());
+}
+
+// Where one field sits in a header, found in one pass with the others.
+struct fieldSpot {
+  std::string_view name;
+  int first = -1;          // index of its first field, -1: absent
+  int count = 0;           // fields of the name, placeholders included
+  bool hasValue = false;   // some field with a value (not a placeholder)
+};
+
+void locate(const lib::http::Header& h, std::span<fieldSpot> spots) {
+  const auto& fields = h.Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (fieldSpot& s : spots) {
+      if (!sameName(fields[i].name, s.name)) continue;
+      if (s.first < 0) s.first = static_cast<int>(i);
+      ++s.count;
+      if (!fields[i].placeholder) s.hasValue = true;
+      break;
+    }
+  }
+}
+
 // A field the earlier handlers marked to be left out: present with no
 // values at all.
-bool omitted(const lib::http::Header& h, std::string_view name) {
-  bool sawPlaceholder = false;
-  for (const lib::http::Header::Field& f : h.Fields()) {
-    if (!lib::EqualFold(f.name, name)) continue;
-    if (!f.placeholder) return false;
-    sawPlaceholder = true;
-  }
-  return sawPlaceholder;
+bool omitted(const fieldSpot& s) { return s.count > 0 && !s.hasValue; }
+
+// Header::Set for the one field of a located name.
+void setAt(lib::http::Header& h, const fieldSpot& s, std::string_view value) {
+  lib::http::Header::Field& f = h.MutableFields()[static_cast<size_t>(s.first)];
+  f.value.assign(value);
+  f.placeholder = false;
 }
 
 std::string lastValue(const lib::http::Header& h, std::string_view name) {
-  std::vector<std::string_view> values = h.Values(name);
-  return values.empty() ? std::string() : std::string(values.back());
+  std::string_view last;
+  for (const lib::http::Header::Field& f : h.Fields()) {
+    if (!f.placeholder && sameName(f.name, name)) last = f.value;
+  }
+  return std::string(last);
 }
 
 }  // namespace
@@ -66,29 +141,12 @@ std::span<const std::string_view> hopHeaders() { return kHopHeaders; }
 
 void removeConnectionHeaders(lib::http::Header& h) {
   std::vector<std::string> named;
-  for (std::string_view v : h.Values("Connection")) {
-    while (true) {
-      const size_t comma = v.find(',');
-      std::string_view part = v.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t' || part.front() == '\r' ||
-                               part.front() == '\n')) {
-        part.remove_prefix(1);
-      }
-      while (!part.empty() &&
-             (part.back() == ' ' || part.back() == '\t' || part.back() == '\r' || part.back() == '\n')) {
-        part.remove_suffix(1);
-      }
-      if (!part.empty()) named.emplace_back(part);
-      if (comma == std::string_view::npos) break;
-      v = v.substr(comma + 1);
-    }
-  }
+  for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
   for (const std::string& n : named) h.Del(n);
 }
 
 void stripHopByHopHeaders(lib::http::Header& h) {
-  removeConnectionHeaders(h);
-  for (std::string_view name : kHopHeaders) h.Del(name);
+  eraseHopFields(h, [](const lib::http::Header::Field&) { return false; });
 }
 
 std::string upgradeType(const lib::http::Header& h) {
@@ -128,8 +186,14 @@ void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
 }
 
 bool isIncremental(const lib::http::Header& h) {
+  // (Asked several times per request of headers that almost never have it.)
+  const auto& fields = h.Fields();
+  if (std::none_of(fields.begin(), fields.end(), [](const lib::http::Header::Field& f) {
+        return !f.placeholder && sameName(f.name, "Incremental");
+      })) {
+    return false;
+  }
   std::vector<std::string_view> values = h.Values("Incremental");
-  if (values.empty()) return false;
   if (values.size() == 1 && values[0] == "?1") return true;
   std::optional<bool> b = lib::sfv::BooleanItem(lib::Join(values, ","));
   return b.value_or(false);
@@ -185,17 +249,26 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
   // (Reading ahead is the caller's: it needs to await.)
 
   out.close = false;
-  if (!out.header.Has("User-Agent")) out.header.Set("User-Agent", "");
+  if (!out.header.Has("User-Agent")) out.header.AppendCanonical("User-Agent", "");
   // (The server accepts no TLS early data, so "Early-Data" never applies.)
 
   const std::string upgrade = upgradeType(out.header);
-  removeConnectionHeaders(out.header);
-  for (std::string_view name : kHopHeaders) {
-    if (name == "Te" && tokenListHas(out.header, "Te", "trailers")) {
-      out.header.Set("Te", "trailers");
-      continue;
+  // "Te: trailers" passes (alone), unless a Connection field names Te.
+  const bool teTrailers = tokenListHas(out.header, "Te", "trailers");
+  bool teKept = false;
+  eraseHopFields(out.header, [&](const lib::http::Header::Field& f) {
+    if (!teTrailers || teKept || !sameName(f.name, "Te")) return false;
+    teKept = true;
+    return true;
+  });
+  if (teKept) {
+    for (lib::http::Header::Field& f : out.header.MutableFields()) {
+      if (!sameName(f.name, "Te")) continue;
+      f.name = "Te";
+      f.value = "trailers";
+      f.placeholder = false;
+      break;
     }
-    out.header.Del(name);
   }
   if (!upgrade.empty()) {
     out.header.Set("Connection", "Upgrade");
@@ -213,7 +286,7 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
     if (peer && peer->host == client) client = req.remote_addr;
     SetVar(req, "reverse_proxy.proxy_protocol_info", std::move(client));
   }
-  if (isWebsocket(out)) SetVar(req, "reverse_proxy.tls_h1_only", true);
+  if (!upgrade.empty() && isWebsocket(out)) SetVar(req, "reverse_proxy.tls_h1_only", true);
 
   if (lib::Error err = addForwardedHeaders(out)) return err;
   std::string via;
@@ -243,41 +316,64 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
       return {};
     }
     clientIP = hp->host.substr(0, hp->host.find('%'));
-    if (std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(clientIP)) {
-      for (const lib::net::IPPrefix& p : trustedProxies) {
-        if (p.Contains(*ip) || p.Contains(ip->Unmap())) {
-          trusted = true;
-          break;
+    if (!trustedProxies.empty()) {
+      if (std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(clientIP)) {
+        for (const lib::net::IPPrefix& p : trustedProxies) {
+          if (p.Contains(*ip) || p.Contains(ip->Unmap())) {
+            trusted = true;
+            break;
+          }
         }
       }
     }
   }
 
-  if (!omitted(req.header, "X-Forwarded-For")) {
+  std::array<fieldSpot, 3> spots{fieldSpot{"X-Forwarded-For"}, fieldSpot{"X-Forwarded-Proto"},
+                                 fieldSpot{"X-Forwarded-Host"}};
+  locate(req.header, spots);
+  const fieldSpot& xff = spots[0];
+  const fieldSpot& xfp = spots[1];
+  const fieldSpot& xfh = spots[2];
+  // With at most one field of each name, a value goes in place (or at the
+  // end) and no other field moves; otherwise Header::Set does the work.
+  bool inPlace = xff.count <= 1 && xfp.count <= 1 && xfh.count <= 1;
+  auto set = [&](const fieldSpot& s, std::string_view value) {
+    if (!inPlace) {
+      req.header.Set(s.name, value);
+    } else if (s.first < 0) {
+      req.header.AppendCanonical(s.name, value);
+    } else {
+      setAt(req.header, s, value);
+    }
+  };
+
+  if (!omitted(xff)) {
     // (What came before counts only from a trusted proxy.)
-    const std::string prior = trusted ? lib::Join(req.header.Values("X-Forwarded-For"), ", ") : std::string();
+    const std::string prior =
+        trusted && xff.hasValue ? lib::Join(req.header.Values("X-Forwarded-For"), ", ") : std::string();
     if (trusted && !prior.empty()) {
-      req.header.Set("X-Forwarded-For", clientIP.empty() ? prior : prior + ", " + clientIP);
+      set(xff, clientIP.empty() ? prior : prior + ", " + clientIP);
     } else if (!clientIP.empty()) {
-      req.header.Set("X-Forwarded-For", clientIP);
+      set(xff, clientIP);
     } else if (!trusted) {
       req.header.Del("X-Forwarded-For");
+      inPlace = false;
     }
   }
 
   std::string proto = req.tls ? "https" : "http";
-  if (trusted) {
+  if (trusted && xfp.hasValue) {
     std::string last = lastValue(req.header, "X-Forwarded-Proto");
     if (!last.empty()) proto = std::move(last);
   }
-  if (!omitted(req.header, "X-Forwarded-Proto")) req.header.Set("X-Forwarded-Proto", proto);
+  if (!omitted(xfp)) set(xfp, proto);
 
   std::string host = req.host;
-  if (trusted) {
+  if (trusted && xfh.hasValue) {
     std::string last = lastValue(req.header, "X-Forwarded-Host");
     if (!last.empty()) host = std::move(last);
   }
-  if (!omitted(req.header, "X-Forwarded-Host")) req.header.Set("X-Forwarded-Host", host);
+  if (!omitted(xfh)) set(xfh, host);
   return {};
 }
 
