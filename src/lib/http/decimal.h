@@ -1,6 +1,7 @@
 // Non-negative decimal numbers as HTTP writes lengths and byte positions.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -16,6 +17,12 @@ inline bool ParseDecimal(std::string_view s, int64_t& out) {
   }
   out = v;
   return true;
+}
+
+// v in decimal, written into buf (no allocation); the view is into buf.
+inline std::string_view FormatDecimal(char (&buf)[24], int64_t v) {
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string_view(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 }  // namespace ferni::lib::http

@@ -99,15 +99,26 @@ bool IsCanonicalHeaderKey(std::string_view name) {
   return canonical;
 }
 
+namespace {
+
+// Canonical form of a name made of token characters only.
+void canonicalizeToken(std::string& name) {
+  bool up = true;
+  for (char& c : name) {
+    // Letters only: bit 0x20 is the case.
+    const char folded = static_cast<char>(c | 0x20);
+    if (folded >= 'a' && folded <= 'z') c = up ? static_cast<char>(folded & ~0x20) : folded;
+    up = c == '-';
+  }
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name)
     if (!kToken[static_cast<unsigned char>(c)]) return std::string(name);
   std::string out(name);
-  bool up = true;
-  for (char& c : out) {
-    c = up ? upper(c) : lower(c);
-    up = c == '-';
-  }
+  canonicalizeToken(out);
   return out;
 }
 
@@ -139,6 +150,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     if (it->placeholder && sameName(it->name, name)) {
       it->placeholder = false;
+      it->checked = false;
       it->value.assign(value);
       return;
     }
@@ -146,9 +158,21 @@ void Header::Add(std::string_view name, std::string_view value) {
   append(name, value);
 }
 
-void Header::append(std::string_view name, std::string_view value) {
+void Header::AppendChecked(std::string_view name, std::string_view value) {
   Field& f = fields_.emplace_back();
-  if (IsCanonicalHeaderKey(name)) {
+  f.name.assign(name);
+  canonicalizeToken(f.name);  // as cheap as asking whether it already is
+  f.value.assign(value);
+  f.checked = true;
+}
+
+void Header::SetChecked(std::string_view name, std::string_view value) {
+  set(name, value, /*canonical=*/true).checked = true;
+}
+
+void Header::append(std::string_view name, std::string_view value, bool canonical) {
+  Field& f = fields_.emplace_back();
+  if (canonical || IsCanonicalHeaderKey(name)) {
     f.name.assign(name);
   } else {
     f.name = CanonicalHeaderKey(name);
@@ -156,16 +180,20 @@ void Header::append(std::string_view name, std::string_view value) {
   f.value.assign(value);
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
+void Header::Set(std::string_view name, std::string_view value) { set(name, value); }
+
+Header::Field& Header::set(std::string_view name, std::string_view value, bool canonical) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
   if (first == fields_.end()) {
-    append(name, value);  // no placeholder either
-    return;
+    append(name, value, canonical);  // no placeholder either
+    return fields_.back();
   }
   first->value.assign(value);
   first->placeholder = false;
+  first->checked = false;
   fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
                 fields_.end());
+  return *first;
 }
 
 void Header::SetValues(std::string_view name, const std::vector<std::string>& values) {

@@ -32,6 +32,9 @@ class Header {
     std::string name;   // canonical
     std::string value;
     bool placeholder = false;  // name present with an empty list of values
+    // Name and value already known fit for the wire (checked when they were
+    // set), so the head writer skips checking them again.
+    bool checked = false;
   };
 
   Header() = default;
@@ -66,10 +69,21 @@ class Header {
     f.name.assign(name);
     f.value.assign(value);
   }
+  // Appends a field whose name and value the caller has already checked
+  // (see ValidHeaderFieldName and ValidHeaderFieldValue); the name is made
+  // canonical.
+  void AppendChecked(std::string_view name, std::string_view value);
+  // Set, for a canonical name and a value that the server made itself and
+  // knows fit for the wire (its own constants, formatted dates and numbers).
+  void SetChecked(std::string_view name, std::string_view value);
 
   // Fields in insertion order; placeholders included (check `placeholder`).
   const std::vector<Field>& Fields() const { return fields_; }
-  std::vector<Field>& MutableFields() { return fields_; }
+  // The caller may change any field: none counts as checked any more.
+  std::vector<Field>& MutableFields() {
+    for (Field& f : fields_) f.checked = false;
+    return fields_;
+  }
   // Distinct names in first-appearance order.
   std::vector<std::string_view> Keys() const;
   std::size_t Len() const;  // distinct names
@@ -81,9 +95,11 @@ class Header {
   bool operator==(const Header& other) const;
 
  private:
+  // Set, returning the field that holds the value; canonical: the caller
+  // gives the name in canonical form.
+  Field& set(std::string_view name, std::string_view value, bool canonical = false);
   // Appends a field, its name made canonical.
-  void append(std::string_view name, std::string_view value);
-
+  void append(std::string_view name, std::string_view value, bool canonical = false);
   std::vector<Field> fields_;
 };
 

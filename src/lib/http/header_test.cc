@@ -15,7 +15,35 @@ TEST(HeaderTest, CanonicalKeys) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
     EXPECT_TRUE(IsCanonicalHeaderKey(CanonicalHeaderKey(in)));
+    if (ValidHeaderFieldName(in)) {
+      Header h;
+      h.AppendChecked(in, "v");
+      EXPECT_EQ(h.Fields().back().name, want) << in;
+    }
   }
+}
+
+TEST(HeaderTest, CheckedMarkLastsOnlyUntilTheFieldMayHaveChanged) {
+  auto checked = [](const Header& h, std::string_view name) {
+    for (const Header::Field& f : h.Fields())
+      if (f.name == name) return f.checked;
+    return false;
+  };
+  Header h;
+  h.SetChecked("Etag", "\"a\"");
+  h.AppendChecked("x-parsed", "p");
+  h.Set("X-Plain", "v");
+  EXPECT_TRUE(checked(h, "Etag"));
+  EXPECT_TRUE(checked(h, "X-Parsed"));
+  EXPECT_FALSE(checked(h, "X-Plain"));
+  Header copy = h;
+  EXPECT_TRUE(checked(copy, "Etag"));
+  h.Set("etag", "\"b\"");  // any value through Set counts as unchecked
+  EXPECT_FALSE(checked(h, "Etag"));
+  EXPECT_EQ(h.Get("Etag"), "\"b\"");
+  copy.MutableFields();
+  EXPECT_FALSE(checked(copy, "Etag"));
+  EXPECT_FALSE(checked(copy, "X-Parsed"));
 }
 
 TEST(HeaderTest, MultiValuesInOrderAndCaseInsensitiveLookup) {

@@ -13,6 +13,7 @@
 #include "lib/base/format.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/http/decimal.h"
 #include "lib/http/mime.h"
 #include "lib/http/range.h"
 #include "lib/http/sniff.h"
@@ -287,8 +288,11 @@ ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view na
     send_size += static_cast<int64_t>(("\r\n--" + plan.boundary + "--\r\n").size());
     h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
   }
-  h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
+  h.SetChecked("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) {
+    char digits[24];
+    h.SetChecked("Content-Length", FormatDecimal(digits, send_size));
+  }
   return plan;
 }
 
@@ -337,7 +341,7 @@ async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content) {
   Header& h = w.Header();
-  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.Set("Last-Modified", FormatHTTPDate(modtime));
+  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.SetChecked("Last-Modified", FormatHTTPDate(modtime));
   if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
     co_await writePrecondition(w, p);
     co_return;

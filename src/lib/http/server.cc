@@ -418,6 +418,12 @@ async::Ctx Server::NewConnContext(net::Conn& conn) const {
   return state_->opts.base_context;
 }
 
+Error detail::HandlerPanicked(const ServerOptions& opts, const Request& r, std::string_view failure) {
+  Error err = Errorf("http: panic serving %s: %s", r.remote_addr, failure);
+  opts.logger.Error(err.message());
+  return err;
+}
+
 async::Task<Error> Server::CallHandler(ResponseWriter& w, Request& r) {
   std::string failure;
   try {
@@ -428,9 +434,7 @@ async::Task<Error> Server::CallHandler(ResponseWriter& w, Request& r) {
   } catch (...) {
     failure = "unknown exception";
   }
-  Error err = Errorf("http: panic serving %s: %s", r.remote_addr, failure);
-  state_->opts.logger.Error(err.message());
-  co_return err;
+  co_return detail::HandlerPanicked(state_->opts, r, failure);
 }
 
 async::Task<Error> Server::Shutdown(async::Ctx ctx) {

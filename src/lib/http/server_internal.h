@@ -14,6 +14,10 @@
 
 namespace ferni::lib::http::detail {
 
+// What a handler's exception becomes: an error, logged (see
+// Server::CallHandler).
+Error HandlerPanicked(const ServerOptions& opts, const Request& r, std::string_view failure);
+
 // The connections of one server on one loop; touched only on that loop.
 struct LoopConns {
   asio::any_io_executor ex;

@@ -335,6 +335,10 @@ TEST(ServerTest, RefusesBadStatusAndUnsafeHeaderValues) {
     w.Header().Set("X-Split", "a\r\nInjected: yes");
     w.Header().Set("X-Nul", std::string("a\0b", 3));
     w.Header().Set("Bad Name", "v");
+    // A field the server vouched for, changed afterwards, is checked again.
+    w.Header().SetChecked("X-Made", "ok");
+    for (Header::Field& f : w.Header().MutableFields())
+      if (f.name == "X-Made") f.value = "a\r\nInjected-Too: yes";
     co_await w.WriteHeader(418);
   })));
   RawClient c(srv.Port());
@@ -346,6 +350,27 @@ TEST(ServerTest, RefusesBadStatusAndUnsafeHeaderValues) {
   EXPECT_FALSE(r->Has("Injected"));
   EXPECT_FALSE(r->Has("X-Split"));
   EXPECT_FALSE(r->Has("X-Nul"));
+  EXPECT_FALSE(r->Has("X-Made"));
+  EXPECT_FALSE(r->Has("Injected-Too"));
+}
+
+TEST(ServerTest, BodyShortOfItsDeclaredLengthEndsTheConnection) {
+  // Whether the head went out with the body or before it, the client cannot
+  // tell where the next response would begin.
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushed" : "buffered");
+    TestServer srv(With(Handle([flush](ResponseWriter& w, Request&) -> async::Task<void> {
+      w.Header().Set("Content-Length", "10");
+      co_await w.WriteString("abc");
+      if (flush) co_await ResponseController(w).Flush();
+    })));
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string got = c.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nabc")) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
 }
 
 TEST(ServerTest, SniffsContentTypeUnlessSetEvenEmpty) {

@@ -376,7 +376,7 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
       if (t.reader) t.reader->HandlerDone();
     }
   } idle_done{st->idle_timeouts};
-  w->Header().Set("Server", "Ferni");
+  w->Header().SetChecked("Server", "Ferni");
   if (r.proto_major < 3)
     if (std::string alt = http3AltSvc(); !alt.empty()) w->Header().Add("Alt-Svc", alt);
 

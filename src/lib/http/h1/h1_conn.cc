@@ -4,6 +4,7 @@
 
 #include "lib/http/errors.h"
 #include "lib/http/h1/h1_wire.h"
+#include "lib/http/server_internal.h"
 #include "lib/http/status.h"
 
 namespace ferni::lib::http::detail {
@@ -288,28 +289,52 @@ Result<std::size_t> H1Conn::writeDirect(std::span<const std::span<const char>> d
   return count - first;
 }
 
-async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data, bool more_follows) {
-  if (!conn_) co_return ErrHijacked();
-  if (timed_out_) co_return ErrIOTimeout();
+bool H1Conn::startWrite(std::span<const std::span<const char>>& data, std::span<const char>* rest,
+                        bool more_follows, Error& err) {
+  if (!conn_) {
+    err = ErrHijacked();
+    return false;
+  }
+  if (timed_out_) {
+    err = ErrIOTimeout();
+    return false;
+  }
   const TimePoint fatal = x_->req_write_deadline_;
   if (fatal != kNever && async::CoarseNow() >= fatal) {
     timed_out_ = true;
     conn_->Close();
-    co_return ErrIOTimeout();
+    err = ErrIOTimeout();
+    return false;
   }
   // Most responses fit the socket's buffer: send them now, without a trip
   // through the event loop. Whatever the socket does not take (or any
   // error, reported the usual way) goes the asynchronous road.
-  std::span<const char> rest[kDirectPieces];
   // A handler's write deadline only matters for a wait, and this takes none.
   if (data.size() <= kDirectPieces && (x_->soft_write_ == kNever || async::CoarseNow() < x_->soft_write_)) {
     auto n = writeDirect(data, rest, more_follows);
-    if (!n.ok()) co_return n.error();
-    if (*n == 0) co_return Error();
+    if (!n.ok()) {
+      err = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      err = Error();
+      return false;
+    }
     data = std::span<const std::span<const char>>(rest, *n);
   }
+  return true;
+}
+
+async::Task<Error> H1Conn::writeConn(std::span<const std::span<const char>> data, bool more_follows) {
+  std::span<const char> rest[kDirectPieces];
+  Error err;
+  if (!startWrite(data, rest, more_follows, err)) co_return err;
+  co_return co_await writeRest(data);
+}
+
+async::Task<Error> H1Conn::writeRest(std::span<const std::span<const char>> data) {
   writing_ = true;
-  write_fatal_ = fatal;
+  write_fatal_ = x_->req_write_deadline_;
   Error err;
   if (x_->soft_write_ != kNever) {
     err = co_await cancellableWrite(data);
@@ -622,7 +647,16 @@ async::Task<void> H1Conn::Serve() {
 
     ++requests_;
     phase_ = Phase::kInHandler;
-    Error herr = co_await server_->CallHandler(writer(), req());
+    // The handler is awaited here rather than through CallHandler: one
+    // coroutine less per request.
+    Error herr;
+    try {
+      co_await opts_.handler->ServeHTTP(writer(), req());
+    } catch (const std::exception& e) {
+      herr = HandlerPanicked(opts_, req(), e.what());
+    } catch (...) {
+      herr = HandlerPanicked(opts_, req(), "unknown exception");
+    }
     phase_ = Phase::kActive;
     body().EndHandler();
     req().SetContext(async::Ctx());
@@ -643,8 +677,10 @@ async::Task<void> H1Conn::Serve() {
       break;
     }
     // The response goes out first: a client may wait for it before it sends
-    // the rest that a read left in flight waits for.
-    Error ferr = co_await writer().Finish();
+    // the rest that a read left in flight waits for. Most go out at once,
+    // without a coroutine of their own.
+    Error ferr;
+    if (!writer().FinishNow(ferr)) ferr = co_await writer().Finish();
     if (ferr) {
       co_await waitBackgroundRead();
       if (conn_) conn_->Close();

@@ -76,6 +76,12 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // Reads more into in_ (for heads and chunked bodies).
   async::Task<Error> fill(TimePoint fatal, std::size_t max_capacity);
   async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);
+  // The start of writeConn, up to where it would wait: false when the write
+  // is over (err says how), true when data (then in rest, or as it was)
+  // still waits for writeRest.
+  bool startWrite(std::span<const std::span<const char>>& data, std::span<const char>* rest, bool more_follows,
+                  Error& err);
+  async::Task<Error> writeRest(std::span<const std::span<const char>> data);
   // Sends what the connection takes at once; leaves the unsent rest of data
   // in rest and returns its count of pieces.
   static constexpr std::size_t kDirectPieces = 8;

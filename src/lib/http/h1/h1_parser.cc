@@ -101,7 +101,16 @@ H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& l
   }
 }
 
-H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& h) {
+namespace {
+
+// A request's Host fields, taken out of the header as it is parsed (the
+// request carries its host on its own).
+struct HostFields {
+  int count = 0;
+  std::string_view value;
+};
+
+H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts) {
   std::size_t count = 0;
   while (!lines.empty()) {
     const std::size_t end = lines.find("\r\n");
@@ -117,13 +126,20 @@ H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     std::string_view value = trimOWS(line.substr(colon + 1));
     if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
     if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
-    if (IsCanonicalHeaderKey(name)) {
-      h.AppendCanonical(name, value);
-    } else {
-      h.AppendCanonical(CanonicalHeaderKey(name), value);
+    if (hosts && name.size() == 4 && equalFold(name, "host")) {
+      ++hosts->count;
+      hosts->value = value;
+      continue;
     }
+    h.AppendChecked(name, value);
   }
   return {};
+}
+
+}  // namespace
+
+H1Error ParseFieldLines(std::string_view lines, const H1Limits& limits, Header& h) {
+  return parseFieldLines(lines, limits, h, nullptr);
 }
 
 H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request& req, H1Framing& framing) {
@@ -163,19 +179,17 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
   req.proto_minor = minor;
   req.proto = minor == 1 ? "HTTP/1.1" : minor == 0 ? "HTTP/1.0" : std::string(version);
 
-  if (H1Error err = ParseFieldLines(fields, limits, req.header)) return err;
+  HostFields hosts;
+  if (H1Error err = parseFieldLines(fields, limits, req.header, &hosts)) return err;
 
   // Framing and connection fields, looked at once each.
-  int hosts = 0, lengths = 0, codings = 0;
-  std::string_view host, coding;
+  int lengths = 0, codings = 0;
+  std::string_view coding;
   int64_t length = 0;
   bool conn_close = false, conn_keep_alive = false;
   for (const Header::Field& f : req.header.Fields()) {
     const std::string_view n = f.name;
-    if (n == "Host") {
-      ++hosts;
-      host = f.value;
-    } else if (n == "Content-Length") {
+    if (n == "Content-Length") {
       int64_t v = 0;
       if (!parseLength(f.value, v)) return bad("invalid Content-Length");
       if (lengths++ && v != length) return bad("conflicting Content-Length");
@@ -192,8 +206,8 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
       }
     }
   }
-  if (hosts > 1) return bad("too many Host headers");
-  if (hosts == 0 && minor >= 1) return bad("missing required Host header");
+  if (hosts.count > 1) return bad("too many Host headers");
+  if (hosts.count == 0 && minor >= 1) return bad("missing required Host header");
 
   if (codings) {
     if (minor == 0) return bad("Transfer-Encoding in HTTP/1.0 request");
@@ -222,8 +236,11 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
   } else {
     if (ParseRequestURIInto(target, req.url)) return bad("malformed request target");
   }
-  req.host = req.url.host.empty() ? std::string(host) : req.url.host;
-  req.header.Del("Host");
+  if (req.url.host.empty()) {
+    req.host.assign(hosts.value);
+  } else {
+    req.host.assign(req.url.host);
+  }
 
   framing.keep_alive = minor >= 1 ? !conn_close : (conn_keep_alive && !conn_close);
   req.close = !framing.keep_alive;

@@ -106,6 +106,7 @@ TEST(H1ParserTest, RefusesAmbiguousOrMalformedHeads) {
       {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35), 400},
       {"missing Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Hosts in other cases", "GET / HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", 400},
       {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", 400},
       {"extra space", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},

@@ -18,8 +18,17 @@ namespace ferni::lib::http::detail {
 
 namespace {
 
+// Whether name is want in any case; want is letters and hyphens. Inline:
+// every field of every head is asked about a few names.
 bool nameIs(std::string_view name, std::string_view want) {
-  return name.size() == want.size() && (name == want || EqualFold(name, want));
+  if (name.size() != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const char c = name[i], w = want[i];
+    if (c == w) continue;
+    const char lw = static_cast<char>(w | 0x20);
+    if ((c ^ w) != 0x20 || lw < 'a' || lw > 'z') return false;
+  }
+  return true;
 }
 
 bool trailerPrefixed(std::string_view name) {
@@ -56,11 +65,14 @@ struct H1Writer::HeadFacts {
   std::string_view content_length_value;
 };
 
-H1Writer::HeadFacts H1Writer::scanHead() const {
+H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) const {
   HeadFacts h;
   for (const lib::http::Header::Field& f : header_.Fields()) {
     const std::string_view n = f.name;
+    // Framing fields are the writer's own in a final head.
+    bool ours = false;
     if (n.size() == 14 && nameIs(n, "Content-Length")) {
+      ours = true;
       if (!f.placeholder && !h.content_length) {
         h.content_length = true;
         h.content_length_value = f.value;
@@ -73,11 +85,19 @@ H1Writer::HeadFacts H1Writer::scanHead() const {
       h.connection = true;
       if (!f.placeholder && ListHasToken(f.value, "close")) h.connection_close = true;
     } else if (n.size() == 17 && nameIs(n, "Transfer-Encoding")) {
+      ours = true;
       h.transfer_encoding = true;
       if (!f.placeholder && ListHasToken(f.value, "chunked")) h.te_chunked = true;
-    } else if ((n.size() == 7 && nameIs(n, "Trailer")) || trailerPrefixed(n)) {
+    } else if (n.size() == 7 && nameIs(n, "Trailer")) {
+      h.trailers = true;
+    } else if (trailerPrefixed(n)) {
+      ours = true;
       h.trailers = true;
     }
+    if (f.placeholder || (ours && final_status)) continue;
+    // A field that could split the head is not sent.
+    if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
+    appendField(out, f.name, f.value);
   }
   return h;
 }
@@ -93,6 +113,7 @@ void H1Writer::Reset(bool head_request) {
   declared_len_ = -1;
   written_ = 0;
   failed_ = Error();
+  pending_count_ = 0;
 }
 
 void H1Writer::defaultStatus() {
@@ -120,7 +141,7 @@ async::Task<Error> H1Writer::WriteHeader(int code) {
     }
     std::string interim;
     appendStatusLine(interim, code);
-    appendFields(interim, false);
+    (void)appendFields(interim, false);
     interim += kCRLF;
     co_return co_await c_->writeConn(asSpan(interim));
   }
@@ -153,22 +174,12 @@ async::Task<Error> H1Writer::Write(std::span<const char> data) {
   co_return co_await send(data);
 }
 
-void H1Writer::appendFields(std::string& out, bool final_status) {
-  for (const lib::http::Header::Field& f : header_.Fields()) {
-    if (f.placeholder) continue;
-    if (final_status) {
-      if (nameIs(f.name, "Content-Length") || nameIs(f.name, "Transfer-Encoding")) continue;  // ours
-      if (trailerPrefixed(f.name)) continue;
-    }
-    // A field that could split the head is not sent.
-    if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
-    appendField(out, f.name, f.value);
-  }
-}
-
 void H1Writer::commit(bool final, std::string_view more) {
   progress_ = Progress::kCommitted;
-  const HeadFacts facts = scanHead();
+  // The fields go first; what follows them depends on what they say.
+  head_.clear();
+  appendStatusLine(head_, status_);
+  const HeadFacts facts = appendFields(head_, true);
   if (written_ == 0 || declared_len_ < 0) {
     int64_t v = -1;
     declared_len_ = facts.content_length && ParseDecimal(facts.content_length_value, v) ? v : -1;
@@ -202,9 +213,6 @@ void H1Writer::commit(bool final, std::string_view more) {
   // (A switch of protocols leaves the rest of the body to the new one.)
   if (!close_after_ && status_ != 101 && c_->bodyEndsConnection(final)) close_after_ = true;
 
-  head_.clear();
-  appendStatusLine(head_, status_);
-  appendFields(head_, true);
   if (!facts.date) AppendDateLine(head_);
   if (body && !facts.content_type && !has_te && written_ > 0) {
     std::string_view sample = c_->out();
@@ -261,7 +269,57 @@ async::Task<Error> H1Writer::Flush() {
   co_return co_await send({});
 }
 
+void H1Writer::closeIfShort() {
+  if (declared_len_ >= 0 && written_ < declared_len_ && bodyAllowed() && !head_request_) close_after_ = true;
+}
+
+bool H1Writer::FinishNow(Error& err) {
+  static_assert(kPendingPieces >= H1Conn::kDirectPieces);
+  if (hijacked_ || aborted_ || failed_) {
+    err = hijacked_ || aborted_ ? Error() : failed_;
+    return true;
+  }
+  defaultStatus();
+  if (!Committed()) commit(true, {});
+  if (chunked_) return false;  // the last chunk and the trailers
+  std::span<const char> parts[2];
+  std::size_t n = 0;
+  if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
+  if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
+  if (n > 0) {
+    std::span<const std::span<const char>> data(parts, n);
+    if (c_->startWrite(data, pending_, false, err)) {
+      // The rest waits for the socket; it stays in head_ and out.
+      if (data.data() != pending_) std::copy(data.begin(), data.end(), pending_);
+      pending_count_ = data.size();
+      return false;
+    }
+    progress_ = Progress::kHeadSent;
+    c_->out().clear();
+    if (err) {
+      failed_ = err;
+      return true;
+    }
+  }
+  err = Error();
+  closeIfShort();
+  return true;
+}
+
 async::Task<Error> H1Writer::Finish() {
+  if (pending_count_ > 0) {
+    const std::size_t n = pending_count_;
+    pending_count_ = 0;
+    Error err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, n));
+    progress_ = Progress::kHeadSent;
+    c_->out().clear();
+    if (err) {
+      failed_ = err;
+      co_return err;
+    }
+    closeIfShort();
+    co_return Error();
+  }
   if (hijacked_ || aborted_) co_return Error();
   if (failed_) co_return failed_;
   defaultStatus();
@@ -290,8 +348,7 @@ async::Task<Error> H1Writer::Finish() {
     co_return err;
   }
   Error err = co_await send({});
-  if (!err && declared_len_ >= 0 && written_ < declared_len_ && bodyAllowed() && !head_request_)
-    close_after_ = true;  // the body came short: the peer cannot frame the next response
+  if (!err) closeIfShort();
   co_return err;
 }
 

@@ -44,6 +44,9 @@ class H1Writer final : public ResponseWriter,
   void Reset(bool head_request);
   // Completes the response after the handler returned.
   async::Task<Error> Finish();
+  // The same without waiting, when that can be done: true once finished
+  // (err says how), false when Finish must complete it.
+  bool FinishNow(Error& err);
 
   bool IsHijacked() const { return hijacked_; }
   bool Aborted() const { return aborted_; }
@@ -69,9 +72,10 @@ class H1Writer final : public ResponseWriter,
   void learnDeclaredLength();
   // Fixes the framing and serializes the head into head_.
   void commit(bool final, std::string_view more);
-  void appendFields(std::string& out, bool final_status);
   struct HeadFacts;
-  HeadFacts scanHead() const;
+  // Appends the handler's fields (without the framing ones in a final
+  // head) and tells what commit needs to know of them.
+  HeadFacts appendFields(std::string& out, bool final_status) const;
   // Sends the unsent head, the pending body bytes and `more`.
   // more_follows: the caller sends file bytes right after (the socket may
   // hold a small head back to share a packet with them).
@@ -81,6 +85,14 @@ class H1Writer final : public ResponseWriter,
   Result<std::size_t> readSmallFile(FileSection& file);
   // The trailers after a chunked body's last chunk.
   void appendTrailers(std::string& out);
+  // A body that came short of its declared length leaves the peer unable to
+  // frame the next response.
+  void closeIfShort();
+
+  // What FinishNow left for Finish to send.
+  static constexpr std::size_t kPendingPieces = 8;
+  std::span<const char> pending_[kPendingPieces];
+  std::size_t pending_count_ = 0;
 
   H1Conn* c_;
   lib::http::Header header_;

@@ -67,6 +67,7 @@ struct FileServer::Plan {
   FileStat info;         // the uncompressed file's
   std::string_view etag;  // in etag_own or in the open file's header values
   std::string etag_own;
+  bool etag_made = false;  // by the server itself, so fit for the wire
   bool implicit_index = false;
   bool sidecar = false;
   int status = 0;  // the status override, 0: none
@@ -76,6 +77,7 @@ struct FileServer::Plan {
   void setEtag(std::string tag) {
     etag_own = std::move(tag);
     etag = etag_own;
+    etag_made = false;
   }
   // The tag made from f's information, ready-made when f is cached (the
   // view stays valid while the plan holds f).
@@ -85,6 +87,7 @@ struct FileServer::Plan {
     } else {
       setEtag(calculateEtag(st));
     }
+    etag_made = true;
   }
 };
 
@@ -96,12 +99,14 @@ std::string_view lastPathElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view cachedTypeByExtension(std::string_view ext) {
+const CachedType& cachedTypeByExtension(std::string_view ext) {
   // Bounded: extensions come from files that exist, but sites may be large.
   constexpr size_t kMaxEntries = 512;
-  thread_local std::map<std::string, std::string, std::less<>> cache;
+  thread_local std::map<std::string, CachedType, std::less<>> cache;
   if (auto it = cache.find(ext); it != cache.end()) return it->second;
-  std::string type = lib::http::TypeByExtension(ext);
+  CachedType type;
+  type.value = lib::http::TypeByExtension(ext);
+  type.checked = lib::http::ValidHeaderFieldValue(type.value);
   if (cache.size() >= kMaxEntries) cache.clear();
   return cache.emplace(std::string(ext), std::move(type)).first->second;
 }
@@ -359,7 +364,11 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
 
   lib::http::Header& h = w.Header();
   if (std::string_view given = h.Get("Etag"); !given.empty()) p.setEtag(std::string(given));
-  if (!h.HasToken("Vary", kAcceptEncoding)) h.Add("Vary", kAcceptEncoding);
+  if (!h.Has("Vary")) {
+    h.SetChecked("Vary", kAcceptEncoding);
+  } else if (!h.HasToken("Vary", kAcceptEncoding)) {
+    h.Add("Vary", kAcceptEncoding);
+  }
 
   if (!precompressors_.empty()) {
     p.sidecar = choosePrecompressed(w, r, p);
@@ -387,12 +396,20 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
     return;
   }
 
-  if (!p.etag.empty()) h.Set("Etag", p.etag);
+  if (!p.etag.empty()) {
+    if (p.etag_made) {
+      h.SetChecked("Etag", p.etag);
+    } else {
+      h.Set("Etag", p.etag);
+    }
+  }
 
   if (!h.Has("Content-Type")) {
-    const std::string_view type = cachedTypeByExtension(lib::http::PathExt(p.filename));
-    if (!type.empty()) {
-      h.Set("Content-Type", type);
+    const CachedType& type = cachedTypeByExtension(lib::http::PathExt(p.filename));
+    if (type.checked && !type.value.empty()) {
+      h.SetChecked("Content-Type", type.value);
+    } else if (!type.value.empty()) {
+      h.Set("Content-Type", type.value);
     } else {
       // Present without a value: the content serving must not sniff.
       h.SetValues("Content-Type", {});
@@ -503,7 +520,7 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
   // A sidecar's own time is not the file's.
   if (const FileHeaderValues* hv = p.file.headerValues(); hv && !p.sidecar && !hv->last_modified.empty()) {
     lib::http::Header& h = w.Header();
-    if (!h.Has("Last-Modified")) h.Set("Last-Modified", hv->last_modified);
+    if (!h.Has("Last-Modified")) h.SetChecked("Last-Modified", hv->last_modified);
   }
   const std::string_view base = lastPathElement(p.filename);
   if (p.status > 0) {

@@ -108,7 +108,11 @@ class StatusOverrideResponseWriter final : public ResponseWriterWrapper {
 std::string_view lastPathElement(std::string_view path);
 
 // The media type of an extension (".html"), from a per-thread cache of the
-// HTTP layer's table; empty when unknown.
-std::string_view cachedTypeByExtension(std::string_view ext);
+// HTTP layer's table; empty when unknown. Checked once, as it is cached.
+struct CachedType {
+  std::string value;
+  bool checked = false;  // fit for the wire
+};
+const CachedType& cachedTypeByExtension(std::string_view ext);
 
 }  // namespace ferni::fernihttp::fileserver
