@@ -23,6 +23,9 @@
 
 namespace ferni::fernihttp::reverseproxy::fastcgi {
 
+// Variable names, looked up by view.
+using envNames = std::set<std::string, std::less<>>;
+
 class Transport final : public Module,
                         public Provisioner,
                         public RoundTripper,
@@ -58,7 +61,7 @@ class Transport final : public Module,
   std::string server_software_;
   // The names env sets, for the log (a request may outlive its transport's
   // configuration while it drains).
-  std::shared_ptr<const std::set<std::string>> configured_names_;
+  std::shared_ptr<const envNames> configured_names_;
   lib::http::DialerOptions dialer_;
   lib::log::Logger logger_;
 };
@@ -72,14 +75,14 @@ FERNI_JSON_FIELDS(Transport, (root, "root", omitempty), (split_path, "split_path
 // there), are written empty unless credentials may be logged.
 class loggableEnv final : public lib::log::ObjectMarshaler {
  public:
-  loggableEnv(std::shared_ptr<const envVars> vars, std::shared_ptr<const std::set<std::string>> configured,
+  loggableEnv(std::shared_ptr<const envVars> vars, std::shared_ptr<const envNames> configured,
               bool log_credentials)
       : vars_(std::move(vars)), configured_(std::move(configured)), log_credentials_(log_credentials) {}
   lib::Error MarshalLogObject(lib::log::ObjectEncoder& enc) const override;
 
  private:
   std::shared_ptr<const envVars> vars_;
-  std::shared_ptr<const std::set<std::string>> configured_;
+  std::shared_ptr<const envNames> configured_;
   bool log_credentials_;
 };
 

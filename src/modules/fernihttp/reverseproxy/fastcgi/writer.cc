@@ -82,16 +82,30 @@ lib::async::Task<lib::Error> streamWriter::Write(std::string_view data) {
 
 lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env) {
   type_ = RecordType::kParams;
-  for (const envVars::Item& pair : env) {
-    const std::size_t m = pairLen(pair.first, pair.second);
-    if (cur_ != kNone && openContent() + m > kMaxWrite) closeRecord();
+  for (envVars::const_iterator it = env.begin(); it != env.end();) {
+    if (cur_ != kNone && openContent() + pairLen((*it).first, (*it).second) > kMaxWrite) closeRecord();
     if (cur_ == kNone) {
       if (lib::Error err = co_await reserve(kHeaderLen + kMaxWrite + 7)) co_return err;
       openRecord();
     }
+    // The run of pairs that fits in the open record, written in one go.
+    std::size_t room = kMaxWrite - openContent(), run = 0;
+    envVars::const_iterator last = it;
+    for (; last != env.end(); ++last) {
+      const std::size_t m = pairLen((*last).first, (*last).second);
+      if (m > room) break;
+      room -= m;
+      run += m;
+    }
+    if (last == it) {
+      // One too long for any record goes as it is.
+      run = pairLen((*it).first, (*it).second);
+      ++last;
+    }
     const std::size_t at = buf_.size();
-    buf_.resize(at + m);
-    putPair(buf_.data() + at, pair.first, pair.second);
+    buf_.resize(at + run);
+    char* out = buf_.data() + at;
+    for (; it != last; ++it) out = putPair(out, (*it).first, (*it).second);
   }
   FlushStream();
   co_return lib::Error{};
