@@ -148,6 +148,10 @@ lib::Error MatchFile::Provision(Context& ctx) {
   if (root.empty()) root = "{http.vars.root}";
   if (fs.empty()) fs = "{http.vars.fs}";
   if (!try_files) try_files = std::vector<std::string>{"{http.request.uri.path}"};
+  root_template_ = matchTemplate(root);
+  fs_template_ = matchTemplate(fs);
+  patterns_.clear();
+  for (const std::string& pattern : *try_files) patterns_.emplace_back(pattern);
   return {};
 }
 
@@ -156,16 +160,17 @@ lib::Error MatchFile::Validate() {
   return {};
 }
 
-std::optional<MatchCandidate> MatchFile::candidate(const Replacer& repl, std::string_view root_path,
-                                                   std::string_view pattern, bool fallback) const {
+std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string_view root_path,
+                                                   const matchTemplate& compiled, bool fallback) const {
+  const std::string_view pattern = compiled.text();
   std::string replaced, cleaned;
   std::string_view text;
   if (std::count(pattern.begin(), pattern.end(), '{') <= Replacer::kMaxUnclosed) {
     // Too few braces for the replacement to fail: no error to report.
-    text = repl.ReplaceAll(pattern, "", replaced);
+    text = compiled.expand(memo, "", replaced);
   } else {
     static const ReplacementFunc keep = [](std::string_view, PlaceholderValue&) { return lib::Error(); };
-    lib::Result<std::string> r = repl.ReplaceFunc(pattern, keep);
+    lib::Result<std::string> r = memo.replacer().ReplaceFunc(pattern, keep);
     if (r) {
       replaced = std::move(*r);
       text = replaced;
@@ -202,25 +207,24 @@ std::optional<MatchCandidate> MatchFile::candidate(const Replacer& repl, std::st
 lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
+  lookupMemo memo(repl);
   std::string scratch;
-  const std::string root_path = lib::CleanPath(repl.ReplaceAll(root, ".", scratch));
-  const std::string_view fs_name = repl.ReplaceAll(fs, "", scratch);
+  const std::string root_path = lib::CleanPath(root_template_.expand(memo, ".", scratch));
+  const std::string_view fs_name = fs_template_.expand(memo, "", scratch);
   std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
   if (!fsys) {
     logger_.Error("use of unregistered filesystem", log::String("fs", fs_name));
     return false;
   }
-  const std::vector<std::string>& patterns = *try_files;
-
   if (try_policy.empty() || try_policy == kTryPolicyFirstExist || try_policy == kTryPolicyFirstExistFallback) {
     const bool with_fallback = try_policy == kTryPolicyFirstExistFallback;
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      const std::string& pattern = patterns[i];
-      if (const int code = parseErrorCode(pattern)) return Error(code, lib::Error(pattern.substr(1)));
-      const bool is_fallback = with_fallback && i + 1 == patterns.size();
-      std::optional<MatchCandidate> c = candidate(repl, root_path, pattern, false);
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      const matchTemplate& pattern = patterns_[i];
+      if (const int code = parseErrorCode(pattern.text())) return Error(code, lib::Error(pattern.text().substr(1)));
+      const bool is_fallback = with_fallback && i + 1 == patterns_.size();
+      std::optional<MatchCandidate> c = candidate(memo, root_path, pattern, false);
       if (is_fallback) {
-        if (!c) c = candidate(repl, root_path, pattern, true);
+        if (!c) c = candidate(memo, root_path, pattern, true);
         publish(r, Chosen{std::move(*c), false});
         return true;
       }
@@ -239,8 +243,8 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   if (!largest && !smallest && !newest) return false;
   std::optional<Chosen> best;
   FileStat best_info;
-  for (const std::string& pattern : patterns) {
-    std::optional<MatchCandidate> c = candidate(repl, root_path, pattern, false);
+  for (const matchTemplate& pattern : patterns_) {
+    std::optional<MatchCandidate> c = candidate(memo, root_path, pattern, false);
     if (!c) continue;
     FileStat st;
     if (statFile(*fsys, c->fullpath, st)) continue;
