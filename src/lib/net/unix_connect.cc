@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -20,19 +19,13 @@ ConnPtr ConnectUnixNow(boost::asio::io_context& io, std::string_view address) {
   if (abstract) sa.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  // Opened by the socket itself, not assigned to it: a socket it opened
+  // leaves the loop's interest list by being closed, with no call of its own.
   boost::system::error_code ec;
   IoContextTcpConn::Socket socket(io.get_executor());
-  socket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return nullptr;
-  }
+  socket.open(boost::asio::generic::stream_protocol(AF_UNIX, 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec || ::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return nullptr;
   return std::make_unique<IoContextTcpConn>(std::move(socket), LocalPeer{std::string(address)});
 }
 
