@@ -88,7 +88,10 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
 
   // Document root.
   std::string scratch;
-  lib::Result<std::string> abs = FastAbs(repl->ReplaceAll(root, ".", scratch));
+  fileserver::lookupMemo memo(*repl);
+  // (A transport that was not provisioned has no compiled root.)
+  lib::Result<std::string> abs = FastAbs(root_template_.text() == root ? root_template_.expand(memo, ".", scratch)
+                                                                      : repl->ReplaceAll(root, ".", scratch));
   if (!abs) return abs.error();
   std::string doc_root = std::move(*abs);
   if (resolve_root_symlink) {

@@ -32,6 +32,7 @@ ModuleInfo Transport::FerniModule() const {
 lib::Error Transport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   if (root.empty()) root = "{http.vars.root}";
+  root_template_ = fileserver::matchTemplate(root);
   server_software_ = "Ferni/" + Version().simple;
   auto names = std::make_shared<envNames>();
   for (const auto& [name, _] : env) names->insert(name);

@@ -18,6 +18,7 @@
 #include "lib/log/logger.h"
 #include "lib/log/marshal.h"
 #include "lib/time/duration.h"
+#include "modules/fernihttp/fileserver/match_template.h"
 #include "modules/fernihttp/reverseproxy/fastcgi/record.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
@@ -58,6 +59,8 @@ class Transport final : public Module,
   static std::ptrdiff_t splitPos(const std::vector<std::string>& split, std::string_view path);
 
  private:
+  // root, compiled at provisioning.
+  fileserver::matchTemplate root_template_;
   std::string server_software_;
   // The names env sets, for the log (a request may outlive its transport's
   // configuration while it drains).

@@ -65,9 +65,12 @@ void envVars::AddHeader(std::string_view field, std::string_view value, std::siz
   std::string copy;
   if (inText(value)) value = copy = value;
   const auto name_at = static_cast<uint32_t>(text_.size());
-  text_.append("HTTP_");
-  for (char c : field) text_.push_back(c == '-' ? '_' : lib::ToUpperASCII(c));
-  const auto name_len = static_cast<uint32_t>(text_.size() - name_at);
+  const auto name_len = static_cast<uint32_t>(5 + field.size());
+  text_.resize(name_at + name_len);
+  char* out = text_.data() + name_at;
+  std::memcpy(out, "HTTP_", 5);
+  out += 5;
+  for (char c : field) *out++ = c == '-' ? '_' : lib::ToUpperASCII(c);
   if (Entry* e = find(std::string_view(text_).substr(name_at, name_len), from)) {
     // Fields of one name join in one variable.
     text_.resize(name_at);
