@@ -148,9 +148,10 @@ TEST(FastCGIEnv, AddressesHeadersAndOverrides) {
   // In logs: credentials and configured values are hidden unless allowed.
   auto shared = std::make_shared<const envVars>(std::move(*e));
   auto names = std::make_shared<const envNames>(envNames{"SCRIPT_FILENAME", "APP_SECRET"});
+  const lib::log::EncoderConfig config;  // the writer keeps a reference to it
   for (bool creds : {false, true}) {
     std::string out;
-    lib::log::JSONWriter enc(out, lib::log::EncoderConfig{}, false);
+    lib::log::JSONWriter enc(out, config, false);
     ASSERT_FALSE(loggableEnv(shared, names, creds).MarshalLogObject(enc));
     EXPECT_NE(out.find(creds ? R"("HTTP_AUTHORIZATION":"Basic Zm9vOmJhcg==")" : R"("HTTP_AUTHORIZATION":"")"),
               std::string::npos) << out;

@@ -86,6 +86,21 @@ void envVars::AddHeader(std::string_view field, std::string_view value, std::siz
   entries_.push_back(Entry{name_at, name_len, value_at, static_cast<uint32_t>(value.size())});
 }
 
+char* envVars::putWire(std::size_t i, char* out) const {
+  const Entry& e = entries_[i];
+  out = putSize(out, e.name_len);
+  out = putSize(out, e.value_len);
+  const char* text = text_.data();
+  if (e.value_at == e.name_at + e.name_len) {
+    // Appended together: name and value are one run of the text.
+    std::memcpy(out, text + e.name_at, e.name_len + e.value_len);
+  } else {
+    std::memcpy(out, text + e.name_at, e.name_len);
+    std::memcpy(out + e.name_len, text + e.value_at, e.value_len);
+  }
+  return out + e.name_len + e.value_len;
+}
+
 std::optional<std::string_view> envVars::Get(std::string_view name) const {
   if (Entry* e = const_cast<envVars*>(this)->find(name, 0)) {
     return std::string_view(text_).substr(e->value_at, e->value_len);

@@ -124,6 +124,14 @@ class envVars {
   const_iterator end() const { return {this, entries_.size()}; }
   std::size_t size() const { return entries_.size(); }
 
+  // Variable i as an FCGI_PARAMS pair: the bytes it takes, and writing
+  // them at out (returning the byte after them).
+  std::size_t wireLen(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return encodedSizeLen(e.name_len) + encodedSizeLen(e.value_len) + e.name_len + e.value_len;
+  }
+  char* putWire(std::size_t i, char* out) const;
+
  private:
   struct Entry {
     uint32_t name_at, name_len, value_at, value_len;
