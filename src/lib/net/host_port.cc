@@ -7,36 +7,46 @@ namespace {
 
 Error addrError(std::string_view addr, std::string_view why) { return Error(Sprintf("address %s: %s", addr, why)); }
 
-}  // namespace
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
 
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
+// Why hostport does not split (empty when it does, host and port then set).
+std::string_view split(std::string_view hostport, std::string_view& host, std::string_view& port) {
   // The port starts after the last colon.
   size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return addrError(hostport, kMissingPort);
-  std::string_view host;
+  if (colon == std::string_view::npos) return kMissingPort;
+  std::string_view h;
   size_t no_open_before = 0, no_close_before = 0;
   if (hostport[0] == '[') {
     // The first ']' must come just before the last ':'.
     size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, kMissingPort);
-    if (end + 1 != colon) {
-      return addrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    }
-    host = hostport.substr(1, end - 1);
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == hostport.size()) return kMissingPort;
+    if (end + 1 != colon) return hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
+    h = hostport.substr(1, end - 1);
     no_open_before = 1;
     no_close_before = end + 1;
   } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrError(hostport, kTooManyColons);
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return kTooManyColons;
   }
-  if (hostport.find('[', no_open_before) != std::string_view::npos)
-    return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', no_close_before) != std::string_view::npos)
-    return addrError(hostport, "unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+  if (hostport.find('[', no_open_before) != std::string_view::npos) return "unexpected '[' in address";
+  if (hostport.find(']', no_close_before) != std::string_view::npos) return "unexpected ']' in address";
+  host = h;
+  port = hostport.substr(colon + 1);
+  return {};
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  std::string_view host, port;
+  if (const std::string_view why = split(hostport, host, port); !why.empty()) return addrError(hostport, why);
+  return HostPort{std::string(host), std::string(port)};
+}
+
+bool SplitHostPortView(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  return split(hostport, host, port).empty();
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

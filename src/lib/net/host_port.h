@@ -18,6 +18,9 @@ struct HostPort {
 // brackets appear only around the host: "[::1]:80:90", "a]b:80" and "::1:80"
 // are errors ("address X: too many colons in address", ...).
 Result<HostPort> SplitHostPort(std::string_view hostport);
+// The same split into views of hostport; false (and nothing set) where
+// SplitHostPort fails.
+bool SplitHostPortView(std::string_view hostport, std::string_view& host, std::string_view& port);
 // "host:port", bracketing a host that contains a colon (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

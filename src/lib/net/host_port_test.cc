@@ -31,14 +31,21 @@ TEST(HostPortTest, Splits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<HostPort> got = SplitHostPort(c.text);
+    std::string_view host = "unset", port = "unset";
+    const bool split = SplitHostPortView(c.text, host, port);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_FALSE(split);
+      EXPECT_EQ(host, "unset");
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
   }
 }
 

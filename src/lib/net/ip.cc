@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/base/base64.h"
 #include "lib/base/format.h"
@@ -46,17 +47,30 @@ std::string IPText(std::span<const uint8_t> ip) {
   return out;
 }
 
+namespace {
+
+// The address's bytes at out (room for 16): their count, or 0 for no address.
+std::size_t parseInto(std::string_view text, uint8_t* out) {
+  if (text.empty() || text.size() > 64) return 0;
+  char s[65];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
+  if (text.find(':') == std::string_view::npos) return inet_pton(AF_INET, s, out) == 1 ? 4 : 0;
+  return inet_pton(AF_INET6, s, out) == 1 ? 16 : 0;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
-  std::vector<uint8_t> out(16);
-  if (s.find(':') == std::string::npos) {
-    out.resize(4);
-    if (inet_pton(AF_INET, s.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
-  return out;
+  uint8_t bytes[16];
+  const std::size_t n = parseInto(text, bytes);
+  if (n == 0) return std::nullopt;
+  return std::vector<uint8_t>(bytes, bytes + n);
+}
+
+bool IsIP(std::string_view text) {
+  uint8_t bytes[16];
+  return parseInto(text, bytes) != 0;
 }
 
 }  // namespace ferni::lib::net

@@ -16,5 +16,7 @@ namespace ferni::lib::net {
 std::string IPText(std::span<const uint8_t> ip);
 // 4 bytes for dotted IPv4, 16 for IPv6 (zone not allowed); nullopt otherwise.
 std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
+// Whether ParseIP accepts text.
+bool IsIP(std::string_view text);
 
 }  // namespace ferni::lib::net

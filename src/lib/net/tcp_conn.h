@@ -27,6 +27,12 @@ class ReadinessWaiter {
   virtual void OnReadable(std::function<void(Error)> fn) = 0;
 };
 
+// The peer of a connected local socket made by the caller, whose own end is
+// unnamed: the connection then asks the socket for neither address.
+struct LocalPeer {
+  std::string address;
+};
+
 template <class SocketT>
 class BasicTcpConn final : public Conn, public ReadinessWaiter {
  public:
@@ -35,6 +41,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   // Takes the socket; sets TCP_NODELAY when it is a TCP socket. `remote` is
   // the peer's address text when the caller knows it ("" asks the socket).
   explicit BasicTcpConn(Socket socket, std::string remote = {});
+  BasicTcpConn(Socket socket, LocalPeer peer) : socket_(std::move(socket)), remote_(std::move(peer.address)) {}
   ~BasicTcpConn() override;
 
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;

@@ -1,5 +1,7 @@
 #include "modules/fernihttp/fileserver/match_file.h"
 
+#include <algorithm>
+
 #include "ferni/context.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
@@ -34,13 +36,42 @@ struct Chosen {
   bool dir = false;
 };
 
-void publish(lib::http::Request& r, const Chosen& ch) {
-  Replacer* repl = GetReplacer(r);
-  if (!repl) return;
-  repl->Set("http.matchers.file.relative", PlaceholderValue(ch.c.relative));
-  repl->Set("http.matchers.file.absolute", PlaceholderValue(ch.c.fullpath));
-  repl->Set("http.matchers.file.remainder", PlaceholderValue(ch.c.splitRemainder));
-  repl->Set("http.matchers.file.type", PlaceholderValue(ch.dir ? "directory" : "file"));
+constexpr std::string_view kPlaceholderPrefix = "http.matchers.file.";
+
+// Where the last match of the request is, answered as
+// "http.matchers.file.*" when asked: a match costs no copies of its paths.
+class matchPlaceholders final : public ReplacerProvider {
+ public:
+  static void Publish(Replacer& repl, Chosen&& ch) {
+    static const char key = 0;
+    ReplacerProvider* p = repl.FindProvider(&key);
+    if (p == nullptr) p = &repl.AddProvider(&key, std::make_unique<matchPlaceholders>());
+    static_cast<matchPlaceholders*>(p)->chosen_ = std::move(ch);
+  }
+
+  std::optional<PlaceholderValue> Lookup(std::string_view name) const override {
+    if (!chosen_ || !name.starts_with(kPlaceholderPrefix)) return std::nullopt;
+    name.remove_prefix(kPlaceholderPrefix.size());
+    if (name == "relative") return PlaceholderValue(chosen_->c.relative);
+    if (name == "absolute") return PlaceholderValue(chosen_->c.fullpath);
+    if (name == "remainder") return PlaceholderValue(chosen_->c.splitRemainder);
+    if (name == "type") return PlaceholderValue(chosen_->dir ? "directory" : "file");
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Chosen> chosen_;
+};
+
+void publish(lib::http::Request& r, Chosen&& ch) {
+  if (Replacer* repl = GetReplacer(r)) matchPlaceholders::Publish(*repl, std::move(ch));
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // A path ending in a separator exists only as a directory, any other only
@@ -63,6 +94,15 @@ bool validTryPolicy(std::string_view p) {
 
 std::optional<std::pair<size_t, size_t>> indexFold(std::string_view s, std::string_view needle) {
   if (needle.empty()) return std::make_pair(size_t{0}, size_t{0});
+  if (isASCII(s) && isASCII(needle)) {
+    // Between ASCII texts simple case folding is ASCII case: no runes to decode.
+    for (size_t start = 0; start + needle.size() <= s.size(); ++start) {
+      size_t j = 0;
+      while (j < needle.size() && lib::ToLowerASCII(s[start + j]) == lib::ToLowerASCII(needle[j])) ++j;
+      if (j == needle.size()) return std::make_pair(start, start + j);
+    }
+    return std::nullopt;
+  }
   for (size_t start = 0; start < s.size(); start += runeLen(s.substr(start))) {
     size_t i = start, j = 0;
     while (j < needle.size() && i < s.size()) {
@@ -108,6 +148,10 @@ lib::Error MatchFile::Provision(Context& ctx) {
   if (root.empty()) root = "{http.vars.root}";
   if (fs.empty()) fs = "{http.vars.fs}";
   if (!try_files) try_files = std::vector<std::string>{"{http.request.uri.path}"};
+  root_template_ = matchTemplate(root);
+  fs_template_ = matchTemplate(fs);
+  patterns_.clear();
+  for (const std::string& pattern : *try_files) patterns_.emplace_back(pattern);
   return {};
 }
 
@@ -116,24 +160,32 @@ lib::Error MatchFile::Validate() {
   return {};
 }
 
-std::optional<MatchCandidate> MatchFile::candidate(const Replacer& repl, std::string_view root_path,
-                                                   std::string_view pattern, bool fallback) const {
-  static const ReplacementFunc keep = [](std::string_view, PlaceholderValue&) { return lib::Error(); };
-  lib::Result<std::string> replaced = repl.ReplaceFunc(pattern, keep);
-  std::string text;
-  if (replaced) {
-    text = std::move(*replaced);
+std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string_view root_path,
+                                                   const matchTemplate& compiled, bool fallback) const {
+  const std::string_view pattern = compiled.text();
+  std::string replaced, cleaned;
+  std::string_view text;
+  if (std::count(pattern.begin(), pattern.end(), '{') <= Replacer::kMaxUnclosed) {
+    // Too few braces for the replacement to fail: no error to report.
+    text = compiled.expand(memo, "", replaced);
   } else {
-    if (!fallback) logger_.Error("evaluating placeholders", log::Err(replaced.error()));
-    text = std::string(pattern);
+    static const ReplacementFunc keep = [](std::string_view, PlaceholderValue&) { return lib::Error(); };
+    lib::Result<std::string> r = memo.replacer().ReplaceFunc(pattern, keep);
+    if (r) {
+      replaced = std::move(*r);
+      text = replaced;
+    } else {
+      if (!fallback) logger_.Error("evaluating placeholders", log::Err(r.error()));
+      text = pattern;
+    }
   }
-  std::string cleaned = lib::CleanPath(text);
+  lib::CleanPathInto(text, cleaned);
   const bool pattern_slash = pattern.ends_with('/');
   if (!fallback && text.ends_with('/') && !cleaned.ends_with('/')) cleaned.push_back('/');
-  auto [file_part, remainder] = firstSplit(split_path, cleaned);
-  std::string file(file_part);
+  auto [file, remainder] = firstSplit(split_path, cleaned);
+  std::string slashed;
   if (fallback) {
-    if (pattern_slash && !file.ends_with('/')) file.push_back('/');
+    if (pattern_slash && !file.ends_with('/')) file = slashed = std::string(file) + '/';
   } else if (file.ends_with('/') && file != "/" && !pattern_slash) {
     return std::nullopt;
   }
@@ -155,24 +207,24 @@ std::optional<MatchCandidate> MatchFile::candidate(const Replacer& repl, std::st
 lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
-  const std::string root_path = lib::CleanPath(repl.ReplaceAll(root, "."));
-  const std::string fs_name = repl.ReplaceAll(fs, "");
+  lookupMemo memo(repl);
+  std::string scratch;
+  const std::string root_path = lib::CleanPath(root_template_.expand(memo, ".", scratch));
+  const std::string_view fs_name = fs_template_.expand(memo, "", scratch);
   std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
   if (!fsys) {
     logger_.Error("use of unregistered filesystem", log::String("fs", fs_name));
     return false;
   }
-  const std::vector<std::string>& patterns = *try_files;
-
   if (try_policy.empty() || try_policy == kTryPolicyFirstExist || try_policy == kTryPolicyFirstExistFallback) {
     const bool with_fallback = try_policy == kTryPolicyFirstExistFallback;
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      const std::string& pattern = patterns[i];
-      if (const int code = parseErrorCode(pattern)) return Error(code, lib::Error(pattern.substr(1)));
-      const bool is_fallback = with_fallback && i + 1 == patterns.size();
-      std::optional<MatchCandidate> c = candidate(repl, root_path, pattern, false);
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      const matchTemplate& pattern = patterns_[i];
+      if (const int code = parseErrorCode(pattern.text())) return Error(code, lib::Error(pattern.text().substr(1)));
+      const bool is_fallback = with_fallback && i + 1 == patterns_.size();
+      std::optional<MatchCandidate> c = candidate(memo, root_path, pattern, false);
       if (is_fallback) {
-        if (!c) c = candidate(repl, root_path, pattern, true);
+        if (!c) c = candidate(memo, root_path, pattern, true);
         publish(r, Chosen{std::move(*c), false});
         return true;
       }
@@ -191,8 +243,8 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   if (!largest && !smallest && !newest) return false;
   std::optional<Chosen> best;
   FileStat best_info;
-  for (const std::string& pattern : patterns) {
-    std::optional<MatchCandidate> c = candidate(repl, root_path, pattern, false);
+  for (const matchTemplate& pattern : patterns_) {
+    std::optional<MatchCandidate> c = candidate(memo, root_path, pattern, false);
     if (!c) continue;
     FileStat st;
     if (statFile(*fsys, c->fullpath, st)) continue;
@@ -204,7 +256,7 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
     }
   }
   if (!best) return false;
-  publish(r, *best);
+  publish(r, std::move(*best));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "ferniconfig/voviridod/dispenser.h"
 #include "lib/json/record.h"
 #include "lib/log/logger.h"
+#include "modules/fernihttp/fileserver/match_template.h"
 #include "modules/fernihttp/matcher.h"
 #include "modules/fernihttp/matchers/cel_library.h"
 
@@ -71,10 +72,13 @@ class MatchFile final : public Module,
 
   // The candidate of one pattern under root, or none (a trailing slash that
   // only a placeholder brought in). fallback builds one in every case.
-  std::optional<MatchCandidate> candidate(const Replacer& repl, std::string_view root_path, std::string_view pattern,
+  std::optional<MatchCandidate> candidate(lookupMemo& memo, std::string_view root_path, const matchTemplate& pattern,
                                           bool fallback) const;
 
  private:
+  // root, fs and try_files, compiled at provisioning.
+  matchTemplate root_template_, fs_template_;
+  std::vector<matchTemplate> patterns_;
   std::shared_ptr<FileSystemMap> file_systems_;
   lib::log::Logger logger_;
 };

@@ -26,6 +26,7 @@ TEST(FirstSplit, Table) {
       {{".phpx", ".php"}, "/a.php/b", "/a.php", "/b"},
       {{}, "/a.php/b", "/a.php/b", ""},
       {{".K"}, "/x.\u212a/y", "/x.\u212a", "/y"},  // the Kelvin sign folds to k
+      {{".php"}, "/\u00fc.Php/x", "/\u00fc.Php", "/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -99,12 +99,13 @@ bool climbs(std::string_view path) {
 std::string escapePathPlaceholders(std::string_view path, const lib::http::Request& r, const Replacer& repl) {
   std::string out(path);
   if (out.find('{') == std::string::npos) return out;
-  replaceAllIn(out, "{http.request.uri.path}", r.url.EscapedPath());
-  for (std::string_view name : {std::string_view("http.matchers.file.relative"),
-                                std::string_view("http.matchers.file.remainder")}) {
-    const std::string placeholder = "{" + std::string(name) + "}";
+  if (out.find("{http.request.uri.path}") != std::string::npos) {
+    replaceAllIn(out, "{http.request.uri.path}", r.url.EscapedPath());
+  }
+  for (std::string_view placeholder : {std::string_view("{http.matchers.file.relative}"),
+                                       std::string_view("{http.matchers.file.remainder}")}) {
     if (out.find(placeholder) == std::string::npos) continue;
-    std::optional<PlaceholderValue> v = repl.Get(name);
+    std::optional<PlaceholderValue> v = repl.Get(placeholder.substr(1, placeholder.size() - 2));
     if (!v || v->kind() != PlaceholderValue::Kind::kString) continue;
     replaceAllIn(out, placeholder, escapePathPreservingSlashes(v->text()));
   }
@@ -365,14 +366,14 @@ void Rewrite::rewriteURI(lib::http::Request& r, const Replacer& repl) const {
 }
 
 bool Rewrite::RewriteRequest(lib::http::Request& r, const Replacer& repl) const {
-  const std::string old_method = r.method;
-  const std::string old_uri = r.request_uri;
   const std::string old_path = r.url.path;
   const std::string old_raw_path = r.url.raw_path;
 
+  bool method_changed = false;
   if (!method.empty()) {
     std::string m = repl.ReplaceAll(method, "");
     std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    method_changed = m != r.method;
     r.method = std::move(m);
   }
   if (!uri.empty()) rewriteURI(r, repl);
@@ -421,8 +422,9 @@ bool Rewrite::RewriteRequest(lib::http::Request& r, const Replacer& repl) const 
     line.push_back('?');
     line += r.url.raw_query;
   }
+  const bool uri_changed = line != r.request_uri;
   r.request_uri = std::move(line);
-  return r.method != old_method || r.request_uri != old_uri;
+  return method_changed || uri_changed;
 }
 
 }  // namespace ferni::fernihttp::rewrite

@@ -45,8 +45,8 @@ lib::Error client::SetWriteTimeout(lib::Duration d) {
 }
 
 lib::async::Task<lib::Result<streamReader*>> client::Do(const envVars& env, lib::http::Reader* body) {
-  const std::string* cl = env.Get("CONTENT_LENGTH");
-  if (cl == nullptr || cl->empty()) co_return fernihttp::Error(411, errNoLength());
+  const std::optional<std::string_view> cl = env.Get("CONTENT_LENGTH");
+  if (!cl || cl->empty()) co_return fernihttp::Error(411, errNoLength());
   lib::Result<int64_t> length = lib::ParseInt(*cl, 10, 64);
   if (!length) co_return fernihttp::Error(411, lib::Errorf("%w: %w", errInvalidLength(), length.error()));
   if (*length < 0) co_return fernihttp::Error(411, errNoLength());
@@ -96,9 +96,9 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Post(envVars& env,
                                                                    lib::http::Reader* body, int64_t length) {
   std::string m = lib::ToUpperASCII(method);
   if (m.empty() || m == "GET") m = "POST";
-  env.Set("REQUEST_METHOD", std::move(m));
+  env.Set("REQUEST_METHOD", m);
   env.Set("CONTENT_LENGTH", std::to_string(length));
-  env.Set("CONTENT_TYPE", body_type.empty() ? std::string("application/x-www-form-urlencoded") : std::string(body_type));
+  env.Set("CONTENT_TYPE", body_type.empty() ? std::string_view("application/x-www-form-urlencoded") : body_type);
   co_return co_await Request(env, body);
 }
 

@@ -3,7 +3,6 @@
 // and its header fields, then the configured variables over all of it.
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "ferni/network_address.h"
 #include "lib/base/strings.h"
@@ -37,14 +36,6 @@ std::string_view secureCipherSuiteName(uint16_t id) {
     if (s.value == id) return s.name;
   }
   return {};
-}
-
-std::string envNameOfHeader(std::string_view field) {
-  std::string out(5 + field.size(), '\0');
-  std::memcpy(out.data(), "HTTP_", 5);
-  char* p = out.data() + 5;
-  for (char c : field) *p++ = c == '-' ? '_' : lib::ToUpperASCII(c);
-  return out;
 }
 
 bool isCredentialVariable(std::string_view name) {
@@ -86,13 +77,21 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
     remote_port = remote_host.substr(c + 1);
     remote_host = remote_host.substr(0, c);
   }
-  std::string remote_ip(remote_host);
-  if (const std::size_t b = remote_ip.find('['); b != std::string::npos) remote_ip.erase(b, 1);
-  if (const std::size_t b = remote_ip.find(']'); b != std::string::npos) remote_ip.erase(b, 1);
+  std::string bracketed;
+  std::string_view remote_ip = remote_host;
+  if (remote_host.find_first_of("[]") != std::string_view::npos) {
+    bracketed = remote_host;
+    if (const std::size_t b = bracketed.find('['); b != std::string::npos) bracketed.erase(b, 1);
+    if (const std::size_t b = bracketed.find(']'); b != std::string::npos) bracketed.erase(b, 1);
+    remote_ip = bracketed;
+  }
 
   // Document root.
   std::string scratch;
-  lib::Result<std::string> abs = FastAbs(repl->ReplaceAll(root, ".", scratch));
+  fileserver::lookupMemo memo(*repl);
+  // (A transport that was not provisioned has no compiled root.)
+  lib::Result<std::string> abs = FastAbs(root_template_.text() == root ? root_template_.expand(memo, ".", scratch)
+                                                                      : repl->ReplaceAll(root, ".", scratch));
   if (!abs) return abs.error();
   std::string doc_root = std::move(*abs);
   if (resolve_root_symlink) {
@@ -104,12 +103,12 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   // Script and path info.
   const std::string fpath = matchers::NormalizedPath(r.url.path, true);
   const std::ptrdiff_t pos = split_path.empty() ? 0 : splitPos(split_path, fpath);
-  std::string script_path = fpath, path_info;
+  std::string_view script_path = fpath, path_info;
   if (pos >= 0) {
-    script_path = fpath.substr(0, static_cast<std::size_t>(pos));
-    path_info = fpath.substr(static_cast<std::size_t>(pos));
+    script_path = script_path.substr(0, static_cast<std::size_t>(pos));
+    path_info = std::string_view(fpath).substr(static_cast<std::size_t>(pos));
   }
-  if (script_path.find(':') != std::string::npos || matchers::HasWindowsShortName(script_path)) {
+  if (script_path.find(':') != std::string_view::npos || matchers::HasWindowsShortName(script_path)) {
     return illegal("illegal script path");
   }
   // An escaped form that names another script than the decoded one (an
@@ -126,80 +125,77 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
     }
     if (!decoded || *decoded != script_path) return illegal("escaped and decoded paths select different scripts");
   }
-  if (path_info.empty()) path_info = repl->GetString("http.matchers.file.remainder").value_or("");
+  std::string remainder;
+  if (path_info.empty()) {
+    remainder = repl->GetString("http.matchers.file.remainder").value_or("");
+    path_info = remainder;
+  }
 
   std::string script_filename = SanitizedPathJoin(doc_root, script_path);
-  std::string script_name = script_path;
-  if (!script_name.empty() && !script_name.starts_with('/')) script_name.insert(0, "/");
+  std::string slashed;
+  std::string_view script_name = script_path;
+  if (!script_name.empty() && !script_name.starts_with('/')) script_name = slashed = "/" + std::string(script_path);
 
   const bool https = r.tls != nullptr;
-  const std::string_view scheme = https ? "https" : "http";
-  std::string server_name = r.host, server_port;
-  if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(r.host)) {
-    server_name = hp->host;
-    server_port = hp->port;
+  std::string_view server_name = r.host, server_port;
+  if (std::string_view host, port; lib::net::SplitHostPortView(r.host, host, port)) {
+    server_name = host;
+    server_port = port;
   }
 
   std::string request_uri;
-  if (const RequestState* st = StateOf(r); st != nullptr && !st->original.request_uri.empty()) {
-    request_uri = st->original.url.EscapedPath();
-    if (!st->original.url.raw_query.empty()) request_uri += "?" + st->original.url.raw_query;
-  } else {
-    request_uri = r.url.EscapedPath();
-    if (!r.url.raw_query.empty()) request_uri += "?" + r.url.raw_query;
-  }
+  const lib::http::URL* uri = &r.url;
+  if (const RequestState* st = StateOf(r); st != nullptr && !st->original.request_uri.empty()) uri = &st->original.url;
+  request_uri = uri->EscapedPath();
+  if (!uri->raw_query.empty()) request_uri.append("?").append(uri->raw_query);
 
   envVars e;
-  e.Reserve(40 + r.header.Fields().size() + env.size());
+  std::size_t header_bytes = 0;
+  for (const lib::http::Header::Field& f : r.header.Fields()) header_bytes += f.name.size() + f.value.size() + 7;
+  e.Reserve(40 + r.header.Fields().size() + env.size(),
+            1024 + header_bytes + 3 * doc_root.size() + 4 * fpath.size() + r.url.raw_query.size());
   e.Append("AUTH_TYPE", "");
   e.Append("GATEWAY_INTERFACE", "CGI/1.1");
   e.Append("REMOTE_IDENT", "");
-  e.Append("CONTENT_LENGTH", std::string(r.header.Get("Content-Length")));
-  e.Append("CONTENT_TYPE", std::string(r.header.Get("Content-Type")));
+  e.Append("CONTENT_LENGTH", r.header.Get("Content-Length"));
+  e.Append("CONTENT_TYPE", r.header.Get("Content-Type"));
   e.Append("PATH_INFO", path_info);
   e.Append("QUERY_STRING", r.url.raw_query);
   e.Append("REMOTE_ADDR", remote_ip);
-  e.Append("REMOTE_HOST", std::move(remote_ip));
-  e.Append("REMOTE_PORT", std::string(remote_port));
+  e.Append("REMOTE_HOST", remote_ip);
+  e.Append("REMOTE_PORT", remote_port);
   e.Append("REMOTE_USER", repl->GetString("http.auth.user.id").value_or(""));
   e.Append("REQUEST_METHOD", r.method);
-  e.Append("REQUEST_SCHEME", std::string(scheme));
-  e.Append("SERVER_NAME", std::move(server_name));
+  e.Append("REQUEST_SCHEME", https ? "https" : "http");
+  e.Append("SERVER_NAME", server_name);
   e.Append("SERVER_PROTOCOL", r.proto);
   e.Append("SERVER_SOFTWARE", server_software_);
   e.Append("DOCUMENT_ROOT", doc_root);
-  e.Append("DOCUMENT_URI", pos >= 0 ? script_path : fpath);
+  e.Append("DOCUMENT_URI", pos >= 0 ? script_path : std::string_view(fpath));
   e.Append("HTTP_HOST", r.host);
-  e.Append("REQUEST_URI", std::move(request_uri));
-  e.Append("SCRIPT_FILENAME", std::move(script_filename));
-  e.Append("SCRIPT_NAME", std::move(script_name));
+  e.Append("REQUEST_URI", request_uri);
+  e.Append("SCRIPT_FILENAME", script_filename);
+  e.Append("SCRIPT_NAME", script_name);
   if (!r.local_addr.empty()) {
-    std::string addr = r.local_addr;
-    if (lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(addr)) addr = hp->host;
-    if (lib::net::ParseIP(addr)) e.Append("SERVER_ADDR", std::move(addr));
+    std::string_view addr = r.local_addr;
+    if (std::string_view host, port; lib::net::SplitHostPortView(addr, host, port)) addr = host;
+    if (lib::net::IsIP(addr)) e.Append("SERVER_ADDR", addr);
   }
   if (!path_info.empty()) e.Append("PATH_TRANSLATED", SanitizedPathJoin(doc_root, path_info));
-  e.Append("SERVER_PORT", server_port.empty() ? std::string(https ? "443" : "80") : server_port);
+  e.Append("SERVER_PORT", !server_port.empty() ? server_port : https ? "443" : "80");
   if (https) {
     e.Append("HTTPS", "on");
-    if (const std::string_view v = tlsVersionName(r.tls->version); !v.empty()) e.Append("SSL_PROTOCOL", std::string(v));
-    if (const std::string_view c = secureCipherSuiteName(r.tls->cipher_suite); !c.empty()) {
-      e.Append("SSL_CIPHER", std::string(c));
-    }
+    if (const std::string_view v = tlsVersionName(r.tls->version); !v.empty()) e.Append("SSL_PROTOCOL", v);
+    if (const std::string_view c = secureCipherSuiteName(r.tls->cipher_suite); !c.empty()) e.Append("SSL_CIPHER", c);
   }
   // Fields of one name join in one variable; only header variables can
   // clash with each other here.
   const std::size_t first_header = e.size();
   for (const lib::http::Header::Field& f : r.header.Fields()) {
     if (f.placeholder || f.name == "Host" || f.name == "Proxy") continue;
-    std::string name = envNameOfHeader(f.name);
-    if (std::string* v = e.Find(name, first_header)) {
-      v->append(", ").append(f.value);
-    } else {
-      e.Append(std::move(name), f.value);
-    }
+    e.AddHeader(f.name, f.value, first_header);
   }
-  for (const auto& [name, value] : env) e.Set(name, repl->ReplaceAll(value, ""));
+  for (const auto& [name, value] : env) e.Set(name, repl->ReplaceAll(value, "", scratch));
   return e;
 }
 
@@ -207,7 +203,7 @@ lib::Error loggableEnv::MarshalLogObject(lib::log::ObjectEncoder& enc) const {
   for (const envVars::Item& item : *vars_) {
     const bool hide =
         !log_credentials_ && (isCredentialVariable(item.first) || (configured_ && configured_->contains(item.first)));
-    enc.AddString(item.first, hide ? std::string_view() : std::string_view(item.second));
+    enc.AddString(item.first, hide ? std::string_view() : item.second);
   }
   return {};
 }

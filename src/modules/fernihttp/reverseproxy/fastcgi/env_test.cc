@@ -30,8 +30,25 @@ Transport transport(std::vector<std::string> split = {".php"}) {
 }
 
 std::string var(const envVars& e, std::string_view name) {
-  const std::string* v = e.Get(name);
-  return v ? *v : "<unset>";
+  const std::optional<std::string_view> v = e.Get(name);
+  return v ? std::string(*v) : "<unset>";
+}
+
+TEST(FastCGIEnv, VariablesKeepOrderThroughChanges) {
+  envVars e;
+  e.Append("A", "1");
+  e.AddHeader("x-forwarded-for", "a", 1);
+  e.AddHeader("User-Agent", "ua", 1);
+  e.AddHeader("X-Forwarded-For", "b", 1);
+  // Values long enough that the text moves as it grows.
+  for (int i = 0; i < 50; ++i) e.Set("A", std::string(100 + i, 'v'));
+  e.Set("B", *e.Get("A"));
+  e.Set("A", "2");
+  std::vector<std::string> got;
+  for (const envVars::Item& item : e) got.push_back(std::string(item.first) + "=" + std::string(item.second).substr(0, 8));
+  EXPECT_EQ(got, (std::vector<std::string>{"A=2", "HTTP_X_FORWARDED_FOR=a, b", "HTTP_USER_AGENT=ua", "B=vvvvvvvv"}));
+  EXPECT_EQ(e.Get("B")->size(), 149u);
+  EXPECT_FALSE(e.Get("C"));
 }
 
 TEST(FastCGIEnv, SplitPath) {
@@ -130,10 +147,11 @@ TEST(FastCGIEnv, AddressesHeadersAndOverrides) {
 
   // In logs: credentials and configured values are hidden unless allowed.
   auto shared = std::make_shared<const envVars>(std::move(*e));
-  auto names = std::make_shared<const std::set<std::string>>(std::set<std::string>{"SCRIPT_FILENAME", "APP_SECRET"});
+  auto names = std::make_shared<const envNames>(envNames{"SCRIPT_FILENAME", "APP_SECRET"});
+  const lib::log::EncoderConfig config;  // the writer keeps a reference to it
   for (bool creds : {false, true}) {
     std::string out;
-    lib::log::JSONWriter enc(out, lib::log::EncoderConfig{}, false);
+    lib::log::JSONWriter enc(out, config, false);
     ASSERT_FALSE(loggableEnv(shared, names, creds).MarshalLogObject(enc));
     EXPECT_NE(out.find(creds ? R"("HTTP_AUTHORIZATION":"Basic Zm9vOmJhcg==")" : R"("HTTP_AUTHORIZATION":"")"),
               std::string::npos) << out;

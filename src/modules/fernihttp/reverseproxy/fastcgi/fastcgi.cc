@@ -3,6 +3,8 @@
 #include "ferni/build_info.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
+#include "lib/net/listener.h"
+#include "lib/net/unix_connect.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
 #include "modules/fernihttp/reverseproxy/fastcgi/client.h"
@@ -30,8 +32,9 @@ ModuleInfo Transport::FerniModule() const {
 lib::Error Transport::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   if (root.empty()) root = "{http.vars.root}";
+  root_template_ = fileserver::matchTemplate(root);
   server_software_ = "Ferni/" + Version().simple;
-  auto names = std::make_shared<std::set<std::string>>();
+  auto names = std::make_shared<envNames>();
   for (const auto& [name, _] : env) names->insert(name);
   configured_names_ = std::move(names);
   if (dial_timeout.Nanoseconds() == 0) dial_timeout = lib::kSecond * 3;
@@ -53,14 +56,15 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
   if (!built) co_return lib::Errorf("building environment: %w", built.error());
   auto envp = std::make_shared<envVars>(std::move(*built));
 
-  std::string network = "tcp", address(req.url.host);
+  // The dial info outlives the round trip: the proxy keeps it while it waits.
+  std::string_view network = "tcp", address = req.url.host;
   if (const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey); di != nullptr && *di != nullptr) {
     network = (*di)->Network;
     address = (*di)->Address;
   }
 
-  const bool credentials = shouldLogCredentials(req);
   const bool debug = logger_.Enabled(lib::log::Level::kDebug);
+  const bool credentials = (debug || capture_stderr) && shouldLogCredentials(req);
   std::shared_ptr<const loggableEnv> loggable;
   if (debug || capture_stderr) loggable = std::make_shared<const loggableEnv>(envp, configured_names_, credentials);
   if (debug) {
@@ -68,8 +72,16 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
                   LoggableHTTPRequest(req, credentials));
   }
 
-  lib::Result<lib::net::ConnPtr> conn = co_await lib::http::DialStream(req.Context(), network, address, dialer_);
-  if (!conn) co_return NewDialError(lib::Errorf("dialing backend: %w", conn.error()));
+  lib::Result<lib::net::ConnPtr> conn = lib::net::ConnPtr();
+  if (network == "unix") {
+    if (boost::asio::io_context* io = lib::net::IoContextOf(co_await boost::asio::this_coro::executor)) {
+      *conn = lib::net::ConnectUnixNow(*io, address);
+    }
+  }
+  if (*conn == nullptr) {
+    conn = co_await lib::http::DialStream(req.Context(), std::string(network), std::string(address), dialer_);
+    if (!conn) co_return NewDialError(lib::Errorf("dialing backend: %w", conn.error()));
+  }
 
   // Standard error is reported with the request and its environment.
   lib::log::Logger logger =

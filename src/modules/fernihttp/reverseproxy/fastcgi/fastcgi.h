@@ -18,10 +18,14 @@
 #include "lib/log/logger.h"
 #include "lib/log/marshal.h"
 #include "lib/time/duration.h"
+#include "modules/fernihttp/fileserver/match_template.h"
 #include "modules/fernihttp/reverseproxy/fastcgi/record.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy::fastcgi {
+
+// Variable names, looked up by view.
+using envNames = std::set<std::string, std::less<>>;
 
 class Transport final : public Module,
                         public Provisioner,
@@ -55,10 +59,12 @@ class Transport final : public Module,
   static std::ptrdiff_t splitPos(const std::vector<std::string>& split, std::string_view path);
 
  private:
+  // root, compiled at provisioning.
+  fileserver::matchTemplate root_template_;
   std::string server_software_;
   // The names env sets, for the log (a request may outlive its transport's
   // configuration while it drains).
-  std::shared_ptr<const std::set<std::string>> configured_names_;
+  std::shared_ptr<const envNames> configured_names_;
   lib::http::DialerOptions dialer_;
   lib::log::Logger logger_;
 };
@@ -72,14 +78,14 @@ FERNI_JSON_FIELDS(Transport, (root, "root", omitempty), (split_path, "split_path
 // there), are written empty unless credentials may be logged.
 class loggableEnv final : public lib::log::ObjectMarshaler {
  public:
-  loggableEnv(std::shared_ptr<const envVars> vars, std::shared_ptr<const std::set<std::string>> configured,
+  loggableEnv(std::shared_ptr<const envVars> vars, std::shared_ptr<const envNames> configured,
               bool log_credentials)
       : vars_(std::move(vars)), configured_(std::move(configured)), log_credentials_(log_credentials) {}
   lib::Error MarshalLogObject(lib::log::ObjectEncoder& enc) const override;
 
  private:
   std::shared_ptr<const envVars> vars_;
-  std::shared_ptr<const std::set<std::string>> configured_;
+  std::shared_ptr<const envNames> configured_;
   bool log_credentials_;
 };
 

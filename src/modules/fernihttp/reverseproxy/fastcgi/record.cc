@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/base/strings.h"
+
 namespace ferni::fernihttp::reverseproxy::fastcgi {
 
 void encodeHeader(char* out, RecordType type, uint16_t id, uint16_t content_length, uint8_t padding) {
@@ -41,24 +43,75 @@ std::string_view beginRequestBody() {
   return {kBody, sizeof kBody};
 }
 
-void envVars::Set(std::string_view name, std::string value) {
-  if (std::string* v = Find(name)) {
-    *v = std::move(value);
+void envVars::Set(std::string_view name, std::string_view value) {
+  if (Entry* e = find(name, 0)) {
+    e->value_len = static_cast<uint32_t>(value.size());
+    e->value_at = put(value);
     return;
   }
-  items_.emplace_back(std::string(name), std::move(value));
+  Append(name, value);
 }
 
-const std::string* envVars::Get(std::string_view name) const {
-  for (const Item& it : items_) {
-    if (it.first == name) return &it.second;
+void envVars::Append(std::string_view name, std::string_view value) {
+  std::string copy;
+  if (inText(value)) value = copy = value;  // the first append may move the text
+  const uint32_t name_at = put(name);
+  const uint32_t value_at = put(value);
+  entries_.push_back(
+      Entry{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())});
+}
+
+void envVars::AddHeader(std::string_view field, std::string_view value, std::size_t from) {
+  std::string copy;
+  if (inText(value)) value = copy = value;
+  const auto name_at = static_cast<uint32_t>(text_.size());
+  const auto name_len = static_cast<uint32_t>(5 + field.size());
+  text_.resize(name_at + name_len);
+  char* out = text_.data() + name_at;
+  std::memcpy(out, "HTTP_", 5);
+  out += 5;
+  for (char c : field) *out++ = c == '-' ? '_' : lib::ToUpperASCII(c);
+  if (Entry* e = find(std::string_view(text_).substr(name_at, name_len), from)) {
+    // Fields of one name join in one variable.
+    text_.resize(name_at);
+    const auto joined_at = static_cast<uint32_t>(text_.size());
+    text_.append(text_, e->value_at, e->value_len);
+    text_.append(", ");
+    text_.append(value);
+    e->value_at = joined_at;
+    e->value_len = static_cast<uint32_t>(text_.size() - joined_at);
+    return;
   }
-  return nullptr;
+  const uint32_t value_at = put(value);
+  entries_.push_back(Entry{name_at, name_len, value_at, static_cast<uint32_t>(value.size())});
 }
 
-std::string* envVars::Find(std::string_view name, std::size_t from) {
-  for (std::size_t i = from; i < items_.size(); ++i) {
-    if (items_[i].first == name) return &items_[i].second;
+char* envVars::putWire(std::size_t i, char* out) const {
+  const Entry& e = entries_[i];
+  out = putSize(out, e.name_len);
+  out = putSize(out, e.value_len);
+  const char* text = text_.data();
+  if (e.value_at == e.name_at + e.name_len) {
+    // Appended together: name and value are one run of the text.
+    std::memcpy(out, text + e.name_at, e.name_len + e.value_len);
+  } else {
+    std::memcpy(out, text + e.name_at, e.name_len);
+    std::memcpy(out + e.name_len, text + e.value_at, e.value_len);
+  }
+  return out + e.name_len + e.value_len;
+}
+
+std::optional<std::string_view> envVars::Get(std::string_view name) const {
+  if (Entry* e = const_cast<envVars*>(this)->find(name, 0)) {
+    return std::string_view(text_).substr(e->value_at, e->value_len);
+  }
+  return std::nullopt;
+}
+
+envVars::Entry* envVars::find(std::string_view name, std::size_t from) {
+  for (std::size_t i = from; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.name_len == name.size() && std::string_view(text_).substr(e.name_at, e.name_len) == name) return &e;
   }
   return nullptr;
 }

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ferni::fernihttp::reverseproxy::fastcgi {
@@ -77,27 +78,83 @@ std::string_view beginRequestBody();
 
 // The environment of one request: variable names and values, in the order
 // they were set (the order on the wire is of no consequence to the
-// application). A request has a few dozen, so a flat list serves.
+// application). A request has a few dozen, so a flat list serves; their
+// text lives in one buffer, so building them costs an allocation or two,
+// not two per variable. Views taken from it last until the next change.
 class envVars {
  public:
-  using Item = std::pair<std::string, std::string>;
+  struct Item {
+    std::string_view first;   // name
+    std::string_view second;  // value
+  };
 
   // Sets name, replacing an earlier value of the same name.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   // Appends a name the caller knows is not set yet.
-  void Append(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
-  // The value of name, or nullptr.
-  const std::string* Get(std::string_view name) const;
-  // The value of name among the variables from index `from` on, or nullptr.
-  std::string* Find(std::string_view name, std::size_t from = 0);
-  void Reserve(std::size_t n) { items_.reserve(n); }
+  void Append(std::string_view name, std::string_view value);
+  // The header field as "HTTP_" and its name upper-cased with "-" as "_";
+  // a name already set from index `from` on gets ", " and value appended.
+  void AddHeader(std::string_view field, std::string_view value, std::size_t from);
+  // The value of name, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Room for n variables of `bytes` bytes of text in all.
+  void Reserve(std::size_t n, std::size_t bytes) {
+    entries_.reserve(n);
+    text_.reserve(bytes);
+  }
 
-  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
-  std::vector<Item>::const_iterator end() const { return items_.end(); }
-  std::size_t size() const { return items_.size(); }
+  class const_iterator {
+   public:
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    Item operator*() const { return vars_->item(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class envVars;
+    const_iterator(const envVars* v, std::size_t i) : vars_(v), i_(i) {}
+    const envVars* vars_;
+    std::size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+  std::size_t size() const { return entries_.size(); }
+
+  // Variable i as an FCGI_PARAMS pair: the bytes it takes, and writing
+  // them at out (returning the byte after them).
+  std::size_t wireLen(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return encodedSizeLen(e.name_len) + encodedSizeLen(e.value_len) + e.name_len + e.value_len;
+  }
+  char* putWire(std::size_t i, char* out) const;
 
  private:
-  std::vector<Item> items_;
+  struct Entry {
+    uint32_t name_at, name_len, value_at, value_len;
+  };
+  Item item(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {std::string_view(text_).substr(e.name_at, e.name_len),
+            std::string_view(text_).substr(e.value_at, e.value_len)};
+  }
+  // The entry of name from index `from` on, or null.
+  Entry* find(std::string_view name, std::size_t from);
+  bool inText(std::string_view s) const {
+    const std::less<const char*> before;
+    return !s.empty() && !before(s.data(), text_.data()) && before(s.data(), text_.data() + text_.size());
+  }
+  uint32_t put(std::string_view s) {
+    const auto at = static_cast<uint32_t>(text_.size());
+    text_.append(s);
+    return at;
+  }
+
+  std::string text_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace ferni::fernihttp::reverseproxy::fastcgi

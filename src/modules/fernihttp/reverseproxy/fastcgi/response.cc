@@ -2,6 +2,7 @@
 // response data, and the bodies that stream what follows it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
@@ -255,16 +256,21 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Request(const envV
     resp->status_code = resp->header.Get("Location").empty() ? 200 : 302;
   }
   for (std::string_view te : resp->header.Values("Transfer-Encoding")) resp->transfer_encoding.emplace_back(te);
-  const lib::Result<int64_t> length = lib::ParseInt(resp->header.Get("Content-Length"), 10, 64);
-  resp->content_length = length ? *length : 0;
+  // Most applications send no length: spare them a parse error.
+  const std::string_view length_text = resp->header.Get("Content-Length");
+  std::optional<int64_t> length;
+  if (!length_text.empty()) {
+    if (const lib::Result<int64_t> n = lib::ParseInt(length_text, 10, 64)) length = *n;
+  }
+  resp->content_length = length.value_or(0);
   resp->close = true;
 
   const int sc = resp->status_code;
-  const std::string* method = env.Get("REQUEST_METHOD");
+  const std::optional<std::string_view> method = env.Get("REQUEST_METHOD");
   std::unique_ptr<lib::http::Reader> framed;
   if (!resp->transfer_encoding.empty() && resp->transfer_encoding.front() == "chunked") {
     framed = std::make_unique<chunkedBody>(reader_);
-  } else if (length && *length >= 0 && (method == nullptr || *method != "HEAD") && !(sc >= 100 && sc < 200) &&
+  } else if (length && *length >= 0 && (!method || *method != "HEAD") && !(sc >= 100 && sc < 200) &&
              sc != 204 && sc != 304) {
     framed = std::make_unique<declaredBody>(*this, *length);
   }

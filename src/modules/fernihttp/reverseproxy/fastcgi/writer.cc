@@ -82,16 +82,20 @@ lib::async::Task<lib::Error> streamWriter::Write(std::string_view data) {
 
 lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env) {
   type_ = RecordType::kParams;
-  for (const envVars::Item& pair : env) {
-    const std::size_t m = pairLen(pair.first, pair.second);
-    if (cur_ != kNone && openContent() + m > kMaxWrite) closeRecord();
+  for (std::size_t i = 0; i < env.size();) {
+    if (cur_ != kNone && openContent() + env.wireLen(i) > kMaxWrite) closeRecord();
     if (cur_ == kNone) {
       if (lib::Error err = co_await reserve(kHeaderLen + kMaxWrite + 7)) co_return err;
       openRecord();
     }
+    // The run of pairs that fits in the open record, written in one go; one
+    // too long for any record goes as it is.
+    std::size_t room = kMaxWrite - openContent(), run = env.wireLen(i), last = i + 1;
+    for (; last < env.size() && run + env.wireLen(last) <= room; ++last) run += env.wireLen(last);
     const std::size_t at = buf_.size();
-    buf_.resize(at + m);
-    putPair(buf_.data() + at, pair.first, pair.second);
+    buf_.resize(at + run);
+    char* out = buf_.data() + at;
+    for (; i < last; ++i) out = env.putWire(i, out);
   }
   FlushStream();
   co_return lib::Error{};
