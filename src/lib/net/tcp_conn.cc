@@ -146,6 +146,9 @@ bool BasicTcpConn<S>::InputPending() const {
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WaitReadable() {
   auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  // A wait we cut ourselves (the server does, after most requests) needs
+  // no message built.
+  if (ec == asio::error::operation_aborted) co_return ErrCanceled();
   if (ec) co_return SocketError("read", remote_, ec);
   co_return Error();
 }

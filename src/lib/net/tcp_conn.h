@@ -18,7 +18,8 @@ namespace ferni::lib::net {
 class ReadinessWaiter {
  public:
   virtual ~ReadinessWaiter() = default;
-  // Completes once bytes (or the end of the stream) can be read.
+  // Completes once bytes (or the end of the stream) can be read;
+  // ErrCanceled() when the wait was cancelled.
   virtual async::Task<Error> WaitReadable() = 0;
   // Completes once the socket accepts more bytes.
   virtual async::Task<Error> WaitWritable() = 0;
