@@ -335,7 +335,25 @@ lib::Error MatchPath::Provision(Context&) {
     lowerInto(patterns[i], lowered);
     patterns[i].swap(lowered);
   }
+  shapes_.clear();
+  for (const std::string& p : patterns) shapes_.push_back(ShapeOf(p));
   return {};
+}
+
+MatchPath::Shape MatchPath::ShapeOf(std::string_view pat) {
+  Shape s;
+  s.placeholder = pat.find('{') != std::string_view::npos;
+  s.merge = pat.find("//") == std::string_view::npos;
+  s.escaped = pat.find('%') != std::string_view::npos;
+  const size_t stars = static_cast<size_t>(std::count(pat.begin(), pat.end(), '*'));
+  if (stars == 2 && pat.size() >= 2 && pat.front() == '*' && pat.back() == '*') {
+    s.kind = Shape::kContains;
+  } else if (stars == 1 && pat.front() == '*') {
+    s.kind = Shape::kSuffix;
+  } else if (stars == 1 && pat.back() == '*') {
+    s.kind = Shape::kPrefix;
+  }
+  return s;
 }
 
 lib::Result<bool> MatchPath::MatchWithError(lib::http::Request& r) {
@@ -351,20 +369,25 @@ lib::Result<bool> MatchPath::MatchWithError(lib::http::Request& r) {
   Replacer* repl = nullptr;
   bool repl_looked_up = false;
 
-  for (const std::string& configured : patterns) {
+  // Shapes are known from provisioning unless the patterns changed since.
+  const bool shaped = shapes_.size() == patterns.size();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const std::string& configured = patterns[i];
     std::string_view pat = configured;
-    if (configured.find('{') != std::string::npos) {
+    Shape shape = shaped ? shapes_[i] : ShapeOf(configured);
+    if (shape.placeholder) {
       if (!repl_looked_up) {
         repl = GetReplacer(r);
         repl_looked_up = true;
       }
       lowerInto(repl ? repl->ReplaceAll(configured, "", sc.pat_raw) : std::string_view(configured), sc.pat);
       pat = sc.pat;
+      shape = ShapeOf(pat);
     }
     if (pat == "*") return true;
-    const bool merge = pat.find("//") == std::string_view::npos;
+    const bool merge = shape.merge;
 
-    if (pat.find('%') != std::string_view::npos) {
+    if (shape.escaped) {
       if (!esc_norm) {
         replaceEscapedSeparatorsInto(r.url.EscapedPath(), sc.esc_raw);
         normalizeWindowsEscapedPathInto(sc.esc_raw, sc.esc_norm);
@@ -392,18 +415,18 @@ lib::Result<bool> MatchPath::MatchWithError(lib::http::Request& r) {
     }
     const std::string_view cleaned = cleaned_buf;
 
-    const size_t stars = static_cast<size_t>(std::count(pat.begin(), pat.end(), '*'));
-    if (stars == 2 && pat.size() >= 2 && pat.front() == '*' && pat.back() == '*') {
-      if (cleaned.find(pat.substr(1, pat.size() - 2)) != std::string_view::npos) return true;
-      continue;
-    }
-    if (stars == 1 && pat.front() == '*') {
-      if (cleaned.ends_with(pat.substr(1))) return true;
-      continue;
-    }
-    if (stars == 1 && pat.back() == '*') {
-      if (cleaned.starts_with(pat.substr(0, pat.size() - 1))) return true;
-      continue;
+    switch (shape.kind) {
+      case Shape::kContains:
+        if (cleaned.find(pat.substr(1, pat.size() - 2)) != std::string_view::npos) return true;
+        continue;
+      case Shape::kSuffix:
+        if (cleaned.ends_with(pat.substr(1))) return true;
+        continue;
+      case Shape::kPrefix:
+        if (cleaned.starts_with(pat.substr(0, pat.size() - 1))) return true;
+        continue;
+      case Shape::kGlob:
+        break;
     }
     if (globMatch(pat, cleaned)) return true;
   }

@@ -43,6 +43,19 @@ class MatchPath final : public Module,
   lib::Result<lib::cel::Library> CELLibrary(Context& ctx) override;
   //   path <patterns...>
   lib::Error UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) override;
+
+  // What a pattern asks of the path, worked out once per pattern text.
+  struct Shape {
+    enum Kind : unsigned char { kGlob, kContains, kSuffix, kPrefix };
+    bool placeholder = false;  // holds "{": replaced per request
+    bool merge = true;         // no "//": runs of slashes merge
+    bool escaped = false;      // holds "%": compared in escaped form
+    Kind kind = kGlob;
+  };
+  static Shape ShapeOf(std::string_view pattern);
+
+ private:
+  std::vector<Shape> shapes_;  // one per pattern, from Provision
 };
 
 // Whether the escaped, cleaned path matches a lower-cased pattern holding
