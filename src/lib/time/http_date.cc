@@ -1,14 +1,22 @@
 #include "lib/time/http_date.h"
 
+#include <cstring>
+
 #include "lib/time/layouts.h"
 
 namespace ferni::lib {
 
 namespace {
 
-void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* put(char* p, const char* s, std::size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
 }
 
 }  // namespace
@@ -42,21 +50,24 @@ void AppendHTTPDate(std::string& out, const Time& t) {
   const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
   static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  out.append(kDays + 3 * weekday, 3);
-  out += ", ";
-  append2(out, day);
-  out.push_back(' ');
-  out.append(kMonths + 3 * (month - 1), 3);
-  out.push_back(' ');
-  append2(out, static_cast<int>(year / 100));
-  append2(out, static_cast<int>(year % 100));
-  out.push_back(' ');
-  append2(out, static_cast<int>(rem / 3600));
-  out.push_back(':');
-  append2(out, static_cast<int>(rem / 60 % 60));
-  out.push_back(':');
-  append2(out, static_cast<int>(rem % 60));
-  out += " GMT";
+  // Into a fixed buffer first: one append instead of one per character.
+  char buf[29];
+  char* p = put(buf, kDays + 3 * weekday, 3);
+  p = put(p, ", ", 2);
+  p = put2(p, day);
+  *p++ = ' ';
+  p = put(p, kMonths + 3 * (month - 1), 3);
+  *p++ = ' ';
+  p = put2(p, static_cast<int>(year / 100));
+  p = put2(p, static_cast<int>(year % 100));
+  *p++ = ' ';
+  p = put2(p, static_cast<int>(rem / 3600));
+  *p++ = ':';
+  p = put2(p, static_cast<int>(rem / 60 % 60));
+  *p++ = ':';
+  p = put2(p, static_cast<int>(rem % 60));
+  p = put(p, " GMT", 4);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string FormatHTTPDate(const Time& t) {
