@@ -42,6 +42,20 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 inline char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+// Equal when ASCII letters are folded ("Content-Type" and "content-TYPE");
+// other bytes must match exactly. Inline: field names are compared so on
+// every request.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    if (x == y) continue;
+    // Two bytes differing only in bit 0x20 are one letter in two cases.
+    const char folded = static_cast<char>(y | 0x20);
+    if ((x ^ y) != 0x20 || folded < 'a' || folded > 'z') return false;
+  }
+  return true;
+}
 
 // Cut slices s around the first sep: auto [before, after, found] = Cut(s, "=").
 // Without sep: {s, "", false}.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/base/strings.h"
+
 namespace ferni::lib::http {
 
 namespace {
@@ -19,18 +21,8 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = makeTokenTable();
 
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// Names are stored canonical, so most lookups hit on the exact bytes; the
-// fold compare handles callers that pass another case.
-inline bool sameName(std::string_view stored, std::string_view asked) {
-  if (stored.size() != asked.size()) return false;
-  if (std::memcmp(stored.data(), asked.data(), stored.size()) == 0) return true;
-  for (std::size_t i = 0; i < stored.size(); ++i)
-    if (stored[i] != asked[i] && lower(stored[i]) != lower(asked[i])) return false;
-  return true;
-}
+// Names are stored canonical; callers may ask in another case.
+inline bool sameName(std::string_view stored, std::string_view asked) { return EqualFoldASCII(stored, asked); }
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

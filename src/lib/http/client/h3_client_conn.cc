@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,10 +266,13 @@ void H3ClientConn::waitRead() {
 
 void H3ClientConn::onReadable() {
   uint8_t buf[65536];
+  // The socket is connected: every datagram comes over the one path.
+  const ngtcp2_path path = h3::MakePath(local_, local_len_, opts_.remote, opts_.remote_len);
   for (int i = 0; i < 64 && !closed_; ++i) {
-    sockaddr_storage local = local_, remote{};
-    socklen_t remote_len = 0;
-    const ssize_t n = h3::ReceiveDatagram(sock_.native_handle(), buf, sizeof buf, local, remote, remote_len);
+    ssize_t n;
+    do {
+      n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // The server's port is closed (an ICMP error on the connected socket).
@@ -276,7 +280,6 @@ void H3ClientConn::onReadable() {
       return;
     }
     if (n == 0) continue;
-    const ngtcp2_path path = h3::MakePath(local_, local_len_, opts_.remote, opts_.remote_len);
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, static_cast<size_t>(n), NowTs());
     if (rv == 0) continue;

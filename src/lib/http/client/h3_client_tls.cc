@@ -1,13 +1,13 @@
 // TLS for the HTTP/3 client on GnuTLS: the server's certificate checked
 // the way TCP connections check it, the client certificate, ALPN "h3",
 // session tickets kept for resumption and early data, key logging.
-#include <arpa/inet.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "lib/base/format.h"
 #include "lib/crypto/verify.h"
 #include "lib/http/client/h3_client_internal.h"
 #include "lib/http/h3/quic_tls.h"
+#include "lib/net/ip.h"
 
 namespace ferni::lib::http {
 
@@ -62,11 +62,6 @@ namespace {
 H3ClientConn& connOf(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   return *static_cast<H3ClientConn*>(ref->user_data);
-}
-
-bool isIP(const std::string& name) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -149,7 +144,7 @@ Error H3ClientConn::setupTLS() {
   if (Error err = h3::ConfigureQuicSession(session_, ctx.Priority(), cred_)) return err;
   if (server_name_.empty() && !ctx.Settings().insecure_skip_verify)
     return Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  if (!server_name_.empty() && !isIP(server_name_))
+  if (!server_name_.empty() && !net::IsIP(server_name_))
     if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size()); rv < 0)
       return Errorf("http3: tls: %s", gnutls_strerror(rv));
   gnutls_session_set_keylog_function(session_, H3ClientTlsCallbacks::keyLog);

@@ -69,7 +69,7 @@ async::Task<Result<ClientConnPtr>> H3Transport::dial(async::Ctx ctx, std::string
   async::CancelFunc cancel;
   if (options_.dial_timeout > Duration()) std::tie(ctx, cancel) = async::WithTimeout(ctx, options_.dial_timeout.ToChrono());
   auto resolved = co_await ResolveUDPAddr(ctx, "udp", address);
-  Result<ClientConnPtr> out = Error("http3: canceled");
+  Result<ClientConnPtr> out = ClientConnPtr();
   if (!resolved.ok()) {
     out = Errorf("dial udp %s: %w", address, resolved.error());
   } else {
@@ -106,8 +106,9 @@ async::Task<Result<ResponsePtr>> H3Transport::RoundTrip(Request& req) {
   const std::string key = target.address + "|" + target.server_name;
 
   const ExchangeOptions xo =
-      TransportExchangeOptions(req, options_.response_header_timeout, options_.expect_continue_timeout,
-                               options_.max_response_header_bytes, options_.disable_compression);
+      TransportExchangeOptions(req, ClientRequestOptionsOf(req.Context()), options_.response_header_timeout,
+                               options_.expect_continue_timeout, options_.max_response_header_bytes,
+                               options_.disable_compression);
   const ConnPool::DialFunc dial_fn = [this, &target](async::Ctx c) {
     return dial(std::move(c), target.address, target.server_name);
   };

@@ -19,14 +19,14 @@ PoolLimits TransportPoolLimits(bool disable_keep_alives, int max_idle_per_host, 
   };
 }
 
-ExchangeOptions TransportExchangeOptions(const Request& req, Duration response_header_timeout,
-                                         Duration expect_continue_timeout, std::size_t max_response_header_bytes,
-                                         bool disable_compression) {
+ExchangeOptions TransportExchangeOptions(const Request& req, const ClientRequestOptions* opts,
+                                         Duration response_header_timeout, Duration expect_continue_timeout,
+                                         std::size_t max_response_header_bytes, bool disable_compression) {
   ExchangeOptions xo;
   xo.response_header_timeout = response_header_timeout.ToChrono();
   xo.expect_continue_timeout = expect_continue_timeout.ToChrono();
   xo.max_response_header_bytes = max_response_header_bytes ? max_response_header_bytes : 1 << 20;
-  if (const ClientRequestOptions* ro = ClientRequestOptionsOf(req.Context())) xo.got_1xx = ro->got_1xx;
+  if (opts) xo.got_1xx = opts->got_1xx;
   xo.request_gzip = !disable_compression && req.method != "HEAD" && !req.header.Has("Accept-Encoding") &&
                     !req.header.Has("Range");
   return xo;

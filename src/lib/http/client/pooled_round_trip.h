@@ -9,6 +9,7 @@
 #include "lib/base/error.h"
 #include "lib/http/client/client_conn.h"
 #include "lib/http/client/pool.h"
+#include "lib/http/client/transport.h"
 #include "lib/time/duration.h"
 
 namespace ferni::lib::http {
@@ -18,10 +19,10 @@ PoolLimits TransportPoolLimits(bool disable_keep_alives, int max_idle_per_host, 
                                int max_conns_per_host, Duration idle_timeout);
 
 // The exchange options every request of a transport gets (the hook for
-// informational responses from the request's options).
-ExchangeOptions TransportExchangeOptions(const Request& req, Duration response_header_timeout,
-                                         Duration expect_continue_timeout, std::size_t max_response_header_bytes,
-                                         bool disable_compression);
+// informational responses from the request's options, opts, when it has any).
+ExchangeOptions TransportExchangeOptions(const Request& req, const ClientRequestOptions* opts,
+                                         Duration response_header_timeout, Duration expect_continue_timeout,
+                                         std::size_t max_response_header_bytes, bool disable_compression);
 
 // Sends req over a connection of pool for key (dial makes new ones), and
 // again on a fresh one, up to three tries, when a connection failed before

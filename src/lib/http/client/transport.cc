@@ -297,9 +297,8 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
   }
 
   ExchangeOptions xo =
-      TransportExchangeOptions(req, options_.response_header_timeout, options_.expect_continue_timeout,
+      TransportExchangeOptions(req, route.opts, options_.response_header_timeout, options_.expect_continue_timeout,
                                options_.max_response_header_bytes, options_.disable_compression);
-  if (route.opts) xo.got_1xx = route.opts->got_1xx;
   xo.absolute_form = route.useProxy() && !route.tlsOrigin();
   if (xo.absolute_form && !route.proxy_auth.Empty()) xo.proxy_header = &route.proxy_auth;
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/base/strings.h"
+
 namespace ferni::lib::http {
 
 namespace {
@@ -11,17 +13,6 @@ namespace {
 constexpr int kMaxLeadingEmptyLines = 8;
 
 bool isCTL(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -47,8 +38,8 @@ H1Error bad(std::string_view why) { return H1Error{400, why}; }
 // The close and keep-alive options of a Connection field.
 void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
   for (std::string_view t : SplitList(value)) {
-    if (equalFold(t, "close")) close = true;
-    if (equalFold(t, "keep-alive")) keep_alive = true;
+    if (EqualFoldASCII(t, "close")) close = true;
+    if (EqualFoldASCII(t, "keep-alive")) keep_alive = true;
   }
 }
 
@@ -126,7 +117,7 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     std::string_view value = trimOWS(line.substr(colon + 1));
     if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
     if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
-    if (hosts && name.size() == 4 && equalFold(name, "host")) {
+    if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
       ++hosts->count;
       hosts->value = value;
       continue;
@@ -201,7 +192,7 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
       noteConnectionOptions(f.value, conn_close, conn_keep_alive);
     } else if (n == "Expect") {
       if (minor >= 1) {
-        if (!equalFold(trimOWS(f.value), "100-continue")) return H1Error{417, "unsupported expectation"};
+        if (!EqualFoldASCII(trimOWS(f.value), "100-continue")) return H1Error{417, "unsupported expectation"};
         framing.expect_continue = true;
       }
     }
@@ -214,9 +205,9 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
     if (lengths) return bad("both Transfer-Encoding and Content-Length");
     if (codings > 1) return bad("repeated Transfer-Encoding");
     auto items = SplitList(coding);
-    if (items.size() == 1 && equalFold(items[0], "chunked")) {
+    if (items.size() == 1 && EqualFoldASCII(items[0], "chunked")) {
       framing.chunked = true;
-    } else if (items.size() == 1 && ValidHeaderFieldName(items[0]) && !equalFold(items[0], "identity")) {
+    } else if (items.size() == 1 && ValidHeaderFieldName(items[0]) && !EqualFoldASCII(items[0], "identity")) {
       return H1Error{501, "unsupported transfer encoding"};
     } else {
       return bad("invalid Transfer-Encoding");
@@ -322,7 +313,7 @@ H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::st
   if (codings) {
     if (lengths) return badResponse("both Transfer-Encoding and Content-Length in response");
     auto items = SplitList(coding);
-    if (codings > 1 || items.size() != 1 || !equalFold(items[0], "chunked"))
+    if (codings > 1 || items.size() != 1 || !EqualFoldASCII(items[0], "chunked"))
       return badResponse("unsupported transfer encoding in response");
     framing.chunked = true;
     out.header.Del("Transfer-Encoding");

@@ -18,18 +18,7 @@ namespace ferni::lib::http::detail {
 
 namespace {
 
-// Whether name is want in any case; want is letters and hyphens. Inline:
-// every field of every head is asked about a few names.
-bool nameIs(std::string_view name, std::string_view want) {
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const char c = name[i], w = want[i];
-    if (c == w) continue;
-    const char lw = static_cast<char>(w | 0x20);
-    if ((c ^ w) != 0x20 || lw < 'a' || lw > 'z') return false;
-  }
-  return true;
-}
+bool nameIs(std::string_view name, std::string_view want) { return EqualFoldASCII(name, want); }
 
 bool trailerPrefixed(std::string_view name) {
   return name.size() > kTrailerPrefix.size() && name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/http/buffers.h"
 #include "lib/http/decimal.h"
 #include "lib/http/errors.h"
@@ -46,15 +47,6 @@ nghttp2_nv staticNameNv(std::string_view name, std::string_view value) {
   return nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
 }
 
-// Whether name is `want` in any letter case, as the header's lookups match.
-bool sameAsciiName(std::string_view name, std::string_view want) {
-  if (name.size() != want.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lower(name[i]) != lower(want[i])) return false;
-  return true;
-}
-
 // Which of the fields a head adds when the handler set none it found.
 struct FieldsSeen {
   bool date = false;
@@ -67,16 +59,16 @@ FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool fina
   out.reserve(out.size() + h.Fields().size());
   for (const Header::Field& f : h.Fields()) {
     const std::string_view known = KnownH2FieldName(f.name);
-    if (known == "date" || (known.empty() && sameAsciiName(f.name, "Date"))) seen.date = true;
-    if (known == "content-type" || (known.empty() && sameAsciiName(f.name, "Content-Type"))) seen.content_type = true;
+    if (known == "date" || (known.empty() && EqualFoldASCII(f.name, "Date"))) seen.date = true;
+    if (known == "content-type" || (known.empty() && EqualFoldASCII(f.name, "Content-Type"))) seen.content_type = true;
     if (f.placeholder) continue;
     if (!known.empty()) {
       if (final_status && known == "content-length") continue;
-      if (ValidHeaderFieldValue(f.value)) out.push_back(staticNameNv(known, f.value));
+      if (f.checked || ValidHeaderFieldValue(f.value)) out.push_back(staticNameNv(known, f.value));
       continue;
     }
     if (connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
-    if (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value)) continue;
+    if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
     out.push_back(nv(f.name, f.value));
   }
   return seen;

@@ -351,7 +351,7 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
     // (What came before counts only from a trusted proxy.)
     const std::string prior =
         trusted && xff.hasValue ? lib::Join(req.header.Values("X-Forwarded-For"), ", ") : std::string();
-    if (trusted && !prior.empty()) {
+    if (!prior.empty()) {
       set(xff, clientIP.empty() ? prior : prior + ", " + clientIP);
     } else if (!clientIP.empty()) {
       set(xff, clientIP);

@@ -118,9 +118,11 @@ lib::Error Handler::Provision(Context& c) {
     if (matcherSetReferencesResponse(LB->RetryMatch.sets[i])) responseRetrySets.push_back(i);
   }
 
-  for (const std::shared_ptr<Upstream>& u : Upstreams) provisionUpstream(*u, false);
   staticCandidates_.clear();
-  for (const std::shared_ptr<Upstream>& u : Upstreams) staticCandidates_.push_back(u.get());
+  for (const std::shared_ptr<Upstream>& u : Upstreams) {
+    provisionUpstream(*u, false);
+    staticCandidates_.push_back(u.get());
+  }
   // From here on Cleanup owes the host pool one release per upstream.
   provisioned_ = true;
 

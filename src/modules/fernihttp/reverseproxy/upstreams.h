@@ -47,10 +47,10 @@ class Host final : public PoolValue {
 
 class Upstream;
 
-// The resolved address of the upstream chosen for one attempt.
 // A count of requests in flight to one address.
 using InFlightCounter = std::shared_ptr<std::atomic<int64_t>>;
 
+// The resolved address of the upstream chosen for one attempt.
 struct DialInfo {
   const Upstream* upstream = nullptr;
   std::string Network;  // "tcp" unless the address names another
