@@ -89,8 +89,11 @@ class AdminAPIOverHTTP : public ::testing::Test {
     off.admin->disabled = true;
     ferni::Context ctx;
     (void)replaceLocalAdminServer(off, ctx);
-    std::error_code ec;  // the stopping server may be removing its socket file right now
-    std::filesystem::remove_all(dir_, ec);
+    // the stopping server may be removing its socket file right now, which fails a walk
+    // that saw it: try again rather than leave the directory behind
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if (std::filesystem::remove_all(dir_, ec), !ec) break;
   }
   std::string document(std::string_view app, std::string_view listen = {}) const {
     std::string addr = listen.empty() ? lib::Sprintf("127.0.0.1:%d", port_) : std::string(listen);
