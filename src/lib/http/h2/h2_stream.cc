@@ -365,7 +365,7 @@ async::Task<Error> H2Writer::WriteHeader(int code) {
 Error H2Writer::commit(bool final, std::string_view more) {
   committed_ = true;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
+  body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
   const bool head_request = s_.req.method == "HEAD";
   const bool trailers = hasTrailers();
@@ -396,14 +396,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   }
   char length[24];
   std::size_t length_size = 0;
-  int64_t send_length = -1;
-  if (body) {
-    if (body_.DeclaredLength() >= 0) {
-      send_length = body_.DeclaredLength();
-    } else if (final && !trailers && (!head_request || body_.Written() > 0)) {
-      send_length = body_.Written();
-    }
-  }
+  const int64_t send_length = body_.LengthToSend(final, trailers, head_request);
   if (send_length >= 0) {
     length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, send_length).ptr - length);
     fields.push_back(staticNameNv("content-length", std::string_view(length, length_size)));
@@ -549,9 +542,7 @@ async::Task<Error> H2Writer::Flush() {
 
 void H2Writer::Finish() {
   if (aborted_ || s_.closed || s_.reset_sent) return;
-  body_.DefaultStatus();
-  if (!committed_ && body_.Written() == 0) body_.LearnDeclaredLength(header_);
-  if (body_.EndsShort(s_.req.method == "HEAD")) {
+  if (body_.EndsShortAtFinish(header_, committed_, s_.req.method == "HEAD")) {
     // The body came short of its declared length: the client must not take
     // it for complete.
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
