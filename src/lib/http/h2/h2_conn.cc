@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/async/start_inline.h"
 #include "lib/base/format.h"
 #include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
@@ -635,9 +636,11 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   }
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
+  // The handler runs at once, within the session's callback: a small
+  // response is ready before the write loop next asks for frames.
   auto self = shared_from_this();
   auto handler = runHandler(self, s);
-  asio::co_spawn(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
+  async::StartInline(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
     self->Reset(*s, NGHTTP2_INTERNAL_ERROR);

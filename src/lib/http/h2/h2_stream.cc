@@ -332,8 +332,10 @@ Error H2Body::Close() {
 // H2Writer
 
 bool H2Writer::hasTrailers() const {
+  if (no_trailers_) return false;
+  // Both kinds of name begin with a 'T': most fields are passed at once.
   for (const Header::Field& f : header_.Fields())
-    if (f.name == "Trailer" || hasTrailerPrefix(f.name)) return true;
+    if (!f.name.empty() && f.name[0] == 'T' && (f.name == "Trailer" || hasTrailerPrefix(f.name))) return true;
   return false;
 }
 
@@ -369,6 +371,8 @@ Error H2Writer::commit(bool final, std::string_view more) {
   const bool body = body_.BodyAllowed();
   const bool head_request = s_.req.method == "HEAD";
   const bool trailers = hasTrailers();
+  // The handler has returned: its fields no longer change.
+  if (final && !trailers) no_trailers_ = true;
 
   char status[4];
   std::to_chars(status, status + 3, body_.Status());

@@ -97,6 +97,7 @@ class H2Writer final : public ResponseWriter,
   bool committed_ = false;
   bool aborted_ = false;
   bool continue_sent_ = false;
+  bool no_trailers_ = false;  // known once the final head is built
   friend class H2Body;
 };
 
