@@ -243,7 +243,7 @@ struct H2Callbacks {
     auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
     nghttp2_session_set_stream_user_data(session, id, s.get());
     c.heading_ = s.get();
-    c.streams_.emplace(id, std::move(s));
+    c.streams_.Add(std::move(s));
     return 0;
   }
 
@@ -279,12 +279,12 @@ struct H2Callbacks {
           if (end) s->OnEndStream();  // trailers
           break;
         }
-        auto it = c.streams_.find(frame->hd.stream_id);
-        if (it == c.streams_.end()) break;
+        const std::shared_ptr<H2Stream>* owner = c.streams_.Owner(*s);
+        if (!owner) break;
         if (const int refuse = s->OnHeadDone(end)) {
           s->writer.Refuse(refuse);
         } else {
-          c.startHandler(it->second);
+          c.startHandler(*owner);
         }
         break;
       }
@@ -314,12 +314,7 @@ struct H2Callbacks {
     // ourselves: the client cancelled it, or provoked a reset.
     const bool early = !s->response_done && !s->reset_sent;
     s->OnClose(code);
-    auto it = c.streams_.find(id);
-    std::shared_ptr<H2Stream> keep;
-    if (it != c.streams_.end()) {
-      keep = std::move(it->second);
-      c.streams_.erase(it);
-    }
+    std::shared_ptr<H2Stream> keep = c.streams_.Take(*s);
     if (s->pushed) --c.pushes_;
     if (s->gated) c.ungate(*s);
     if (early && !c.failed_ && !c.closed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
@@ -333,8 +328,7 @@ struct H2Callbacks {
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Conn& c = conn(user);
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      auto it = c.streams_.find(frame->push_promise.promised_stream_id);
-      if (it != c.streams_.end()) c.startHandler(it->second);
+      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) c.startHandler(*pushed);
       return 0;
     }
     if (frame->hd.stream_id == 0) return 0;
@@ -360,10 +354,9 @@ struct H2Callbacks {
   static int onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void* user) {
     H2Conn& c = conn(user);
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      auto it = c.streams_.find(frame->push_promise.promised_stream_id);
-      if (it != c.streams_.end()) {
-        it->second->OnClose(NGHTTP2_CANCEL);
-        c.streams_.erase(it);
+      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) {
+        std::shared_ptr<H2Stream> gone = c.streams_.Take(**pushed);
+        gone->OnClose(NGHTTP2_CANCEL);
         --c.pushes_;
       }
       return 0;
@@ -681,7 +674,7 @@ bool H2Conn::windowShut(const H2Stream& s) const {
 
 std::size_t H2Conn::windowlessHandlers() const {
   std::size_t n = 0;
-  for (const auto& [id, s] : streams_)
+  for (const auto& s : streams_)
     if (s->handler_running && windowShut(*s)) ++n;
   return n;
 }
@@ -761,7 +754,7 @@ Error H2Conn::Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const 
   if (id < 0) return Errorf("http2: push: %s", nghttp2_strerror(id));
   pushed->id = id;
   ++pushes_;
-  streams_.emplace(id, std::move(pushed));
+  streams_.Add(std::move(pushed));
   WakeWriter();
   return {};
 }
@@ -822,9 +815,7 @@ void H2Conn::calm(std::string_view why) {
 void H2Conn::closeStreams() {
   heading_ = nullptr;
   gated_.clear();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) s->OnClose(NGHTTP2_CANCEL);
+  for (auto& s : streams_.TakeAll()) s->OnClose(NGHTTP2_CANCEL);
 }
 
 void H2Conn::CheckDeadlines(TimePoint now) {
@@ -843,7 +834,7 @@ void H2Conn::CheckDeadlines(TimePoint now) {
     beginGoaway();
     return;
   }
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (!s->handler_running || s->response_done || s->reset_sent || s->closed) continue;
     if (now >= s->write_fatal || now >= s->write_deadline) Reset(*s, NGHTTP2_INTERNAL_ERROR);
   }
@@ -859,7 +850,7 @@ void H2Conn::checkStalls(TimePoint now) {
   // A stream's clock runs while its response waits and none of its frames
   // goes out; the connection's while responses wait and no DATA goes out.
   bool waiting = false;
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (!awaitsClient(*s)) {
       s->waiting_since = kNoDeadline;
       continue;
@@ -880,7 +871,7 @@ void H2Conn::checkStalls(TimePoint now) {
 
   // A stream held back only by the connection (other streams' turn) is not
   // stalled while the connection moves.
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (s->waiting_since == kNoDeadline || now - s->waiting_since < stall_) continue;
     if (conn_stalled || nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0)
       Reset(*s, NGHTTP2_CANCEL);

@@ -191,6 +191,10 @@ class H2Stream final : public RequestCtxSource {
 
   async::CancelFunc ctx_cancel;
   bool ctx_made = false;
+
+  // Where the connection's stream set holds the stream.
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  std::size_t set_slot = kNoSlot;
 };
 
 }  // namespace ferni::lib::http::detail
