@@ -15,6 +15,12 @@ TEST(H2FieldNamesTest, KnownCanonicalNamesOnly) {
       {"Age", "age"},
       {"content-type", ""},  // not canonical: left to the general path
       {"Content-Typf", ""},
+      // One byte off in the middle of a long name, and in each word.
+      {"Access-Control-Xllow-Origin", ""},
+      {"Access-Xontrol-Allow-Origin", ""},
+      {"Content-Lxngth", ""},
+      {"Alt-Sxc", ""},
+      {"Axe", ""},
       {"X-Custom", ""},
       {"Connection", ""},
       {"Transfer-Encoding", ""},

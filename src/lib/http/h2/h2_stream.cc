@@ -331,6 +331,8 @@ Error H2Body::Close() {
 // ---------------------------------------------------------------------------
 // H2Writer
 
+bool H2Writer::headRequest() const { return std::string_view(s_.req.method) == "HEAD"; }
+
 bool H2Writer::hasTrailers() const {
   if (no_trailers_) return false;
   // Both kinds of name begin with a 'T': most fields are passed at once.
@@ -369,7 +371,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   if (s_.closed || s_.reset_sent) return errStreamClosed();
   body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
-  const bool head_request = s_.req.method == "HEAD";
+  const bool head_request = headRequest();
   const bool trailers = hasTrailers();
   // The handler has returned: its fields no longer change.
   if (final && !trailers) no_trailers_ = true;
@@ -459,7 +461,7 @@ async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
 Error H2Writer::admitBody(int64_t n, bool& send) {
   send = false;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  Error err = body_.Admit(n, header_, committed_, s_.req.method == "HEAD", std::min(s_.write_fatal, s_.write_deadline),
+  Error err = body_.Admit(n, header_, committed_, headRequest(), std::min(s_.write_fatal, s_.write_deadline),
                           send);
   if (err && Is(err, ErrIOTimeout())) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
   return err;
@@ -546,7 +548,7 @@ async::Task<Error> H2Writer::Flush() {
 
 void H2Writer::Finish() {
   if (aborted_ || s_.closed || s_.reset_sent) return;
-  if (body_.EndsShortAtFinish(header_, committed_, s_.req.method == "HEAD")) {
+  if (body_.EndsShortAtFinish(header_, committed_, headRequest())) {
     // The body came short of its declared length: the client must not take
     // it for complete.
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);

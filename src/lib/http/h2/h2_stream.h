@@ -78,6 +78,7 @@ class H2Writer final : public ResponseWriter,
 
  private:
   bool hasTrailers() const;
+  bool headRequest() const;
   // Submits the response head; `final` when the handler has returned.
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
