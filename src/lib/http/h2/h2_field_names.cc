@@ -8,30 +8,49 @@ namespace ferni::lib::http::detail {
 
 namespace {
 
-struct Known {
-  std::string_view canonical, wire;
-};
+using Known = KnownFieldName;
 
+// Sorted by length.
 constexpr std::array kKnown = {
     Known{"Age", "age"},
     Known{"Date", "date"},
     Known{"Etag", "etag"},
     Known{"Link", "link"},
     Known{"Vary", "vary"},
+    Known{"Range", "range"},
+    Known{"Accept", "accept"},
+    Known{"Origin", "origin"},
+    Known{"Pragma", "pragma"},
     Known{"Server", "server"},
     Known{"Alt-Svc", "alt-svc"},
     Known{"Expires", "expires"},
+    Known{"Referer", "referer"},
+    Known{"If-Range", "if-range"},
     Known{"Location", "location"},
+    Known{"Priority", "priority"},
     Known{"Set-Cookie", "set-cookie"},
+    Known{"User-Agent", "user-agent"},
     Known{"Content-Type", "content-type"},
     Known{"Accept-Ranges", "accept-ranges"},
+    Known{"Authorization", "authorization"},
     Known{"Cache-Control", "cache-control"},
     Known{"Content-Range", "content-range"},
+    Known{"If-None-Match", "if-none-match"},
     Known{"Last-Modified", "last-modified"},
     Known{"Content-Length", "content-length"},
+    Known{"Sec-Fetch-Dest", "sec-fetch-dest"},
+    Known{"Sec-Fetch-Mode", "sec-fetch-mode"},
+    Known{"Sec-Fetch-Site", "sec-fetch-site"},
+    Known{"Sec-Fetch-User", "sec-fetch-user"},
+    Known{"Accept-Encoding", "accept-encoding"},
+    Known{"Accept-Language", "accept-language"},
+    Known{"X-Forwarded-For", "x-forwarded-for"},
     Known{"Content-Encoding", "content-encoding"},
+    Known{"X-Requested-With", "x-requested-with"},
+    Known{"If-Modified-Since", "if-modified-since"},
     Known{"X-Content-Type-Options", "x-content-type-options"},
     Known{"Content-Security-Policy", "content-security-policy"},
+    Known{"Upgrade-Insecure-Requests", "upgrade-insecure-requests"},
     Known{"Strict-Transport-Security", "strict-transport-security"},
     Known{"Access-Control-Allow-Origin", "access-control-allow-origin"},
 };
@@ -89,17 +108,33 @@ bool sameBytes(const char* a, const char* b, std::size_t n) {
 
 }  // namespace
 
-std::string_view KnownH2FieldName(std::string_view canonical) {
+namespace {
+
+// The other name of the entry whose `by` name is `name`.
+template <std::string_view Known::*By, std::string_view Known::*Give>
+std::string_view lookup(std::string_view name) {
   // Few names share a length: the length picks them, a compare decides.
-  const std::size_t len = canonical.size();
-  if (len > kLongest) return {};
+  const std::size_t len = name.size();
+  if (len == 0 || len > kLongest) return {};
   for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i) {
-    const std::string_view k = kKnown[i].canonical;
+    const std::string_view k = kKnown[i].*By;
     // The ends tell the names of one length apart before a full compare.
-    if (k[0] == canonical[0] && k[len - 1] == canonical[len - 1] && sameBytes(k.data(), canonical.data(), len))
-      return kKnown[i].wire;
+    if (k[0] == name[0] && k[len - 1] == name[len - 1] && sameBytes(k.data(), name.data(), len))
+      return kKnown[i].*Give;
   }
   return {};
 }
+
+}  // namespace
+
+std::string_view KnownH2FieldName(std::string_view canonical) {
+  return lookup<&Known::canonical, &Known::wire>(canonical);
+}
+
+std::string_view KnownCanonicalFieldName(std::string_view wire) {
+  return lookup<&Known::wire, &Known::canonical>(wire);
+}
+
+std::span<const KnownFieldName> KnownFieldNames() { return kKnown; }
 
 }  // namespace ferni::lib::http::detail

@@ -157,7 +157,9 @@ void H2Stream::OnField(std::string_view name, std::string_view value) {
     cookie.append(value);
     return;
   }
-  req.header.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+  // Most names are common ones, whose canonical form is at hand.
+  const std::string_view known = KnownCanonicalFieldName(name);
+  req.header.AddCanonical(known.empty() ? CanonicalHeaderKey(name) : std::string(known), std::string(value));
 }
 
 int H2Stream::OnHeadDone(bool end_stream) {
