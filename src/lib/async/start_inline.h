@@ -31,8 +31,9 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
 
 // Runs task on ex, starting here; on_done(exception_ptr) is called on ex's
 // thread when it ends (with null when it returned), possibly before
-// StartInline returns. Call it only on ex's own thread, whose loop keeps
-// running while the task lives (it holds no work count of its own).
+// StartInline returns. on_done, and what it holds, lives until then: it can
+// keep what the task works on alive. Call it only on ex's own thread, whose
+// loop keeps running while the task lives (it holds no work count itself).
 template <class F>
 void StartInline(const asio::any_io_executor& ex, Task<void> task, F on_done) {
   asio::detail::awaitable_handler<asio::any_io_executor, void>(

@@ -630,9 +630,10 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
   // The handler runs at once, within the session's callback: a small
-  // response is ready before the write loop next asks for frames.
+  // response is ready before the write loop next asks for frames. The
+  // completion keeps the connection and the stream alive until it ends.
+  auto handler = runHandler(*s);
   auto self = shared_from_this();
-  auto handler = runHandler(self, s);
   async::StartInline(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
@@ -642,17 +643,16 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   });
 }
 
-async::Task<void> H2Conn::runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s) {
-  (void)self;
-  s->req.SetCtxSource(s.get());
-  Error err = co_await server_->CallHandler(s->writer, s->req);
-  s->HandlerReturned();
-  if (err || s->writer.Aborted()) {
-    Reset(*s, NGHTTP2_INTERNAL_ERROR);
+async::Task<void> H2Conn::runHandler(H2Stream& s) {
+  s.req.SetCtxSource(&s);
+  Error err = co_await server_->CallHandler(s.writer, s.req);
+  s.HandlerReturned();
+  if (err || s.writer.Aborted()) {
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
   } else {
-    s->writer.Finish();
+    s.writer.Finish();
   }
-  s->handler_running = false;
+  s.handler_running = false;
   handlerEnded();
 }
 

@@ -139,7 +139,8 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
 
   void initSession();
   async::Task<void> writeLoop(std::shared_ptr<H2Conn> self);
-  async::Task<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
+  // Runs s's handler; the caller keeps the connection and s alive.
+  async::Task<void> runHandler(H2Stream& s);
   // Runs s's handler now, or once the client gives it a window or a
   // windowless handler ends (see max_windowless_handlers).
   void startHandler(std::shared_ptr<H2Stream> s);
