@@ -54,6 +54,7 @@ def site(ferni_run_shared, tmp_path_factory):
                                    route("/echo", respond("got [{http.request.body}] {http.request.method}")),
                                    route("/trailer", respond("with trailer", headers={"Trailer:X-Sum": ["abc123"]})),
                                    route("/missing", respond("nope", status_code=404)),
+                                   route("/short", respond("", headers={"Content-Length": ["10"]})),
                                    {"handle": [respond("{http.request.proto} {http.request.tls.server_name} "
                                                        "{http.request.tls.proto} {http.request.uri}")]}]},
                         # Without h3: neither a UDP listener nor an advertisement.
@@ -125,6 +126,14 @@ def test_response_trailers(site, tmp_path):
     head, _, trailers = dump.partition("trailers started")
     assert "[x-sum: abc123]" in trailers and "x-sum" not in head, dump
     assert "content-length" not in head  # the length is unknown with trailers to follow
+
+
+def test_body_short_of_its_declared_length_is_not_complete(site, tmp_path):
+    # The handler declares ten bytes and returns without writing any: the
+    # stream is reset, not ended as if the empty body were whole.
+    r, dump, dl = h3(site, tmp_path, "/short")
+    assert re.search(r"RESET_STREAM\(0x04\) id=0x0 app_error_code=\S+\(0x102\)", dump), dump[-3000:]
+    assert "[content-length: 10]" not in dump, dump[-3000:]
 
 
 def test_many_concurrent_streams(site, tmp_path):

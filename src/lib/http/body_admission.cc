@@ -18,6 +18,13 @@ bool BodyAdmission::EndsShort(bool head_request) const {
   return declared_len_ >= 0 && written_ < declared_len_ && BodyAllowed() && !head_request;
 }
 
+int64_t BodyAdmission::LengthToSend(bool final, bool trailers, bool head_request) const {
+  if (!BodyAllowed()) return -1;
+  if (declared_len_ >= 0) return declared_len_;
+  if (final && !trailers && (!head_request || written_ > 0)) return written_;
+  return -1;
+}
+
 Error BodyAdmission::Admit(int64_t n, const Header& h, bool committed, bool head_request,
                            async::Clock::time_point deadline, bool& send) {
   send = false;

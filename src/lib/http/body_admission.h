@@ -35,6 +35,22 @@ class BodyAdmission {
   // for complete.
   bool EndsShort(bool head_request) const;
 
+  // The head goes out now: the length the handler declared, unless a body
+  // already started under one.
+  void LearnAtCommit(const Header& h) {
+    if (written_ == 0 || declared_len_ < 0) LearnDeclaredLength(h);
+  }
+  // The handler has returned: whether its body ended short, taking the
+  // declared length first when nothing was written before the head.
+  bool EndsShortAtFinish(const Header& h, bool committed, bool head_request) {
+    DefaultStatus();
+    if (!committed && written_ == 0) LearnDeclaredLength(h);
+    return EndsShort(head_request);
+  }
+  // The Content-Length the head carries (-1: none). `final` when the
+  // handler has returned, so that the whole body is known.
+  int64_t LengthToSend(bool final, bool trailers, bool head_request) const;
+
   // Counts a write of n body bytes. The error is ErrIOTimeout() when the
   // deadline has passed: the caller resets the stream then. send tells
   // whether the bytes go on the wire (not for HEAD, nor for nothing).

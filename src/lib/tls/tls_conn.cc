@@ -64,6 +64,13 @@ constexpr size_t kRecordOverhead = 64;
 // waiting for the fourth), not what its largest batch needed.
 constexpr size_t kKeptCapacity = 3 * (kRecordSize + kRecordOverhead);
 
+// Clears the thread's error queue before a call whose failure is read from
+// it. Clearing walks every slot of the queue even when it is empty, which
+// costs more than the record a read or write makes: look first.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void trimIdle(std::string& buf) {
   if (buf.empty() && buf.capacity() > kKeptCapacity) std::string().swap(buf);
 }
@@ -252,7 +259,7 @@ async::Task<Error> TlsConn::Handshake(async::Ctx ctx) {
 
 async::Task<Error> TlsConn::handshakeLoop() {
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       // The server's session tickets (and the client's Finished) go out now.
@@ -438,7 +445,7 @@ async::Task<Result<std::size_t>> TlsConn::ReadSome(std::span<char> buf) {
   if (!handshake_done_) co_return Error("tls: read before the handshake completed");
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) {
@@ -460,7 +467,7 @@ async::Task<Result<std::size_t>> TlsConn::ReadSome(std::span<char> buf) {
 
 Error TlsConn::writePlain(const char* data, size_t n, bool* wants_input) {
   size_t written = 0;
-  ERR_clear_error();
+  clearErrors();
   const int r = SSL_write_ex(ssl_, data, n, &written);
   if (r == 1 && written == n) return {};
   const int e = SSL_get_error(ssl_, r);
@@ -533,7 +540,7 @@ async::Task<Error> TlsConn::Write(std::span<const std::span<const char>> data) {
 async::Task<Error> TlsConn::CloseWrite() {
   if (handshake_done_ && !close_notify_sent_) {
     close_notify_sent_ = true;
-    ERR_clear_error();
+    clearErrors();
     SSL_shutdown(ssl_);
     crypto::TakeOpenSSLErrors();
     if (Error err = co_await flush()) co_return err;

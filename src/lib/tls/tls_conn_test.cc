@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +125,10 @@ TEST_F(TlsConnTest, VersionsAndDataBothWays) {
       EXPECT_EQ(r.client->State().verified_chains.size(), 1u);
       EXPECT_EQ(co_await Echo(*r.client, *r.server, "ping"), "ping");
       EXPECT_EQ(co_await Echo(*r.server, *r.client, "pong"), "pong");
+      // An error other code left on the thread's queue fails neither a read
+      // nor a write.
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      EXPECT_EQ(co_await Echo(*r.client, *r.server, "again"), "again");
 
       // A large write, a gathered one, then the end of the stream.
       std::string big(1 << 20, 'x');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/async/start_inline.h"
 #include "lib/base/format.h"
 #include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
@@ -242,7 +243,7 @@ struct H2Callbacks {
     auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
     nghttp2_session_set_stream_user_data(session, id, s.get());
     c.heading_ = s.get();
-    c.streams_.emplace(id, std::move(s));
+    c.streams_.Add(std::move(s));
     return 0;
   }
 
@@ -278,12 +279,12 @@ struct H2Callbacks {
           if (end) s->OnEndStream();  // trailers
           break;
         }
-        auto it = c.streams_.find(frame->hd.stream_id);
-        if (it == c.streams_.end()) break;
+        const std::shared_ptr<H2Stream>* owner = c.streams_.Owner(*s);
+        if (!owner) break;
         if (const int refuse = s->OnHeadDone(end)) {
           s->writer.Refuse(refuse);
         } else {
-          c.startHandler(it->second);
+          c.startHandler(*owner);
         }
         break;
       }
@@ -313,12 +314,7 @@ struct H2Callbacks {
     // ourselves: the client cancelled it, or provoked a reset.
     const bool early = !s->response_done && !s->reset_sent;
     s->OnClose(code);
-    auto it = c.streams_.find(id);
-    std::shared_ptr<H2Stream> keep;
-    if (it != c.streams_.end()) {
-      keep = std::move(it->second);
-      c.streams_.erase(it);
-    }
+    std::shared_ptr<H2Stream> keep = c.streams_.Take(*s);
     if (s->pushed) --c.pushes_;
     if (s->gated) c.ungate(*s);
     if (early && !c.failed_ && !c.closed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
@@ -332,8 +328,7 @@ struct H2Callbacks {
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Conn& c = conn(user);
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      auto it = c.streams_.find(frame->push_promise.promised_stream_id);
-      if (it != c.streams_.end()) c.startHandler(it->second);
+      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) c.startHandler(*pushed);
       return 0;
     }
     if (frame->hd.stream_id == 0) return 0;
@@ -359,10 +354,9 @@ struct H2Callbacks {
   static int onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void* user) {
     H2Conn& c = conn(user);
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      auto it = c.streams_.find(frame->push_promise.promised_stream_id);
-      if (it != c.streams_.end()) {
-        it->second->OnClose(NGHTTP2_CANCEL);
-        c.streams_.erase(it);
+      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) {
+        std::shared_ptr<H2Stream> gone = c.streams_.Take(**pushed);
+        gone->OnClose(NGHTTP2_CANCEL);
         --c.pushes_;
       }
       return 0;
@@ -635,9 +629,12 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   }
   s->handler_running = true;
   if (handlers_++ == 0 && state_ != ConnState::kActive) setState(ConnState::kActive);
+  // The handler runs at once, within the session's callback: a small
+  // response is ready before the write loop next asks for frames. The
+  // completion keeps the connection and the stream alive until it ends.
+  auto handler = runHandler(*s);
   auto self = shared_from_this();
-  auto handler = runHandler(self, s);
-  asio::co_spawn(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
+  async::StartInline(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
     self->Reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -646,17 +643,16 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   });
 }
 
-async::Task<void> H2Conn::runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s) {
-  (void)self;
-  s->req.SetCtxSource(s.get());
-  Error err = co_await server_->CallHandler(s->writer, s->req);
-  s->HandlerReturned();
-  if (err || s->writer.Aborted()) {
-    Reset(*s, NGHTTP2_INTERNAL_ERROR);
+async::Task<void> H2Conn::runHandler(H2Stream& s) {
+  s.req.SetCtxSource(&s);
+  Error err = co_await server_->CallHandler(s.writer, s.req);
+  s.HandlerReturned();
+  if (err || s.writer.Aborted()) {
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
   } else {
-    s->writer.Finish();
+    s.writer.Finish();
   }
-  s->handler_running = false;
+  s.handler_running = false;
   handlerEnded();
 }
 
@@ -678,7 +674,7 @@ bool H2Conn::windowShut(const H2Stream& s) const {
 
 std::size_t H2Conn::windowlessHandlers() const {
   std::size_t n = 0;
-  for (const auto& [id, s] : streams_)
+  for (const auto& s : streams_)
     if (s->handler_running && windowShut(*s)) ++n;
   return n;
 }
@@ -758,7 +754,7 @@ Error H2Conn::Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const 
   if (id < 0) return Errorf("http2: push: %s", nghttp2_strerror(id));
   pushed->id = id;
   ++pushes_;
-  streams_.emplace(id, std::move(pushed));
+  streams_.Add(std::move(pushed));
   WakeWriter();
   return {};
 }
@@ -819,9 +815,7 @@ void H2Conn::calm(std::string_view why) {
 void H2Conn::closeStreams() {
   heading_ = nullptr;
   gated_.clear();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) s->OnClose(NGHTTP2_CANCEL);
+  for (auto& s : streams_.TakeAll()) s->OnClose(NGHTTP2_CANCEL);
 }
 
 void H2Conn::CheckDeadlines(TimePoint now) {
@@ -840,7 +834,7 @@ void H2Conn::CheckDeadlines(TimePoint now) {
     beginGoaway();
     return;
   }
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (!s->handler_running || s->response_done || s->reset_sent || s->closed) continue;
     if (now >= s->write_fatal || now >= s->write_deadline) Reset(*s, NGHTTP2_INTERNAL_ERROR);
   }
@@ -856,7 +850,7 @@ void H2Conn::checkStalls(TimePoint now) {
   // A stream's clock runs while its response waits and none of its frames
   // goes out; the connection's while responses wait and no DATA goes out.
   bool waiting = false;
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (!awaitsClient(*s)) {
       s->waiting_since = kNoDeadline;
       continue;
@@ -877,7 +871,7 @@ void H2Conn::checkStalls(TimePoint now) {
 
   // A stream held back only by the connection (other streams' turn) is not
   // stalled while the connection moves.
-  for (auto& [id, s] : streams_) {
+  for (const auto& s : streams_) {
     if (s->waiting_since == kNoDeadline || now - s->waiting_since < stall_) continue;
     if (conn_stalled || nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0)
       Reset(*s, NGHTTP2_CANCEL);

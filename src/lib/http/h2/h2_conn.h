@@ -11,13 +11,13 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/async/asio.h"
 #include "lib/http/h2/h2_out_buffer.h"
 #include "lib/http/h2/h2_server.h"
 #include "lib/http/h2/h2_stream.h"
+#include "lib/http/h2/h2_stream_set.h"
 #include "lib/http/server.h"
 
 namespace ferni::lib::http::detail {
@@ -139,7 +139,8 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
 
   void initSession();
   async::Task<void> writeLoop(std::shared_ptr<H2Conn> self);
-  async::Task<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s);
+  // Runs s's handler; the caller keeps the connection and s alive.
+  async::Task<void> runHandler(H2Stream& s);
   // Runs s's handler now, or once the client gives it a window or a
   // windowless handler ends (see max_windowless_handlers).
   void startHandler(std::shared_ptr<H2Stream> s);
@@ -184,7 +185,7 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   std::size_t header_count_limit_ = 0;
   nghttp2_session* session_ = nullptr;
 
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  H2StreamSet streams_;
   // The stream whose header block is being decoded (null: none to fill),
   // so that each of its fields need not look it up.
   int32_t heading_id_ = 0;

@@ -8,30 +8,49 @@ namespace ferni::lib::http::detail {
 
 namespace {
 
-struct Known {
-  std::string_view canonical, wire;
-};
+using Known = KnownFieldName;
 
+// Sorted by length.
 constexpr std::array kKnown = {
     Known{"Age", "age"},
     Known{"Date", "date"},
     Known{"Etag", "etag"},
     Known{"Link", "link"},
     Known{"Vary", "vary"},
+    Known{"Range", "range"},
+    Known{"Accept", "accept"},
+    Known{"Origin", "origin"},
+    Known{"Pragma", "pragma"},
     Known{"Server", "server"},
     Known{"Alt-Svc", "alt-svc"},
     Known{"Expires", "expires"},
+    Known{"Referer", "referer"},
+    Known{"If-Range", "if-range"},
     Known{"Location", "location"},
+    Known{"Priority", "priority"},
     Known{"Set-Cookie", "set-cookie"},
+    Known{"User-Agent", "user-agent"},
     Known{"Content-Type", "content-type"},
     Known{"Accept-Ranges", "accept-ranges"},
+    Known{"Authorization", "authorization"},
     Known{"Cache-Control", "cache-control"},
     Known{"Content-Range", "content-range"},
+    Known{"If-None-Match", "if-none-match"},
     Known{"Last-Modified", "last-modified"},
     Known{"Content-Length", "content-length"},
+    Known{"Sec-Fetch-Dest", "sec-fetch-dest"},
+    Known{"Sec-Fetch-Mode", "sec-fetch-mode"},
+    Known{"Sec-Fetch-Site", "sec-fetch-site"},
+    Known{"Sec-Fetch-User", "sec-fetch-user"},
+    Known{"Accept-Encoding", "accept-encoding"},
+    Known{"Accept-Language", "accept-language"},
+    Known{"X-Forwarded-For", "x-forwarded-for"},
     Known{"Content-Encoding", "content-encoding"},
+    Known{"X-Requested-With", "x-requested-with"},
+    Known{"If-Modified-Since", "if-modified-since"},
     Known{"X-Content-Type-Options", "x-content-type-options"},
     Known{"Content-Security-Policy", "content-security-policy"},
+    Known{"Upgrade-Insecure-Requests", "upgrade-insecure-requests"},
     Known{"Strict-Transport-Security", "strict-transport-security"},
     Known{"Access-Control-Allow-Origin", "access-control-allow-origin"},
 };
@@ -66,19 +85,56 @@ constexpr auto kFirstOfLength = [] {
 }();
 static_assert(kKnown.back().canonical.size() == kLongest);
 
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Equal n bytes, compared a word at a time without a call: the last word
+// overlaps the one before it rather than falling back to bytes.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+    return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string_view KnownH2FieldName(std::string_view canonical) {
+namespace {
+
+// The other name of the entry whose `by` name is `name`.
+template <std::string_view Known::*By, std::string_view Known::*Give>
+std::string_view lookup(std::string_view name) {
   // Few names share a length: the length picks them, a compare decides.
-  const std::size_t len = canonical.size();
-  if (len > kLongest) return {};
+  const std::size_t len = name.size();
+  if (len == 0 || len > kLongest) return {};
   for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i) {
-    const std::string_view k = kKnown[i].canonical;
+    const std::string_view k = kKnown[i].*By;
     // The ends tell the names of one length apart before a full compare.
-    if (k[0] == canonical[0] && k[len - 1] == canonical[len - 1] && std::memcmp(k.data(), canonical.data(), len) == 0)
-      return kKnown[i].wire;
+    if (k[0] == name[0] && k[len - 1] == name[len - 1] && sameBytes(k.data(), name.data(), len))
+      return kKnown[i].*Give;
   }
   return {};
 }
+
+}  // namespace
+
+std::string_view KnownH2FieldName(std::string_view canonical) {
+  return lookup<&Known::canonical, &Known::wire>(canonical);
+}
+
+std::string_view KnownCanonicalFieldName(std::string_view wire) {
+  return lookup<&Known::wire, &Known::canonical>(wire);
+}
+
+std::span<const KnownFieldName> KnownFieldNames() { return kKnown; }
 
 }  // namespace ferni::lib::http::detail

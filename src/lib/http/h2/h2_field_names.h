@@ -1,6 +1,8 @@
-// Lowercase wire names of the response fields most heads carry (internal).
+// The fields most heads carry, by their canonical and their lowercase wire
+// names (internal).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace ferni::lib::http::detail {
@@ -10,5 +12,15 @@ namespace ferni::lib::http::detail {
 // name found here is valid and not connection-specific, and the session
 // may use it without copying or lowercasing it.
 std::string_view KnownH2FieldName(std::string_view canonical);
+
+// The canonical name of a field known by its HTTP/2 name ("user-agent"
+// gives "User-Agent"), in static storage; empty for any other name.
+std::string_view KnownCanonicalFieldName(std::string_view wire);
+
+struct KnownFieldName {
+  std::string_view canonical, wire;
+};
+// Every name the two lookups know.
+std::span<const KnownFieldName> KnownFieldNames();
 
 }  // namespace ferni::lib::http::detail

@@ -157,7 +157,9 @@ void H2Stream::OnField(std::string_view name, std::string_view value) {
     cookie.append(value);
     return;
   }
-  req.header.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+  // Most names are common ones, whose canonical form is at hand.
+  const std::string_view known = KnownCanonicalFieldName(name);
+  req.header.AddCanonical(known.empty() ? CanonicalHeaderKey(name) : std::string(known), std::string(value));
 }
 
 int H2Stream::OnHeadDone(bool end_stream) {
@@ -331,9 +333,13 @@ Error H2Body::Close() {
 // ---------------------------------------------------------------------------
 // H2Writer
 
+bool H2Writer::headRequest() const { return std::string_view(s_.req.method) == "HEAD"; }
+
 bool H2Writer::hasTrailers() const {
+  if (no_trailers_) return false;
+  // Both kinds of name begin with a 'T': most fields are passed at once.
   for (const Header::Field& f : header_.Fields())
-    if (f.name == "Trailer" || hasTrailerPrefix(f.name)) return true;
+    if (!f.name.empty() && f.name[0] == 'T' && (f.name == "Trailer" || hasTrailerPrefix(f.name))) return true;
   return false;
 }
 
@@ -365,10 +371,12 @@ async::Task<Error> H2Writer::WriteHeader(int code) {
 Error H2Writer::commit(bool final, std::string_view more) {
   committed_ = true;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
+  body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
-  const bool head_request = s_.req.method == "HEAD";
+  const bool head_request = headRequest();
   const bool trailers = hasTrailers();
+  // The handler has returned: its fields no longer change.
+  if (final && !trailers) no_trailers_ = true;
 
   char status[4];
   std::to_chars(status, status + 3, body_.Status());
@@ -396,14 +404,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   }
   char length[24];
   std::size_t length_size = 0;
-  int64_t send_length = -1;
-  if (body) {
-    if (body_.DeclaredLength() >= 0) {
-      send_length = body_.DeclaredLength();
-    } else if (final && !trailers && (!head_request || body_.Written() > 0)) {
-      send_length = body_.Written();
-    }
-  }
+  const int64_t send_length = body_.LengthToSend(final, trailers, head_request);
   if (send_length >= 0) {
     length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, send_length).ptr - length);
     fields.push_back(staticNameNv("content-length", std::string_view(length, length_size)));
@@ -462,7 +463,7 @@ async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
 Error H2Writer::admitBody(int64_t n, bool& send) {
   send = false;
   if (s_.closed || s_.reset_sent) return errStreamClosed();
-  Error err = body_.Admit(n, header_, committed_, s_.req.method == "HEAD", std::min(s_.write_fatal, s_.write_deadline),
+  Error err = body_.Admit(n, header_, committed_, headRequest(), std::min(s_.write_fatal, s_.write_deadline),
                           send);
   if (err && Is(err, ErrIOTimeout())) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
   return err;
@@ -549,9 +550,7 @@ async::Task<Error> H2Writer::Flush() {
 
 void H2Writer::Finish() {
   if (aborted_ || s_.closed || s_.reset_sent) return;
-  body_.DefaultStatus();
-  if (!committed_ && body_.Written() == 0) body_.LearnDeclaredLength(header_);
-  if (body_.EndsShort(s_.req.method == "HEAD")) {
+  if (body_.EndsShortAtFinish(header_, committed_, headRequest())) {
     // The body came short of its declared length: the client must not take
     // it for complete.
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);

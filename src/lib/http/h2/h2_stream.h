@@ -78,6 +78,7 @@ class H2Writer final : public ResponseWriter,
 
  private:
   bool hasTrailers() const;
+  bool headRequest() const;
   // Submits the response head; `final` when the handler has returned.
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
@@ -97,6 +98,7 @@ class H2Writer final : public ResponseWriter,
   bool committed_ = false;
   bool aborted_ = false;
   bool continue_sent_ = false;
+  bool no_trailers_ = false;  // known once the final head is built
   friend class H2Body;
 };
 
@@ -190,6 +192,10 @@ class H2Stream final : public RequestCtxSource {
 
   async::CancelFunc ctx_cancel;
   bool ctx_made = false;
+
+  // Where the connection's stream set holds the stream.
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  std::size_t set_slot = kNoSlot;
 };
 
 }  // namespace ferni::lib::http::detail

@@ -291,7 +291,7 @@ async::Task<Error> Writer::WriteHeader(int code) {
 Error Writer::commit(bool final) {
   committed_ = true;
   if (s_.closed || !s_.conn.H3()) return s_.ClosedError();
-  if (body_.Written() == 0 || body_.DeclaredLength() < 0) body_.LearnDeclaredLength(header_);
+  body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
   std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(body_.Status())}};
   AppendFields(header_, fields, true);
@@ -304,14 +304,7 @@ Error Writer::commit(bool final) {
     const std::string& first = s_.out.front();
     fields.emplace_back("content-type", std::string(DetectContentType(std::string_view(first).substr(0, kSniffLen))));
   }
-  int64_t send_length = -1;
-  if (body) {
-    if (body_.DeclaredLength() >= 0) {
-      send_length = body_.DeclaredLength();
-    } else if (final && !HasTrailers() && (s_.req.method != "HEAD" || body_.Written() > 0)) {
-      send_length = body_.Written();
-    }
-  }
+  const int64_t send_length = body_.LengthToSend(final, HasTrailers(), s_.req.method == "HEAD");
   if (send_length >= 0) fields.emplace_back("content-length", std::to_string(send_length));
   std::vector<nghttp3_nv> nva;
   for (const auto& [k, v] : fields) nva.push_back(MakeNv(k, v));
@@ -388,8 +381,7 @@ void Writer::Abort() {
 
 void Writer::Finish() {
   if (aborted_ || s_.closed) return;
-  body_.DefaultStatus();
-  if (body_.EndsShort(s_.req.method == "HEAD")) {
+  if (body_.EndsShortAtFinish(header_, committed_, s_.req.method == "HEAD")) {
     // Short of its declared length: the client must not take it as complete.
     s_.conn.ResetStream(s_, NGHTTP3_H3_INTERNAL_ERROR);
     return;
