@@ -179,7 +179,7 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
       text = pattern;
     }
   }
-  lib::CleanPathInto(text, cleaned);
+  cleanPathInto(text, cleaned);
   const bool pattern_slash = pattern.ends_with('/');
   if (!fallback && text.ends_with('/') && !cleaned.ends_with('/')) cleaned.push_back('/');
   auto [file, remainder] = firstSplit(split_path, cleaned);
@@ -207,9 +207,9 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
 lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
-  lookupMemo memo(repl);
-  std::string scratch;
-  const std::string root_path = lib::CleanPath(root_template_.expand(memo, ".", scratch));
+  lookupMemo memo(repl, StateOf(r));
+  std::string scratch, root_path;
+  cleanPathInto(root_template_.expand(memo, ".", scratch), root_path);
   const std::string_view fs_name = fs_template_.expand(memo, "", scratch);
   std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
   if (!fsys) {

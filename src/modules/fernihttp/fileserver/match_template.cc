@@ -1,8 +1,70 @@
 #include "modules/fernihttp/fileserver/match_template.h"
 
+#include "lib/base/files.h"
+#include "lib/http/request.h"
+#include "modules/fernihttp/request_state.h"
+
 namespace ferni::fernihttp::fileserver {
 
-void lookupMemo::appendValue(std::string_view name, std::string_view empty, std::string& out) {
+namespace {
+
+constexpr std::string_view kVarsPrefix = "http.vars.";
+constexpr std::string_view kPathName = "http.request.uri.path";
+
+partSource sourceOf(std::string_view name) {
+  if (name.starts_with(kVarsPrefix)) return partSource::kVar;
+  if (name == kPathName) return partSource::kPath;
+  return partSource::kReplacer;
+}
+
+}  // namespace
+
+bool cleanPlainPath(std::string_view path, std::string& out) {
+  if (path.empty()) return false;
+  // A "." or ".." element needs the full clean.
+  const auto dotElementAt = [path](std::size_t i) {
+    const auto endsAt = [path](std::size_t j) { return j == path.size() || path[j] == '/'; };
+    return path[i] == '.' && (endsAt(i + 1) || (path[i + 1] == '.' && endsAt(i + 2)));
+  };
+  if (dotElementAt(0)) return false;
+  for (std::size_t j = path.find("/."); j != std::string_view::npos; j = path.find("/.", j + 1)) {
+    if (dotElementAt(j + 1)) return false;
+  }
+  if (path.find("//") == std::string_view::npos && (path.size() == 1 || !path.ends_with('/'))) {
+    out.assign(path);
+    return true;
+  }
+  // Only repeated or trailing slashes to drop.
+  out.clear();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
+  }
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return true;
+}
+
+void cleanPathInto(std::string_view path, std::string& out) {
+  if (!cleanPlainPath(path, out)) lib::CleanPathInto(path, out);
+}
+
+lookupMemo::lookupMemo(const Replacer& repl, RequestState* state) : repl_(repl) {
+  // Only the state's own replacer answers as the state does.
+  if (state != nullptr && state->HasReplacer() && &state->replacer() == &repl && state->request != nullptr) {
+    state_ = state;
+  }
+}
+
+void lookupMemo::appendValue(std::string_view name, partSource source, std::string_view empty, std::string& out) {
+  if (state_ != nullptr && source != partSource::kReplacer) {
+    const std::size_t at = out.size();
+    if (source == partSource::kPath) {
+      out.append(state_->request->url.path);
+    } else if (const PlaceholderValue* v = state_->findVar(name.substr(kVarsPrefix.size()))) {
+      AppendToString(out, *v);
+    }
+    if (out.size() == at) out.append(empty);
+    return;
+  }
   for (std::size_t i = 0; i < count_; ++i) {
     if (seen_[i].first == name) {
       out.append(seen_[i].second.empty() ? empty : std::string_view(seen_[i].second));
@@ -31,7 +93,7 @@ matchTemplate::matchTemplate(std::string text) : text_(std::move(text)) {
       return;
     }
     if (open > last) parts_.push_back(Part{last, open - last, false});
-    parts_.push_back(Part{open + 1, name.size(), true});
+    parts_.push_back(Part{open + 1, name.size(), true, sourceOf(name)});
     last = close + 1;
   }
   if (parts_.empty()) return;  // no placeholder: the text stands as it is
@@ -45,7 +107,7 @@ std::string_view matchTemplate::expand(lookupMemo& memo, std::string_view empty,
   const std::string_view t = text_;
   for (const Part& p : parts_) {
     if (p.name) {
-      memo.appendValue(t.substr(p.at, p.len), empty, scratch);
+      memo.appendValue(t.substr(p.at, p.len), p.source, empty, scratch);
     } else {
       scratch.append(t.substr(p.at, p.len));
     }

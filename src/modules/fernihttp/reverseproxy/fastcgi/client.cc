@@ -52,19 +52,21 @@ lib::async::Task<lib::Result<streamReader*>> client::Do(const envVars& env, lib:
   if (*length < 0) co_return fernihttp::Error(411, errNoLength());
   // A pair the application cannot read in one record is refused before
   // anything is sent, rather than cut.
-  for (const envVars::Item& pair : env) {
-    if (!streamWriter::pairFits(pair.first, pair.second)) {
-      co_return fernihttp::Error(
-          431, lib::Errorf("fastcgi parameter %s is too long: %d bytes", pair.first,
-                           static_cast<int64_t>(pair.first.size() + pair.second.size())));
-    }
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env.wireLen(i) <= kMaxWrite) continue;
+    const envVars::Item pair = env[i];
+    co_return fernihttp::Error(431, lib::Errorf("fastcgi parameter %s is too long: %d bytes", pair.first,
+                                                static_cast<int64_t>(pair.first.size() + pair.second.size())));
   }
 
+  // A small request is laid out whole before its one write.
   streamWriter w(conn_, req_id_);
-  if (lib::Error err = co_await w.writeRecord(RecordType::kBeginRequest, beginRequestBody())) co_return err;
-  if (lib::Error err = co_await w.writePairs(env)) co_return err;
+  w.putRecord(RecordType::kBeginRequest, beginRequestBody());
+  if (std::size_t next = 0; !w.putPairs(env, next)) {
+    if (lib::Error err = co_await w.writePairs(env, next)) co_return err;
+  }
   w.setType(RecordType::kStdin);
-  if (body != nullptr) {
+  if (body != nullptr && body != lib::http::NoBody().get()) {
     if (lib::Error err = co_await w.copyFrom(*body, *length)) co_return err;
   }
   w.FlushStream();

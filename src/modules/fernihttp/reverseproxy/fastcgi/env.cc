@@ -87,13 +87,16 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   }
 
   // Document root.
-  std::string scratch;
-  fileserver::lookupMemo memo(*repl);
+  std::string scratch, doc_root;
+  fileserver::lookupMemo memo(*repl, StateOf(r));
   // (A transport that was not provisioned has no compiled root.)
-  lib::Result<std::string> abs = FastAbs(root_template_.text() == root ? root_template_.expand(memo, ".", scratch)
-                                                                      : repl->ReplaceAll(root, ".", scratch));
-  if (!abs) return abs.error();
-  std::string doc_root = std::move(*abs);
+  const std::string_view root_text =
+      root_template_.text() == root ? root_template_.expand(memo, ".", scratch) : repl->ReplaceAll(root, ".", scratch);
+  if (!root_text.starts_with('/') || !fileserver::cleanPlainPath(root_text, doc_root)) {
+    lib::Result<std::string> abs = FastAbs(root_text);
+    if (!abs) return abs.error();
+    doc_root = std::move(*abs);
+  }
   if (resolve_root_symlink) {
     char resolved[PATH_MAX];
     if (::realpath(doc_root.c_str(), resolved) == nullptr) return lib::SysErrorFromErrno("lstat", doc_root);

@@ -45,8 +45,11 @@ std::string_view beginRequestBody() {
 
 void envVars::Set(std::string_view name, std::string_view value) {
   if (Entry* e = find(name, 0)) {
-    e->value_len = static_cast<uint32_t>(value.size());
+    if (std::string_view(text_.data() + e->value_at, e->value_len) == value) return;
+    std::string copy;
+    if (inText(value)) value = copy = value;  // growing may move the text
     e->value_at = put(value);
+    e->value_len = static_cast<uint32_t>(value.size());
     return;
   }
   Append(name, value);
@@ -54,32 +57,35 @@ void envVars::Set(std::string_view name, std::string_view value) {
 
 void envVars::Append(std::string_view name, std::string_view value) {
   std::string copy;
-  if (inText(value)) value = copy = value;  // the first append may move the text
-  const uint32_t name_at = put(name);
-  const uint32_t value_at = put(value);
-  entries_.push_back(
-      Entry{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())});
+  if (inText(value)) value = copy = value;
+  const auto name_at = static_cast<uint32_t>(used_);
+  char* out = grow(name.size() + value.size());
+  if (!name.empty()) std::memcpy(out, name.data(), name.size());
+  if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+  entries_.push_back(Entry{name_at, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(name_at + name.size()),
+                           static_cast<uint32_t>(value.size())});
 }
 
 void envVars::AddHeader(std::string_view field, std::string_view value, std::size_t from) {
   std::string copy;
   if (inText(value)) value = copy = value;
-  const auto name_at = static_cast<uint32_t>(text_.size());
+  const auto name_at = static_cast<uint32_t>(used_);
   const auto name_len = static_cast<uint32_t>(5 + field.size());
-  text_.resize(name_at + name_len);
-  char* out = text_.data() + name_at;
+  char* out = grow(name_len);
   std::memcpy(out, "HTTP_", 5);
   out += 5;
   for (char c : field) *out++ = c == '-' ? '_' : lib::ToUpperASCII(c);
-  if (Entry* e = find(std::string_view(text_).substr(name_at, name_len), from)) {
+  if (Entry* e = find(std::string_view(text_.data() + name_at, name_len), from)) {
     // Fields of one name join in one variable.
-    text_.resize(name_at);
-    const auto joined_at = static_cast<uint32_t>(text_.size());
-    text_.append(text_, e->value_at, e->value_len);
-    text_.append(", ");
-    text_.append(value);
+    used_ = name_at;
+    const auto joined_at = static_cast<uint32_t>(used_);
+    const std::size_t old_len = e->value_len;
+    char* joined = grow(old_len + 2 + value.size());
+    std::memmove(joined, text_.data() + e->value_at, old_len);
+    std::memcpy(joined + old_len, ", ", 2);
+    if (!value.empty()) std::memcpy(joined + old_len + 2, value.data(), value.size());
     e->value_at = joined_at;
-    e->value_len = static_cast<uint32_t>(text_.size() - joined_at);
+    e->value_len = static_cast<uint32_t>(used_ - joined_at);
     return;
   }
   const uint32_t value_at = put(value);
@@ -103,7 +109,7 @@ char* envVars::putWire(std::size_t i, char* out) const {
 
 std::optional<std::string_view> envVars::Get(std::string_view name) const {
   if (Entry* e = const_cast<envVars*>(this)->find(name, 0)) {
-    return std::string_view(text_).substr(e->value_at, e->value_len);
+    return std::string_view(text_.data() + e->value_at, e->value_len);
   }
   return std::nullopt;
 }
@@ -111,7 +117,8 @@ std::optional<std::string_view> envVars::Get(std::string_view name) const {
 envVars::Entry* envVars::find(std::string_view name, std::size_t from) {
   for (std::size_t i = from; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (e.name_len == name.size() && std::string_view(text_).substr(e.name_at, e.name_len) == name) return &e;
+    if (e.name_len != name.size()) continue;
+    if (name.empty() || std::memcmp(text_.data() + e.name_at, name.data(), name.size()) == 0) return &e;
   }
   return nullptr;
 }

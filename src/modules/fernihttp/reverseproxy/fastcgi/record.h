@@ -3,8 +3,10 @@
 // pairs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,7 +102,7 @@ class envVars {
   // Room for n variables of `bytes` bytes of text in all.
   void Reserve(std::size_t n, std::size_t bytes) {
     entries_.reserve(n);
-    text_.reserve(bytes);
+    if (bytes > text_.size()) text_.resize(bytes);
   }
 
   class const_iterator {
@@ -123,6 +125,7 @@ class envVars {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
   std::size_t size() const { return entries_.size(); }
+  Item operator[](std::size_t i) const { return item(i); }
 
   // Variable i as an FCGI_PARAMS pair: the bytes it takes, and writing
   // them at out (returning the byte after them).
@@ -138,22 +141,32 @@ class envVars {
   };
   Item item(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {std::string_view(text_).substr(e.name_at, e.name_len),
-            std::string_view(text_).substr(e.value_at, e.value_len)};
+    return {std::string_view(text_.data() + e.name_at, e.name_len),
+            std::string_view(text_.data() + e.value_at, e.value_len)};
   }
   // The entry of name from index `from` on, or null.
   Entry* find(std::string_view name, std::size_t from);
   bool inText(std::string_view s) const {
     const std::less<const char*> before;
-    return !s.empty() && !before(s.data(), text_.data()) && before(s.data(), text_.data() + text_.size());
+    return !s.empty() && !before(s.data(), text_.data()) && before(s.data(), text_.data() + used_);
+  }
+  // n more bytes of text at the end, returning where they start.
+  char* grow(std::size_t n) {
+    if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n));
+    char* at = text_.data() + used_;
+    used_ += n;
+    return at;
   }
   uint32_t put(std::string_view s) {
-    const auto at = static_cast<uint32_t>(text_.size());
-    text_.append(s);
+    const auto at = static_cast<uint32_t>(used_);
+    if (!s.empty()) std::memcpy(grow(s.size()), s.data(), s.size());
     return at;
   }
 
+  // The text is the first used_ bytes; the rest is room (grown without a
+  // fill of its own on each append).
   std::string text_;
+  std::size_t used_ = 0;
   std::vector<Entry> entries_;
 };
 
