@@ -100,14 +100,22 @@ bool streamWriter::putPairs(const envVars& env, std::size_t& next) {
       }
       openRecord();
     }
-    // The run of pairs that fits in the open record, written in one go; one
-    // too long for any record goes as it is.
+    // The pairs that fit in the open record; one too long for any record
+    // goes as it is.
     std::size_t space = kMaxWrite - openContent(), run = first, last = i + 1;
     for (std::size_t len; last < env.size() && run + (len = env.wireLen(last)) <= space; ++last) run += len;
-    const std::size_t at = buf_.size();
-    buf_.resize(at + run);
-    char* out = buf_.data() + at;
-    for (; i < last; ++i) out = env.putWire(i, out);
+    // Pairs set one after the other are copied as one run.
+    std::string_view pending;
+    for (; i < last; ++i) {
+      const std::string_view pair = env.wire(i);
+      if (!pending.empty() && pending.data() + pending.size() == pair.data()) {
+        pending = std::string_view(pending.data(), pending.size() + pair.size());
+        continue;
+      }
+      buf_.append(pending);
+      pending = pair;
+    }
+    buf_.append(pending);
   }
   FlushStream();
   next = i;
