@@ -82,7 +82,9 @@ TEST(FastCGIEnv, WireMatchesVariables) {
     EXPECT_EQ(w.substr(0, n), e[i].first);
     EXPECT_EQ(w.substr(n), e[i].second);
   }
-  EXPECT_EQ(*e.Get("HTTP_ACCEPT"), std::string(120, 'a') + ", " + std::string(10, 'b'));
+  std::string joined(120, 'a');
+  joined.append(", ").append(10, 'b');
+  EXPECT_EQ(*e.Get("HTTP_ACCEPT"), joined);
   EXPECT_EQ(*e.Get("HTTP_X"), "");
   EXPECT_EQ(e.Get("A")->size(), 200u);
 }
