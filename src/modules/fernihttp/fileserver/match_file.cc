@@ -208,9 +208,9 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
   lookupMemo memo(repl, StateOf(r));
-  std::string scratch, root_path;
-  cleanPathInto(root_template_.expand(memo, ".", scratch), root_path);
-  const std::string_view fs_name = fs_template_.expand(memo, "", scratch);
+  std::string root_text, root_clean, fs_text;
+  const std::string_view root_path = cleanedPath(root_template_.expand(memo, ".", root_text), root_clean);
+  const std::string_view fs_name = fs_template_.expand(memo, "", fs_text);
   std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
   if (!fsys) {
     logger_.Error("use of unregistered filesystem", log::String("fs", fs_name));

@@ -19,32 +19,36 @@ partSource sourceOf(std::string_view name) {
 
 }  // namespace
 
-bool cleanPlainPath(std::string_view path, std::string& out) {
-  if (path.empty()) return false;
-  // A "." or ".." element needs the full clean.
-  const auto dotElementAt = [path](std::size_t i) {
-    const auto endsAt = [path](std::size_t j) { return j == path.size() || path[j] == '/'; };
-    return path[i] == '.' && (endsAt(i + 1) || (path[i + 1] == '.' && endsAt(i + 2)));
-  };
-  if (dotElementAt(0)) return false;
-  for (std::size_t j = path.find("/."); j != std::string_view::npos; j = path.find("/.", j + 1)) {
-    if (dotElementAt(j + 1)) return false;
+std::string_view cleanedPath(std::string_view path, std::string& out) {
+  const std::size_t n = path.size();
+  bool collapse = n > 1 && path.back() == '/';
+  for (std::size_t i = 0; i < n; ++i) {
+    // Only the first byte of each element matters.
+    if (i == 0 ? path[0] == '/' : path[i - 1] != '/') continue;
+    if (path[i] == '/') {
+      collapse = true;  // an empty element
+    } else if (path[i] == '.' &&
+               (i + 1 == n || path[i + 1] == '/' || (path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')))) {
+      lib::CleanPathInto(path, out);  // a "." or ".." element
+      return out;
+    }
   }
-  if (path.find("//") == std::string_view::npos && (path.size() == 1 || !path.ends_with('/'))) {
-    out.assign(path);
-    return true;
+  if (n == 0) {
+    lib::CleanPathInto(path, out);
+    return out;
   }
+  if (!collapse) return path;
   // Only repeated or trailing slashes to drop.
   out.clear();
-  for (std::size_t i = 0; i < path.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
   }
   if (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return true;
+  return out;
 }
 
 void cleanPathInto(std::string_view path, std::string& out) {
-  if (!cleanPlainPath(path, out)) lib::CleanPathInto(path, out);
+  if (const std::string_view cleaned = cleanedPath(path, out); cleaned.data() != out.data()) out.assign(cleaned);
 }
 
 lookupMemo::lookupMemo(const Replacer& repl, RequestState* state) : repl_(repl) {
@@ -52,6 +56,15 @@ lookupMemo::lookupMemo(const Replacer& repl, RequestState* state) : repl_(repl) 
   if (state != nullptr && state->HasReplacer() && &state->replacer() == &repl && state->request != nullptr) {
     state_ = state;
   }
+}
+
+std::optional<std::string_view> lookupMemo::directText(std::string_view name, partSource source) const {
+  if (state_ == nullptr || source == partSource::kReplacer) return std::nullopt;
+  if (source == partSource::kPath) return std::string_view(state_->request->url.path);
+  const PlaceholderValue* v = state_->findVar(name.substr(kVarsPrefix.size()));
+  if (v == nullptr) return std::string_view();
+  if (v->kind() == PlaceholderValue::Kind::kString) return v->text();
+  return std::nullopt;
 }
 
 void lookupMemo::appendValue(std::string_view name, partSource source, std::string_view empty, std::string& out) {
@@ -103,6 +116,13 @@ matchTemplate::matchTemplate(std::string text) : text_(std::move(text)) {
 std::string_view matchTemplate::expand(lookupMemo& memo, std::string_view empty, std::string& scratch) const {
   if (!plain_) return memo.replacer().ReplaceAll(text_, empty, scratch);
   if (parts_.empty()) return text_;
+  if (parts_.size() == 1 && parts_[0].name) {
+    // A lone variable or the path: its text as it stands.
+    const Part& p = parts_[0];
+    if (std::optional<std::string_view> v = memo.directText(std::string_view(text_).substr(p.at, p.len), p.source)) {
+      return v->empty() ? empty : *v;
+    }
+  }
   scratch.clear();
   const std::string_view t = text_;
   for (const Part& p : parts_) {

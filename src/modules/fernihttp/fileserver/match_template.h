@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ class lookupMemo {
   explicit lookupMemo(const Replacer& repl, RequestState* state = nullptr);
   // Appends name's value to out (`empty` when it has none or no text).
   void appendValue(std::string_view name, partSource source, std::string_view empty, std::string& out);
+  // The text of a value read from the state, when it is text; nullopt when
+  // the replacer answers.
+  std::optional<std::string_view> directText(std::string_view name, partSource source) const;
   const Replacer& replacer() const { return repl_; }
 
  private:
@@ -43,11 +47,11 @@ class lookupMemo {
   std::size_t count_ = 0;
 };
 
-// lib::CleanPath(path) into out for the common paths that have no "." or
-// ".." element (only repeated and trailing slashes to drop): false, and
-// out unspecified, for any other path, which needs the full clean.
-bool cleanPlainPath(std::string_view path, std::string& out);
-// The full clean, skipped for the common paths.
+// lib::CleanPath(path): path itself when cleaning leaves it as it is,
+// else the cleaned path in out. The common paths (no "." or ".." element)
+// need no full clean.
+std::string_view cleanedPath(std::string_view path, std::string& out);
+// The same, always into out.
 void cleanPathInto(std::string_view path, std::string& out);
 
 class matchTemplate {

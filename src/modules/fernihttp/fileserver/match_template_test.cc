@@ -59,12 +59,13 @@ TEST(MatchTemplate, StateValuesAsTheReplacer) {
 TEST(MatchTemplate, CleansAsCleanPath) {
   const char* paths[] = {"",        "/",         "//",     "///a//b//", "/a/b",  "/a/b/",  "a",        "a/",
                          "a//b",    ".",         "..",     "./a",       "../a",  "/a/./b", "/a/../b",  "/a/.",
-                         "/a/..",   "/.hidden",  "/a/.b/", "/a..b/c.",  "..a/b", "/..",    "//index.php", "/x/"};
+                         "/a/..",   "/.hidden",  "/a/.b/", "/a..b/c.",  "..a/b", "/..",    "//index.php", "/x/", "a/./b", "/a//./b", ".a/..b", "/.", "a"};
   for (const char* p : paths) {
     SCOPED_TRACE(p);
-    std::string out = "stale";
+    std::string out = "stale", view_out;
     cleanPathInto(p, out);
     EXPECT_EQ(out, lib::CleanPath(p));
+    EXPECT_EQ(cleanedPath(p, view_out), lib::CleanPath(p));
   }
 }
 

@@ -92,7 +92,9 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   // (A transport that was not provisioned has no compiled root.)
   const std::string_view root_text =
       root_template_.text() == root ? root_template_.expand(memo, ".", scratch) : repl->ReplaceAll(root, ".", scratch);
-  if (!root_text.starts_with('/') || !fileserver::cleanPlainPath(root_text, doc_root)) {
+  if (root_text.starts_with('/')) {
+    doc_root.assign(fileserver::cleanedPath(root_text, doc_root));
+  } else {
     lib::Result<std::string> abs = FastAbs(root_text);
     if (!abs) return abs.error();
     doc_root = std::move(*abs);
