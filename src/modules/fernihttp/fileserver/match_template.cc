@@ -1,5 +1,7 @@
 #include "modules/fernihttp/fileserver/match_template.h"
 
+#include <cstring>
+
 #include "lib/base/files.h"
 #include "lib/http/request.h"
 #include "modules/fernihttp/request_state.h"
@@ -21,19 +23,23 @@ partSource sourceOf(std::string_view name) {
 
 std::string_view cleanedPath(std::string_view path, std::string& out) {
   const std::size_t n = path.size();
+  const char* d = path.data();
+  const auto dotElementAt = [d, n](std::size_t i) {
+    return d[i] == '.' && (i + 1 == n || d[i + 1] == '/' || (d[i + 1] == '.' && (i + 2 == n || d[i + 2] == '/')));
+  };
   bool collapse = n > 1 && path.back() == '/';
-  for (std::size_t i = 0; i < n; ++i) {
-    // Only the first byte of each element matters.
-    if (i == 0 ? path[0] == '/' : path[i - 1] != '/') continue;
-    if (path[i] == '/') {
+  bool full = n > 0 && dotElementAt(0);
+  // Each element after a slash, found by its slash.
+  for (const char* p = d; !full && n > 0 && (p = static_cast<const char*>(std::memchr(p, '/', n - static_cast<std::size_t>(p - d))));) {
+    const auto i = static_cast<std::size_t>(++p - d);
+    if (i == n) break;
+    if (d[i] == '/') {
       collapse = true;  // an empty element
-    } else if (path[i] == '.' &&
-               (i + 1 == n || path[i + 1] == '/' || (path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')))) {
-      lib::CleanPathInto(path, out);  // a "." or ".." element
-      return out;
+    } else {
+      full = dotElementAt(i);  // a "." or ".." element
     }
   }
-  if (n == 0) {
+  if (full || n == 0) {
     lib::CleanPathInto(path, out);
     return out;
   }

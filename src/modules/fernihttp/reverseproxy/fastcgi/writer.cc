@@ -51,7 +51,11 @@ lib::async::Task<lib::Error> streamWriter::reserve(std::size_t need) {
 lib::async::Task<lib::Error> streamWriter::Flush() {
   closeRecord();
   if (buf_.empty()) co_return lib::Error{};
-  lib::Error err = co_await conn_.Write(std::span<const char>(buf_.data(), buf_.size()));
+  // A local socket mostly takes a whole request at once: no wait for it.
+  const std::span<const char> whole(buf_.data(), buf_.size());
+  const lib::Result<std::size_t> taken = conn_.TryWrite(std::span<const std::span<const char>>(&whole, 1));
+  lib::Error err = taken ? lib::Error{} : taken.error();
+  if (taken && *taken < whole.size()) err = co_await conn_.Write(whole.subspan(*taken));
   buf_.clear();
   co_return err;
 }
