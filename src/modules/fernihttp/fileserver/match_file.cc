@@ -43,10 +43,14 @@ constexpr std::string_view kPlaceholderPrefix = "http.matchers.file.";
 class matchPlaceholders final : public ReplacerProvider {
  public:
   static void Publish(Replacer& repl, Chosen&& ch) {
-    static const char key = 0;
     ReplacerProvider* p = repl.FindProvider(&key);
     if (p == nullptr) p = &repl.AddProvider(&key, std::make_unique<matchPlaceholders>());
     static_cast<matchPlaceholders*>(p)->chosen_ = std::move(ch);
+  }
+  static const MatchCandidate* Last(const Replacer& repl) {
+    const ReplacerProvider* p = repl.FindProvider(&key);
+    const auto* m = static_cast<const matchPlaceholders*>(p);
+    return m != nullptr && m->chosen_ ? &m->chosen_->c : nullptr;
   }
 
   std::optional<PlaceholderValue> Lookup(std::string_view name) const override {
@@ -60,6 +64,7 @@ class matchPlaceholders final : public ReplacerProvider {
   }
 
  private:
+  static constexpr char key = 0;
   std::optional<Chosen> chosen_;
 };
 
@@ -86,6 +91,8 @@ bool strictFileExists(const lib::fs::FS& fsys, const std::string& path, bool& di
 }  // namespace
 
 FERNI_REGISTER_MODULE(MatchFile);
+
+const MatchCandidate* LastFileMatch(const Replacer& repl) { return matchPlaceholders::Last(repl); }
 
 bool validTryPolicy(std::string_view p) {
   return p == kTryPolicyFirstExist || p == kTryPolicyFirstExistFallback || p == kTryPolicyLargestSize ||

@@ -11,6 +11,7 @@
 #include "lib/net/ip.h"
 #include "lib/tls/tls_conn.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/fileserver/match_file.h"
 #include "modules/fernihttp/matchers/path_normalize.h"
 #include "modules/fernihttp/paths.h"
 #include "modules/fernihttp/request_state.h"
@@ -130,10 +131,8 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
     }
     if (!decoded || *decoded != script_path) return illegal("escaped and decoded paths select different scripts");
   }
-  std::string remainder;
   if (path_info.empty()) {
-    remainder = repl->GetString("http.matchers.file.remainder").value_or("");
-    path_info = remainder;
+    if (const fileserver::MatchCandidate* m = fileserver::LastFileMatch(*repl)) path_info = m->splitRemainder;
   }
 
   std::string script_filename = SanitizedPathJoin(doc_root, script_path);
