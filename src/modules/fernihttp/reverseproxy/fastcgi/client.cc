@@ -70,27 +70,30 @@ lib::async::Task<lib::Result<streamReader*>> client::Do(const envVars& env, lib:
     if (lib::Error err = co_await w.copyFrom(*body, *length)) co_return err;
   }
   w.FlushStream();
-  if (lib::Error err = co_await w.Flush()) co_return err;
+  lib::Error err;
+  if (!w.sendNow(err)) err = co_await w.Flush();
+  if (err) co_return err;
   co_return &reader_;
 }
 
+// These only set variables before the exchange: no coroutine of their own.
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Get(envVars& env, lib::http::Reader* body,
                                                                   int64_t length) {
   env.Set("REQUEST_METHOD", "GET");
   env.Set("CONTENT_LENGTH", std::to_string(length));
-  co_return co_await Request(env, body);
+  return Request(env, body);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Head(envVars& env) {
   env.Set("REQUEST_METHOD", "HEAD");
   env.Set("CONTENT_LENGTH", "0");
-  co_return co_await Request(env, nullptr);
+  return Request(env, nullptr);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Options(envVars& env) {
   env.Set("REQUEST_METHOD", "OPTIONS");
   env.Set("CONTENT_LENGTH", "0");
-  co_return co_await Request(env, nullptr);
+  return Request(env, nullptr);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Post(envVars& env, std::string_view method,
@@ -101,7 +104,7 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Post(envVars& env,
   env.Set("REQUEST_METHOD", m);
   env.Set("CONTENT_LENGTH", std::to_string(length));
   env.Set("CONTENT_TYPE", body_type.empty() ? std::string_view("application/x-www-form-urlencoded") : body_type);
-  co_return co_await Request(env, body);
+  return Request(env, body);
 }
 
 }  // namespace ferni::fernihttp::reverseproxy::fastcgi

@@ -48,15 +48,27 @@ lib::async::Task<lib::Error> streamWriter::reserve(std::size_t need) {
   co_return co_await Flush();
 }
 
-lib::async::Task<lib::Error> streamWriter::Flush() {
+bool streamWriter::sendNow(lib::Error& err) {
   closeRecord();
-  if (buf_.empty()) co_return lib::Error{};
-  // A local socket mostly takes a whole request at once: no wait for it.
-  const std::span<const char> whole(buf_.data(), buf_.size());
-  const lib::Result<std::size_t> taken = conn_.TryWrite(std::span<const std::span<const char>>(&whole, 1));
-  lib::Error err = taken ? lib::Error{} : taken.error();
-  if (taken && *taken < whole.size()) err = co_await conn_.Write(whole.subspan(*taken));
+  if (buf_.empty()) return true;
+  const std::span<const char> rest(buf_.data() + sent_, buf_.size() - sent_);
+  const lib::Result<std::size_t> taken = conn_.TryWrite(std::span<const std::span<const char>>(&rest, 1));
+  if (taken && *taken < rest.size()) {
+    sent_ += *taken;
+    return false;
+  }
+  err = taken ? lib::Error{} : taken.error();
   buf_.clear();
+  sent_ = 0;
+  return true;
+}
+
+lib::async::Task<lib::Error> streamWriter::Flush() {
+  lib::Error err;
+  if (sendNow(err)) co_return err;
+  err = co_await conn_.Write(std::span<const char>(buf_.data() + sent_, buf_.size() - sent_));
+  buf_.clear();
+  sent_ = 0;
   co_return err;
 }
 

@@ -45,6 +45,9 @@ class streamWriter {
   void FlushStream();
   // Sends every complete record buffered.
   lib::async::Task<lib::Error> Flush();
+  // The same when the socket takes it all at once (a local socket mostly
+  // does); false when some is left for Flush. err is set on failure.
+  bool sendNow(lib::Error& err);
 
  private:
   void openRecord();
@@ -62,6 +65,8 @@ class streamWriter {
   std::string buf_;
   // Where the open record's header sits in buf_; npos when none is open.
   std::size_t cur_ = std::string::npos;
+  // Bytes of buf_ already sent by a direct write that took only part.
+  std::size_t sent_ = 0;
 };
 
 }  // namespace ferni::fernihttp::reverseproxy::fastcgi
