@@ -116,14 +116,15 @@ bool streamWriter::putPairs(const envVars& env, std::size_t& next) {
       }
       openRecord();
     }
-    // The pairs that fit in the open record; one too long for any record
-    // goes as it is.
-    std::size_t space = kMaxWrite - openContent(), run = first, last = i + 1;
-    for (std::size_t len; last < env.size() && run + (len = env.wireLen(last)) <= space; ++last) run += len;
-    // Pairs set one after the other are copied as one run.
+    // The pairs that fit in the open record (one too long for any record
+    // goes as it is); pairs set one after the other are copied as one run.
+    const std::size_t space = kMaxWrite - openContent();
+    std::size_t taken = 0;
     std::string_view pending;
-    for (; i < last; ++i) {
+    for (; i < env.size(); ++i) {
       const std::string_view pair = env.wire(i);
+      if (taken > 0 && taken + pair.size() > space) break;
+      taken += pair.size();
       if (!pending.empty() && pending.data() + pending.size() == pair.data()) {
         pending = std::string_view(pending.data(), pending.size() + pair.size());
         continue;
