@@ -43,10 +43,14 @@ constexpr std::string_view kPlaceholderPrefix = "http.matchers.file.";
 class matchPlaceholders final : public ReplacerProvider {
  public:
   static void Publish(Replacer& repl, Chosen&& ch) {
-    static const char key = 0;
     ReplacerProvider* p = repl.FindProvider(&key);
     if (p == nullptr) p = &repl.AddProvider(&key, std::make_unique<matchPlaceholders>());
     static_cast<matchPlaceholders*>(p)->chosen_ = std::move(ch);
+  }
+  static const MatchCandidate* Last(const Replacer& repl) {
+    const ReplacerProvider* p = repl.FindProvider(&key);
+    const auto* m = static_cast<const matchPlaceholders*>(p);
+    return m != nullptr && m->chosen_ ? &m->chosen_->c : nullptr;
   }
 
   std::optional<PlaceholderValue> Lookup(std::string_view name) const override {
@@ -60,6 +64,7 @@ class matchPlaceholders final : public ReplacerProvider {
   }
 
  private:
+  static constexpr char key = 0;
   std::optional<Chosen> chosen_;
 };
 
@@ -86,6 +91,8 @@ bool strictFileExists(const lib::fs::FS& fsys, const std::string& path, bool& di
 }  // namespace
 
 FERNI_REGISTER_MODULE(MatchFile);
+
+const MatchCandidate* LastFileMatch(const Replacer& repl) { return matchPlaceholders::Last(repl); }
 
 bool validTryPolicy(std::string_view p) {
   return p == kTryPolicyFirstExist || p == kTryPolicyFirstExistFallback || p == kTryPolicyLargestSize ||
@@ -179,7 +186,7 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
       text = pattern;
     }
   }
-  lib::CleanPathInto(text, cleaned);
+  cleanPathInto(text, cleaned);
   const bool pattern_slash = pattern.ends_with('/');
   if (!fallback && text.ends_with('/') && !cleaned.ends_with('/')) cleaned.push_back('/');
   auto [file, remainder] = firstSplit(split_path, cleaned);
@@ -207,10 +214,10 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
 lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
-  lookupMemo memo(repl);
-  std::string scratch;
-  const std::string root_path = lib::CleanPath(root_template_.expand(memo, ".", scratch));
-  const std::string_view fs_name = fs_template_.expand(memo, "", scratch);
+  lookupMemo memo(repl, StateOf(r));
+  std::string root_text, root_clean, fs_text;
+  const std::string_view root_path = cleanedPath(root_template_.expand(memo, ".", root_text), root_clean);
+  const std::string_view fs_name = fs_template_.expand(memo, "", fs_text);
   std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
   if (!fsys) {
     logger_.Error("use of unregistered filesystem", log::String("fs", fs_name));

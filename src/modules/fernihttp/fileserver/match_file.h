@@ -85,6 +85,10 @@ class MatchFile final : public Module,
 FERNI_JSON_FIELDS(MatchFile, (fs, "fs", omitempty), (root, "root", omitempty), (try_files, "try_files", omitempty),
                   (try_policy, "try_policy", omitempty), (split_path, "split_path", omitempty));
 
+// The file the request's last match chose, as its "http.matchers.file.*"
+// placeholders give it; null before any match.
+const MatchCandidate* LastFileMatch(const Replacer& repl);
+
 // The first value of split that occurs in path (ignoring case) followed by
 // "/" or the end: path split right after it. No split: path and "".
 std::pair<std::string_view, std::string_view> firstSplit(const std::vector<std::string>& split,

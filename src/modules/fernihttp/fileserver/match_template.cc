@@ -1,8 +1,89 @@
 #include "modules/fernihttp/fileserver/match_template.h"
 
+#include <cstring>
+
+#include "lib/base/files.h"
+#include "lib/http/request.h"
+#include "modules/fernihttp/request_state.h"
+
 namespace ferni::fernihttp::fileserver {
 
-void lookupMemo::appendValue(std::string_view name, std::string_view empty, std::string& out) {
+namespace {
+
+constexpr std::string_view kVarsPrefix = "http.vars.";
+constexpr std::string_view kPathName = "http.request.uri.path";
+
+partSource sourceOf(std::string_view name) {
+  if (name.starts_with(kVarsPrefix)) return partSource::kVar;
+  if (name == kPathName) return partSource::kPath;
+  return partSource::kReplacer;
+}
+
+}  // namespace
+
+std::string_view cleanedPath(std::string_view path, std::string& out) {
+  const std::size_t n = path.size();
+  const char* d = path.data();
+  const auto dotElementAt = [d, n](std::size_t i) {
+    return d[i] == '.' && (i + 1 == n || d[i + 1] == '/' || (d[i + 1] == '.' && (i + 2 == n || d[i + 2] == '/')));
+  };
+  bool collapse = n > 1 && path.back() == '/';
+  bool full = n > 0 && dotElementAt(0);
+  // Each element after a slash, found by its slash.
+  for (const char* p = d; !full && n > 0 && (p = static_cast<const char*>(std::memchr(p, '/', n - static_cast<std::size_t>(p - d))));) {
+    const auto i = static_cast<std::size_t>(++p - d);
+    if (i == n) break;
+    if (d[i] == '/') {
+      collapse = true;  // an empty element
+    } else {
+      full = dotElementAt(i);  // a "." or ".." element
+    }
+  }
+  if (full || n == 0) {
+    lib::CleanPathInto(path, out);
+    return out;
+  }
+  if (!collapse) return path;
+  // Only repeated or trailing slashes to drop.
+  out.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
+  }
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+void cleanPathInto(std::string_view path, std::string& out) {
+  if (const std::string_view cleaned = cleanedPath(path, out); cleaned.data() != out.data()) out.assign(cleaned);
+}
+
+lookupMemo::lookupMemo(const Replacer& repl, RequestState* state) : repl_(repl) {
+  // Only the state's own replacer answers as the state does.
+  if (state != nullptr && state->HasReplacer() && &state->replacer() == &repl && state->request != nullptr) {
+    state_ = state;
+  }
+}
+
+std::optional<std::string_view> lookupMemo::directText(std::string_view name, partSource source) const {
+  if (state_ == nullptr || source == partSource::kReplacer) return std::nullopt;
+  if (source == partSource::kPath) return std::string_view(state_->request->url.path);
+  const PlaceholderValue* v = state_->findVar(name.substr(kVarsPrefix.size()));
+  if (v == nullptr) return std::string_view();
+  if (v->kind() == PlaceholderValue::Kind::kString) return v->text();
+  return std::nullopt;
+}
+
+void lookupMemo::appendValue(std::string_view name, partSource source, std::string_view empty, std::string& out) {
+  if (state_ != nullptr && source != partSource::kReplacer) {
+    const std::size_t at = out.size();
+    if (source == partSource::kPath) {
+      out.append(state_->request->url.path);
+    } else if (const PlaceholderValue* v = state_->findVar(name.substr(kVarsPrefix.size()))) {
+      AppendToString(out, *v);
+    }
+    if (out.size() == at) out.append(empty);
+    return;
+  }
   for (std::size_t i = 0; i < count_; ++i) {
     if (seen_[i].first == name) {
       out.append(seen_[i].second.empty() ? empty : std::string_view(seen_[i].second));
@@ -31,7 +112,7 @@ matchTemplate::matchTemplate(std::string text) : text_(std::move(text)) {
       return;
     }
     if (open > last) parts_.push_back(Part{last, open - last, false});
-    parts_.push_back(Part{open + 1, name.size(), true});
+    parts_.push_back(Part{open + 1, name.size(), true, sourceOf(name)});
     last = close + 1;
   }
   if (parts_.empty()) return;  // no placeholder: the text stands as it is
@@ -41,11 +122,18 @@ matchTemplate::matchTemplate(std::string text) : text_(std::move(text)) {
 std::string_view matchTemplate::expand(lookupMemo& memo, std::string_view empty, std::string& scratch) const {
   if (!plain_) return memo.replacer().ReplaceAll(text_, empty, scratch);
   if (parts_.empty()) return text_;
+  if (parts_.size() == 1 && parts_[0].name) {
+    // A lone variable or the path: its text as it stands.
+    const Part& p = parts_[0];
+    if (std::optional<std::string_view> v = memo.directText(std::string_view(text_).substr(p.at, p.len), p.source)) {
+      return v->empty() ? empty : *v;
+    }
+  }
   scratch.clear();
   const std::string_view t = text_;
   for (const Part& p : parts_) {
     if (p.name) {
-      memo.appendValue(t.substr(p.at, p.len), empty, scratch);
+      memo.appendValue(t.substr(p.at, p.len), p.source, empty, scratch);
     } else {
       scratch.append(t.substr(p.at, p.len));
     }

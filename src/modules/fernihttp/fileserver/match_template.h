@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,21 +16,43 @@
 
 #include "ferni/replacer.h"
 
+
+namespace ferni::fernihttp {
+class RequestState;
+}
+
 namespace ferni::fernihttp::fileserver {
+
+// Where a placeholder's value comes from: the replacer, or read straight
+// from the request's state (its variables, its path) with the same result.
+enum class partSource : unsigned char { kReplacer, kVar, kPath };
 
 // Values already asked for during one match.
 class lookupMemo {
  public:
-  explicit lookupMemo(const Replacer& repl) : repl_(repl) {}
+  // With the state whose replacer repl is, variables and the path are read
+  // from the state instead of asking the replacer.
+  explicit lookupMemo(const Replacer& repl, RequestState* state = nullptr);
   // Appends name's value to out (`empty` when it has none or no text).
-  void appendValue(std::string_view name, std::string_view empty, std::string& out);
+  void appendValue(std::string_view name, partSource source, std::string_view empty, std::string& out);
+  // The text of a value read from the state, when it is text; nullopt when
+  // the replacer answers.
+  std::optional<std::string_view> directText(std::string_view name, partSource source) const;
   const Replacer& replacer() const { return repl_; }
 
  private:
   const Replacer& repl_;
+  RequestState* state_ = nullptr;
   std::array<std::pair<std::string_view, std::string>, 4> seen_;
   std::size_t count_ = 0;
 };
+
+// lib::CleanPath(path): path itself when cleaning leaves it as it is,
+// else the cleaned path in out. The common paths (no "." or ".." element)
+// need no full clean.
+std::string_view cleanedPath(std::string_view path, std::string& out);
+// The same, always into out.
+void cleanPathInto(std::string_view path, std::string& out);
 
 class matchTemplate {
  public:
@@ -45,6 +68,7 @@ class matchTemplate {
   struct Part {
     std::size_t at, len;
     bool name;  // a placeholder's name, else literal text
+    partSource source = partSource::kReplacer;
   };
   std::string text_;
   bool plain_ = true;

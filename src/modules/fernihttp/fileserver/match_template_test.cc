@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ferni/admin_route_test_support.h"
+#include "lib/base/files.h"
+#include "modules/fernihttp/request_state.h"
+
 namespace ferni::fernihttp::fileserver {
 namespace {
 
@@ -26,6 +30,42 @@ TEST(MatchTemplate, ExpandsAsTheReplacer) {
       // Again with the values remembered.
       EXPECT_EQ(t.expand(memo, empty, scratch), repl.ReplaceAll(text, empty));
     }
+  }
+}
+
+// Variables and the path read from the request's state give what its
+// replacer gives, whatever kind of value a variable holds.
+TEST(MatchTemplate, StateValuesAsTheReplacer) {
+  lib::http::Request r = ferni::testing::MakeRequest("GET", "/a%20b/c.php");
+  RequestStateHandle st(r);
+  st->request = &r;
+  SetVar(r, "root", PlaceholderValue("/srv/site"));
+  SetVar(r, "n", PlaceholderValue(7));
+  SetVar(r, "empty", PlaceholderValue(""));
+  SetVar(r, "none", PlaceholderValue());
+  const char* texts[] = {"{http.vars.root}{http.request.uri.path}", "{http.vars.n}/{http.vars.missing}",
+                         "{http.vars.empty}", "{http.vars.none}", "{http.vars.}", "x{http.request.uri.path}/index.php"};
+  const Replacer& repl = *GetReplacer(r);
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const matchTemplate t{std::string(text)};
+    lookupMemo memo(repl, st.get());
+    std::string scratch;
+    EXPECT_EQ(t.expand(memo, ".", scratch), repl.ReplaceAll(text, "."));
+  }
+  r.extension = nullptr;
+}
+
+TEST(MatchTemplate, CleansAsCleanPath) {
+  const char* paths[] = {"",        "/",         "//",     "///a//b//", "/a/b",  "/a/b/",  "a",        "a/",
+                         "a//b",    ".",         "..",     "./a",       "../a",  "/a/./b", "/a/../b",  "/a/.",
+                         "/a/..",   "/.hidden",  "/a/.b/", "/a..b/c.",  "..a/b", "/..",    "//index.php", "/x/", "a/./b", "/a//./b", ".a/..b", "/.", "a"};
+  for (const char* p : paths) {
+    SCOPED_TRACE(p);
+    std::string out = "stale", view_out;
+    cleanPathInto(p, out);
+    EXPECT_EQ(out, lib::CleanPath(p));
+    EXPECT_EQ(cleanedPath(p, view_out), lib::CleanPath(p));
   }
 }
 

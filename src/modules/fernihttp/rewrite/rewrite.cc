@@ -96,14 +96,15 @@ bool climbs(std::string_view path) {
 
 // "{http.request.uri.path}" and the file matcher's path parts go into a new
 // path escaped, before the general replacement sees them.
+constexpr std::string_view kFilePlaceholders[] = {"{http.matchers.file.relative}", "{http.matchers.file.remainder}"};
+
 std::string escapePathPlaceholders(std::string_view path, const lib::http::Request& r, const Replacer& repl) {
   std::string out(path);
   if (out.find('{') == std::string::npos) return out;
   if (out.find("{http.request.uri.path}") != std::string::npos) {
     replaceAllIn(out, "{http.request.uri.path}", r.url.EscapedPath());
   }
-  for (std::string_view placeholder : {std::string_view("{http.matchers.file.relative}"),
-                                       std::string_view("{http.matchers.file.remainder}")}) {
+  for (std::string_view placeholder : kFilePlaceholders) {
     if (out.find(placeholder) == std::string::npos) continue;
     std::optional<PlaceholderValue> v = repl.Get(placeholder.substr(1, placeholder.size() - 2));
     if (!v || v->kind() != PlaceholderValue::Kind::kString) continue;
@@ -284,6 +285,10 @@ ModuleInfo Rewrite::FerniModule() const { return MakeModuleInfo<Rewrite>("http.h
 
 lib::Error Rewrite::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
+  file_placeholder_ = {};
+  for (std::string_view placeholder : kFilePlaceholders) {
+    if (uri == placeholder) file_placeholder_ = placeholder.substr(1, placeholder.size() - 2);
+  }
   for (size_t i = 0; i < path_regexp.size(); ++i) {
     regexReplacer& rr = path_regexp[i];
     if (rr.find.empty()) return lib::Error("path_regexp find cannot be empty");
@@ -317,6 +322,16 @@ lib::async::Task<lib::Error> Rewrite::ServeHTTP(lib::http::ResponseWriter& w, li
 }
 
 void Rewrite::rewriteURI(lib::http::Request& r, const Replacer& repl) const {
+  if (!file_placeholder_.empty()) {
+    // The value escaped into the path, then decoded from it, is the value:
+    // no query or fragment can come out of it.
+    if (std::optional<PlaceholderValue> v = repl.Get(file_placeholder_);
+        v && v->kind() == PlaceholderValue::Kind::kString) {
+      r.url.path = v->text();
+      r.url.raw_path.clear();
+      return;
+    }
+  }
   const std::string_view u = uri;
   size_t q_mark = std::string_view::npos, f_mark = std::string_view::npos;
   for (size_t i = 0; i < u.size() && f_mark == std::string_view::npos; ++i) {

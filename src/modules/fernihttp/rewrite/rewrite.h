@@ -101,6 +101,9 @@ class Rewrite final : public Module, public Provisioner, public MiddlewareHandle
  private:
   void rewriteURI(lib::http::Request& r, const Replacer& repl) const;
 
+  // The file matcher's placeholder (without braces) when uri is that alone,
+  // as try_files writes it; else empty.
+  std::string_view file_placeholder_;
   lib::log::Logger logger_;
 };
 FERNI_JSON_FIELDS(Rewrite, (method, "method", omitempty), (uri, "uri", omitempty),

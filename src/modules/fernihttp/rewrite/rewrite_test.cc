@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ferni/context.h"
 #include "lib/http/request.h"
 #include "lib/http/url.h"
 #include "modules/fernihttp/staticresp/test_util.h"
@@ -82,6 +83,34 @@ TEST(RewriteURI, Cases) {
     EXPECT_EQ(o.path, c.want_path) << c.uri << " on " << c.target;
     EXPECT_EQ(o.fragment, c.want_fragment) << c.uri << " on " << c.target;
     EXPECT_EQ(o.changed, c.changed) << c.uri << " on " << c.target;
+  }
+}
+
+// The file matcher's placeholder alone, as try_files writes it, is read
+// straight into the path once provisioned: the outcome stays that of the
+// general substitution, whatever the value holds.
+TEST(RewriteURI, FilePlaceholderAloneAsGeneral) {
+  const PlaceholderValue values[] = {
+      PlaceholderValue("/index.php"), PlaceholderValue("/dir/a b?.html"), PlaceholderValue("/a#b%2Fc"),
+      PlaceholderValue("/x/../../y"), PlaceholderValue("/{weird}"),       PlaceholderValue(""),
+      PlaceholderValue(int64_t{7}),   PlaceholderValue(),
+  };
+  for (std::string_view name : {"http.matchers.file.relative", "http.matchers.file.remainder"}) {
+    for (const PlaceholderValue& v : values) {
+      Replacer repl{kEmptyReplacer};
+      repl.Set("weird", "w");
+      repl.Set(name, v);
+      Rewrite general, provisioned;
+      general.uri = provisioned.uri = "{" + std::string(name) + "}";
+      Context ctx;
+      ASSERT_FALSE(provisioned.Provision(ctx));
+      const std::string trace = std::string(name) + " = " + ToString(v);
+      const Outcome want = apply(general, "/old?a=1", repl), got = apply(provisioned, "/old?a=1", repl);
+      EXPECT_EQ(got.uri, want.uri) << trace;
+      EXPECT_EQ(got.path, want.path) << trace;
+      EXPECT_EQ(got.raw_path, want.raw_path) << trace;
+      EXPECT_EQ(got.changed, want.changed) << trace;
+    }
   }
 }
 

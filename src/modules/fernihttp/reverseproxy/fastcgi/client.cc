@@ -52,43 +52,48 @@ lib::async::Task<lib::Result<streamReader*>> client::Do(const envVars& env, lib:
   if (*length < 0) co_return fernihttp::Error(411, errNoLength());
   // A pair the application cannot read in one record is refused before
   // anything is sent, rather than cut.
-  for (const envVars::Item& pair : env) {
-    if (!streamWriter::pairFits(pair.first, pair.second)) {
-      co_return fernihttp::Error(
-          431, lib::Errorf("fastcgi parameter %s is too long: %d bytes", pair.first,
-                           static_cast<int64_t>(pair.first.size() + pair.second.size())));
-    }
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env.wireLen(i) <= kMaxWrite) continue;
+    const envVars::Item pair = env[i];
+    co_return fernihttp::Error(431, lib::Errorf("fastcgi parameter %s is too long: %d bytes", pair.first,
+                                                static_cast<int64_t>(pair.first.size() + pair.second.size())));
   }
 
+  // A small request is laid out whole before its one write.
   streamWriter w(conn_, req_id_);
-  if (lib::Error err = co_await w.writeRecord(RecordType::kBeginRequest, beginRequestBody())) co_return err;
-  if (lib::Error err = co_await w.writePairs(env)) co_return err;
+  w.putRecord(RecordType::kBeginRequest, beginRequestBody());
+  if (std::size_t next = 0; !w.putPairs(env, next)) {
+    if (lib::Error err = co_await w.writePairs(env, next)) co_return err;
+  }
   w.setType(RecordType::kStdin);
-  if (body != nullptr) {
+  if (body != nullptr && body != lib::http::NoBody().get()) {
     if (lib::Error err = co_await w.copyFrom(*body, *length)) co_return err;
   }
   w.FlushStream();
-  if (lib::Error err = co_await w.Flush()) co_return err;
+  lib::Error err;
+  if (!w.sendNow(err)) err = co_await w.Flush();
+  if (err) co_return err;
   co_return &reader_;
 }
 
+// These only set variables before the exchange: no coroutine of their own.
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Get(envVars& env, lib::http::Reader* body,
                                                                   int64_t length) {
   env.Set("REQUEST_METHOD", "GET");
   env.Set("CONTENT_LENGTH", std::to_string(length));
-  co_return co_await Request(env, body);
+  return Request(env, body);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Head(envVars& env) {
   env.Set("REQUEST_METHOD", "HEAD");
   env.Set("CONTENT_LENGTH", "0");
-  co_return co_await Request(env, nullptr);
+  return Request(env, nullptr);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Options(envVars& env) {
   env.Set("REQUEST_METHOD", "OPTIONS");
   env.Set("CONTENT_LENGTH", "0");
-  co_return co_await Request(env, nullptr);
+  return Request(env, nullptr);
 }
 
 lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Post(envVars& env, std::string_view method,
@@ -99,7 +104,7 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Post(envVars& env,
   env.Set("REQUEST_METHOD", m);
   env.Set("CONTENT_LENGTH", std::to_string(length));
   env.Set("CONTENT_TYPE", body_type.empty() ? std::string_view("application/x-www-form-urlencoded") : body_type);
-  co_return co_await Request(env, body);
+  return Request(env, body);
 }
 
 }  // namespace ferni::fernihttp::reverseproxy::fastcgi

@@ -11,6 +11,7 @@
 #include "lib/net/ip.h"
 #include "lib/tls/tls_conn.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/fileserver/match_file.h"
 #include "modules/fernihttp/matchers/path_normalize.h"
 #include "modules/fernihttp/paths.h"
 #include "modules/fernihttp/request_state.h"
@@ -87,13 +88,18 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   }
 
   // Document root.
-  std::string scratch;
-  fileserver::lookupMemo memo(*repl);
+  std::string scratch, doc_root;
+  fileserver::lookupMemo memo(*repl, StateOf(r));
   // (A transport that was not provisioned has no compiled root.)
-  lib::Result<std::string> abs = FastAbs(root_template_.text() == root ? root_template_.expand(memo, ".", scratch)
-                                                                      : repl->ReplaceAll(root, ".", scratch));
-  if (!abs) return abs.error();
-  std::string doc_root = std::move(*abs);
+  const std::string_view root_text =
+      root_template_.text() == root ? root_template_.expand(memo, ".", scratch) : repl->ReplaceAll(root, ".", scratch);
+  if (root_text.starts_with('/')) {
+    doc_root.assign(fileserver::cleanedPath(root_text, doc_root));
+  } else {
+    lib::Result<std::string> abs = FastAbs(root_text);
+    if (!abs) return abs.error();
+    doc_root = std::move(*abs);
+  }
   if (resolve_root_symlink) {
     char resolved[PATH_MAX];
     if (::realpath(doc_root.c_str(), resolved) == nullptr) return lib::SysErrorFromErrno("lstat", doc_root);
@@ -125,10 +131,8 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
     }
     if (!decoded || *decoded != script_path) return illegal("escaped and decoded paths select different scripts");
   }
-  std::string remainder;
   if (path_info.empty()) {
-    remainder = repl->GetString("http.matchers.file.remainder").value_or("");
-    path_info = remainder;
+    if (const fileserver::MatchCandidate* m = fileserver::LastFileMatch(*repl)) path_info = m->splitRemainder;
   }
 
   std::string script_filename = SanitizedPathJoin(doc_root, script_path);

@@ -51,6 +51,44 @@ TEST(FastCGIEnv, VariablesKeepOrderThroughChanges) {
   EXPECT_FALSE(e.Get("C"));
 }
 
+// Each variable's pair on the wire says what the variable holds, through
+// joins and replacements that change how its lengths are written.
+TEST(FastCGIEnv, WireMatchesVariables) {
+  envVars e;
+  e.Append("A", "1");
+  e.AddHeader("Accept", std::string(120, 'a'), 1);
+  e.AddHeader("X", "x", 1);
+  e.AddHeader("ACCEPT", std::string(10, 'b'), 1);  // joined past 127 bytes
+  e.Set("A", std::string(200, 'c'));
+  e.Set("HTTP_X", "");
+  e.Set(std::string(130, 'N'), "v");
+  const auto size = [](std::string_view& w) -> std::size_t {
+    const auto b = static_cast<unsigned char>(w[0]);
+    if (b < 128) {
+      w.remove_prefix(1);
+      return b;
+    }
+    const std::size_t n = (std::size_t{b} & 0x7f) << 24 | std::size_t{static_cast<unsigned char>(w[1])} << 16 |
+                          std::size_t{static_cast<unsigned char>(w[2])} << 8 | static_cast<unsigned char>(w[3]);
+    w.remove_prefix(4);
+    return n;
+  };
+  ASSERT_EQ(e.size(), 4u);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    std::string_view w = e.wire(i);
+    EXPECT_EQ(w.size(), e.wireLen(i));
+    const std::size_t n = size(w), v = size(w);
+    ASSERT_EQ(n + v, w.size());
+    EXPECT_EQ(w.substr(0, n), e[i].first);
+    EXPECT_EQ(w.substr(n), e[i].second);
+  }
+  std::string joined(120, 'a');
+  joined.append(", ").append(10, 'b');
+  EXPECT_EQ(*e.Get("HTTP_ACCEPT"), joined);
+  EXPECT_EQ(*e.Get("HTTP_X"), "");
+  EXPECT_EQ(e.Get("A")->size(), 200u);
+}
+
 TEST(FastCGIEnv, SplitPath) {
   struct Case {
     std::vector<std::string> split;

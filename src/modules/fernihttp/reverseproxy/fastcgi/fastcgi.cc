@@ -54,7 +54,6 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
   }
   lib::Result<envVars> built = buildEnv(req);
   if (!built) co_return lib::Errorf("building environment: %w", built.error());
-  auto envp = std::make_shared<envVars>(std::move(*built));
 
   // The dial info outlives the round trip: the proxy keeps it while it waits.
   std::string_view network = "tcp", address = req.url.host;
@@ -65,8 +64,14 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
 
   const bool debug = logger_.Enabled(lib::log::Level::kDebug);
   const bool credentials = (debug || capture_stderr) && shouldLogCredentials(req);
+  // Only a log holds the environment beyond the round trip.
+  std::shared_ptr<envVars> shared;
   std::shared_ptr<const loggableEnv> loggable;
-  if (debug || capture_stderr) loggable = std::make_shared<const loggableEnv>(envp, configured_names_, credentials);
+  if (debug || capture_stderr) {
+    shared = std::make_shared<envVars>(std::move(*built));
+    loggable = std::make_shared<const loggableEnv>(shared, configured_names_, credentials);
+  }
+  envVars& env = shared ? *shared : *built;
   if (debug) {
     logger_.Debug("roundtrip", lib::log::String("dial", address), lib::log::Object("env", loggable),
                   LoggableHTTPRequest(req, credentials));
@@ -105,16 +110,12 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> Transport::RoundTrip(lib::
     }
   }
   lib::http::Reader* body = req.body.get();
-  lib::Result<lib::http::ResponsePtr> res = lib::Error();
-  if (req.method == "HEAD") {
-    res = co_await c->Head(*envp);
-  } else if (req.method == "GET") {
-    res = co_await c->Get(*envp, body, length);
-  } else if (req.method == "OPTIONS") {
-    res = co_await c->Options(*envp);
-  } else {
-    res = co_await c->Post(*envp, req.method, req.header.Get("Content-Type"), body, length);
-  }
+  lib::async::Task<lib::Result<lib::http::ResponsePtr>> exchange =
+      req.method == "HEAD"      ? c->Head(env)
+      : req.method == "GET"     ? c->Get(env, body, length)
+      : req.method == "OPTIONS" ? c->Options(env)
+                                : c->Post(env, req.method, req.header.Get("Content-Type"), body, length);
+  lib::Result<lib::http::ResponsePtr> res = co_await std::move(exchange);
   if (!res) c->conn().Close();
   co_return res;
 }

@@ -44,66 +44,58 @@ std::string_view beginRequestBody() {
 }
 
 void envVars::Set(std::string_view name, std::string_view value) {
-  if (Entry* e = find(name, 0)) {
-    e->value_len = static_cast<uint32_t>(value.size());
-    e->value_at = put(value);
-    return;
-  }
-  Append(name, value);
+  Entry* e = find(name, 0);
+  if (e == nullptr) return Append(name, value);
+  if ((*this)[static_cast<std::size_t>(e - entries_.data())].second == value) return;
+  std::string name_copy, value_copy;
+  if (inText(name)) name = name_copy = name;  // growing may move the text
+  if (inText(value)) value = value_copy = value;
+  *e = write(name, value);
 }
 
-void envVars::Append(std::string_view name, std::string_view value) {
-  std::string copy;
-  if (inText(value)) value = copy = value;  // the first append may move the text
-  const uint32_t name_at = put(name);
-  const uint32_t value_at = put(value);
-  entries_.push_back(
-      Entry{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())});
+void envVars::appendCopies(std::string_view name, std::string_view value) {
+  const std::string name_copy(name), value_copy(value);  // growing may move the text
+  entries_.push_back(write(name_copy, value_copy));
 }
 
 void envVars::AddHeader(std::string_view field, std::string_view value, std::size_t from) {
   std::string copy;
   if (inText(value)) value = copy = value;
-  const auto name_at = static_cast<uint32_t>(text_.size());
-  const auto name_len = static_cast<uint32_t>(5 + field.size());
-  text_.resize(name_at + name_len);
-  char* out = text_.data() + name_at;
+  // Written as a new pair, then looked up by its name.
+  const Entry added{static_cast<uint32_t>(used_), static_cast<uint32_t>(5 + field.size()),
+                    static_cast<uint32_t>(value.size())};
+  char* out = grow(added.wireLen());
+  out = putSize(out, added.name_len);
+  out = putSize(out, added.value_len);
   std::memcpy(out, "HTTP_", 5);
-  out += 5;
-  for (char c : field) *out++ = c == '-' ? '_' : lib::ToUpperASCII(c);
-  if (Entry* e = find(std::string_view(text_).substr(name_at, name_len), from)) {
-    // Fields of one name join in one variable.
-    text_.resize(name_at);
-    const auto joined_at = static_cast<uint32_t>(text_.size());
-    text_.append(text_, e->value_at, e->value_len);
-    text_.append(", ");
-    text_.append(value);
-    e->value_at = joined_at;
-    e->value_len = static_cast<uint32_t>(text_.size() - joined_at);
+  for (std::size_t i = 0; i < field.size(); ++i) out[5 + i] = field[i] == '-' ? '_' : lib::ToUpperASCII(field[i]);
+  if (!value.empty()) std::memcpy(out + added.name_len, value.data(), value.size());
+  Entry* e = find(std::string_view(out, added.name_len), from);
+  if (e == nullptr) {
+    entries_.push_back(added);
     return;
   }
-  const uint32_t value_at = put(value);
-  entries_.push_back(Entry{name_at, name_len, value_at, static_cast<uint32_t>(value.size())});
-}
-
-char* envVars::putWire(std::size_t i, char* out) const {
-  const Entry& e = entries_[i];
-  out = putSize(out, e.name_len);
-  out = putSize(out, e.value_len);
-  const char* text = text_.data();
-  if (e.value_at == e.name_at + e.name_len) {
-    // Appended together: name and value are one run of the text.
-    std::memcpy(out, text + e.name_at, e.name_len + e.value_len);
-  } else {
-    std::memcpy(out, text + e.name_at, e.name_len);
-    std::memcpy(out + e.name_len, text + e.value_at, e.value_len);
-  }
-  return out + e.name_len + e.value_len;
+  // Fields of one name join in one variable: the pair is written again in
+  // the same place with the earlier value in front.
+  const std::size_t old_len = e->value_len;
+  const Entry joined{added.at, added.name_len, static_cast<uint32_t>(old_len + 2 + value.size())};
+  used_ = added.at;
+  grow(joined.wireLen());
+  char* base = text_.data();
+  char* name = base + joined.at + joined.headLen();
+  std::memmove(name, base + added.at + added.headLen(), added.name_len);
+  char* head = putSize(base + joined.at, joined.name_len);
+  putSize(head, joined.value_len);
+  char* val = name + joined.name_len;
+  std::memcpy(val, base + e->at + e->headLen() + e->name_len, old_len);
+  std::memcpy(val + old_len, ", ", 2);
+  if (!value.empty()) std::memcpy(val + old_len + 2, value.data(), value.size());
+  *e = joined;
 }
 
 std::optional<std::string_view> envVars::Get(std::string_view name) const {
   if (Entry* e = const_cast<envVars*>(this)->find(name, 0)) {
-    return std::string_view(text_).substr(e->value_at, e->value_len);
+    return (*this)[static_cast<std::size_t>(e - entries_.data())].second;
   }
   return std::nullopt;
 }
@@ -111,7 +103,8 @@ std::optional<std::string_view> envVars::Get(std::string_view name) const {
 envVars::Entry* envVars::find(std::string_view name, std::size_t from) {
   for (std::size_t i = from; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (e.name_len == name.size() && std::string_view(text_).substr(e.name_at, e.name_len) == name) return &e;
+    if (e.name_len != name.size()) continue;
+    if (name.empty() || std::memcmp(text_.data() + e.at + e.headLen(), name.data(), name.size()) == 0) return &e;
   }
   return nullptr;
 }

@@ -3,8 +3,10 @@
 // pairs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,8 +81,10 @@ std::string_view beginRequestBody();
 // The environment of one request: variable names and values, in the order
 // they were set (the order on the wire is of no consequence to the
 // application). A request has a few dozen, so a flat list serves; their
-// text lives in one buffer, so building them costs an allocation or two,
-// not two per variable. Views taken from it last until the next change.
+// text lives in one buffer already encoded as FCGI_PARAMS pairs, so
+// building them costs an allocation or two, not two per variable, and
+// sending them is copying runs of that buffer. Views taken from it last
+// until the next change.
 class envVars {
  public:
   struct Item {
@@ -91,7 +95,10 @@ class envVars {
   // Sets name, replacing an earlier value of the same name.
   void Set(std::string_view name, std::string_view value);
   // Appends a name the caller knows is not set yet.
-  void Append(std::string_view name, std::string_view value);
+  void Append(std::string_view name, std::string_view value) {
+    if (inText(name) || inText(value)) return appendCopies(name, value);
+    entries_.push_back(write(name, value));
+  }
   // The header field as "HTTP_" and its name upper-cased with "-" as "_";
   // a name already set from index `from` on gets ", " and value appended.
   void AddHeader(std::string_view field, std::string_view value, std::size_t from);
@@ -100,14 +107,14 @@ class envVars {
   // Room for n variables of `bytes` bytes of text in all.
   void Reserve(std::size_t n, std::size_t bytes) {
     entries_.reserve(n);
-    text_.reserve(bytes);
+    if (bytes > text_.size()) text_.resize(bytes);
   }
 
   class const_iterator {
    public:
     using value_type = Item;
     using difference_type = std::ptrdiff_t;
-    Item operator*() const { return vars_->item(i_); }
+    Item operator*() const { return (*vars_)[i_]; }
     const_iterator& operator++() {
       ++i_;
       return *this;
@@ -123,37 +130,58 @@ class envVars {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, entries_.size()}; }
   std::size_t size() const { return entries_.size(); }
-
-  // Variable i as an FCGI_PARAMS pair: the bytes it takes, and writing
-  // them at out (returning the byte after them).
-  std::size_t wireLen(std::size_t i) const {
+  Item operator[](std::size_t i) const {
     const Entry& e = entries_[i];
-    return encodedSizeLen(e.name_len) + encodedSizeLen(e.value_len) + e.name_len + e.value_len;
+    const char* name = text_.data() + e.at + e.headLen();
+    return {std::string_view(name, e.name_len), std::string_view(name + e.name_len, e.value_len)};
   }
-  char* putWire(std::size_t i, char* out) const;
+
+  // Variable i as an FCGI_PARAMS pair; variables set one after the other
+  // lie side by side.
+  std::string_view wire(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {text_.data() + e.at, e.headLen() + e.name_len + e.value_len};
+  }
+  std::size_t wireLen(std::size_t i) const { return entries_[i].wireLen(); }
 
  private:
   struct Entry {
-    uint32_t name_at, name_len, value_at, value_len;
+    uint32_t at;  // where the pair (its lengths first) begins in the text
+    uint32_t name_len, value_len;
+    std::size_t headLen() const { return encodedSizeLen(name_len) + encodedSizeLen(value_len); }
+    std::size_t wireLen() const { return headLen() + name_len + value_len; }
   };
-  Item item(std::size_t i) const {
-    const Entry& e = entries_[i];
-    return {std::string_view(text_).substr(e.name_at, e.name_len),
-            std::string_view(text_).substr(e.value_at, e.value_len)};
+  // Writes the pair at the end of the text; neither view may point into it.
+  Entry write(std::string_view name, std::string_view value) {
+    const Entry e{static_cast<uint32_t>(used_), static_cast<uint32_t>(name.size()),
+                  static_cast<uint32_t>(value.size())};
+    char* out = grow(e.wireLen());
+    out = putSize(out, e.name_len);
+    out = putSize(out, e.value_len);
+    if (!name.empty()) std::memcpy(out, name.data(), name.size());
+    if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+    return e;
   }
+  // Append for views into the text.
+  void appendCopies(std::string_view name, std::string_view value);
   // The entry of name from index `from` on, or null.
   Entry* find(std::string_view name, std::size_t from);
   bool inText(std::string_view s) const {
     const std::less<const char*> before;
-    return !s.empty() && !before(s.data(), text_.data()) && before(s.data(), text_.data() + text_.size());
+    return !s.empty() && !before(s.data(), text_.data()) && before(s.data(), text_.data() + used_);
   }
-  uint32_t put(std::string_view s) {
-    const auto at = static_cast<uint32_t>(text_.size());
-    text_.append(s);
+  // n more bytes of text at the end, returning where they start.
+  char* grow(std::size_t n) {
+    if (text_.size() - used_ < n) [[unlikely]] text_.resize(std::max(2 * text_.size(), used_ + n));
+    char* at = text_.data() + used_;
+    used_ += n;
     return at;
   }
 
+  // The text is the first used_ bytes; the rest is room (grown without a
+  // fill of its own on each append).
   std::string text_;
+  std::size_t used_ = 0;
   std::vector<Entry> entries_;
 };
 

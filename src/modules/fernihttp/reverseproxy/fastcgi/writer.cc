@@ -41,29 +41,45 @@ void streamWriter::closeRecord() {
   cur_ = kNone;
 }
 
+bool streamWriter::room(std::size_t need) const { return buf_.empty() || buf_.size() + need <= kSendThreshold; }
+
 lib::async::Task<lib::Error> streamWriter::reserve(std::size_t need) {
-  if (buf_.empty() || buf_.size() + need <= kSendThreshold) co_return lib::Error{};
+  if (room(need)) co_return lib::Error{};
   co_return co_await Flush();
 }
 
-lib::async::Task<lib::Error> streamWriter::Flush() {
+bool streamWriter::sendNow(lib::Error& err) {
   closeRecord();
-  if (buf_.empty()) co_return lib::Error{};
-  lib::Error err = co_await conn_.Write(std::span<const char>(buf_.data(), buf_.size()));
+  if (buf_.empty()) return true;
+  const std::span<const char> rest(buf_.data() + sent_, buf_.size() - sent_);
+  const lib::Result<std::size_t> taken = conn_.TryWrite(std::span<const std::span<const char>>(&rest, 1));
+  if (taken && *taken < rest.size()) {
+    sent_ += *taken;
+    return false;
+  }
+  err = taken ? lib::Error{} : taken.error();
   buf_.clear();
+  sent_ = 0;
+  return true;
+}
+
+lib::async::Task<lib::Error> streamWriter::Flush() {
+  lib::Error err;
+  if (sendNow(err)) co_return err;
+  err = co_await conn_.Write(std::span<const char>(buf_.data() + sent_, buf_.size() - sent_));
+  buf_.clear();
+  sent_ = 0;
   co_return err;
 }
 
-lib::async::Task<lib::Error> streamWriter::writeRecord(RecordType type, std::string_view content) {
+void streamWriter::putRecord(RecordType type, std::string_view content) {
   closeRecord();
   const uint8_t pad = paddingFor(content.size());
-  if (lib::Error err = co_await reserve(kHeaderLen + content.size() + pad)) co_return err;
   const std::size_t at = buf_.size();
   buf_.append(kHeaderLen, '\0');
   encodeHeader(buf_.data() + at, type, id_, static_cast<uint16_t>(content.size()), pad);
   buf_.append(content);
   buf_.append(pad, '\0');
-  co_return lib::Error{};
 }
 
 lib::async::Task<lib::Error> streamWriter::Write(std::string_view data) {
@@ -80,25 +96,47 @@ lib::async::Task<lib::Error> streamWriter::Write(std::string_view data) {
   co_return lib::Error{};
 }
 
-lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env) {
+lib::async::Task<lib::Error> streamWriter::writePairs(const envVars& env, std::size_t from) {
+  while (!putPairs(env, from)) {
+    if (lib::Error err = co_await Flush()) co_return err;
+  }
+  co_return lib::Error{};
+}
+
+bool streamWriter::putPairs(const envVars& env, std::size_t& next) {
   type_ = RecordType::kParams;
-  for (std::size_t i = 0; i < env.size();) {
-    if (cur_ != kNone && openContent() + env.wireLen(i) > kMaxWrite) closeRecord();
+  std::size_t i = next;
+  while (i < env.size()) {
+    const std::size_t first = env.wireLen(i);
+    if (cur_ != kNone && openContent() + first > kMaxWrite) closeRecord();
     if (cur_ == kNone) {
-      if (lib::Error err = co_await reserve(kHeaderLen + kMaxWrite + 7)) co_return err;
+      if (!room(kHeaderLen + kMaxWrite + 7)) {
+        next = i;
+        return false;
+      }
       openRecord();
     }
-    // The run of pairs that fits in the open record, written in one go; one
-    // too long for any record goes as it is.
-    std::size_t room = kMaxWrite - openContent(), run = env.wireLen(i), last = i + 1;
-    for (; last < env.size() && run + env.wireLen(last) <= room; ++last) run += env.wireLen(last);
-    const std::size_t at = buf_.size();
-    buf_.resize(at + run);
-    char* out = buf_.data() + at;
-    for (; i < last; ++i) out = env.putWire(i, out);
+    // The pairs that fit in the open record (one too long for any record
+    // goes as it is); pairs set one after the other are copied as one run.
+    const std::size_t space = kMaxWrite - openContent();
+    std::size_t taken = 0;
+    std::string_view pending;
+    for (; i < env.size(); ++i) {
+      const std::string_view pair = env.wire(i);
+      if (taken > 0 && taken + pair.size() > space) break;
+      taken += pair.size();
+      if (!pending.empty() && pending.data() + pending.size() == pair.data()) {
+        pending = std::string_view(pending.data(), pending.size() + pair.size());
+        continue;
+      }
+      buf_.append(pending);
+      pending = pair;
+    }
+    buf_.append(pending);
   }
   FlushStream();
-  co_return lib::Error{};
+  next = i;
+  return true;
 }
 
 lib::async::Task<lib::Error> streamWriter::copyFrom(lib::http::Reader& body, int64_t length) {

@@ -24,33 +24,37 @@ class streamWriter {
   streamWriter(const streamWriter&) = delete;
   streamWriter& operator=(const streamWriter&) = delete;
 
-  // One whole record of the given type (content at most kMaxWrite bytes).
-  lib::async::Task<lib::Error> writeRecord(RecordType type, std::string_view content);
+  // One whole record of the given type (content at most kMaxWrite bytes),
+  // buffered; it goes first, into the empty buffer.
+  void putRecord(RecordType type, std::string_view content);
   // The stream the next bytes belong to.
   void setType(RecordType type) { type_ = type; }
   // Stream content, cut into records of at most kMaxWrite bytes.
   lib::async::Task<lib::Error> Write(std::string_view data);
-  // The whole environment as FCGI_PARAMS content: as many whole pairs to a
-  // record as fit (every pair must fit in one record: see pairFits), then
-  // the empty record that ends the stream.
-  lib::async::Task<lib::Error> writePairs(const envVars& env);
+  // The environment from variable `from` on as FCGI_PARAMS content: as many
+  // whole pairs to a record as fit (the application reads each record's
+  // pairs on their own, so every pair must fit in one: wireLen at most
+  // kMaxWrite), then the empty record that ends the stream.
+  lib::async::Task<lib::Error> writePairs(const envVars& env, std::size_t from = 0);
+  // The same into the buffer, as far as it takes without a send: true when
+  // all went (the end record too), else next is the variable to go on from.
+  bool putPairs(const envVars& env, std::size_t& next);
   // Copies body into the stream up to its end; length is what it declared.
   lib::async::Task<lib::Error> copyFrom(lib::http::Reader& body, int64_t length);
   // Ends the current record and appends the empty one that ends the stream.
   void FlushStream();
   // Sends every complete record buffered.
   lib::async::Task<lib::Error> Flush();
-
-  // Whether a pair goes in one record; the application reads each record's
-  // pairs on their own, so a pair cannot span two.
-  static bool pairFits(std::string_view name, std::string_view value) {
-    return pairLen(name, value) <= kMaxWrite;
-  }
+  // The same when the socket takes it all at once (a local socket mostly
+  // does); false when some is left for Flush. err is set on failure.
+  bool sendNow(lib::Error& err);
 
  private:
   void openRecord();
   void closeRecord();
   std::size_t openContent() const { return buf_.size() - cur_ - kHeaderLen; }
+  // Whether need more bytes keep one write within bounds.
+  bool room(std::size_t need) const;
   // Sends what is buffered first when need more bytes would make one write
   // too large (the open record, if any, is closed first).
   lib::async::Task<lib::Error> reserve(std::size_t need);
@@ -61,6 +65,8 @@ class streamWriter {
   std::string buf_;
   // Where the open record's header sits in buf_; npos when none is open.
   std::size_t cur_ = std::string::npos;
+  // Bytes of buf_ already sent by a direct write that took only part.
+  std::size_t sent_ = 0;
 };
 
 }  // namespace ferni::fernihttp::reverseproxy::fastcgi
