@@ -152,6 +152,7 @@ ModuleInfo MatchFile::FerniModule() const { return MakeModuleInfo<MatchFile>("ht
 lib::Error MatchFile::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   file_systems_ = ctx.FileSystems();
+  default_fs_ = std::make_shared<DefaultFs>();
   if (root.empty()) root = "{http.vars.root}";
   if (fs.empty()) fs = "{http.vars.fs}";
   if (!try_files) try_files = std::vector<std::string>{"{http.request.uri.path}"};
@@ -211,6 +212,17 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
   return c;
 }
 
+const lib::fs::FS* MatchFile::fileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& hold) const {
+  if (!file_systems_) return nullptr;
+  if (name.empty() || name == FileSystemMap::kDefaultKey) {
+    DefaultFs& d = *default_fs_;
+    std::call_once(d.once, [&] { d.fsys = file_systems_->Get(FileSystemMap::kDefaultKey); });
+    return d.fsys.get();
+  }
+  hold = file_systems_->Get(name);
+  return hold.get();
+}
+
 lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   Replacer* request_repl = GetReplacer(r);
   const Replacer& repl = request_repl ? *request_repl : noValues();
@@ -218,7 +230,8 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   std::string root_text, root_clean, fs_text;
   const std::string_view root_path = cleanedPath(root_template_.expand(memo, ".", root_text), root_clean);
   const std::string_view fs_name = fs_template_.expand(memo, "", fs_text);
-  std::shared_ptr<const lib::fs::FS> fsys = file_systems_ ? file_systems_->Get(fs_name) : nullptr;
+  std::shared_ptr<const lib::fs::FS> held;
+  const lib::fs::FS* fsys = fileSystem(fs_name, held);
   if (!fsys) {
     logger_.Error("use of unregistered filesystem", log::String("fs", fs_name));
     return false;
