@@ -1,5 +1,7 @@
 #include "modules/fernihttp/route.h"
 
+#include <algorithm>
+
 #include "lib/base/format.h"
 #include "lib/http/response_writer.h"
 #include "modules/fernihttp/handler_error.h"
@@ -197,6 +199,11 @@ lib::Error MatcherSets::FromInterface(const LoadedModules& loaded) {
                            GetModuleID(module.get()));
       set.matchers.push_back(std::move(ref));
     }
+    // A set is a conjunction, so its order is free: matchers that touch the
+    // disk go last, where a cheap matcher saying no spares them.
+    std::stable_partition(set.matchers.begin(), set.matchers.end(), [](const MatcherRef& m) {
+      return GetModuleID(m.module.get()) != "http.matchers.file";
+    });
     sets.push_back(std::move(set));
   }
   return {};

@@ -6,6 +6,8 @@
 #include "modules/fernihttp/fileserver/test_site.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/matchers/expression.h"
+#include "modules/fernihttp/matchers/path.h"
+#include "modules/fernihttp/route.h"
 
 namespace ferni::fernihttp::fileserver {
 namespace {
@@ -132,6 +134,33 @@ TEST_F(MatchFileTest, FirstExist) {
   // An explicitly empty list never matches.
   MatchFile none = matcher(R"({"try_files":[]})");
   EXPECT_FALSE(run(none, "/about").matched);
+}
+
+// In a matcher set, a cheap matcher that says no spares the file lookup,
+// whatever order the configuration names them in.
+TEST_F(MatchFileTest, RunsAfterTheCheapMatchersOfItsSet) {
+  for (const std::string_view path : {"/about", "/elsewhere"}) {
+    SCOPED_TRACE(path);
+    auto by_path = std::make_shared<matchers::MatchPath>();
+    ASSERT_FALSE(lib::json::StrictUnmarshalJSON(lib::Sprintf(R"(["%s"])", path), *by_path));
+    Context ctx;
+    ASSERT_FALSE(by_path->Provision(ctx));
+    LoadedModules loaded;
+    loaded.maps.push_back({{"file", std::make_shared<MatchFile>(matcher("{}"))}, {"path", by_path}});
+    MatcherSets sets;
+    ASSERT_FALSE(sets.FromInterface(loaded));
+
+    lib::http::Request r = MakeRequest("GET", "/about");
+    RequestStateHandle st(r);
+    st->request = &r;
+    SetVar(r, "root", site.dir());
+    lib::Result<bool> got = sets.AnyMatchWithError(r);
+    ASSERT_TRUE(got.ok());
+    const bool same = path == "/about";
+    EXPECT_EQ(*got, same);
+    EXPECT_EQ(GetReplacer(r)->GetString("http.matchers.file.relative").value_or("-"), same ? "/about" : "-");
+    r.extension = nullptr;
+  }
 }
 
 TEST_F(MatchFileTest, FallbackAndStatusEntries) {
