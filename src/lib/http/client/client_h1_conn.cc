@@ -20,7 +20,7 @@ namespace {
 // Interim responses allowed before the final one.
 constexpr int kMaxInterimResponses = 16;
 // Request body bytes read (and sent) at a time.
-constexpr std::size_t kWriteChunk = 32 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 std::string protoText(int minor) {
   if (minor == 1) return "HTTP/1.1";
@@ -581,10 +581,14 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
   std::string prefix;  // chunk size line
   int64_t sent = 0;
-  for (;;) {
+  // A body of declared length ends with its last byte: no read is spent
+  // just to see its end (the length is checked below all the same).
+  while (fr.content_length < 0 || sent < fr.content_length) {
     x_.body_touched = true;
     BodyPtr body = x_.req_body;
-    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), chunk_buf_.size()));
+    std::size_t want = chunk_buf_.size();
+    if (fr.content_length >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(fr.content_length - sent));
+    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), want));
     if (gone()) co_return readError(Error("http: exchange ended"));
     if (!n.ok()) {
       if (Is(n.error(), ErrEOF())) break;
@@ -593,11 +597,6 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     }
     if (*n == 0) continue;
     sent += static_cast<int64_t>(*n);
-    if (fr.content_length >= 0 && sent > fr.content_length) {
-      Error err = Errorf("http: ContentLength=%d with Body length %d", fr.content_length, sent);
-      abort(id, err);
-      co_return err;
-    }
     std::span<const char> pieces[4];
     std::size_t count = 0;
     if (!head_sent) pieces[count++] = asSpan(out_);
