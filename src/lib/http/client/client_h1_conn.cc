@@ -460,7 +460,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       if (status == 100) {
         releaseContinue();
       } else if (opts.got_1xx) {
-        if (Error err = co_await opts.got_1xx(status, head.header)) co_return err;
+        if (Error err = co_await (*opts.got_1xx)(status, head.header)) co_return err;
         if (x_.id != id || x_.abort_err) co_return readError(Error("http: exchange ended"));
       }
       continue;
