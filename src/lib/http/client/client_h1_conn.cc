@@ -209,40 +209,66 @@ void H1ClientConn::abort(uint64_t id, Error why) {
   Close();
 }
 
+bool H1ClientConn::writeNow(std::span<const std::span<const char>>& data, Error& err) {
+  if (closed_ || !conn_) {
+    err = readError(Error("http: connection closed"));
+    return true;
+  }
+  // Heads and body pieces mostly fit the socket's buffer: they go at once,
+  // without a trip through the event loop (nor a coroutine); what the
+  // socket does not take follows the asynchronous way.
+  if (data.size() > std::size(unwritten_)) return false;
+  Result<std::size_t> took = conn_->TryWrite(data);
+  if (!took.ok()) {
+    err = readError(took.error());
+    return true;
+  }
+  std::size_t taken = *took, left = 0;
+  for (std::span<const char> piece : data) {
+    const std::size_t skip = std::min(taken, piece.size());
+    taken -= skip;
+    if (skip < piece.size()) unwritten_[left++] = piece.subspan(skip);
+  }
+  if (left == 0) return true;
+  data = std::span<const std::span<const char>>(unwritten_, left);
+  return false;
+}
+
 async::Task<Error> H1ClientConn::write(std::span<const std::span<const char>> data) {
   if (closed_ || !conn_) co_return readError(Error("http: connection closed"));
-  // Heads and body pieces mostly fit the socket's buffer: they go at once,
-  // without a trip through the event loop; what the socket does not take
-  // follows the asynchronous way. (Writes here have at most four pieces.)
-  std::span<const char> rest[4];
-  if (data.size() <= std::size(rest)) {
-    Result<std::size_t> took = conn_->TryWrite(data);
-    if (!took.ok()) co_return readError(took.error());
-    std::size_t taken = *took, left = 0;
-    for (std::span<const char> piece : data) {
-      const std::size_t skip = std::min(taken, piece.size());
-      taken -= skip;
-      if (skip < piece.size()) rest[left++] = piece.subspan(skip);
-    }
-    if (left == 0) co_return Error();
-    data = std::span<const std::span<const char>>(rest, left);
-  }
   Error err = co_await conn_->Write(data);
   if (err) co_return readError(err);
   co_return Error();
 }
 
-async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
-  if (closed_) co_return readError(Error("http: connection closed"));
+std::span<char> H1ClientConn::fillSpace(std::size_t max_capacity, Error& err) {
+  if (closed_) {
+    err = readError(Error("http: connection closed"));
+    return {};
+  }
   const std::size_t limit = options_.read_buffer_size;
   std::span<char> space = in_.Space(limit ? std::min(limit, max_capacity) : 1024, max_capacity);
-  if (space.empty()) co_return Error("http: response header too large");
+  if (space.empty()) {
+    err = Error("http: response header too large");
+    return {};
+  }
   if (limit && space.size() > limit) space = space.first(limit);
-  Result<std::size_t> n = co_await conn_->ReadSome(space);
-  if (!n.ok()) co_return readError(n.error());
-  if (closed_) co_return readError(Error("http: connection closed"));
+  return space;
+}
+
+Error H1ClientConn::filled(const Result<std::size_t>& n) {
+  if (!n.ok()) return readError(n.error());
+  if (closed_) return readError(Error("http: connection closed"));
   in_.Commit(*n);
-  co_return Error();
+  return Error();
+}
+
+async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
+  Error err;
+  const std::span<char> space = fillSpace(max_capacity, err);
+  if (err) co_return err;
+  Result<std::size_t> n = co_await conn_->ReadSome(space);
+  co_return filled(n);
 }
 
 void H1ClientConn::releaseContinue() {
@@ -375,7 +401,11 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   });
 
   if (!x_.framing.has_body) {
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    const std::span<const char> head[] = {asSpan(out_)};
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       x_.write_err = err;
     } else {
       x_.writer_done = true;
@@ -423,7 +453,12 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
     scanner.Reset();
     H1HeadScanner::State scan;
     while ((scan = scanner.Scan(in_.View(), limits_)) == H1HeadScanner::State::kIncomplete) {
-      Error err = co_await fill(limits_.max_header_bytes + 4096);
+      Error err;
+      const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
+      if (!err) {
+        Result<std::size_t> n = co_await conn_->ReadSome(space);
+        err = filled(n);
+      }
       if (!err) {
         x_.got_bytes = true;
         continue;
@@ -513,7 +548,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       // The whole body is here already: the connection is free for the
       // next exchange at once, not when the caller gets to read it.
       const auto n = static_cast<std::size_t>(framing.content_length);
-      resp->body = BodyFromString(std::string(in_.View().substr(0, n)));
+      resp->body = std::make_shared<HeldBody>(in_.View().substr(0, n));
       in_.Consume(n);
       finishResponse(id, true);
       co_return resp;
@@ -549,11 +584,15 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   const H1RequestFraming& fr = x_.framing;
   bool head_sent = false;
   auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
+  const std::span<const char> head[] = {asSpan(out_)};
 
   if (fr.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The head goes alone; the body waits for 100 Continue (or a final
     // answer, or the timeout).
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -570,7 +609,10 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (!head_sent && fr.content_length < 0) {
     // A body of unknown length may be a stream that waits for the answer:
     // the head goes now. (A known length goes with the body's first bytes.)
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -608,7 +650,10 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     }
     pieces[count++] = std::span<const char>(chunk_buf_.data(), *n);
     if (chunked) pieces[count++] = asSpan("\r\n");
-    if (Error err = co_await write(std::span<const std::span<const char>>(pieces, count))) {
+    std::span<const std::span<const char>> data(pieces, count);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -635,7 +680,11 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     tail += "\r\n";
   }
   if (!tail.empty()) {
-    if (Error err = co_await write(asSpan(tail))) {
+    const std::span<const char> last[] = {asSpan(tail)};
+    std::span<const std::span<const char>> data(last);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }

@@ -677,8 +677,18 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   }
   if (VerboseLogs) logger.Debug("wrote header");
 
-  lib::Error copyErr =
-      co_await copyResponse(w, *res.body, flushInterval(req, res, wasIncremental), rtLogger, VerboseLogs);
+  // A small answer the client already holds goes out in one write, without
+  // the copy loop; flushing or verbose logs take the loop.
+  const int64_t interval = flushInterval(req, res, wasIncremental);
+  lib::Error copyErr;
+  auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
+  if (held != nullptr) {
+    if (lib::Error werr = co_await w.Write(held->TakeRest())) {
+      copyErr = lib::Error::Join({lib::Errorf("writing: %w", werr), ErrWriting()});
+    }
+  } else {
+    copyErr = co_await copyResponse(w, *res.body, interval, rtLogger, VerboseLogs);
+  }
   lib::Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) {
     if (closeErr) {
