@@ -256,7 +256,7 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
   }
   const bool hasBody = out.content_length != 0 && out.body != lib::http::NoBody();
   // The trailer target is set again once the copy has its final place.
-  if (hasBody) out.body = std::make_shared<requestBodyWithTrailers>(out.body, &req, nullptr);
+  if (hasBody) out.body = std::make_shared<bodyNopCloserIfNotRead>(out.body, &req, nullptr);
 
   if (incrementalRequestConflicts(out)) return ErrIncrementalRefused();
   normalizeIncrementalRequest(out);

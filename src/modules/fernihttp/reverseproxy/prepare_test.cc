@@ -200,7 +200,7 @@ TEST(BufferedBody, WholeOrPartial) {
   }
 }
 
-TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
+TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTakenAndPassesTrailers) {
   auto src = lib::http::BodyFromString("hello");
   bodyNopCloserIfNotRead guard(src);
   EXPECT_FALSE(guard.consumed());
@@ -213,6 +213,16 @@ TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());
   EXPECT_FALSE(empty.consumed());
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());  // stays at its end
+
+  // Given the client's request, its trailers follow once the body ended.
+  lib::http::Request client;
+  client.trailer.Add("X-Sum", "42");
+  lib::http::Header trailer;
+  bodyNopCloserIfNotRead withTrailers(lib::http::BodyFromString("ab"), &client, &trailer);
+  std::string all;
+  ASSERT_FALSE(testing::Run(lib::http::ReadAll(withTrailers, all)));
+  EXPECT_EQ(all, "ab");
+  EXPECT_EQ(trailer.Get("X-Sum"), "42");
 }
 
 // A body whose one read waits until the test lets it through.

@@ -338,7 +338,7 @@ lib::Error Handler::prepareUpstream(lib::http::ResponseWriter& w, lib::http::Req
     if (err.sameAs(ErrIncrementalRefused())) return refuseIncremental(w, nullptr);
     return fernihttp::Error(500, lib::Errorf("preparing request for upstream round-trip: %v", err));
   }
-  if (auto* withTrailers = dynamic_cast<requestBodyWithTrailers*>(out.body.get())) {
+  if (auto* withTrailers = dynamic_cast<bodyNopCloserIfNotRead*>(out.body.get())) {
     withTrailers->setTrailerTarget(&out.trailer);
   }
   return {};
@@ -372,10 +372,15 @@ lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w,
   const bool wasIncremental = isIncremental(upstreamReq.header);
 
   // Attempts may only resend a body that is held whole or that nobody read.
+  // (The prepared body is such a guard already, unless a read ahead came
+  // between.)
   std::shared_ptr<bodyNopCloserIfNotRead> guarded;
   if (!wholeBody && upstreamReq.body != lib::http::NoBody()) {
-    guarded = std::make_shared<bodyNopCloserIfNotRead>(upstreamReq.body);
-    upstreamReq.body = guarded;
+    guarded = std::dynamic_pointer_cast<bodyNopCloserIfNotRead>(upstreamReq.body);
+    if (!guarded) {
+      guarded = std::make_shared<bodyNopCloserIfNotRead>(upstreamReq.body);
+      upstreamReq.body = guarded;
+    }
   }
 
   const auto start = lib::async::Clock::now();
