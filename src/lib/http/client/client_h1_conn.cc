@@ -22,6 +22,18 @@ constexpr int kMaxInterimResponses = 16;
 // Request body bytes read (and sent) at a time.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
+// Line ends in a head (memchr skips the bytes between them fast).
+std::size_t countLines(std::string_view text) {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 std::string protoText(int minor) {
   if (minor == 1) return "HTTP/1.1";
   if (minor == 0) return "HTTP/1.0";
@@ -480,8 +492,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
     // One allocation for the fields: at most one per line past the status
     // line, and no more than the limit allows.
     const std::string_view head_text = in_.View().substr(0, head_size);
-    head.header.Reserve(std::min(static_cast<std::size_t>(std::count(head_text.begin(), head_text.end(), '\n')),
-                                 limits_.max_header_count));
+    head.header.Reserve(std::min(countLines(head_text), limits_.max_header_count));
     H1ResponseFraming framing;
     if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing))
       co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));

@@ -175,6 +175,12 @@ bool isWebsocket(const lib::http::Request& r) {
 }
 
 void appendVia(std::string& out, int major, int minor) {
+  if (major >= 0 && major <= 9 && minor >= 0 && minor <= 9) {
+    const char version[] = {static_cast<char>('0' + major), '.', static_cast<char>('0' + minor)};
+    out.append(version, sizeof version);
+    out += " Ferni";
+    return;
+  }
   out += std::to_string(major);
   out += '.';
   out += std::to_string(minor);
