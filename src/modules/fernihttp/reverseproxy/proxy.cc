@@ -273,9 +273,15 @@ lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, in
   co_return !err;
 }
 
+// Not a coroutine itself: a request without a body goes straight on.
 lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                 fernihttp::Handler& next) {
-  if (!r.body || r.body == lib::http::NoBody()) co_return co_await serveProxied(w, r, next);
+  if (!r.body || r.body == lib::http::NoBody()) return serveProxied(w, r, next);
+  return serveGuarded(w, r, next);
+}
+
+lib::async::Task<lib::Error> Handler::serveGuarded(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                   fernihttp::Handler& next) {
   auto guard = std::make_shared<clientBodyGuard>(r.body);
   r.body = guard;
   lib::Error err;
@@ -599,9 +605,11 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     }
   }
 
-  bool handled = false;
-  if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
-    co_return err;
+  if (!HandleResponses.empty()) {
+    bool handled = false;
+    if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
+      co_return err;
+    }
   }
 
   co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger);

@@ -221,6 +221,9 @@ class Handler final : public Module,
   // One health_* line of the directive's block.
   lib::Error readHealthSubdirective(ferniconfig::voviridod::Dispenser& d, const std::string& sub, bool& upstreamSet);
 
+  // ServeHTTP for a request with a body: the body is guarded first.
+  lib::async::Task<lib::Error> serveGuarded(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                            fernihttp::Handler& next);
   // ServeHTTP once the client's body is guarded.
   lib::async::Task<lib::Error> serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
                                             fernihttp::Handler& next);
