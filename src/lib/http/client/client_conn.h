@@ -46,8 +46,9 @@ struct ExchangeOptions {
   // Limit on a response head (status line and fields, or the decoded
   // header block), interim responses included.
   std::size_t max_response_header_bytes = 1 << 20;
-  // Informational responses; may be empty.
-  InformationalFunc got_1xx;
+  // Informational responses; may be null. (The request's options, which
+  // hold it, outlive the exchange.)
+  const InformationalFunc* got_1xx = nullptr;
   // Send "Accept-Encoding: gzip" on the wire (the transport decodes the
   // answer; the request's own header is not changed).
   bool request_gzip = false;

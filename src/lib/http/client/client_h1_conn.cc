@@ -20,7 +20,19 @@ namespace {
 // Interim responses allowed before the final one.
 constexpr int kMaxInterimResponses = 16;
 // Request body bytes read (and sent) at a time.
-constexpr std::size_t kWriteChunk = 32 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+// Line ends in a head (memchr skips the bytes between them fast).
+std::size_t countLines(std::string_view text) {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
 
 std::string protoText(int minor) {
   if (minor == 1) return "HTTP/1.1";
@@ -209,40 +221,66 @@ void H1ClientConn::abort(uint64_t id, Error why) {
   Close();
 }
 
+bool H1ClientConn::writeNow(std::span<const std::span<const char>>& data, Error& err) {
+  if (closed_ || !conn_) {
+    err = readError(Error("http: connection closed"));
+    return true;
+  }
+  // Heads and body pieces mostly fit the socket's buffer: they go at once,
+  // without a trip through the event loop (nor a coroutine); what the
+  // socket does not take follows the asynchronous way.
+  if (data.size() > std::size(unwritten_)) return false;
+  Result<std::size_t> took = conn_->TryWrite(data);
+  if (!took.ok()) {
+    err = readError(took.error());
+    return true;
+  }
+  std::size_t taken = *took, left = 0;
+  for (std::span<const char> piece : data) {
+    const std::size_t skip = std::min(taken, piece.size());
+    taken -= skip;
+    if (skip < piece.size()) unwritten_[left++] = piece.subspan(skip);
+  }
+  if (left == 0) return true;
+  data = std::span<const std::span<const char>>(unwritten_, left);
+  return false;
+}
+
 async::Task<Error> H1ClientConn::write(std::span<const std::span<const char>> data) {
   if (closed_ || !conn_) co_return readError(Error("http: connection closed"));
-  // Heads and body pieces mostly fit the socket's buffer: they go at once,
-  // without a trip through the event loop; what the socket does not take
-  // follows the asynchronous way. (Writes here have at most four pieces.)
-  std::span<const char> rest[4];
-  if (data.size() <= std::size(rest)) {
-    Result<std::size_t> took = conn_->TryWrite(data);
-    if (!took.ok()) co_return readError(took.error());
-    std::size_t taken = *took, left = 0;
-    for (std::span<const char> piece : data) {
-      const std::size_t skip = std::min(taken, piece.size());
-      taken -= skip;
-      if (skip < piece.size()) rest[left++] = piece.subspan(skip);
-    }
-    if (left == 0) co_return Error();
-    data = std::span<const std::span<const char>>(rest, left);
-  }
   Error err = co_await conn_->Write(data);
   if (err) co_return readError(err);
   co_return Error();
 }
 
-async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
-  if (closed_) co_return readError(Error("http: connection closed"));
+std::span<char> H1ClientConn::fillSpace(std::size_t max_capacity, Error& err) {
+  if (closed_) {
+    err = readError(Error("http: connection closed"));
+    return {};
+  }
   const std::size_t limit = options_.read_buffer_size;
   std::span<char> space = in_.Space(limit ? std::min(limit, max_capacity) : 1024, max_capacity);
-  if (space.empty()) co_return Error("http: response header too large");
+  if (space.empty()) {
+    err = Error("http: response header too large");
+    return {};
+  }
   if (limit && space.size() > limit) space = space.first(limit);
-  Result<std::size_t> n = co_await conn_->ReadSome(space);
-  if (!n.ok()) co_return readError(n.error());
-  if (closed_) co_return readError(Error("http: connection closed"));
+  return space;
+}
+
+Error H1ClientConn::filled(const Result<std::size_t>& n) {
+  if (!n.ok()) return readError(n.error());
+  if (closed_) return readError(Error("http: connection closed"));
   in_.Commit(*n);
-  co_return Error();
+  return Error();
+}
+
+async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
+  Error err;
+  const std::span<char> space = fillSpace(max_capacity, err);
+  if (err) co_return err;
+  Result<std::size_t> n = co_await conn_->ReadSome(space);
+  co_return filled(n);
 }
 
 void H1ClientConn::releaseContinue() {
@@ -375,7 +413,11 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   });
 
   if (!x_.framing.has_body) {
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    const std::span<const char> head[] = {asSpan(out_)};
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       x_.write_err = err;
     } else {
       x_.writer_done = true;
@@ -423,7 +465,12 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
     scanner.Reset();
     H1HeadScanner::State scan;
     while ((scan = scanner.Scan(in_.View(), limits_)) == H1HeadScanner::State::kIncomplete) {
-      Error err = co_await fill(limits_.max_header_bytes + 4096);
+      Error err;
+      const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
+      if (!err) {
+        Result<std::size_t> n = co_await conn_->ReadSome(space);
+        err = filled(n);
+      }
       if (!err) {
         x_.got_bytes = true;
         continue;
@@ -445,8 +492,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
     // One allocation for the fields: at most one per line past the status
     // line, and no more than the limit allows.
     const std::string_view head_text = in_.View().substr(0, head_size);
-    head.header.Reserve(std::min(static_cast<std::size_t>(std::count(head_text.begin(), head_text.end(), '\n')),
-                                 limits_.max_header_count));
+    head.header.Reserve(std::min(countLines(head_text), limits_.max_header_count));
     H1ResponseFraming framing;
     if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing))
       co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));
@@ -460,7 +506,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       if (status == 100) {
         releaseContinue();
       } else if (opts.got_1xx) {
-        if (Error err = co_await opts.got_1xx(status, head.header)) co_return err;
+        if (Error err = co_await (*opts.got_1xx)(status, head.header)) co_return err;
         if (x_.id != id || x_.abort_err) co_return readError(Error("http: exchange ended"));
       }
       continue;
@@ -513,7 +559,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       // The whole body is here already: the connection is free for the
       // next exchange at once, not when the caller gets to read it.
       const auto n = static_cast<std::size_t>(framing.content_length);
-      resp->body = BodyFromString(std::string(in_.View().substr(0, n)));
+      resp->body = std::make_shared<HeldBody>(in_.View().substr(0, n));
       in_.Consume(n);
       finishResponse(id, true);
       co_return resp;
@@ -549,11 +595,15 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   const H1RequestFraming& fr = x_.framing;
   bool head_sent = false;
   auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
+  const std::span<const char> head[] = {asSpan(out_)};
 
   if (fr.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The head goes alone; the body waits for 100 Continue (or a final
     // answer, or the timeout).
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -570,7 +620,10 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (!head_sent && fr.content_length < 0) {
     // A body of unknown length may be a stream that waits for the answer:
     // the head goes now. (A known length goes with the body's first bytes.)
-    if (Error err = co_await write(std::span<const char>(out_))) {
+    std::span<const std::span<const char>> data(head);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -581,10 +634,14 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
   std::string prefix;  // chunk size line
   int64_t sent = 0;
-  for (;;) {
+  // A body of declared length ends with its last byte: no read is spent
+  // just to see its end (the length is checked below all the same).
+  while (fr.content_length < 0 || sent < fr.content_length) {
     x_.body_touched = true;
     BodyPtr body = x_.req_body;
-    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), chunk_buf_.size()));
+    std::size_t want = chunk_buf_.size();
+    if (fr.content_length >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(fr.content_length - sent));
+    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), want));
     if (gone()) co_return readError(Error("http: exchange ended"));
     if (!n.ok()) {
       if (Is(n.error(), ErrEOF())) break;
@@ -593,11 +650,6 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     }
     if (*n == 0) continue;
     sent += static_cast<int64_t>(*n);
-    if (fr.content_length >= 0 && sent > fr.content_length) {
-      Error err = Errorf("http: ContentLength=%d with Body length %d", fr.content_length, sent);
-      abort(id, err);
-      co_return err;
-    }
     std::span<const char> pieces[4];
     std::size_t count = 0;
     if (!head_sent) pieces[count++] = asSpan(out_);
@@ -609,7 +661,10 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     }
     pieces[count++] = std::span<const char>(chunk_buf_.data(), *n);
     if (chunked) pieces[count++] = asSpan("\r\n");
-    if (Error err = co_await write(std::span<const std::span<const char>>(pieces, count))) {
+    std::span<const std::span<const char>> data(pieces, count);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }
@@ -636,7 +691,11 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     tail += "\r\n";
   }
   if (!tail.empty()) {
-    if (Error err = co_await write(asSpan(tail))) {
+    const std::span<const char> last[] = {asSpan(tail)};
+    std::span<const std::span<const char>> data(last);
+    Error err;
+    if (!writeNow(data, err)) err = co_await write(data);
+    if (err) {
       if (!gone()) x_.write_err = err;
       co_return err;
     }

@@ -79,14 +79,17 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, async::Clock::duration continue_wait,
                               async::Clock::duration header_timeout);
   async::Task<Error> writeBodyBytes(uint64_t id, async::Clock::duration continue_wait);
+  // Writes what the socket takes at once (at most four pieces); true when
+  // that was all, or it failed (err). Otherwise data is left pointing at
+  // the rest, for write().
+  bool writeNow(std::span<const std::span<const char>>& data, Error& err);
   async::Task<Error> write(std::span<const std::span<const char>> data);
-  // (A coroutine itself, so that the one-element list outlives the write.)
-  async::Task<Error> write(std::span<const char> data) {
-    const std::span<const char> one[] = {data};
-    co_return co_await write(std::span<const std::span<const char>>(one));
-  }
-  // Reads more into in_; fails with the abort reason when the exchange was cut short.
+  // Reads more into in_; fails with the abort reason when the exchange was
+  // cut short. (The steps around the read are plain functions, so callers
+  // on hot paths await the socket's read directly.)
   async::Task<Error> fill(std::size_t max_capacity);
+  std::span<char> fillSpace(std::size_t max_capacity, Error& err);
+  Error filled(const Result<std::size_t>& n);
   Error readError(const Error& err) const;
 
   // Cuts the exchange short: closes the connection so that whatever waits
@@ -114,6 +117,7 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   InBuffer in_;
   std::string out_;
   std::string chunk_buf_;
+  std::span<const char> unwritten_[4];  // what writeNow left to write()
   bool busy_ = false;
   bool closed_ = false;
   bool idle_watch_armed_ = false;

@@ -38,6 +38,7 @@ Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOpti
   if (host.empty()) return Error("http: no Host in request URL");
   if (!validHost(host)) return Errorf("http: invalid Host header %q", std::string(host));
   for (const Header::Field& f : req.header.Fields()) {
+    if (f.checked) continue;  // fit for the wire when it was set
     if (!ValidHeaderFieldName(f.name)) return Errorf("http: invalid header field name %q", f.name);
     if (!ValidHeaderFieldValue(f.value)) return Errorf("http: invalid header field value for %q", f.name);
   }

@@ -158,7 +158,7 @@ async::Task<Error> AwaitHead(MuxStream& s, const ExchangeOptions& opts, const as
       auto [code, header] = std::move(s.interim.front());
       s.interim.erase(s.interim.begin());
       if (opts.got_1xx)
-        if (Error err = co_await opts.got_1xx(code, header)) co_return err;
+        if (Error err = co_await (*opts.got_1xx)(code, header)) co_return err;
     }
     if (s.head_done) co_return Error();
     if (s.err) co_return s.err;

@@ -26,7 +26,7 @@ ExchangeOptions TransportExchangeOptions(const Request& req, const ClientRequest
   xo.response_header_timeout = response_header_timeout.ToChrono();
   xo.expect_continue_timeout = expect_continue_timeout.ToChrono();
   xo.max_response_header_bytes = max_response_header_bytes ? max_response_header_bytes : 1 << 20;
-  if (opts) xo.got_1xx = opts->got_1xx;
+  if (opts && opts->got_1xx) xo.got_1xx = &opts->got_1xx;
   xo.request_gzip = !disable_compression && req.method != "HEAD" && !req.header.Has("Accept-Encoding") &&
                     !req.header.Has("Range");
   return xo;

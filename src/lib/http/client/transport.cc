@@ -246,28 +246,23 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
   co_return std::make_shared<detail::H1ClientConn>(std::move(conn), std::move(tls_state), h1);
 }
 
-async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
-  if (req.url.scheme != "http" && req.url.scheme != "https") {
-    if (req.url.scheme.empty()) co_return Errorf("unsupported protocol scheme %q", req.url.scheme);
-    co_return Errorf("unsupported protocol scheme %q", req.url.scheme);
-  }
-  if (req.url.host.empty()) co_return Error("http: no Host in request URL");
-  const async::Ctx& ctx = req.Context();
-
-  Route route;
+Error Transport::route(const Request& req, Route& route) const {
+  if (req.url.scheme != "http" && req.url.scheme != "https")
+    return Errorf("unsupported protocol scheme %q", req.url.scheme);
+  if (req.url.host.empty()) return Error("http: no Host in request URL");
   route.scheme = req.url.scheme;
   route.host = std::string(req.url.Hostname());
   std::string_view port = req.url.Port();
   route.hostport = net::JoinHostPort(route.host, port.empty() ? defaultPort(route.scheme) : port);
-  route.opts = ClientRequestOptionsOf(ctx);
+  route.opts = ClientRequestOptionsOf(req.Context());
   if (options_.proxy) {
     Result<URL> proxy = options_.proxy(req);
-    if (!proxy.ok()) co_return proxy.error();
+    if (!proxy.ok()) return proxy.error();
     if (!proxy->host.empty()) {
       route.proxy = std::move(*proxy);
       if (route.proxy.scheme.empty()) route.proxy.scheme = "http";
       if (route.proxy.scheme != "http" && route.proxy.scheme != "https")
-        co_return Errorf("proxy: unsupported proxy scheme %q", route.proxy.scheme);
+        return Errorf("proxy: unsupported proxy scheme %q", route.proxy.scheme);
       std::string_view pport = route.proxy.Port();
       route.proxy_hostport =
           net::JoinHostPort(route.proxy.Hostname(), pport.empty() ? defaultPort(route.proxy.scheme) : pport);
@@ -295,7 +290,13 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
       route.key += route.opts->conn_key;
     }
   }
+  return {};
+}
 
+async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
+  // (Worked out by plain code: its temporaries stay out of this frame.)
+  Route route;
+  if (Error err = this->route(req, route)) co_return err;
   ExchangeOptions xo =
       TransportExchangeOptions(req, route.opts, options_.response_header_timeout, options_.expect_continue_timeout,
                                options_.max_response_header_bytes, options_.disable_compression);

@@ -133,6 +133,8 @@ class Transport {
 
  private:
   struct Route;
+  // Where the request goes: checks its URL and fills route.
+  Error route(const Request& req, Route& route) const;
   async::Task<Result<ClientConnPtr>> dial(async::Ctx ctx, const Route& route);
   async::Task<Result<net::ConnPtr>> dialTcp(const async::Ctx& ctx, const Route& route, const std::string& address);
   async::Task<Result<net::ConnPtr>> connectTunnel(async::Ctx ctx, const Route& route, net::ConnPtr conn);

@@ -213,6 +213,30 @@ TEST(TransportTest, ContentLengthMismatchFails) {
   loop.Drain();
 }
 
+// A body of declared length ends with its last byte: it is not read again
+// to see its end, and bytes past the length never go out.
+TEST(TransportTest, DeclaredLengthEndsTheBody) {
+  TestServer srv(With(Echo()));
+  ClientLoop loop;
+  {
+    Transport t;
+    loop.Run([&]() -> async::Task<void> {
+      auto pieces = std::make_shared<PieceBody>(std::vector<std::string>{"ab", "c"});
+      Request r = Req("POST", Url(srv, "/"), pieces, 3);
+      Got g = co_await Exchange(t, r);
+      EXPECT_FALSE(g.err) << g.err.message();
+      EXPECT_EQ(g.body, "abc");
+      EXPECT_EQ(pieces->reads, 2);
+      Request longer = Req("POST", Url(srv, "/"), BodyFromString("abcdef"), 3);
+      Got g2 = co_await Exchange(t, longer);
+      EXPECT_FALSE(g2.err) << g2.err.message();
+      EXPECT_EQ(g2.body, "abc");
+      EXPECT_EQ(g2.header.Get("X-Length"), "3");
+    });
+  }
+  loop.Drain();
+}
+
 TEST(TransportTest, ResponseTrailersAndStreaming) {
   TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
     w.Header().Set("Trailer", "X-Sum");

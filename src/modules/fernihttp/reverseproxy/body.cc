@@ -11,53 +11,38 @@
 
 namespace ferni::fernihttp::reverseproxy {
 
-lib::async::Task<lib::Result<std::size_t>> requestBodyWithTrailers::Read(std::span<char> buf) {
-  lib::Result<std::size_t> n = co_await body_->Read(buf);
-  if (!n && lib::Is(n.error(), lib::ErrEOF()) && original_ != nullptr && trailer_ != nullptr) {
-    *trailer_ = lib::http::Header();
-    for (const lib::http::Header::Field& f : original_->trailer.Fields()) trailer_->Add(f.name, f.value);
-    original_ = nullptr;
-  }
-  co_return n;
-}
-
 lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::Read(std::span<char> buf) {
-  {
-    std::lock_guard lock(mu_);
-    if (released_) co_return lib::http::ErrBodyReadAfterClose();
-    ++reading_;
-  }
   // Also when the read is cancelled (it throws then).
   struct done {
     clientBodyGuard& g;
     ~done() { g.readDone(); }
   } onExit{*this};
+  reading_.fetch_add(1);
+  if (released_.load()) co_return lib::http::ErrBodyReadAfterClose();
   co_return co_await body_->Read(buf);
 }
 
 void clientBodyGuard::readDone() {
+  if (reading_.fetch_sub(1) != 1 || !released_.load()) return;
   std::shared_ptr<lib::async::Event> idle;
   {
     std::lock_guard lock(mu_);
-    if (--reading_ == 0) idle = std::move(idle_);
+    idle = std::move(idle_);
   }
   if (idle) idle->Set();
 }
 
 lib::Error clientBodyGuard::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (released_) return {};
-  }
+  if (released_.load()) return {};
   return body_->Close();
 }
 
 lib::async::Task<void> clientBodyGuard::release() {
+  released_.store(true);
   std::shared_ptr<lib::async::Event> idle;
   {
     std::lock_guard lock(mu_);
-    released_ = true;
-    if (reading_ > 0) idle = idle_ = std::make_shared<lib::async::Event>();
+    if (reading_.load() > 0) idle = idle_ = std::make_shared<lib::async::Event>();
   }
   if (idle) co_await idle->Wait();
 }
@@ -76,10 +61,16 @@ lib::async::Task<lib::Result<std::size_t>> bodyReadCloser::Read(std::span<char> 
 lib::async::Task<lib::Result<std::size_t>> bodyNopCloserIfNotRead::Read(std::span<char> buf) {
   if (read_ == -1) co_return lib::ErrEOF();
   lib::Result<std::size_t> n = co_await body_->Read(buf);
-  if (read_ == 0 && !n && lib::Is(n.error(), lib::ErrEOF())) {
-    read_ = -1;
-  } else if (n) {
+  if (n) {
     read_ += static_cast<int64_t>(*n);
+    co_return n;
+  }
+  if (!lib::Is(n.error(), lib::ErrEOF())) co_return n;
+  if (read_ == 0) read_ = -1;
+  if (original_ != nullptr && trailer_ != nullptr) {
+    *trailer_ = lib::http::Header();
+    for (const lib::http::Header::Field& f : original_->trailer.Fields()) trailer_->Add(f.name, f.value);
+    original_ = nullptr;
   }
   co_return n;
 }

@@ -1,6 +1,7 @@
 // The body wrappers of upstream requests and responses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,23 +15,6 @@
 #include "lib/http/request.h"
 
 namespace ferni::fernihttp::reverseproxy {
-
-// Passes reads through; at the end of the body copies the client's
-// trailers into the upstream request's trailer map.
-class requestBodyWithTrailers final : public lib::http::Body {
- public:
-  requestBodyWithTrailers(lib::http::BodyPtr body, const lib::http::Request* original, lib::http::Header* trailer)
-      : body_(std::move(body)), original_(original), trailer_(trailer) {}
-  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
-  lib::Error Close() override { return body_->Close(); }
-  // Where the trailers go: the upstream request once it has its final place.
-  void setTrailerTarget(lib::http::Header* trailer) { trailer_ = trailer; }
-
- private:
-  lib::http::BodyPtr body_;
-  const lib::http::Request* original_;
-  lib::http::Header* trailer_;
-};
 
 // Reads bytes held in a shared buffer, then (when there is one) the rest of
 // the source body.
@@ -51,18 +35,26 @@ class bodyReadCloser final : public lib::http::Body {
 
 // Lets a body that no attempt has read from survive the transport's
 // closing of it, so a later attempt can still send it; tells whether any
-// attempt consumed bytes of it.
+// attempt consumed bytes of it. Given the client's request, it also copies
+// the client's trailers into the upstream request's trailer map at the end
+// of the body (one wrapper, not two, on every read).
 class bodyNopCloserIfNotRead final : public lib::http::Body {
  public:
-  explicit bodyNopCloserIfNotRead(lib::http::BodyPtr body) : body_(std::move(body)) {}
+  explicit bodyNopCloserIfNotRead(lib::http::BodyPtr body, const lib::http::Request* original = nullptr,
+                                  lib::http::Header* trailer = nullptr)
+      : body_(std::move(body)), original_(original), trailer_(trailer) {}
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
   lib::Error Close() override { return read_ != 0 ? body_->Close() : lib::Error{}; }
   // Bytes were taken from the source: sending it again would send less.
   bool consumed() const { return read_ > 0; }
+  // Where the trailers go: the upstream request once it has its final place.
+  void setTrailerTarget(lib::http::Header* trailer) { trailer_ = trailer; }
 
  private:
   lib::http::BodyPtr body_;
   int64_t read_ = 0;  // -1: found empty
+  const lib::http::Request* original_;
+  lib::http::Header* trailer_;
 };
 
 // The client's body as the upstream side reads it. A transport task may
@@ -83,9 +75,11 @@ class clientBodyGuard final : public lib::http::Body {
   void readDone();
 
   lib::http::BodyPtr body_;
-  std::mutex mu_;
-  int reading_ = 0;
-  bool released_ = false;
+  // Reads count themselves in and look for the release after; the release
+  // marks itself and looks for reads after: one of the two sees the other.
+  std::atomic<int> reading_{0};
+  std::atomic<bool> released_{false};
+  std::mutex mu_;                             // hands idle_ over
   std::shared_ptr<lib::async::Event> idle_;  // while release() waits
 };
 

@@ -68,13 +68,26 @@ std::vector<std::string_view> connectionNamed(const lib::http::Header& h) {
   return named;
 }
 
+// The fields for changing some of them: the others keep their marks as
+// checked for the wire (MutableFields drops every mark), so the head writer
+// need not check them again. Whoever changes a field clears its mark.
+std::vector<lib::http::Header::Field>& fieldsKeepingMarks(lib::http::Header& h) {
+  uint64_t marks = 0;
+  const auto& fields = h.Fields();
+  const size_t n = std::min<size_t>(fields.size(), 64);
+  for (size_t i = 0; i < n; ++i) marks |= uint64_t{fields[i].checked} << i;
+  auto& mutableFields = h.MutableFields();
+  for (size_t i = 0; i < n; ++i) mutableFields[i].checked = (marks >> i) & 1;
+  return mutableFields;
+}
+
 // Drops the fields a Connection field names and, unless keep says
 // otherwise, the hop-by-hop ones: one pass over the fields.
 template <typename Keep>
 void eraseHopFields(lib::http::Header& h, Keep keep) {
   std::vector<std::string> named;
   for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
-  auto& fields = h.MutableFields();
+  auto& fields = fieldsKeepingMarks(h);
   fields.erase(std::remove_if(fields.begin(), fields.end(),
                               [&](const lib::http::Header::Field& f) {
                                 for (const std::string& n : named) {
@@ -112,9 +125,10 @@ bool omitted(const fieldSpot& s) { return s.count > 0 && !s.hasValue; }
 
 // Header::Set for the one field of a located name.
 void setAt(lib::http::Header& h, const fieldSpot& s, std::string_view value) {
-  lib::http::Header::Field& f = h.MutableFields()[static_cast<size_t>(s.first)];
+  lib::http::Header::Field& f = fieldsKeepingMarks(h)[static_cast<size_t>(s.first)];
   f.value.assign(value);
   f.placeholder = false;
+  f.checked = false;
 }
 
 std::string lastValue(const lib::http::Header& h, std::string_view name) {
@@ -161,6 +175,12 @@ bool isWebsocket(const lib::http::Request& r) {
 }
 
 void appendVia(std::string& out, int major, int minor) {
+  if (major >= 0 && major <= 9 && minor >= 0 && minor <= 9) {
+    const char version[] = {static_cast<char>('0' + major), '.', static_cast<char>('0' + minor)};
+    out.append(version, sizeof version);
+    out += " Ferni";
+    return;
+  }
   out += std::to_string(major);
   out += '.';
   out += std::to_string(minor);
@@ -169,10 +189,10 @@ void appendVia(std::string& out, int major, int minor) {
 
 void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
   // One allocation, with room for the few fields added after the copy.
-  auto& fields = dst.MutableFields();
+  auto& fields = fieldsKeepingMarks(dst);
   fields.reserve(fields.size() + src.Fields().size() + 2);
   // Names held as empty lists take the values of their name; without any,
-  // the (already canonical) fields are appended as they are.
+  // the (already canonical) fields are appended as they are, marks and all.
   const bool placeholders =
       std::any_of(fields.begin(), fields.end(), [](const lib::http::Header::Field& f) { return f.placeholder; });
   for (const lib::http::Header::Field& f : src.Fields()) {
@@ -180,7 +200,7 @@ void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
     if (placeholders) {
       dst.Add(f.name, f.value);
     } else {
-      dst.AddCanonical(f.name, f.value);
+      fields.push_back(f);
     }
   }
 }
@@ -225,8 +245,8 @@ static void normalizeIncrementalRequest(lib::http::Request& r) {
   }
 }
 
-lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req, Replacer& repl) {
-  lib::http::Request out(req);  // shares the body and the request state
+lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib::http::Request& out) {
+  out = req;  // shares the body and the request state
   // Room for the forwarding fields and Via, added below: one allocation.
   out.header.Reserve(out.header.Fields().size() + 5);
   out.url.scheme.clear();
@@ -242,7 +262,7 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
   }
   const bool hasBody = out.content_length != 0 && out.body != lib::http::NoBody();
   // The trailer target is set again once the copy has its final place.
-  if (hasBody) out.body = std::make_shared<requestBodyWithTrailers>(out.body, &req, nullptr);
+  if (hasBody) out.body = std::make_shared<bodyNopCloserIfNotRead>(out.body, &req, nullptr);
 
   if (incrementalRequestConflicts(out)) return ErrIncrementalRefused();
   normalizeIncrementalRequest(out);
@@ -262,11 +282,12 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
     return true;
   });
   if (teKept) {
-    for (lib::http::Header::Field& f : out.header.MutableFields()) {
+    for (lib::http::Header::Field& f : fieldsKeepingMarks(out.header)) {
       if (!sameName(f.name, "Te")) continue;
       f.name = "Te";
       f.value = "trailers";
       f.placeholder = false;
+      f.checked = false;
       break;
     }
   }
@@ -292,7 +313,7 @@ lib::Result<lib::http::Request> Handler::prepareRequest(lib::http::Request& req,
   std::string via;
   appendVia(via, req.proto_major, req.proto_minor);
   out.header.Add("Via", std::move(via));
-  return out;
+  return {};
 }
 
 lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {

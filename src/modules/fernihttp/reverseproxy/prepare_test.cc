@@ -106,13 +106,36 @@ TEST(PrepareRequest, HeaderTable) {
     h.TrustedProxies = c.handlerTrusted;
     for (const std::string& t : c.handlerTrusted) h.trustedProxies.push_back(*lib::net::IPPrefix::Parse(t));
     Replacer repl;
-    lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
-    for (const auto& [field, want] : c.want) EXPECT_EQ(values(out->header, field), want) << c.name << " " << field;
+    lib::http::Request out;
+    lib::Error err = h.prepareRequest(r, repl, out);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    for (const auto& [field, want] : c.want) EXPECT_EQ(values(out.header, field), want) << c.name << " " << field;
     // The client's own request is left alone.
     EXPECT_FALSE(r.header.Has("Via") && r.header.Get("Via") == "1.1 Ferni") << c.name;
-    EXPECT_TRUE(out->url.scheme.empty() && out->url.host.empty()) << c.name;
+    EXPECT_TRUE(out.url.scheme.empty() && out.url.host.empty()) << c.name;
   }
+}
+
+// Fields checked for the wire when they arrived stay marked, so they are
+// not checked again on the way out; a field the proxy rewrote is not.
+TEST(PrepareRequest, ChangedFieldsLoseTheirWireCheck) {
+  lib::http::Request r = clientRequest("203.0.113.7:1", {});
+  r.header.AppendChecked("Accept", "*/*");
+  r.header.AppendChecked("Connection", "keep-alive, X-Hop");
+  r.header.AppendChecked("X-Hop", "1");
+  r.header.AppendChecked("X-Forwarded-For", "1.2.3.4");
+  r.header.AppendChecked("User-Agent", "t");
+  Handler h;
+  Replacer repl;
+  lib::http::Request out;
+  ASSERT_FALSE(h.prepareRequest(r, repl, out));
+  std::vector<std::string> marked;
+  for (const lib::http::Header::Field& f : out.header.Fields()) {
+    if (f.checked) marked.push_back(f.name);
+  }
+  EXPECT_EQ(lib::Join(marked, ","), "Accept,User-Agent");
+  EXPECT_EQ(out.header.Get("X-Forwarded-For"), "203.0.113.7");
+  EXPECT_FALSE(out.header.Has("X-Hop"));
 }
 
 TEST(PrepareRequest, OmittedForwardingFieldIsLeftAlone) {
@@ -121,9 +144,9 @@ TEST(PrepareRequest, OmittedForwardingFieldIsLeftAlone) {
   RequestStateHandle state(r);
   Handler h;
   Replacer repl;
-  lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
-  ASSERT_TRUE(out.ok());
-  EXPECT_TRUE(out->header.Values("X-Forwarded-For").empty());
+  lib::http::Request out;
+  ASSERT_FALSE(h.prepareRequest(r, repl, out));
+  EXPECT_TRUE(out.header.Values("X-Forwarded-For").empty());
 }
 
 TEST(PrepareRequest, HTTP2RequestGetsVia20) {
@@ -133,7 +156,9 @@ TEST(PrepareRequest, HTTP2RequestGetsVia20) {
   r.proto_minor = 0;
   Handler h;
   Replacer repl;
-  EXPECT_EQ(h.prepareRequest(r, repl)->header.Get("Via"), "2.0 Ferni");
+  lib::http::Request out;
+  ASSERT_FALSE(h.prepareRequest(r, repl, out));
+  EXPECT_EQ(out.header.Get("Via"), "2.0 Ferni");
 }
 
 TEST(PrepareRequest, IncrementalBodyWithBufferingIsRefused) {
@@ -144,12 +169,11 @@ TEST(PrepareRequest, IncrementalBodyWithBufferingIsRefused) {
   Handler h;
   h.RequestBuffers = 4096;
   Replacer repl;
-  lib::Result<lib::http::Request> out = h.prepareRequest(r, repl);
-  ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(out.error().sameAs(ErrIncrementalRefused()));
+  lib::http::Request out;
+  EXPECT_TRUE(h.prepareRequest(r, repl, out).sameAs(ErrIncrementalRefused()));
   // Without buffering it passes.
   h.RequestBuffers = 0;
-  EXPECT_TRUE(h.prepareRequest(r, repl).ok());
+  EXPECT_FALSE(h.prepareRequest(r, repl, out));
 }
 
 TEST(BufferedBody, WholeOrPartial) {
@@ -176,7 +200,7 @@ TEST(BufferedBody, WholeOrPartial) {
   }
 }
 
-TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
+TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTakenAndPassesTrailers) {
   auto src = lib::http::BodyFromString("hello");
   bodyNopCloserIfNotRead guard(src);
   EXPECT_FALSE(guard.consumed());
@@ -189,6 +213,16 @@ TEST(BodyNopCloserIfNotRead, TellsWhetherBytesWereTaken) {
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());
   EXPECT_FALSE(empty.consumed());
   EXPECT_FALSE(testing::Run(empty.Read(buf)).ok());  // stays at its end
+
+  // Given the client's request, its trailers follow once the body ended.
+  lib::http::Request client;
+  client.trailer.Add("X-Sum", "42");
+  lib::http::Header trailer;
+  bodyNopCloserIfNotRead withTrailers(lib::http::BodyFromString("ab"), &client, &trailer);
+  std::string all;
+  ASSERT_FALSE(testing::Run(lib::http::ReadAll(withTrailers, all)));
+  EXPECT_EQ(all, "ab");
+  EXPECT_EQ(trailer.Get("X-Sum"), "42");
 }
 
 // A body whose one read waits until the test lets it through.

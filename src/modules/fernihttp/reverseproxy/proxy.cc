@@ -273,9 +273,15 @@ lib::async::Task<bool> Handler::tryAgain(lib::async::Clock::time_point start, in
   co_return !err;
 }
 
+// Not a coroutine itself: a request without a body goes straight on.
 lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                 fernihttp::Handler& next) {
-  if (!r.body || r.body == lib::http::NoBody()) co_return co_await serveProxied(w, r, next);
+  if (!r.body || r.body == lib::http::NoBody()) return serveProxied(w, r, next);
+  return serveGuarded(w, r, next);
+}
+
+lib::async::Task<lib::Error> Handler::serveGuarded(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                   fernihttp::Handler& next) {
   auto guard = std::make_shared<clientBodyGuard>(r.body);
   r.body = guard;
   lib::Error err;
@@ -291,54 +297,96 @@ lib::async::Task<lib::Error> Handler::ServeHTTP(lib::http::ResponseWriter& w, li
   co_return err;
 }
 
+// Not a coroutine itself: no frame of its own when the request has a replacer.
 lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                    fernihttp::Handler& next) {
-  std::optional<Replacer> localRepl;
-  Replacer* repl = GetReplacer(r);
-  if (repl == nullptr) repl = &localRepl.emplace();
+  if (Replacer* repl = GetReplacer(r)) return serveProxied(w, r, next, *repl);
+  return serveWithOwnReplacer(w, r, next);
+}
 
+lib::async::Task<lib::Error> Handler::serveWithOwnReplacer(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                           fernihttp::Handler& next) {
+  Replacer local;
+  co_return co_await serveProxied(w, r, next, local);
+}
+
+// (What cannot suspend stays out of the attempts' coroutine: its frame is
+// allocated per request and is kept small.)
+lib::async::Task<void> Handler::readAhead(lib::http::Request& upstreamReq, std::shared_ptr<const std::string>& whole) {
+  Buffered b = co_await bufferedBody(upstreamReq.body, RequestBuffers);
+  upstreamReq.body = b.body;
+  if (b.whole) {
+    upstreamReq.content_length = b.n;
+    upstreamReq.header.Set("Content-Length", std::to_string(b.n));
+    whole = b.buf;
+  }
+}
+
+lib::Error Handler::attemptsFailed(lib::http::ResponseWriter& w, const lib::Error& proxyErr) const {
+  lib::Error result = statusError(proxyErr);
+  if (!ProxyStatusName.empty()) {
+    const HandlerError* he = AsHandlerError(result);
+    if (std::string_view kind = proxyErrorType(proxyErr, he ? he->status_code : 502); !kind.empty()) {
+      if (std::optional<std::string> v = proxyStatus(nullptr, kind)) w.Header().Set("Proxy-Status", *v);
+    }
+  }
+  return result;
+}
+
+lib::Error Handler::prepareUpstream(lib::http::ResponseWriter& w, lib::http::Request& r, Replacer& repl,
+                                    lib::http::Request& out) {
   // A WebSocket over an HTTP/2 or HTTP/3 stream goes upstream as an
   // HTTP/1.1 upgrade.
   if (isExtendedConnectWebsocket(r)) {
-    if (lib::Error err = rewriteExtendedConnect(r)) co_return fernihttp::Error(500, err);
+    if (lib::Error err = rewriteExtendedConnect(r)) return fernihttp::Error(500, err);
   }
+  if (lib::Error err = prepareRequest(r, repl, out)) {
+    if (err.sameAs(ErrIncrementalRefused())) return refuseIncremental(w, nullptr);
+    return fernihttp::Error(500, lib::Errorf("preparing request for upstream round-trip: %v", err));
+  }
+  if (auto* withTrailers = dynamic_cast<bodyNopCloserIfNotRead*>(out.body.get())) {
+    withTrailers->setTrailerTarget(&out.trailer);
+  }
+  return {};
+}
 
-  lib::Result<lib::http::Request> prepared = prepareRequest(r, *repl);
-  if (!prepared) {
-    if (prepared.error().sameAs(ErrIncrementalRefused())) co_return refuseIncremental(w, nullptr);
-    co_return fernihttp::Error(500, lib::Errorf("preparing request for upstream round-trip: %v", prepared.error()));
-  }
-  lib::http::Request& upstreamReq = *prepared;
-  if (auto* withTrailers = dynamic_cast<requestBodyWithTrailers*>(upstreamReq.body.get())) {
-    withTrailers->setTrailerTarget(&upstreamReq.trailer);
-  }
+void Handler::recordAttempts(Replacer& repl, int retries, lib::async::Clock::time_point start) {
+  ProxyPlaceholders& values = ProxyPlaceholders::Of(repl);
+  values.retries = retries;
+  values.duration = lib::async::Clock::now() - start;
+}
+
+lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                   fernihttp::Handler& next, Replacer& repl) {
+  lib::http::Request upstreamReq;
+  // (The trailer target points into upstreamReq: it does not move again.)
+  if (lib::Error err = prepareUpstream(w, r, repl, upstreamReq)) co_return err;
 
   // Read ahead when configured (the rest follows behind what was read).
   std::shared_ptr<const std::string> wholeBody;
   if (RequestBuffers != 0 && upstreamReq.body != lib::http::NoBody() && upstreamReq.content_length != 0 &&
       !isIncremental(upstreamReq.header)) {
-    Buffered b = co_await bufferedBody(upstreamReq.body, RequestBuffers);
-    upstreamReq.body = b.body;
-    if (b.whole) {
-      upstreamReq.content_length = b.n;
-      upstreamReq.header.Set("Content-Length", std::to_string(b.n));
-      wholeBody = b.buf;
-    }
+    co_await readAhead(upstreamReq, wholeBody);
   }
   if (upstreamReq.content_length == 0) upstreamReq.body = lib::http::NoBody();
 
   // Attempts start from the prepared header only when header operations
   // change it per attempt; otherwise no copy is made.
   const bool perAttemptHeaders = (Headers && Headers->request && !Headers->request->empty()) || transportHeaderOps;
-  const lib::http::Header reqHeader = perAttemptHeaders ? upstreamReq.header : lib::http::Header();
-  const std::string reqHost = perAttemptHeaders ? upstreamReq.host : std::string();
+  std::unique_ptr<const requestStart> reqStart;
+  if (perAttemptHeaders) reqStart.reset(new requestStart{upstreamReq.header, upstreamReq.host});
   const bool wasIncremental = isIncremental(upstreamReq.header);
 
   // Attempts may only resend a body that is held whole or that nobody read.
+  // (The prepared body is such a guard already, unless a read ahead came
+  // between.)
   std::shared_ptr<bodyNopCloserIfNotRead> guarded;
   if (!wholeBody && upstreamReq.body != lib::http::NoBody()) {
-    guarded = std::make_shared<bodyNopCloserIfNotRead>(upstreamReq.body);
-    upstreamReq.body = guarded;
+    guarded = std::dynamic_pointer_cast<bodyNopCloserIfNotRead>(upstreamReq.body);
+    if (!guarded) {
+      guarded = std::make_shared<bodyNopCloserIfNotRead>(upstreamReq.body);
+      upstreamReq.body = guarded;
+    }
   }
 
   const auto start = lib::async::Clock::now();
@@ -347,36 +395,29 @@ lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w,
   for (;; ++retries) {
     if (wholeBody) upstreamReq.body = std::make_shared<bodyReadCloser>(wholeBody, nullptr);
     bool done = false;
-    proxyErr = co_await proxyLoopIteration(upstreamReq, r, w, proxyErr, start, retries, *repl, reqHeader, reqHost,
+    proxyErr = co_await proxyLoopIteration(upstreamReq, r, w, proxyErr, start, retries, repl, reqStart.get(),
                                            wasIncremental, guarded.get(), next, done);
     if (done) break;
-    if (VerboseLogs) {
-      if (proxyErr) {
-        logger.Debug("retrying", lib::log::Err(proxyErr), lib::log::Duration("after", LB->TryInterval));
-      } else {
-        logger.Debug("retrying", lib::log::Duration("after", LB->TryInterval));
-      }
-    }
+    if (VerboseLogs) logRetry(proxyErr);
   }
-  ProxyPlaceholders& values = ProxyPlaceholders::Of(*repl);
-  values.retries = retries;
-  values.duration = lib::async::Clock::now() - start;
+  recordAttempts(repl, retries, start);
   if (!proxyErr) co_return lib::Error{};
-  lib::Error result = statusError(proxyErr);
-  if (!ProxyStatusName.empty()) {
-    const HandlerError* he = AsHandlerError(result);
-    if (std::string_view kind = proxyErrorType(proxyErr, he ? he->status_code : 502); !kind.empty()) {
-      if (std::optional<std::string> v = proxyStatus(nullptr, kind)) w.Header().Set("Proxy-Status", *v);
-    }
+  co_return attemptsFailed(w, proxyErr);
+}
+
+void Handler::logRetry(const lib::Error& proxyErr) const {
+  if (proxyErr) {
+    logger.Debug("retrying", lib::log::Err(proxyErr), lib::log::Duration("after", LB->TryInterval));
+  } else {
+    logger.Debug("retrying", lib::log::Duration("after", LB->TryInterval));
   }
-  co_return result;
 }
 
 lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     lib::http::Request& upstreamReq, lib::http::Request& clientReq, lib::http::ResponseWriter& w,
-    lib::Error proxyErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
-    const lib::http::Header& reqHeader, const std::string& reqHost, bool wasIncremental,
-    const bodyNopCloserIfNotRead* body, fernihttp::Handler& next, bool& done) {
+    const lib::Error& prevErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
+    const requestStart* reqStart, bool wasIncremental, const bodyNopCloserIfNotRead* body,
+    fernihttp::Handler& next, bool& done) {
   // The configured upstreams, unless a dynamic source names others.
   const UpstreamPool* candidates = &staticCandidates_;
   UpstreamPool dynamicCandidates;
@@ -406,9 +447,9 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
 
   Upstream* upstream = LB->SelectionPolicy->Select(*candidates, upstreamReq, w);
   if (upstream == nullptr) {
-    if (!proxyErr) proxyErr = fernihttp::Error(503, ErrNoUpstreams());
-    done = !(co_await tryAgain(start, retries, proxyErr, upstreamReq, body));
-    co_return proxyErr;
+    lib::Error err = prevErr ? prevErr : fernihttp::Error(503, ErrNoUpstreams());
+    done = !(co_await tryAgain(start, retries, err, upstreamReq, body));
+    co_return err;
   }
 
   lib::Result<DialInfo> di = upstream->fillDialInfo(repl);
@@ -423,9 +464,9 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
                                           upstream->host ? upstream->host->Fails() : int64_t{0});
 
   const bool hasReqOps = Headers && Headers->request && !Headers->request->empty();
-  if (hasReqOps || transportHeaderOps) {
-    upstreamReq.header = reqHeader;
-    upstreamReq.host = reqHost;
+  if (reqStart != nullptr) {
+    upstreamReq.header = reqStart->header;
+    upstreamReq.host = reqStart->host;
     if (transportHeaderOps) transportHeaderOps->ApplyToRequest(upstreamReq);
     if (hasReqOps) Headers->request->ApplyToRequest(upstreamReq);
   }
@@ -564,9 +605,11 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     }
   }
 
-  bool handled = false;
-  if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
-    co_return err;
+  if (!HandleResponses.empty()) {
+    bool handled = false;
+    if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
+      co_return err;
+    }
   }
 
   co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger);
@@ -647,8 +690,18 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   }
   if (VerboseLogs) logger.Debug("wrote header");
 
-  lib::Error copyErr =
-      co_await copyResponse(w, *res.body, flushInterval(req, res, wasIncremental), rtLogger, VerboseLogs);
+  // A small answer the client already holds goes out in one write, without
+  // the copy loop; flushing or verbose logs take the loop.
+  const int64_t interval = flushInterval(req, res, wasIncremental);
+  lib::Error copyErr;
+  auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
+  if (held != nullptr) {
+    if (lib::Error werr = co_await w.Write(held->TakeRest())) {
+      copyErr = lib::Error::Join({lib::Errorf("writing: %w", werr), ErrWriting()});
+    }
+  } else {
+    copyErr = co_await copyResponse(w, *res.body, interval, rtLogger, VerboseLogs);
+  }
   lib::Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) {
     if (closeErr) {

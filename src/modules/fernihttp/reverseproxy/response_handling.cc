@@ -16,23 +16,38 @@ handleResponseContext* handleResponseContextOf(const lib::http::Request& r) {
   return p ? *p : nullptr;
 }
 
-lib::async::Ctx informationalRelay::attach(const lib::async::Ctx& ctx) const {
-  auto opts = std::make_shared<lib::http::ClientRequestOptions>();
-  opts->got_1xx = [state = state_](int code, const lib::http::Header& header) -> lib::async::Task<lib::Error> {
-    if (state->finished) co_return lib::Error{};
-    lib::http::ResponseWriter& w = *state->w;
-    // The informational fields go out with this status only, never with the
-    // final response.
-    lib::http::Header saved = w.Header();
-    lib::http::Header info = header;
-    stripHopByHopHeaders(info);
-    copyHeader(w.Header(), info);
-    // A client that cannot take it fails on the final response too.
-    (void)co_await w.WriteHeader(code);
-    w.Header() = std::move(saved);
-    co_return lib::Error{};
+namespace {
+
+// (A free coroutine: its arguments live in its frame.)
+lib::async::Task<lib::Error> relayInformational(lib::http::ResponseWriter* to, const bool* finished, int code,
+                                                const lib::http::Header& header) {
+  if (*finished) co_return lib::Error{};
+  lib::http::ResponseWriter& w = *to;
+  // The informational fields go out with this status only, never with the
+  // final response.
+  lib::http::Header saved = w.Header();
+  lib::http::Header info = header;
+  stripHopByHopHeaders(info);
+  copyHeader(w.Header(), info);
+  // A client that cannot take it fails on the final response too.
+  (void)co_await w.WriteHeader(code);
+  w.Header() = std::move(saved);
+  co_return lib::Error{};
+}
+
+}  // namespace
+
+informationalRelay::informationalRelay(lib::http::ResponseWriter& w) : state_(std::make_shared<State>()) {
+  state_->w = &w;
+  // One pointer: the function holds it without an allocation of its own.
+  State* s = state_.get();
+  state_->got_1xx = [s](int code, const lib::http::Header& header) {
+    return relayInformational(s->w, &s->finished, code, header);
   };
-  return lib::http::WithClientRequestOptions(ctx, std::move(opts));
+}
+
+lib::async::Ctx informationalRelay::attach(const lib::async::Ctx& ctx) const {
+  return lib::http::WithClientRequestOptions(ctx, std::shared_ptr<const lib::http::ClientRequestOptions>(state_));
 }
 
 lib::Error Handler::provisionHandleResponse(Context& c) {

@@ -8,6 +8,7 @@
 
 #include "lib/async/ctx.h"
 #include "lib/http/client/client_response.h"
+#include "lib/http/client/transport.h"
 #include "lib/http/response_writer.h"
 #include "lib/log/logger.h"
 
@@ -37,7 +38,7 @@ handleResponseContext* handleResponseContextOf(const lib::http::Request& r);
 // round trip runs; after finish() it passes nothing more.
 class informationalRelay {
  public:
-  explicit informationalRelay(lib::http::ResponseWriter& w) : state_(std::make_shared<State>(State{&w, false})) {}
+  explicit informationalRelay(lib::http::ResponseWriter& w);
   ~informationalRelay() { finish(); }
   informationalRelay(const informationalRelay&) = delete;
   informationalRelay& operator=(const informationalRelay&) = delete;
@@ -47,11 +48,12 @@ class informationalRelay {
   void finish() { state_->finished = true; }
 
  private:
-  struct State {
-    lib::http::ResponseWriter* w;
-    bool finished;
+  // The hook's options and what it writes to, in one piece: the hook points
+  // into it, and the context the transport holds keeps it alive.
+  struct State : lib::http::ClientRequestOptions {
+    lib::http::ResponseWriter* w = nullptr;
+    bool finished = false;
   };
-  // Shared with the hook, which the transport may hold a little longer.
   std::shared_ptr<State> state_;
 };
 

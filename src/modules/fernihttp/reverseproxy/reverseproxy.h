@@ -42,6 +42,11 @@ class Helper;
 namespace ferni::fernihttp::reverseproxy {
 
 class bodyNopCloserIfNotRead;
+// Where each attempt's header starts, when header operations change it.
+struct requestStart {
+  lib::http::Header header;
+  std::string host;
+};
 class Handler;
 
 // Chooses one available upstream of the pool, or none.
@@ -216,19 +221,37 @@ class Handler final : public Module,
   // One health_* line of the directive's block.
   lib::Error readHealthSubdirective(ferniconfig::voviridod::Dispenser& d, const std::string& sub, bool& upstreamSet);
 
+  // ServeHTTP for a request with a body: the body is guarded first.
+  lib::async::Task<lib::Error> serveGuarded(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                            fernihttp::Handler& next);
   // ServeHTTP once the client's body is guarded.
   lib::async::Task<lib::Error> serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
                                             fernihttp::Handler& next);
+  lib::async::Task<lib::Error> serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                            fernihttp::Handler& next, Replacer& repl);
+  lib::async::Task<lib::Error> serveWithOwnReplacer(lib::http::ResponseWriter& w, lib::http::Request& r,
+                                                    fernihttp::Handler& next);
+  // Reads the body ahead as configured; whole: the body held whole, if it ended.
+  lib::async::Task<void> readAhead(lib::http::Request& upstreamReq, std::shared_ptr<const std::string>& whole);
+  // The attempts' count and time, for the placeholders.
+  static void recordAttempts(Replacer& repl, int retries, lib::async::Clock::time_point start);
+  // The upstream request into out; on failure the handler's error.
+  lib::Error prepareUpstream(lib::http::ResponseWriter& w, lib::http::Request& r, Replacer& repl,
+                             lib::http::Request& out);
+  // The error (and Proxy-Status) once no attempt succeeded.
+  lib::Error attemptsFailed(lib::http::ResponseWriter& w, const lib::Error& proxyErr) const;
+  void logRetry(const lib::Error& proxyErr) const;
   void provisionUpstream(Upstream& u, bool dynamic);
-  lib::Result<lib::http::Request> prepareRequest(lib::http::Request& req, Replacer& repl);
+  // The upstream request made from the client's, into out.
+  lib::Error prepareRequest(lib::http::Request& req, Replacer& repl, lib::http::Request& out);
   lib::Error addForwardedHeaders(lib::http::Request& req) const;
   bool incrementalRequestConflicts(const lib::http::Request& r) const;
   // One attempt; sets done.
   lib::async::Task<lib::Error> proxyLoopIteration(lib::http::Request& upstreamReq, lib::http::Request& clientReq,
-                                                  lib::http::ResponseWriter& w, lib::Error proxyErr,
+                                                  lib::http::ResponseWriter& w, const lib::Error& prevErr,
                                                   lib::async::Clock::time_point start, int retries, Replacer& repl,
-                                                  const lib::http::Header& reqHeader, const std::string& reqHost,
-                                                  bool wasIncremental, const bodyNopCloserIfNotRead* body,
+                                                  const requestStart* reqStart, bool wasIncremental,
+                                                  const bodyNopCloserIfNotRead* body,
                                                   fernihttp::Handler& next, bool& done);
   lib::async::Task<lib::Error> reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
                                             lib::http::Request& clientReq, Replacer& repl, const DialInfo& di,
