@@ -250,6 +250,24 @@ async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows)
   co_return err;
 }
 
+async::Task<Error> H1Writer::sendHeld(std::span<const char> body) {
+  std::span<const char> parts[3];
+  std::size_t n = 0;
+  if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
+  if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
+  parts[n++] = body;
+  std::span<const std::span<const char>> data(parts, n);
+  Error err;
+  if (c_->startWrite(data, pending_, false, err)) {
+    if (data.data() != pending_) std::copy(data.begin(), data.end(), pending_);
+    err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, data.size()));
+  }
+  progress_ = Progress::kHeadSent;
+  c_->out().clear();
+  if (err) failed_ = err;
+  co_return err;
+}
+
 async::Task<Error> H1Writer::Flush() {
   if (hijacked_) co_return ErrHijacked();
   if (failed_) co_return failed_;
@@ -439,6 +457,18 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         (Committed() || !header_.HasToken("Transfer-Encoding", "chunked"))) {
       if (written_ + file->Remaining() > declared_len_) co_return ErrContentLength();
       if (!Committed()) commit(false, {});
+      const std::span<const char> held = file->Memory();
+      if (!chunked_ && !held.empty() && held.size() >= static_cast<std::size_t>(file->Remaining())) {
+        // Bytes already in memory go out with the head straight from there:
+        // no copy, one system call. They live only as long as this call, so
+        // an unsent rest is waited for here.
+        Error err = co_await sendHeld(held.first(static_cast<std::size_t>(file->Remaining())));
+        if (err) co_return err;
+        const int64_t n = file->Remaining();
+        file->Advance(n);
+        written_ += n;
+        co_return n;
+      }
       if (!chunked_ && c_->out().size() + file->Remaining() <= kWriteBufferSize) {
         // A small file goes out with the head in one write: a read costs
         // less than sendfile, and the answer leaves in one segment.

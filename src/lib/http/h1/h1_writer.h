@@ -80,6 +80,9 @@ class H1Writer final : public ResponseWriter,
   // more_follows: the caller sends file bytes right after (the socket may
   // hold a small head back to share a packet with them).
   async::Task<Error> send(std::span<const char> more, bool more_follows = false);
+  // Sends the unsent head, the pending body bytes and body, which lives
+  // only until this returns.
+  async::Task<Error> sendHeld(std::span<const char> body);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
   // Reads the rest of file into the write buffer, which has room for it.
   Result<std::size_t> readSmallFile(FileSection& file);
