@@ -250,22 +250,26 @@ async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows)
   co_return err;
 }
 
-async::Task<Error> H1Writer::sendHeld(std::span<const char> body) {
+std::size_t H1Writer::startHeld(std::span<const char> body, Error& err) {
   std::span<const char> parts[3];
   std::size_t n = 0;
   if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
   if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
   parts[n++] = body;
   std::span<const std::span<const char>> data(parts, n);
-  Error err;
   if (c_->startWrite(data, pending_, false, err)) {
+    // (Not counted in pending_count_: Finish must never send these.)
     if (data.data() != pending_) std::copy(data.begin(), data.end(), pending_);
-    err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, data.size()));
+    return data.size();
   }
+  heldSent(err);
+  return 0;
+}
+
+void H1Writer::heldSent(const Error& err) {
   progress_ = Progress::kHeadSent;
   c_->out().clear();
   if (err) failed_ = err;
-  co_return err;
 }
 
 async::Task<Error> H1Writer::Flush() {
@@ -462,7 +466,11 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         // Bytes already in memory go out with the head straight from there:
         // no copy, one system call. They live only as long as this call, so
         // an unsent rest is waited for here.
-        Error err = co_await sendHeld(held.first(static_cast<std::size_t>(file->Remaining())));
+        Error err;
+        if (const std::size_t rest = startHeld(held.first(static_cast<std::size_t>(file->Remaining())), err)) {
+          err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, rest));
+          heldSent(err);
+        }
         if (err) co_return err;
         const int64_t n = file->Remaining();
         file->Advance(n);

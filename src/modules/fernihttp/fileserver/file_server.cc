@@ -128,6 +128,7 @@ lib::Error FileServer::Provision(Context& ctx) {
                    log::String("root", root), log::String("working_dir", processWorkingDir()));
     }
   }
+  root_plain_ = root.find('{') == std::string::npos && IsPlainRoot(root);
   if (!index_names) index_names = std::vector<std::string>{"index.html", "index.txt"};
 
   // Our own data directory, when relative, lies in the working directory:
@@ -266,7 +267,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   }
   const lib::fs::FS& fsys = *p.fsys;
 
-  p.filename = SanitizedPathJoin(p.root, path);
+  p.filename = SanitizedPathJoin(p.root, path, root_plain_ && p.root.data() == root.data());
   if (p.filename.size() > 1 && p.filename.back() == '/') p.filename.pop_back();
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("sanitized path join", log::String("site_root", p.root), log::String("fs", fs_name),

@@ -75,6 +75,8 @@ class FileServer final : public Module,
   std::shared_ptr<FileSystemMap> file_systems_;
   lib::log::Logger logger_;
   HideList hide_list_;
+  // The configured root is fixed and needs no cleaning when joined.
+  bool root_plain_ = false;
   // What requests learn once and share: the default file system, taken at
   // the first request that uses it (every file system of the configuration
   // is registered by then), and whether the empty root was reported.
