@@ -69,6 +69,7 @@ class FileServer final : public Module,
   struct Precompressor {
     std::string token;
     const encode::Precompressed* module;
+    bool token_checked = false;  // fit for the wire as it is
   };
   std::vector<Precompressor> precompressors_;
   std::vector<std::shared_ptr<Module>> precompressed_modules_;  // keeps precompressors_ alive
