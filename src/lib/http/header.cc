@@ -21,6 +21,13 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = makeTokenTable();
 
+// Builds a field's string right in its place (a temporary string would
+// cost a second copy as it moves in).
+struct InPlace {
+  std::string_view v;
+  operator std::string() const { return std::string(v); }  // NOLINT(google-explicit-constructor)
+};
+
 // Names are stored canonical; callers may ask in another case.
 inline bool sameName(std::string_view stored, std::string_view asked) { return EqualFoldASCII(stored, asked); }
 
@@ -151,11 +158,8 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::AppendChecked(std::string_view name, std::string_view value) {
-  Field& f = fields_.emplace_back();
-  f.name.assign(name);
+  Field& f = fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
   canonicalizeToken(f.name);  // as cheap as asking whether it already is
-  f.value.assign(value);
-  f.checked = true;
 }
 
 void Header::SetChecked(std::string_view name, std::string_view value) {
@@ -163,13 +167,15 @@ void Header::SetChecked(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value, bool canonical) {
-  Field& f = fields_.emplace_back();
   if (canonical || IsCanonicalHeaderKey(name)) {
-    f.name.assign(name);
+    fields_.emplace_back(InPlace{name}, InPlace{value});
   } else {
-    f.name = CanonicalHeaderKey(name);
+    fields_.emplace_back(CanonicalHeaderKey(name), InPlace{value});
   }
-  f.value.assign(value);
+}
+
+void Header::AppendCanonical(std::string_view name, std::string_view value) {
+  fields_.emplace_back(InPlace{name}, InPlace{value});
 }
 
 void Header::Set(std::string_view name, std::string_view value) { set(name, value); }

@@ -64,11 +64,7 @@ class Header {
     fields_.push_back(Field{std::move(name), std::move(value), false});
   }
   // The same from views (no temporary strings).
-  void AppendCanonical(std::string_view name, std::string_view value) {
-    Field& f = fields_.emplace_back();
-    f.name.assign(name);
-    f.value.assign(value);
-  }
+  void AppendCanonical(std::string_view name, std::string_view value);
   // Appends a field whose name and value the caller has already checked
   // (see ValidHeaderFieldName and ValidHeaderFieldValue); the name is made
   // canonical.

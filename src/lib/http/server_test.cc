@@ -14,6 +14,7 @@
 #include "lib/async/timer.h"
 #include "lib/async/with_ctx.h"
 #include "lib/http/errors.h"
+#include "lib/http/serve_content.h"
 #include "lib/http/test_util.h"
 
 namespace ferni::lib::http {
@@ -205,6 +206,31 @@ TEST(ServerTest, LargeWritesKeepTheirDeclaredLength) {
   EXPECT_EQ(r->body.size(), big.size());
   EXPECT_TRUE(r->body == big);
   EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ServerTest, FileBytesHeldInMemoryAreSentBeforeTheCallReturns) {
+  // Patterned and larger than the socket takes at once, pipelined so that
+  // the responses back up: the memory is spoilt as soon as the call returns,
+  // so a byte sent from it later shows.
+  std::string want(4 << 20, '\0');
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  TestServer srv(With(Handle([&want](ResponseWriter& w, Request& r) -> async::Task<void> {
+    std::string held = r.url.path == "/small" ? want.substr(0, 20000) : want;
+    w.Header().Set("Content-Length", std::to_string(held.size()));
+    FdSection section(-1, 0, static_cast<int64_t>(held.size()), held);
+    (void)co_await FindCapability<ReaderFrom>(w)->ReadFrom(section);
+    std::fill(held.begin(), held.end(), 'X');
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (std::size_t len : {std::size_t{20000}, want.size(), std::size_t{20000}}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), len);
+    EXPECT_TRUE(r->body == want.substr(0, len));
+  }
 }
 
 TEST(ServerTest, ExpectContinue) {

@@ -82,10 +82,13 @@ void logDrop(const lib::log::Logger& logger, Verdict v, std::string_view name, i
 // Removes what the lists do not let through. Requests without any name that
 // falls under a rule cost one look at each name and no allocation.
 void filterHeader(Header& h, Lists lists, const lib::log::Logger* logger) {
-  std::vector<Header::Field>& fields = h.MutableFields();
+  // Looked at without the right to change: the fields keep their checked mark
+  // unless some must go.
+  const std::vector<Header::Field>& view = h.Fields();
   size_t first = 0;
-  while (first < fields.size() && lists.classify(fields[first].name).rule == Rule::kNone) ++first;
-  if (first == fields.size()) return;
+  while (first < view.size() && lists.classify(view[first].name).rule == Rule::kNone) ++first;
+  if (first == view.size()) return;
+  std::vector<Header::Field>& fields = h.MutableFields();
 
   // Names are decided once each, with all their fields side by side.
   std::vector<uint32_t> ruled;

@@ -126,6 +126,17 @@ TEST(HeaderAliasFilter, KeepsValuesAndOrderOfWhatStays) {
   EXPECT_EQ(h, headerOf({{"A", "1"}, {"A", "2"}, {"X_id", "7"}, {"C", "3"}}));
 }
 
+TEST(HeaderAliasFilter, PlainRequestKeepsItsFieldsChecked) {
+  // Fields the parser checked need no second check on their way out.
+  HeaderAliasFilter f;
+  ASSERT_FALSE(f.Provision({"X_Id"}, {}));
+  lib::http::Header h;
+  h.AppendChecked("Accept", "*/*");
+  h.AppendChecked("User-Agent", "curl/8");
+  f.Filter(h, lib::log::Logger());
+  for (const auto& field : h.Fields()) EXPECT_TRUE(field.checked) << field.name;
+}
+
 TEST(HeaderAliasFilter, ProvisionErrors) {
   struct Case {
     std::vector<std::string> underscore, dot;

@@ -67,12 +67,13 @@ bool plainElements(std::string_view path, bool allow_trailing_slash) {
 
 }  // namespace
 
-std::string SanitizedPathJoin(std::string_view root, std::string_view request_path) {
+bool IsPlainRoot(std::string_view root) { return root != "/" && plainElements(root, false); }
+
+std::string SanitizedPathJoin(std::string_view root, std::string_view request_path, bool root_plain) {
   if (root.empty()) root = ".";
   // Most requests name a clean path below a clean root: the join is then
   // the two side by side, with no cleaning (and no copies) needed.
-  if (request_path.starts_with('/') && root != "/" && plainElements(root, false) &&
-      plainElements(request_path, true)) {
+  if (request_path.starts_with('/') && (root_plain || IsPlainRoot(root)) && plainElements(request_path, true)) {
     std::string joined;
     joined.reserve(root.size() + request_path.size());
     joined.append(root);

@@ -11,7 +11,12 @@ namespace ferni::fernihttp {
 // under root. An empty root stands for ".". A request path that names no
 // file this system could hold (one with a NUL byte) gives root unchanged. A
 // trailing slash of the request path is kept.
-std::string SanitizedPathJoin(std::string_view root, std::string_view request_path);
+// root_plain: the caller has found root plain (IsPlainRoot) once, for
+// every request, so it is not looked at again.
+std::string SanitizedPathJoin(std::string_view root, std::string_view request_path, bool root_plain = false);
+// Whether root is a path SanitizedPathJoin takes as it is: not "/", and no
+// empty, "." or ".." element.
+bool IsPlainRoot(std::string_view root);
 
 // Cleans path lexically ("." and ".." resolved) and keeps its trailing slash.
 // With collapse_slashes, runs of slashes become one; without, they survive

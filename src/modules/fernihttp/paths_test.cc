@@ -42,7 +42,13 @@ TEST(SanitizedPathJoin, StaysUnderTheRoot) {
       {"/var/www", "/secret.txt\0.png"s, "/var/www"},
       {"/var/www", "/a/\0"s, "/var/www"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SanitizedPathJoin(c.root, c.path), c.want) << c.root << " + " << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizedPathJoin(c.root, c.path), c.want) << c.root << " + " << c.path;
+    // A root found plain once joins the same way.
+    EXPECT_EQ(SanitizedPathJoin(c.root, c.path, IsPlainRoot(c.root)), c.want) << c.root << " + " << c.path;
+  }
+  for (std::string_view root : {"/", "/var/www/", "/var/./www", "/var//www", ".", "", "a/../b"}) EXPECT_FALSE(IsPlainRoot(root)) << root;
+  for (std::string_view root : {"/var/www", "site", "/srv/.well-known"}) EXPECT_TRUE(IsPlainRoot(root)) << root;
 }
 
 TEST(SanitizedPathJoin, LongPaths) {

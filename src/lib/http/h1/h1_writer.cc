@@ -250,6 +250,28 @@ async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows)
   co_return err;
 }
 
+std::size_t H1Writer::startHeld(std::span<const char> body, Error& err) {
+  std::span<const char> parts[3];
+  std::size_t n = 0;
+  if (progress_ != Progress::kHeadSent) parts[n++] = asSpan(head_);
+  if (!c_->out().empty()) parts[n++] = asSpan(c_->out());
+  parts[n++] = body;
+  std::span<const std::span<const char>> data(parts, n);
+  if (c_->startWrite(data, pending_, false, err)) {
+    // (Not counted in pending_count_: Finish must never send these.)
+    if (data.data() != pending_) std::copy(data.begin(), data.end(), pending_);
+    return data.size();
+  }
+  heldSent(err);
+  return 0;
+}
+
+void H1Writer::heldSent(const Error& err) {
+  progress_ = Progress::kHeadSent;
+  c_->out().clear();
+  if (err) failed_ = err;
+}
+
 async::Task<Error> H1Writer::Flush() {
   if (hijacked_) co_return ErrHijacked();
   if (failed_) co_return failed_;
@@ -439,6 +461,22 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         (Committed() || !header_.HasToken("Transfer-Encoding", "chunked"))) {
       if (written_ + file->Remaining() > declared_len_) co_return ErrContentLength();
       if (!Committed()) commit(false, {});
+      const std::span<const char> held = file->Memory();
+      if (!chunked_ && !held.empty() && held.size() >= static_cast<std::size_t>(file->Remaining())) {
+        // Bytes already in memory go out with the head straight from there:
+        // no copy, one system call. They live only as long as this call, so
+        // an unsent rest is waited for here.
+        Error err;
+        if (const std::size_t rest = startHeld(held.first(static_cast<std::size_t>(file->Remaining())), err)) {
+          err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, rest));
+          heldSent(err);
+        }
+        if (err) co_return err;
+        const int64_t n = file->Remaining();
+        file->Advance(n);
+        written_ += n;
+        co_return n;
+      }
       if (!chunked_ && c_->out().size() + file->Remaining() <= kWriteBufferSize) {
         // A small file goes out with the head in one write: a read costs
         // less than sendfile, and the answer leaves in one segment.

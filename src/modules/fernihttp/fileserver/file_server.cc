@@ -9,6 +9,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strconv.h"
 #include "lib/base/strings.h"
+#include "lib/http/decimal.h"
 #include "lib/http/mime.h"
 #include "lib/http/redirect.h"
 #include "lib/http/serve_content.h"
@@ -64,6 +65,7 @@ struct FileServer::Plan {
   std::string filename;
   std::string location;  // kRedirect
   OpenedFile file;       // the file, or the sidecar chosen in its place
+  OpenedFile original;   // a cached file a sidecar replaced, for its header values
   FileStat info;         // the uncompressed file's
   std::string_view etag;  // in etag_own or in the open file's header values
   std::string etag_own;
@@ -128,6 +130,7 @@ lib::Error FileServer::Provision(Context& ctx) {
                    log::String("root", root), log::String("working_dir", processWorkingDir()));
     }
   }
+  root_plain_ = root.find('{') == std::string::npos && IsPlainRoot(root);
   if (!index_names) index_names = std::vector<std::string>{"index.html", "index.txt"};
 
   // Our own data directory, when relative, lies in the working directory:
@@ -152,7 +155,8 @@ lib::Error FileServer::Provision(Context& ctx) {
         if (existing.token == p->AcceptEncoding())
           return lib::Errorf("precompressor already added: %s", std::string(p->AcceptEncoding()));
       }
-      precompressors_.push_back({std::string(p->AcceptEncoding()), p});
+      precompressors_.push_back(
+          {std::string(p->AcceptEncoding()), p, lib::http::ValidHeaderFieldValue(p->AcceptEncoding())});
       precompressed_modules_.push_back(module);
     }
   }
@@ -266,7 +270,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   }
   const lib::fs::FS& fsys = *p.fsys;
 
-  p.filename = SanitizedPathJoin(p.root, path);
+  p.filename = SanitizedPathJoin(p.root, path, root_plain_ && p.root.data() == root.data());
   if (p.filename.size() > 1 && p.filename.back() == '/') p.filename.pop_back();
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("sanitized path join", log::String("site_root", p.root), log::String("fs", fs_name),
@@ -474,8 +478,15 @@ bool FileServer::choosePrecompressed(lib::http::ResponseWriter& w, lib::http::Re
       continue;
     }
     lib::http::Header& h = w.Header();
-    h.Set("Content-Encoding", token);
-    if (!r.header.Has("Range")) h.Set("Content-Length", std::to_string(compressed_info.size));
+    if (pc->token_checked) {
+      h.SetChecked("Content-Encoding", token);
+    } else {
+      h.Set("Content-Encoding", token);
+    }
+    if (!r.header.Has("Range")) {
+      char digits[24];
+      h.SetChecked("Content-Length", lib::http::FormatDecimal(digits, compressed_info.size));
+    }
     if (p.etag.empty() && etag_file_extensions) {
       lib::Result<std::string> tag = getEtagFromFile(*p.fsys, name, *etag_file_extensions);
       if (!tag) {
@@ -486,8 +497,10 @@ bool FileServer::choosePrecompressed(lib::http::ResponseWriter& w, lib::http::Re
       p.setEtag(std::move(*tag));
     }
     if (p.etag.empty()) p.etagOf(compressed, compressed_info);
-    // One open file per request: the sidecar takes the file's place.
+    // The sidecar takes the file's place. A cached file stays open in the
+    // cache anyway: holding it costs nothing and keeps its ready-made values.
     p.file.swap(compressed);
+    if (compressed.headerValues()) p.original.swap(compressed);
     return true;
   }
   return false;
@@ -517,8 +530,9 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
       break;
   }
   const lib::Time modtime = unsetModTime(p.info.mod_time) ? lib::Time() : p.info.mod_time;
-  // A sidecar's own time is not the file's.
-  if (const FileHeaderValues* hv = p.file.headerValues(); hv && !p.sidecar && !hv->last_modified.empty()) {
+  // A sidecar's own time is not the file's: the file's values serve.
+  const FileHeaderValues* hv = p.sidecar ? p.original.headerValues() : p.file.headerValues();
+  if (hv && !hv->last_modified.empty()) {
     lib::http::Header& h = w.Header();
     if (!h.Has("Last-Modified")) h.SetChecked("Last-Modified", hv->last_modified);
   }

@@ -69,12 +69,15 @@ class FileServer final : public Module,
   struct Precompressor {
     std::string token;
     const encode::Precompressed* module;
+    bool token_checked = false;  // fit for the wire as it is
   };
   std::vector<Precompressor> precompressors_;
   std::vector<std::shared_ptr<Module>> precompressed_modules_;  // keeps precompressors_ alive
   std::shared_ptr<FileSystemMap> file_systems_;
   lib::log::Logger logger_;
   HideList hide_list_;
+  // The configured root is fixed and needs no cleaning when joined.
+  bool root_plain_ = false;
   // What requests learn once and share: the default file system, taken at
   // the first request that uses it (every file system of the configuration
   // is registered by then), and whether the empty root was reported.

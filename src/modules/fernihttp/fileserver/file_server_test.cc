@@ -167,6 +167,7 @@ TEST_F(FileServerTest, VaryIsNotRepeated) {
 
 TEST_F(FileServerTest, Sidecars) {
   RouteList rl = routes(R"("precompressed":{"gzip":{},"zstd":{}},"precompressed_order":["zstd","gzip"])");
+  site.mtime("app.js.gz", 1000);  // the sidecar's own time is not the answer's
   auto gz = get(rl, "/app.js", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz->w.status, 200);
   EXPECT_EQ(gz->w.body, "GZ-BYTES");
@@ -185,6 +186,8 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(plain->w.body, "console.log('plain')");
   EXPECT_FALSE(plain->w.header.Has("Content-Encoding"));
   EXPECT_NE(plain->w.header.Get("Etag"), gz_etag);
+  EXPECT_FALSE(plain->w.header.Get("Last-Modified").empty());
+  EXPECT_EQ(gz->w.header.Get("Last-Modified"), plain->w.header.Get("Last-Modified"));
 
   // No sidecar for this file: the plain file.
   auto page = get(rl, "/page.html", {{"Accept-Encoding", "gzip"}});

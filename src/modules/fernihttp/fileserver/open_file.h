@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
 inline constexpr size_t kMaxCachedFiles = 1024;
 // Cached files up to this size are also held in memory, up to a total per
 // event loop: their answers then need no read of the file.
-inline constexpr size_t kMaxHeldFileSize = 16 * 1024;
+inline constexpr size_t kMaxHeldFileSize = 32 * 1024;
 inline constexpr size_t kMaxHeldBytesPerLoop = 4 * 1024 * 1024;
 
 // Response header values of a cached file, made once per open.
