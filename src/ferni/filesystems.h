@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,21 @@ class FileSystemMap final : public FileSystems {
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const lib::fs::FS>, std::less<>> m_;
+};
+
+// The default file system of a map, taken at the first request that needs
+// it (every file system of the configuration is registered by then) and used
+// afterwards without the map's lock, which every event loop would contend.
+class DefaultFileSystemOnce {
+ public:
+  const std::shared_ptr<const lib::fs::FS>& Get(FileSystems& map) {
+    std::call_once(once_, [&] { fsys_ = map.Default(); });
+    return fsys_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<const lib::fs::FS> fsys_;
 };
 
 }  // namespace ferni

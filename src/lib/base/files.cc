@@ -1,5 +1,7 @@
 #include "lib/base/files.h"
 
+#include <cstring>
+
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -251,7 +253,9 @@ bool FileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-void CleanPathInto(std::string_view path, std::string& out) {
+namespace {
+
+void cleanPathFull(std::string_view path, std::string& out) {
   out.clear();
   if (path.empty()) {
     out.push_back('.');
@@ -286,6 +290,44 @@ void CleanPathInto(std::string_view path, std::string& out) {
     }
   }
   if (out.empty()) out.push_back('.');
+}
+
+}  // namespace
+
+std::string_view CleanedPath(std::string_view path, std::string& out) {
+  const std::size_t n = path.size();
+  const char* d = path.data();
+  const auto dotElementAt = [d, n](std::size_t i) {
+    return d[i] == '.' && (i + 1 == n || d[i + 1] == '/' || (d[i + 1] == '.' && (i + 2 == n || d[i + 2] == '/')));
+  };
+  bool collapse = n > 1 && path.back() == '/';
+  bool full = n > 0 && dotElementAt(0);
+  // Each element after a slash, found by its slash.
+  for (const char* p = d; !full && n > 0 && (p = static_cast<const char*>(std::memchr(p, '/', n - static_cast<std::size_t>(p - d))));) {
+    const auto i = static_cast<std::size_t>(++p - d);
+    if (i == n) break;
+    if (d[i] == '/') {
+      collapse = true;  // an empty element
+    } else {
+      full = dotElementAt(i);  // a "." or ".." element
+    }
+  }
+  if (full || n == 0) {
+    cleanPathFull(path, out);
+    return out;
+  }
+  if (!collapse) return path;
+  // Only repeated or trailing slashes to drop.
+  out.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
+  }
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+void CleanPathInto(std::string_view path, std::string& out) {
+  if (const std::string_view cleaned = CleanedPath(path, out); cleaned.data() != out.data()) out.assign(cleaned);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -77,6 +77,9 @@ bool FileExists(std::string_view path);
 std::string CleanPath(std::string_view path);
 // The same into out (replacing its contents), which keeps its capacity.
 void CleanPathInto(std::string_view path, std::string& out);
+// The same: path itself when cleaning leaves it as it is, else the cleaned
+// path in out. Paths with no "." or ".." element need no full clean.
+std::string_view CleanedPath(std::string_view path, std::string& out);
 
 // The non-empty parts joined with "/" and cleaned; "" when all are empty.
 std::string PathJoinParts(std::span<const std::string_view> parts);

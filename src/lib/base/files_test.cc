@@ -207,8 +207,24 @@ TEST(PathTest, CleanPath) {
       {"a//b/../c/.", "a/c"},
       {"..a/b", "..a/b"},
       {"a/...", "a/..."},
+      // names that only look like dot elements, and slashes alone to drop
+      {"/.hidden", "/.hidden"},
+      {"/a/.b/", "/a/.b"},
+      {"/a..b/c.", "/a..b/c."},
+      {".a/..b", ".a/..b"},
+      {"//index.php", "/index.php"},
+      {"/a//./b", "/a/b"},
+      {"/.", "/"},
+      {"//", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    std::string out = "stale";
+    CleanPathInto(in, out);
+    EXPECT_EQ(out, want) << in;
+    std::string scratch;
+    EXPECT_EQ(CleanedPath(in, scratch), want) << in;
+  }
 }
 
 TEST(PathTest, PathJoin) {

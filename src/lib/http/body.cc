@@ -14,22 +14,6 @@ class EmptyBody final : public Body {
   async::Task<Result<std::size_t>> Read(std::span<char>) override { co_return ErrEOF(); }
 };
 
-class StringBody final : public Body {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) co_return ErrEOF();
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
 BodyPtr NoBody() {
@@ -39,6 +23,14 @@ BodyPtr NoBody() {
 }
 
 BodyPtr BodyFromString(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
+
+async::Task<Result<std::size_t>> StringBody::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) co_return ErrEOF();
+  const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
 
 async::Task<Error> ReadAll(Reader& src, std::string& out, int64_t limit) {
   char buf[16384];

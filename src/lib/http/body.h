@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -33,6 +34,24 @@ using BodyPtr = std::shared_ptr<Body>;
 BodyPtr NoBody();
 // A body over bytes held in memory.
 BodyPtr BodyFromString(std::string data);
+
+// The body BodyFromString makes, for code that takes its bytes at once.
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  // The bytes not read yet, all of them; the body is at its end after this.
+  // The view lives as long as the body.
+  std::string_view TakeRest() {
+    const std::string_view rest = std::string_view(data_).substr(pos_);
+    pos_ = data_.size();
+    return rest;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
 
 // Reads src to its end, appending to out; fails once more than limit bytes
 // came (limit < 0: no limit).

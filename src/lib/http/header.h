@@ -80,6 +80,10 @@ class Header {
     for (Field& f : fields_) f.checked = false;
     return fields_;
   }
+  // For code that changes few fields in place: every field keeps its mark,
+  // and the caller clears `checked` on each field whose name or value it
+  // changes (removing or reordering fields needs nothing).
+  std::vector<Field>& FieldsKeepingChecks() { return fields_; }
   // Distinct names in first-appearance order.
   std::vector<std::string_view> Keys() const;
   std::size_t Len() const;  // distinct names

@@ -20,12 +20,4 @@ async::Task<Result<std::string>> ReadBodyLimited(Response& resp, int64_t limit) 
   co_return out;
 }
 
-async::Task<Result<std::size_t>> HeldBody::Read(std::span<char> buf) {
-  if (pos_ >= bytes_.size()) co_return ErrEOF();
-  const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
-  std::memcpy(buf.data(), bytes_.data() + pos_, n);
-  pos_ += n;
-  co_return n;
-}
-
 }  // namespace ferni::lib::http

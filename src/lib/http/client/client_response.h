@@ -84,21 +84,9 @@ async::Task<Result<std::string>> ReadBodyLimited(Response& resp, int64_t limit);
 
 // A response body that arrived whole with its head: the client holds its
 // bytes, and a caller may take them at once instead of reading.
-class HeldBody final : public Body {
+class HeldBody final : public StringBody {
  public:
-  explicit HeldBody(std::string_view bytes) : bytes_(bytes) {}
-  async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
-  // The bytes not read yet, all of them; the body is at its end after this.
-  // The view lives as long as the body.
-  std::string_view TakeRest() {
-    const std::string_view rest = std::string_view(bytes_).substr(pos_);
-    pos_ = bytes_.size();
-    return rest;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
+  explicit HeldBody(std::string_view bytes) : StringBody(std::string(bytes)) {}
 };
 
 }  // namespace ferni::lib::http

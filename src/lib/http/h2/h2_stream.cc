@@ -30,6 +30,12 @@ bool hasTrailerPrefix(std::string_view name) {
   return name.size() > kTrailerPrefix.size() && name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix;
 }
 
+// Trailer, or a field that names a trailer. Both kinds of name begin with a
+// 'T': most fields are passed at once.
+bool isTrailerField(std::string_view name) {
+  return !name.empty() && name[0] == 'T' && (name == "Trailer" || hasTrailerPrefix(name));
+}
+
 // Fields that describe an HTTP/1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view name) {
   return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" ||
@@ -51,6 +57,7 @@ nghttp2_nv staticNameNv(std::string_view name, std::string_view value) {
 struct FieldsSeen {
   bool date = false;
   bool content_type = false;
+  bool trailers = false;  // a Trailer field or a field named for a trailer
 };
 
 // The fields of h that may go out in a head (not trailers, not ours).
@@ -61,6 +68,7 @@ FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool fina
     const std::string_view known = KnownH2FieldName(f.name);
     if (known == "date" || (known.empty() && EqualFoldASCII(f.name, "Date"))) seen.date = true;
     if (known == "content-type" || (known.empty() && EqualFoldASCII(f.name, "Content-Type"))) seen.content_type = true;
+    if (isTrailerField(f.name)) seen.trailers = true;
     if (f.placeholder) continue;
     if (!known.empty()) {
       if (final_status && known == "content-length") continue;
@@ -337,9 +345,8 @@ bool H2Writer::headRequest() const { return std::string_view(s_.req.method) == "
 
 bool H2Writer::hasTrailers() const {
   if (no_trailers_) return false;
-  // Both kinds of name begin with a 'T': most fields are passed at once.
   for (const Header::Field& f : header_.Fields())
-    if (!f.name.empty() && f.name[0] == 'T' && (f.name == "Trailer" || hasTrailerPrefix(f.name))) return true;
+    if (isTrailerField(f.name)) return true;
   return false;
 }
 
@@ -374,9 +381,6 @@ Error H2Writer::commit(bool final, std::string_view more) {
   body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
   const bool head_request = headRequest();
-  const bool trailers = hasTrailers();
-  // The handler has returned: its fields no longer change.
-  if (final && !trailers) no_trailers_ = true;
 
   char status[4];
   std::to_chars(status, status + 3, body_.Status());
@@ -385,6 +389,9 @@ Error H2Writer::commit(bool final, std::string_view more) {
   fields.clear();
   fields.push_back(staticNameNv(":status", std::string_view(status, 3)));
   const FieldsSeen seen = appendFields(header_, fields, true);
+  const bool trailers = !no_trailers_ && seen.trailers;
+  // The handler has returned: its fields no longer change.
+  if (final && !trailers) no_trailers_ = true;
   std::string& date = scratch.date;
   date.clear();
   if (!seen.date) {

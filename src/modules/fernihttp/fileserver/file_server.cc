@@ -170,9 +170,7 @@ lib::Error FileServer::Provision(Context& ctx) {
 bool FileServer::resolveFileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& out) const {
   if (!file_systems_ || !shared_) return false;
   if (lib::TrimSpace(name).empty() || name == FileSystemMap::kDefaultKey) {
-    Shared& sh = *shared_;
-    std::call_once(sh.default_fs_once, [&] { sh.default_fs = file_systems_->Get(FileSystemMap::kDefaultKey); });
-    out = sh.default_fs;
+    out = shared_->default_fs.Get(*file_systems_);
   } else {
     out = file_systems_->Get(name);
   }

@@ -82,8 +82,7 @@ class FileServer final : public Module,
   // the first request that uses it (every file system of the configuration
   // is registered by then), and whether the empty root was reported.
   struct Shared {
-    std::once_flag default_fs_once;
-    std::shared_ptr<const lib::fs::FS> default_fs;
+    DefaultFileSystemOnce default_fs;
     std::atomic<bool> warned_empty_root{false};
   };
   std::shared_ptr<Shared> shared_;

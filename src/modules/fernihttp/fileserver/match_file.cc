@@ -152,7 +152,7 @@ ModuleInfo MatchFile::FerniModule() const { return MakeModuleInfo<MatchFile>("ht
 lib::Error MatchFile::Provision(Context& ctx) {
   logger_ = ctx.Logger(this);
   file_systems_ = ctx.FileSystems();
-  default_fs_ = std::make_shared<DefaultFs>();
+  default_fs_ = std::make_shared<DefaultFileSystemOnce>();
   if (root.empty()) root = "{http.vars.root}";
   if (fs.empty()) fs = "{http.vars.fs}";
   if (!try_files) try_files = std::vector<std::string>{"{http.request.uri.path}"};
@@ -187,7 +187,7 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
       text = pattern;
     }
   }
-  cleanPathInto(text, cleaned);
+  lib::CleanPathInto(text, cleaned);
   const bool pattern_slash = pattern.ends_with('/');
   if (!fallback && text.ends_with('/') && !cleaned.ends_with('/')) cleaned.push_back('/');
   auto [file, remainder] = firstSplit(split_path, cleaned);
@@ -215,9 +215,7 @@ std::optional<MatchCandidate> MatchFile::candidate(lookupMemo& memo, std::string
 const lib::fs::FS* MatchFile::fileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& hold) const {
   if (!file_systems_) return nullptr;
   if (name.empty() || name == FileSystemMap::kDefaultKey) {
-    DefaultFs& d = *default_fs_;
-    std::call_once(d.once, [&] { d.fsys = file_systems_->Get(FileSystemMap::kDefaultKey); });
-    return d.fsys.get();
+    return default_fs_->Get(*file_systems_).get();
   }
   hold = file_systems_->Get(name);
   return hold.get();
@@ -228,7 +226,7 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
   const Replacer& repl = request_repl ? *request_repl : noValues();
   lookupMemo memo(repl, StateOf(r));
   std::string root_text, root_clean, fs_text;
-  const std::string_view root_path = cleanedPath(root_template_.expand(memo, ".", root_text), root_clean);
+  const std::string_view root_path = lib::CleanedPath(root_template_.expand(memo, ".", root_text), root_clean);
   const std::string_view fs_name = fs_template_.expand(memo, "", fs_text);
   std::shared_ptr<const lib::fs::FS> held;
   const lib::fs::FS* fsys = fileSystem(fs_name, held);

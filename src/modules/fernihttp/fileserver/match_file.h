@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +81,10 @@ class MatchFile final : public Module,
   matchTemplate root_template_, fs_template_;
   std::vector<matchTemplate> patterns_;
   std::shared_ptr<FileSystemMap> file_systems_;
-  // The default file system, looked up once: most matches use it, and the
-  // registry's lock and a shared count per match are contended across loops.
-  struct DefaultFs {
-    std::once_flag once;
-    std::shared_ptr<const lib::fs::FS> fsys;
-  };
-  std::shared_ptr<DefaultFs> default_fs_ = std::make_shared<DefaultFs>();
-  // The file system named, or null; the default one is held by this matcher.
+  // Most matches use the default file system.
+  std::shared_ptr<DefaultFileSystemOnce> default_fs_;
+  // The file system named, or null; the default one is held by this matcher,
+  // so using it costs no shared count.
   const lib::fs::FS* fileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& hold) const;
   lib::log::Logger logger_;
 };

@@ -21,42 +21,6 @@ partSource sourceOf(std::string_view name) {
 
 }  // namespace
 
-std::string_view cleanedPath(std::string_view path, std::string& out) {
-  const std::size_t n = path.size();
-  const char* d = path.data();
-  const auto dotElementAt = [d, n](std::size_t i) {
-    return d[i] == '.' && (i + 1 == n || d[i + 1] == '/' || (d[i + 1] == '.' && (i + 2 == n || d[i + 2] == '/')));
-  };
-  bool collapse = n > 1 && path.back() == '/';
-  bool full = n > 0 && dotElementAt(0);
-  // Each element after a slash, found by its slash.
-  for (const char* p = d; !full && n > 0 && (p = static_cast<const char*>(std::memchr(p, '/', n - static_cast<std::size_t>(p - d))));) {
-    const auto i = static_cast<std::size_t>(++p - d);
-    if (i == n) break;
-    if (d[i] == '/') {
-      collapse = true;  // an empty element
-    } else {
-      full = dotElementAt(i);  // a "." or ".." element
-    }
-  }
-  if (full || n == 0) {
-    lib::CleanPathInto(path, out);
-    return out;
-  }
-  if (!collapse) return path;
-  // Only repeated or trailing slashes to drop.
-  out.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
-  }
-  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-void cleanPathInto(std::string_view path, std::string& out) {
-  if (const std::string_view cleaned = cleanedPath(path, out); cleaned.data() != out.data()) out.assign(cleaned);
-}
-
 lookupMemo::lookupMemo(const Replacer& repl, RequestState* state) : repl_(repl) {
   // Only the state's own replacer answers as the state does.
   if (state != nullptr && state->HasReplacer() && &state->replacer() == &repl && state->request != nullptr) {

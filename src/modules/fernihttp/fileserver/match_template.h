@@ -47,13 +47,6 @@ class lookupMemo {
   std::size_t count_ = 0;
 };
 
-// lib::CleanPath(path): path itself when cleaning leaves it as it is,
-// else the cleaned path in out. The common paths (no "." or ".." element)
-// need no full clean.
-std::string_view cleanedPath(std::string_view path, std::string& out);
-// The same, always into out.
-void cleanPathInto(std::string_view path, std::string& out);
-
 class matchTemplate {
  public:
   matchTemplate() = default;

@@ -56,18 +56,5 @@ TEST(MatchTemplate, StateValuesAsTheReplacer) {
   r.extension = nullptr;
 }
 
-TEST(MatchTemplate, CleansAsCleanPath) {
-  const char* paths[] = {"",        "/",         "//",     "///a//b//", "/a/b",  "/a/b/",  "a",        "a/",
-                         "a//b",    ".",         "..",     "./a",       "../a",  "/a/./b", "/a/../b",  "/a/.",
-                         "/a/..",   "/.hidden",  "/a/.b/", "/a..b/c.",  "..a/b", "/..",    "//index.php", "/x/", "a/./b", "/a//./b", ".a/..b", "/.", "a"};
-  for (const char* p : paths) {
-    SCOPED_TRACE(p);
-    std::string out = "stale", view_out;
-    cleanPathInto(p, out);
-    EXPECT_EQ(out, lib::CleanPath(p));
-    EXPECT_EQ(cleanedPath(p, view_out), lib::CleanPath(p));
-  }
-}
-
 }  // namespace
 }  // namespace ferni::fernihttp::fileserver

@@ -113,6 +113,10 @@ const lib::Error& ErrWriting() {
   return e;
 }
 
+lib::Error writingFailed(const lib::Error& cause) {
+  return lib::Error::Join({lib::Errorf("writing: %w", cause), ErrWriting()});
+}
+
 bool isClientCanceledH3(const lib::Error& err) {
   return lib::Is(err, ErrWriting()) && lib::http::IsH3RequestCancelledByPeer(err);
 }

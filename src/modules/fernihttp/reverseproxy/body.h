@@ -47,8 +47,6 @@ class bodyNopCloserIfNotRead final : public lib::http::Body {
   lib::Error Close() override { return read_ != 0 ? body_->Close() : lib::Error{}; }
   // Bytes were taken from the source: sending it again would send less.
   bool consumed() const { return read_ > 0; }
-  // Where the trailers go: the upstream request once it has its final place.
-  void setTrailerTarget(lib::http::Header* trailer) { trailer_ = trailer; }
 
  private:
   lib::http::BodyPtr body_;

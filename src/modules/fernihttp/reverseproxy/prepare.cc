@@ -68,26 +68,13 @@ std::vector<std::string_view> connectionNamed(const lib::http::Header& h) {
   return named;
 }
 
-// The fields for changing some of them: the others keep their marks as
-// checked for the wire (MutableFields drops every mark), so the head writer
-// need not check them again. Whoever changes a field clears its mark.
-std::vector<lib::http::Header::Field>& fieldsKeepingMarks(lib::http::Header& h) {
-  uint64_t marks = 0;
-  const auto& fields = h.Fields();
-  const size_t n = std::min<size_t>(fields.size(), 64);
-  for (size_t i = 0; i < n; ++i) marks |= uint64_t{fields[i].checked} << i;
-  auto& mutableFields = h.MutableFields();
-  for (size_t i = 0; i < n; ++i) mutableFields[i].checked = (marks >> i) & 1;
-  return mutableFields;
-}
-
 // Drops the fields a Connection field names and, unless keep says
 // otherwise, the hop-by-hop ones: one pass over the fields.
 template <typename Keep>
 void eraseHopFields(lib::http::Header& h, Keep keep) {
   std::vector<std::string> named;
   for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
-  auto& fields = fieldsKeepingMarks(h);
+  auto& fields = h.FieldsKeepingChecks();
   fields.erase(std::remove_if(fields.begin(), fields.end(),
                               [&](const lib::http::Header::Field& f) {
                                 for (const std::string& n : named) {
@@ -125,7 +112,7 @@ bool omitted(const fieldSpot& s) { return s.count > 0 && !s.hasValue; }
 
 // Header::Set for the one field of a located name.
 void setAt(lib::http::Header& h, const fieldSpot& s, std::string_view value) {
-  lib::http::Header::Field& f = fieldsKeepingMarks(h)[static_cast<size_t>(s.first)];
+  lib::http::Header::Field& f = h.FieldsKeepingChecks()[static_cast<size_t>(s.first)];
   f.value.assign(value);
   f.placeholder = false;
   f.checked = false;
@@ -189,7 +176,7 @@ void appendVia(std::string& out, int major, int minor) {
 
 void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
   // One allocation, with room for the few fields added after the copy.
-  auto& fields = fieldsKeepingMarks(dst);
+  auto& fields = dst.FieldsKeepingChecks();
   fields.reserve(fields.size() + src.Fields().size() + 2);
   // Names held as empty lists take the values of their name; without any,
   // the (already canonical) fields are appended as they are, marks and all.
@@ -261,8 +248,7 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
     }
   }
   const bool hasBody = out.content_length != 0 && out.body != lib::http::NoBody();
-  // The trailer target is set again once the copy has its final place.
-  if (hasBody) out.body = std::make_shared<bodyNopCloserIfNotRead>(out.body, &req, nullptr);
+  if (hasBody) out.body = std::make_shared<bodyNopCloserIfNotRead>(out.body, &req, &out.trailer);
 
   if (incrementalRequestConflicts(out)) return ErrIncrementalRefused();
   normalizeIncrementalRequest(out);
@@ -282,7 +268,7 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
     return true;
   });
   if (teKept) {
-    for (lib::http::Header::Field& f : fieldsKeepingMarks(out.header)) {
+    for (lib::http::Header::Field& f : out.header.FieldsKeepingChecks()) {
       if (!sameName(f.name, "Te")) continue;
       f.name = "Te";
       f.value = "trailers";

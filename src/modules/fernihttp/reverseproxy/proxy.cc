@@ -344,9 +344,6 @@ lib::Error Handler::prepareUpstream(lib::http::ResponseWriter& w, lib::http::Req
     if (err.sameAs(ErrIncrementalRefused())) return refuseIncremental(w, nullptr);
     return fernihttp::Error(500, lib::Errorf("preparing request for upstream round-trip: %v", err));
   }
-  if (auto* withTrailers = dynamic_cast<bodyNopCloserIfNotRead*>(out.body.get())) {
-    withTrailers->setTrailerTarget(&out.trailer);
-  }
   return {};
 }
 
@@ -697,7 +694,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
   if (held != nullptr) {
     if (lib::Error werr = co_await w.Write(held->TakeRest())) {
-      copyErr = lib::Error::Join({lib::Errorf("writing: %w", werr), ErrWriting()});
+      copyErr = writingFailed(werr);
     }
   } else {
     copyErr = co_await copyResponse(w, *res.body, interval, rtLogger, VerboseLogs);

@@ -385,6 +385,8 @@ lib::Error rewriteExtendedConnect(lib::http::Request& r);
 
 // The write failure marker of copyResponse.
 const lib::Error& ErrWriting();
+// A failed write to the client, carrying that marker.
+lib::Error writingFailed(const lib::Error& cause);
 // Whether a copy failed writing to a client that cancelled its HTTP/3
 // request (H3_REQUEST_CANCELLED): a normal end, not worth a warning.
 bool isClientCanceledH3(const lib::Error& err);

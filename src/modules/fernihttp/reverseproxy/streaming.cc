@@ -173,7 +173,7 @@ lib::async::Task<std::pair<int64_t, lib::Error>> copyBuffer(lib::http::ResponseW
                      lib::log::Int("written_total", written));
         }
       }
-      if (werr) co_return std::pair{written, lib::Error::Join({lib::Errorf("writing: %w", werr), ErrWriting()})};
+      if (werr) co_return std::pair{written, writingFailed(werr)};
     }
     if (!r) {
       if (lib::Is(r.error(), lib::ErrEOF())) co_return std::pair{written, lib::Error{}};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ferni/network_address.h"
+#include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/http/url.h"
 #include "lib/net/host_port.h"
@@ -94,7 +95,7 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   const std::string_view root_text =
       root_template_.text() == root ? root_template_.expand(memo, ".", scratch) : repl->ReplaceAll(root, ".", scratch);
   if (root_text.starts_with('/')) {
-    doc_root.assign(fileserver::cleanedPath(root_text, doc_root));
+    lib::CleanPathInto(root_text, doc_root);
   } else {
     lib::Result<std::string> abs = FastAbs(root_text);
     if (!abs) return abs.error();

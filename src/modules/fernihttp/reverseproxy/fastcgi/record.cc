@@ -32,7 +32,7 @@ header decodeHeader(const char* in) {
 char* putPair(char* out, std::string_view name, std::string_view value) {
   out = putSize(out, static_cast<uint32_t>(name.size()));
   out = putSize(out, static_cast<uint32_t>(value.size()));
-  std::memcpy(out, name.data(), name.size());
+  if (!name.empty()) std::memcpy(out, name.data(), name.size());
   out += name.size();
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
   return out + value.size();

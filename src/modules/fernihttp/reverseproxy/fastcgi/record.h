@@ -67,11 +67,8 @@ inline char* putSize(char* out, uint32_t n) {
   out[3] = static_cast<char>(n);
   return out + 4;
 }
-// Bytes the pair takes in an FCGI_PARAMS stream.
-inline std::size_t pairLen(std::string_view name, std::string_view value) {
-  return encodedSizeLen(name.size()) + encodedSizeLen(value.size()) + name.size() + value.size();
-}
-// Writes the pair (pairLen bytes) at out; returns the byte after it.
+// Writes the pair (its two lengths, name and value) at out; returns the
+// byte after it.
 char* putPair(char* out, std::string_view name, std::string_view value);
 // The 8-byte body of FCGI_BEGIN_REQUEST for the responder role; the
 // keep-connection flag stays clear, so the application closes the
@@ -155,11 +152,7 @@ class envVars {
   Entry write(std::string_view name, std::string_view value) {
     const Entry e{static_cast<uint32_t>(used_), static_cast<uint32_t>(name.size()),
                   static_cast<uint32_t>(value.size())};
-    char* out = grow(e.wireLen());
-    out = putSize(out, e.name_len);
-    out = putSize(out, e.value_len);
-    if (!name.empty()) std::memcpy(out, name.data(), name.size());
-    if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+    putPair(grow(e.wireLen()), name, value);
     return e;
   }
   // Append for views into the text.
