@@ -378,7 +378,7 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
   } idle_done{st->idle_timeouts};
   w->Header().SetChecked("Server", "Ferni");
   if (r.proto_major < 3)
-    if (std::string alt = http3AltSvc(); !alt.empty()) w->Header().Add("Alt-Svc", alt);
+    if (const std::string_view alt = http3AltSvc(); !alt.empty()) w->Header().AppendChecked("Alt-Svc", alt);
 
   // Access logging watches the response through a recorder.
   std::optional<ResponseRecorder> recorder;

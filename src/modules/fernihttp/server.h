@@ -150,7 +150,7 @@ class Server final : public lib::http::Handler, public RequestServer {
   lib::Error serveHTTP3(const NetworkAddress& na, unsigned offset,
                         std::shared_ptr<const lib::tls::ServerConfig> tls_config);
   // The Alt-Svc value advertising the server's HTTP/3 ports ("" without).
-  std::string http3AltSvc() const;
+  std::string_view http3AltSvc() const;
   std::shared_ptr<lib::net::Listener> wrapProtocolListener(std::shared_ptr<lib::net::Listener> l, bool use_tls,
                                                            bool h1, bool h2, const lib::log::Logger& logger);
 

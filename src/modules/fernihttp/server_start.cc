@@ -179,9 +179,9 @@ lib::Error Server::serveHTTP3(const NetworkAddress& na, unsigned offset,
   return {};
 }
 
-std::string Server::http3AltSvc() const {
+std::string_view Server::http3AltSvc() const {
   if (!running_ || !running_->h3) return {};
-  std::string alt = running_->h3->AltSvc();
+  const std::string_view alt = running_->h3->AltSvc();
   if (alt.empty())
     logger_.Debug("setting HTTP/3 Alt-Svc header", lib::log::Err(lib::Error("no known HTTP/3 port")));
   return alt;

@@ -143,13 +143,16 @@ std::size_t H3Server::serve(std::shared_ptr<QuicEndpoint> ep, bool owned) {
   std::lock_guard lock(mu_);
   endpoints_.push_back(Served{std::move(ep), owned});
   if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) ports_.push_back(port);
-  alt_svc_ = AltSvcValue(ports_);
+  std::string value = AltSvcValue(ports_);
+  if (alt_svc_values_.empty() || *alt_svc_values_.back() != value)
+    alt_svc_values_.push_back(std::make_unique<const std::string>(std::move(value)));
+  alt_svc_.store(alt_svc_values_.back().get(), std::memory_order_release);
   return users;
 }
 
-std::string H3Server::AltSvc() const {
-  std::lock_guard lock(mu_);
-  return alt_svc_;
+std::string_view H3Server::AltSvc() const {
+  const std::string* v = alt_svc_.load(std::memory_order_acquire);
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 async::Task<Error> H3Server::Shutdown(async::Ctx ctx) {
@@ -180,7 +183,7 @@ void H3Server::Close() {
     std::lock_guard lock(mu_);
     eps.swap(endpoints_);
     ports_.clear();
-    alt_svc_.clear();
+    alt_svc_.store(nullptr, std::memory_order_release);  // the values stay: readers may hold one
   }
   for (auto& s : eps) {
     s.ep->Detach(this);

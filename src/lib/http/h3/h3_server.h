@@ -102,8 +102,10 @@ class H3Server : public std::enable_shared_from_this<H3Server> {
   // Serves on a shared endpoint (attaching to it); returns how many servers
   // use it now.
   std::size_t Serve(std::shared_ptr<QuicEndpoint> ep);
-  // The Alt-Svc value for the ports served ("" when none).
-  std::string AltSvc() const;
+  // The Alt-Svc value for the ports served ("" when none). Read on every
+  // response of the other protocols, so without a lock: the view lives as
+  // long as the server.
+  std::string_view AltSvc() const;
   // Graceful shutdown: detached from every endpoint (no new connections),
   // GOAWAY to every connection of this server; returns
   // once all connections have ended, or closes the rest when ctx ends first
@@ -135,7 +137,10 @@ class H3Server : public std::enable_shared_from_this<H3Server> {
   };
   std::vector<Served> endpoints_;
   std::vector<int> ports_;
-  std::string alt_svc_;
+  // Every value published (the ports only grow, a few times at start), so a
+  // reader's view stays valid; the latest is the current one.
+  std::vector<std::unique_ptr<const std::string>> alt_svc_values_;
+  std::atomic<const std::string*> alt_svc_{nullptr};
 };
 
 }  // namespace ferni::lib::http::h3
