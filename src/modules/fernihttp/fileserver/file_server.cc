@@ -59,7 +59,8 @@ struct FileServer::Plan {
   enum class Outcome { kServe, kNotFound, kFail, kRedirect, kBrowse };
   Outcome what = Outcome::kNotFound;
   lib::Error err;
-  std::shared_ptr<const lib::fs::FS> fsys;
+  const lib::fs::FS* fsys = nullptr;  // the default one, or fsys_hold's
+  std::shared_ptr<const lib::fs::FS> fsys_hold;
   std::string_view root;  // in root_scratch, or the configured root itself
   std::string root_scratch;
   std::string filename;
@@ -167,12 +168,15 @@ lib::Error FileServer::Provision(Context& ctx) {
   return {};
 }
 
-bool FileServer::resolveFileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& out) const {
+bool FileServer::resolveFileSystem(std::string_view name, const lib::fs::FS*& out,
+                                   std::shared_ptr<const lib::fs::FS>& hold) const {
   if (!file_systems_ || !shared_) return false;
   if (lib::TrimSpace(name).empty() || name == FileSystemMap::kDefaultKey) {
-    out = shared_->default_fs.Get(*file_systems_);
+    // Held by this server: no shared count to touch from every loop.
+    out = shared_->default_fs.Get(*file_systems_).get();
   } else {
-    out = file_systems_->Get(name);
+    hold = file_systems_->Get(name);
+    out = hold.get();
   }
   return out != nullptr;
 }
@@ -261,7 +265,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   }
   std::string fs_scratch;
   const std::string_view fs_name = fileSystemName(fs, r, repl, fs_scratch);
-  if (!resolveFileSystem(fs_name, p.fsys)) {
+  if (!resolveFileSystem(fs_name, p.fsys, p.fsys_hold)) {
     p.what = Outcome::kFail;
     p.err = Error(404, lib::Error("filesystem not found"));
     return;

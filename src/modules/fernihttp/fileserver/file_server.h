@@ -62,7 +62,8 @@ class FileServer final : public Module,
   struct Plan;
   // The synchronous part of a request: everything up to what is written.
   void resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Plan& p) const;
-  bool resolveFileSystem(std::string_view name, std::shared_ptr<const lib::fs::FS>& out) const;
+  bool resolveFileSystem(std::string_view name, const lib::fs::FS*& out,
+                         std::shared_ptr<const lib::fs::FS>& hold) const;
   bool choosePrecompressed(lib::http::ResponseWriter& w, lib::http::Request& r, Plan& p) const;
   lib::async::Task<lib::Error> notFound(lib::http::ResponseWriter& w, lib::http::Request& r, Handler& next) const;
 
