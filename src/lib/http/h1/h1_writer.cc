@@ -244,9 +244,7 @@ async::Task<Error> H1Writer::send(std::span<const char> more, bool more_follows)
   if (chunked_ && body_len > 0) parts[n++] = asSpan(kCRLF);
   if (n == 0) co_return Error();
   Error err = co_await c_->writeConn(std::span<const std::span<const char>>(parts, n), more_follows);
-  progress_ = Progress::kHeadSent;
-  c_->out().clear();
-  if (err) failed_ = err;
+  sent(err);
   co_return err;
 }
 
@@ -262,11 +260,11 @@ std::size_t H1Writer::startHeld(std::span<const char> body, Error& err) {
     if (data.data() != pending_) std::copy(data.begin(), data.end(), pending_);
     return data.size();
   }
-  heldSent(err);
+  sent(err);
   return 0;
 }
 
-void H1Writer::heldSent(const Error& err) {
+void H1Writer::sent(const Error& err) {
   progress_ = Progress::kHeadSent;
   c_->out().clear();
   if (err) failed_ = err;
@@ -469,7 +467,7 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         Error err;
         if (const std::size_t rest = startHeld(held.first(static_cast<std::size_t>(file->Remaining())), err)) {
           err = co_await c_->writeRest(std::span<const std::span<const char>>(pending_, rest));
-          heldSent(err);
+          sent(err);
         }
         if (err) co_return err;
         const int64_t n = file->Remaining();

@@ -82,9 +82,10 @@ class H1Writer final : public ResponseWriter,
   async::Task<Error> send(std::span<const char> more, bool more_follows = false);
   // Sends what the socket takes of the unsent head, the pending body bytes
   // and body (which lives only as long as the caller's call): the count of
-  // pieces left in pending_ for writeRest, then heldSent.
+  // pieces left in pending_ for writeRest, then sent.
   std::size_t startHeld(std::span<const char> body, Error& err);
-  void heldSent(const Error& err);
+  // After a write of the head and the buffered body: both are gone.
+  void sent(const Error& err);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
   // Reads the rest of file into the write buffer, which has room for it.
   Result<std::size_t> readSmallFile(FileSection& file);

@@ -1,8 +1,5 @@
 #include "modules/fernihttp/fileserver/match_template.h"
 
-#include <cstring>
-
-#include "lib/base/files.h"
 #include "lib/http/request.h"
 #include "modules/fernihttp/request_state.h"
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ferni/admin_route_test_support.h"
-#include "lib/base/files.h"
 #include "modules/fernihttp/request_state.h"
 
 namespace ferni::fernihttp::fileserver {
