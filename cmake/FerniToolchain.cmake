@@ -35,6 +35,36 @@ if(FERNI_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Profile-guided builds: "generate" makes a training binary that writes its
+# profile into FERNI_PGO_DIR when it exits; "use" builds from that profile, so
+# the hot request paths are laid out together and cold code moves aside.
+set(FERNI_PGO "" CACHE STRING "Profile-guided build: empty, generate or use")
+set(FERNI_PGO_DIR "${CMAKE_BINARY_DIR}/pgo-profile" CACHE PATH "Where the training profile is kept")
+if(FERNI_PGO STREQUAL "generate")
+  add_compile_options(-fprofile-generate=${FERNI_PGO_DIR} -fprofile-update=atomic
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  # The exit path calls the profile writer through a weak reference, which
+  # alone would not pull it out of libgcov.
+  add_link_options(-fprofile-generate=${FERNI_PGO_DIR} -Wl,--undefined=__gcov_dump)
+elseif(FERNI_PGO STREQUAL "use")
+  # Code the training never reached keeps its normal optimisation; a function
+  # changed since the training just goes without its profile.
+  add_compile_options(-fprofile-use=${FERNI_PGO_DIR} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                      -fprofile-partial-training -Wno-missing-profile
+                      -Wno-coverage-mismatch)
+  # Link-time optimisation on top: the hot road crosses many units. Code is
+  # compiled again at link time, so the link needs the compile's warning
+  # settings; and coroutine frames name their temporaries per unit, which the
+  # ODR check takes for different types.
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  add_link_options(-Wno-odr)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_link_options(-Wno-stringop-overflow -Wno-mismatched-new-delete -Wno-restrict -Wno-array-bounds)
+  endif()
+elseif(NOT FERNI_PGO STREQUAL "")
+  message(FATAL_ERROR "FERNI_PGO must be empty, generate or use, not '${FERNI_PGO}'")
+endif()
+
 # Everything is multithreaded; set -pthread everywhere so that every target
 # (and the precompiled headers) sees the same _REENTRANT definition.
 set(THREADS_PREFER_PTHREAD_FLAG ON)

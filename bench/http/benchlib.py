@@ -70,12 +70,24 @@ def find_tool(name):
 
 
 def build_ferni(build_dir):
-    print("building ferni (Release) in %s ..." % build_dir, file=sys.stderr)
-    subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                           "-DFERNI_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    subprocess.check_call(["ninja", "-C", build_dir, "-j", str(min(os.cpu_count() or 4, 4)), "ferni"],
-                          stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "src", "cmd", "ferni")
+    """A profile-guided Release ferni, built (and trained when the sources
+    changed) in build_dir by scripts/build-pgo."""
+    print("building ferni (Release, profile-guided) in %s ..." % build_dir, file=sys.stderr)
+    out = subprocess.check_output([os.path.join(ROOT, "scripts", "build-pgo")],
+                                  env=dict(os.environ, FERNI_PGO_BUILD_DIR=build_dir))
+    return out.decode().strip().splitlines()[-1]
+
+
+def add_servers_arg(ap, names):
+    ap.add_argument("--servers", default=",".join(names),
+                    help="comma-separated servers to start (%s); the others are left out" % ",".join(names))
+
+
+def chosen_servers(args, names):
+    want = set(args.servers.split(","))
+    if want - set(names):
+        sys.exit("unknown servers: %s (known: %s)" % (",".join(sorted(want - set(names))), ",".join(names)))
+    return want
 
 
 def descendants(pid):

@@ -109,6 +109,10 @@ void setProcessExitFunc(std::function<void(int code)> fn) {
   f.fn = std::move(fn);
 }
 
+// Present only in a profile-training build, which must write its profile
+// before the fast exit below.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 void exitProcessNow(int code) {
   std::function<void(int)> fn;
   {
@@ -124,6 +128,7 @@ void exitProcessNow(int code) {
   // destructors of static objects they may still use.
   (void)log::Log().Sync();
   std::fflush(nullptr);
+  if (__gcov_dump) __gcov_dump();
   std::_Exit(code);
 }
 
