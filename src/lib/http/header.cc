@@ -11,16 +11,6 @@ namespace ferni::lib::http {
 
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kToken = makeTokenTable();
-
 // Builds a field's string right in its place (a temporary string would
 // cost a second copy as it moves in).
 struct InPlace {
@@ -39,12 +29,10 @@ std::string_view trimOWS(std::string_view s) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) { return kToken[c]; }
-
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (!kToken[c]) return false;
+    if (!IsTokenChar(c)) return false;
   return true;
 }
 
@@ -67,33 +55,16 @@ bool ValidHeaderFieldValue(std::string_view value) {
   return true;
 }
 
-namespace {
-
-// What a name's byte is to the canonical form: not a token character, a
-// lower-case letter, an upper-case letter, a hyphen, another token character.
-enum : uint8_t { kNotToken, kLower, kUpper, kHyphen, kOtherToken };
-constexpr std::array<uint8_t, 256> makeNameClass() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (!kToken[c]) continue;
-    t[c] = c >= 'a' && c <= 'z' ? kLower : c >= 'A' && c <= 'Z' ? kUpper : c == '-' ? kHyphen : kOtherToken;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kNameClass = makeNameClass();
-
-}  // namespace
-
 bool IsCanonicalHeaderKey(std::string_view name) {
   bool canonical = true;
   // The class a letter must not have here: lower case first and after a
   // hyphen, upper case elsewhere.
-  uint8_t wrong = kLower;
+  uint8_t wrong = detail::kLower;
   for (char c : name) {
-    const uint8_t k = kNameClass[static_cast<unsigned char>(c)];
-    if (k == kNotToken) return true;  // left as is
+    const uint8_t k = detail::kNameClasses[static_cast<unsigned char>(c)];
+    if (k == detail::kNotToken) return true;  // left as is
     canonical &= k != wrong;
-    wrong = k == kHyphen ? kLower : kUpper;
+    wrong = k == detail::kHyphen ? detail::kLower : detail::kUpper;
   }
   return canonical;
 }
@@ -115,7 +86,7 @@ void canonicalizeToken(std::string& name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name)
-    if (!kToken[static_cast<unsigned char>(c)]) return std::string(name);
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
   std::string out(name);
   canonicalizeToken(out);
   return out;
@@ -160,6 +131,10 @@ void Header::Add(std::string_view name, std::string_view value) {
 void Header::AppendChecked(std::string_view name, std::string_view value) {
   Field& f = fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
   canonicalizeToken(f.name);  // as cheap as asking whether it already is
+}
+
+void Header::AppendCheckedCanonical(std::string_view name, std::string_view value) {
+  fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
 }
 
 void Header::SetChecked(std::string_view name, std::string_view value) {

@@ -4,7 +4,9 @@
 // fields costs no map nodes and lookups compare a few short strings.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,24 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Whether name is already canonical (no copy needed).
 bool IsCanonicalHeaderKey(std::string_view name);
 
+namespace detail {
+// What a name's byte is to the canonical form: not a token character, a
+// lower-case letter, an upper-case letter, a hyphen, another token character.
+enum NameClass : uint8_t { kNotToken, kLower, kUpper, kHyphen, kOtherToken };
+constexpr std::array<uint8_t, 256> MakeNameClasses() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("!#$%&'*+.^_`|~")) t[c] = kOtherToken;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  t['-'] = kHyphen;
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> kNameClasses = MakeNameClasses();
+}  // namespace detail
+
 // Token characters of RFC 9110 (field names, methods, transfer codings).
-bool IsTokenChar(unsigned char c);
+inline bool IsTokenChar(unsigned char c) { return detail::kNameClasses[c] != detail::kNotToken; }
 bool ValidHeaderFieldName(std::string_view name);
 // Field values may hold visible ASCII, obs-text, spaces and tabs; never CR,
 // LF, NUL or other control bytes.
@@ -69,6 +87,8 @@ class Header {
   // (see ValidHeaderFieldName and ValidHeaderFieldValue); the name is made
   // canonical.
   void AppendChecked(std::string_view name, std::string_view value);
+  // The same for a name the caller also knows to be canonical.
+  void AppendCheckedCanonical(std::string_view name, std::string_view value);
   // Set, for a canonical name and a value that the server made itself and
   // knows fit for the wire (its own constants, formatted dates and numbers).
   void SetChecked(std::string_view name, std::string_view value);

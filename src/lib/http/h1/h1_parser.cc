@@ -101,8 +101,10 @@ struct HostFields {
   std::string_view value;
 };
 
-H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts) {
-  std::size_t count = 0;
+// Any field line, each check on its own; it has the last word on which
+// error a bad line gets.
+H1Error parseFieldLinesGeneral(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts,
+                               std::size_t count) {
   while (!lines.empty()) {
     const std::size_t end = lines.find("\r\n");
     if (end == std::string_view::npos) return bad("malformed header line");
@@ -123,6 +125,49 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
       continue;
     }
     h.AppendChecked(name, value);
+  }
+  return {};
+}
+
+// Well-formed lines in one pass over each name (token characters up to the
+// colon, noting whether the name is already canonical) and one search for
+// each line's end; the first line that is anything else goes to the general
+// parser, with the lines after it.
+H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts) {
+  using detail::kNameClasses;
+  std::size_t count = 0;
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
+  while (p < end) {
+    const char* q = p;
+    bool canonical = true;
+    uint8_t wrong = detail::kLower;
+    for (; q < end; ++q) {
+      const uint8_t k = kNameClasses[static_cast<unsigned char>(*q)];
+      if (k == detail::kNotToken) break;
+      canonical &= k != wrong;
+      wrong = k == detail::kHyphen ? detail::kLower : detail::kUpper;
+    }
+    const char* cr = q < end && *q == ':' && q != p
+                         ? static_cast<const char*>(std::memchr(q + 1, '\r', static_cast<std::size_t>(end - q - 1)))
+                         : nullptr;
+    if (cr == nullptr || cr + 1 == end || cr[1] != '\n')
+      return parseFieldLinesGeneral(std::string_view(p, static_cast<std::size_t>(end - p)), limits, h, hosts, count);
+    const std::string_view name(p, static_cast<std::size_t>(q - p));
+    const std::string_view value = trimOWS(std::string_view(q + 1, static_cast<std::size_t>(cr - q - 1)));
+    p = cr + 2;
+    if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
+    if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
+    if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
+      ++hosts->count;
+      hosts->value = value;
+      continue;
+    }
+    if (canonical) {
+      h.AppendCheckedCanonical(name, value);
+    } else {
+      h.AppendChecked(name, value);
+    }
   }
   return {};
 }

@@ -125,6 +125,40 @@ TEST(H1ParserTest, RefusesAmbiguousOrMalformedHeads) {
   }
 }
 
+TEST(H1ParserTest, FieldLinesAreStoredCanonicalAndBadOnesSayWhy) {
+  auto p = Parse("GET / HTTP/1.1\r\nHost: h\r\nx-forwarded-FOR: \t1.2.3.4 \r\nAccept-Encoding: gzip\r\n"
+                 "x_y.z: 1\r\n\r\n");
+  ASSERT_FALSE(p.err) << p.err.message;
+  const auto& fields = p.req.header.Fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].name, "X-Forwarded-For");
+  EXPECT_EQ(fields[0].value, "1.2.3.4");
+  EXPECT_EQ(fields[1].name, "Accept-Encoding");
+  EXPECT_EQ(fields[2].name, "X_y.z");
+  for (const auto& f : fields) EXPECT_TRUE(f.checked) << f.name;
+
+  // Each bad line follows good ones, so that it is met midway through.
+  const struct {
+    std::string line;
+    std::string_view message;
+  } cases[] = {
+      {"X: a\r\n  b", "obsolete line folding"},
+      {" X: a", "obsolete line folding"},
+      {"X : a", "invalid header name"},
+      {"X\x01Y: a", "invalid header name"},
+      {"No colon", "malformed header line"},
+      {"NoColon", "malformed header line"},
+      {": a", "malformed header line"},
+      {"X: a\rb", "invalid header value"},
+      {std::string("X: a\0b", 6), "invalid header value"},
+  };
+  for (const auto& c : cases) {
+    auto bad = Parse("GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n" + c.line + "\r\nY: z\r\n\r\n");
+    EXPECT_EQ(bad.err.status, 400) << c.line;
+    EXPECT_EQ(bad.err.message, c.message) << c.line;
+  }
+}
+
 TEST(H1ParserTest, ScannerWorksAcrossPiecesAndBoundsTheHead) {
   const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\nNEXT";
   H1HeadScanner scanner;
