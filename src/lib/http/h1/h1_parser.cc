@@ -101,6 +101,23 @@ struct HostFields {
   std::string_view value;
 };
 
+// One field of a valid name (canonical: already in canonical form), with
+// its value as sent: Host goes aside, the rest into h.
+inline H1Error takeField(std::string_view name, std::string_view value, bool canonical, const H1Limits& limits,
+                         Header& h, HostFields* hosts, std::size_t& count) {
+  if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
+  if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
+  if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
+    ++hosts->count;
+    hosts->value = value;
+  } else if (canonical) {
+    h.AppendCheckedCanonical(name, value);
+  } else {
+    h.AppendChecked(name, value);
+  }
+  return {};
+}
+
 // Any field line, each check on its own; it has the last word on which
 // error a bad line gets.
 H1Error parseFieldLinesGeneral(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts,
@@ -116,15 +133,7 @@ H1Error parseFieldLinesGeneral(std::string_view lines, const H1Limits& limits, H
     if (colon == std::string_view::npos || colon == 0) return bad("malformed header line");
     std::string_view name = line.substr(0, colon);
     if (!ValidHeaderFieldName(name)) return bad("invalid header name");
-    std::string_view value = trimOWS(line.substr(colon + 1));
-    if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
-    if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
-    if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
-      ++hosts->count;
-      hosts->value = value;
-      continue;
-    }
-    h.AppendChecked(name, value);
+    if (H1Error err = takeField(name, trimOWS(line.substr(colon + 1)), false, limits, h, hosts, count)) return err;
   }
   return {};
 }
@@ -156,18 +165,7 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     const std::string_view name(p, static_cast<std::size_t>(q - p));
     const std::string_view value = trimOWS(std::string_view(q + 1, static_cast<std::size_t>(cr - q - 1)));
     p = cr + 2;
-    if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
-    if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
-    if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
-      ++hosts->count;
-      hosts->value = value;
-      continue;
-    }
-    if (canonical) {
-      h.AppendCheckedCanonical(name, value);
-    } else {
-      h.AppendChecked(name, value);
-    }
+    if (H1Error err = takeField(name, value, canonical, limits, h, hosts, count)) return err;
   }
   return {};
 }
