@@ -145,14 +145,14 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
     IPRanges ranges = trusted_proxies_ ? trusted_proxies_->GetIPRanges(r) : nullptr;
     return {true, strictUntrustedClientIp(r, headers, ranges, "@")};
   }
-  lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(r.remote_addr);
-  if (!hp.ok()) return {false, ""};
-  std::string_view host = hp->host;
+  std::string_view peer_host, peer_port;
+  if (!lib::net::SplitHostPortView(r.remote_addr, peer_host, peer_port)) return {false, ""};
+  std::string_view host = peer_host;
   if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
   std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(host);
   if (!ip) return {false, ""};
   // The listener writes peer addresses in their standard form already.
-  std::string text = host.size() == hp->host.size() ? std::move(hp->host) : ip->String();
+  std::string text = host.size() == peer_host.size() ? std::string(host) : ip->String();
   if (trusted_proxies_) {
     IPRanges ranges = trusted_proxies_->GetIPRanges(r);
     if (inRanges(*ip, ranges)) {

@@ -289,8 +289,9 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
     state->vars();  // resolves the client address on first use
     std::string client = state->client_ip;
     // (A host that equals the peer's holds no port.)
-    lib::Result<lib::net::HostPort> peer = lib::net::SplitHostPort(req.remote_addr);
-    if (peer && peer->host == client) client = req.remote_addr;
+    std::string_view peer_host, peer_port;
+    if (lib::net::SplitHostPortView(req.remote_addr, peer_host, peer_port) && peer_host == client)
+      client = req.remote_addr;
     SetVar(req, "reverse_proxy.proxy_protocol_info", std::move(client));
   }
   if (!upgrade.empty() && isWebsocket(out)) SetVar(req, "reverse_proxy.tls_h1_only", true);
@@ -315,14 +316,14 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
       return {};
     }
   } else {
-    lib::Result<lib::net::HostPort> hp = lib::net::SplitHostPort(req.remote_addr);
-    if (!hp) {
+    std::string_view host, port;
+    if (!lib::net::SplitHostPortView(req.remote_addr, host, port)) {
       req.header.Del("X-Forwarded-For");
       req.header.Del("X-Forwarded-Proto");
       req.header.Del("X-Forwarded-Host");
       return {};
     }
-    clientIP = hp->host.substr(0, hp->host.find('%'));
+    clientIP = host.substr(0, host.find('%'));
     if (!trustedProxies.empty()) {
       if (std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(clientIP)) {
         for (const lib::net::IPPrefix& p : trustedProxies) {
