@@ -185,6 +185,16 @@ void Header::Del(std::string_view name) {
                 fields_.end());
 }
 
+void Header::DelCanonical(std::initializer_list<std::string_view> names) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) {
+                                 for (std::string_view n : names)
+                                   if (f.name == n) return true;
+                                 return false;
+                               }),
+                fields_.end());
+}
+
 std::vector<std::string_view> Header::Keys() const {
   std::vector<std::string_view> keys;
   for (const Field& f : fields_) {

@@ -72,6 +72,9 @@ class Header {
   // present without values (which, for Content-Type, stops sniffing).
   void SetValues(std::string_view name, const std::vector<std::string>& values);
   void Del(std::string_view name);
+  // Removes, in one pass, every field whose name is one of these canonical
+  // names (placeholders included).
+  void DelCanonical(std::initializer_list<std::string_view> names);
   void Clear() { fields_.clear(); }
   // Room for n fields without growing (a fresh header's first fields would
   // otherwise move it several times).

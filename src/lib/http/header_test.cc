@@ -65,6 +65,14 @@ TEST(HeaderTest, MultiValuesInOrderAndCaseInsensitiveLookup) {
   EXPECT_TRUE(h.Values("Content-Type").empty());
   h.Add("Content-Type", "text/plain");
   EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string_view>{"text/plain"}));
+
+  // Several names at once, every field of each, the rest in order.
+  h.Add("X-Other", "d");
+  h.Add("content-length", "3");
+  h.SetValues("Content-Encoding", {});
+  h.DelCanonical({"Content-Type", "Content-Length", "Content-Encoding"});
+  EXPECT_EQ(h.Keys(), (std::vector<std::string_view>{"X-Other"}));
+  EXPECT_EQ(h.Values("X-Other"), (std::vector<std::string_view>{"c", "d"}));
 }
 
 TEST(HeaderTest, TokensAndValidity) {

@@ -118,10 +118,11 @@ Cond checkIfModifiedSince(const Request& r, const Time& modtime) {
 
 async::Task<void> writeNotModified(ResponseWriter& w) {
   Header& h = w.Header();
-  h.Del("Content-Type");
-  h.Del("Content-Length");
-  h.Del("Content-Encoding");
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  if (h.Get("Etag").empty()) {
+    h.DelCanonical({"Content-Type", "Content-Length", "Content-Encoding"});
+  } else {
+    h.DelCanonical({"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"});
+  }
   co_await w.WriteHeader(kStatusNotModified);
 }
 
