@@ -63,8 +63,7 @@ bool IsCanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     const uint8_t k = detail::kNameClasses[static_cast<unsigned char>(c)];
     if (k == detail::kNotToken) return true;  // left as is
-    canonical &= k != wrong;
-    wrong = k == detail::kHyphen ? detail::kLower : detail::kUpper;
+    canonical &= detail::StaysCanonical(k, wrong);
   }
   return canonical;
 }

@@ -35,6 +35,14 @@ constexpr std::array<uint8_t, 256> MakeNameClasses() {
   return t;
 }
 inline constexpr std::array<uint8_t, 256> kNameClasses = MakeNameClasses();
+// Walks a name's classes for its canonical form: whether the byte of class k
+// keeps it canonical, given the class that must not come next (`wrong`,
+// kLower at the start), which it then updates.
+inline bool StaysCanonical(uint8_t k, uint8_t& wrong) {
+  const bool ok = k != wrong;
+  wrong = k == kHyphen ? kLower : kUpper;
+  return ok;
+}
 }  // namespace detail
 
 // Token characters of RFC 9110 (field names, methods, transfer codings).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "lib/base/format.h"
 
@@ -36,27 +35,6 @@ struct Verdict {
   bool allowed = false;  // for kBoth, kUnderscore, kDot
 };
 
-// Whether name holds an underscore and whether it holds a dot, eight bytes
-// at a time: every field of every request is looked at.
-void marks(std::string_view name, bool& underscore, bool& dot) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto holds = [](uint64_t word, uint64_t pattern) {
-    const uint64_t x = word ^ pattern;
-    return ((x - kOnes) & ~x & kHigh) != 0;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + i, 8);
-    underscore |= holds(word, '_' * kOnes);
-    dot |= holds(word, '.' * kOnes);
-  }
-  for (; i < name.size(); ++i) {
-    underscore |= name[i] == '_';
-    dot |= name[i] == '.';
-  }
-}
-
 // The lists one pass applies: both for a server's filter, one of them (the
 // other null) for a single list's own pass.
 struct Lists {
@@ -66,8 +44,8 @@ struct Lists {
   bool passHandlesBoth() const { return underscore != nullptr; }
 
   Verdict classify(std::string_view name) const {
-    bool has_u = false, has_d = false;
-    marks(name, has_u, has_d);
+    const bool has_u = name.find('_') != std::string_view::npos;
+    const bool has_d = name.find('.') != std::string_view::npos;
     if (has_u && has_d) {
       if (!passHandlesBoth()) return {};
       // Prefix rules never let such a name through.

@@ -154,8 +154,7 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
     for (; q < end; ++q) {
       const uint8_t k = kNameClasses[static_cast<unsigned char>(*q)];
       if (k == detail::kNotToken) break;
-      canonical &= k != wrong;
-      wrong = k == detail::kHyphen ? detail::kLower : detail::kUpper;
+      canonical &= detail::StaysCanonical(k, wrong);
     }
     const char* cr = q < end && *q == ':' && q != p
                          ? static_cast<const char*>(std::memchr(q + 1, '\r', static_cast<std::size_t>(end - q - 1)))
