@@ -37,14 +37,24 @@ void Vars::Delete(std::string_view name) {
     }
 }
 
+void RequestState::ResolveClient() {
+  if (client_resolved_) return;
+  client_resolved_ = true;
+  if (server && request) {
+    auto [trusted, ip] = server->determineTrustedProxy(*request);
+    trusted_proxy = trusted;
+    client_ip = std::move(ip);
+  }
+}
+
+namespace {
+bool builtInVar(std::string_view name) { return name == "trusted_proxy" || name == "client_ip" || name == "start_time"; }
+}  // namespace
+
 Vars& RequestState::vars() {
   if (!vars_made_) {
     vars_made_ = true;
-    if (server && request) {
-      auto [trusted, ip] = server->determineTrustedProxy(*request);
-      trusted_proxy = trusted;
-      client_ip = std::move(ip);
-    }
+    ResolveClient();
     vars_.Set("trusted_proxy", trusted_proxy);
     vars_.Set("client_ip", PlaceholderValue(client_ip));
     vars_.Set("start_time", PlaceholderValue(StartTime()));
@@ -53,8 +63,16 @@ Vars& RequestState::vars() {
 }
 
 const PlaceholderValue* RequestState::findVar(std::string_view name) {
-  if (!vars_made_ && name != "trusted_proxy" && name != "client_ip" && name != "start_time") return vars_.Find(name);
+  if (!vars_made_ && !builtInVar(name)) return vars_.Find(name);
   return vars().Find(name);
+}
+
+void RequestState::setVar(std::string_view name, PlaceholderValue value) {
+  if (!vars_made_ && !builtInVar(name)) {
+    vars_.Set(name, std::move(value));
+    return;
+  }
+  vars().Set(name, std::move(value));
 }
 
 lib::Time RequestState::StartTime() const {
@@ -91,6 +109,7 @@ void RequestState::Reset() {
   writer = nullptr;
   trusted_proxy = false;
   client_ip.clear();
+  client_resolved_ = false;
   original.method.clear();
   original.remote_addr.clear();
   original.request_uri.clear();
@@ -153,11 +172,11 @@ RequestStateHandle::~RequestStateHandle() {
 }
 
 void SetVar(const lib::http::Request& r, std::string_view name, PlaceholderValue value) {
-  if (RequestState* st = StateOf(r)) st->vars().Set(name, std::move(value));
+  if (RequestState* st = StateOf(r)) st->setVar(name, std::move(value));
 }
 
 void SetVar(const lib::async::Ctx& ctx, std::string_view name, PlaceholderValue value) {
-  if (RequestState* st = StateOf(ctx)) st->vars().Set(name, std::move(value));
+  if (RequestState* st = StateOf(ctx)) st->setVar(name, std::move(value));
 }
 
 const PlaceholderValue* GetVar(const lib::http::Request& r, std::string_view name) {

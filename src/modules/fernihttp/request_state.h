@@ -87,9 +87,11 @@ class RequestState final : public lib::http::RequestExtension {
   // most requests never ask, and reading the clock costs.
   lib::Time StartTime() const;
 
-  // The client address behind trusted proxies: "trusted_proxy", "client_ip".
+  // The client address behind trusted proxies: "trusted_proxy", "client_ip",
+  // worked out by ResolveClient (once per request).
   bool trusted_proxy = false;
   std::string client_ip;
+  void ResolveClient();
 
   OriginalRequest original;
   IdleTimeouts idle_timeouts;
@@ -101,8 +103,11 @@ class RequestState final : public lib::http::RequestExtension {
   // "start_time" the first time anything reads or writes them.
   Vars& vars();
   // One variable, for reading: the three above are made when asked for;
-  // other names need nothing made (nothing was set while none was made).
+  // other names need nothing made.
   const PlaceholderValue* findVar(std::string_view name);
+  // Stores one variable: setting one of the three makes them first; other
+  // names go in as they are (so that setting one costs no address parse).
+  void setVar(std::string_view name, PlaceholderValue value);
   // The request's replacer, made with the HTTP placeholders on first use.
   Replacer& replacer();
   bool HasReplacer() const { return replacer_.has_value(); }
@@ -125,6 +130,7 @@ class RequestState final : public lib::http::RequestExtension {
   // request's variables exist yet.
   Vars vars_;
   bool vars_made_ = false;
+  bool client_resolved_ = false;
   std::optional<Replacer> replacer_;
   std::vector<std::string_view> groups_;
   ExtraLogFields extra_log_fields_;

@@ -35,7 +35,6 @@ Error H1Body::Close() {
 void H1Body::markDone() {
   done_ = true;
   chunked_.reset();
-  c_->startBackgroundRead();
 }
 
 async::Task<Result<std::size_t>> H1Body::Read(std::span<char> buf) {

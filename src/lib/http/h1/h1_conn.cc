@@ -178,6 +178,10 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
   // Park a connection that has been idle for a while (only the idle read is
   // in flight in its coroutine, so cancelling the coroutine cancels it).
   if (waitingForRequest() && waiter_ && x_ && in().Empty() && now - idle_since_ >= server_->parkAfter()) cutIdleRead();
+  // A handler still running at a sweep gets the read that notices a
+  // vanished client; most requests end well before one, and starting it
+  // for each would cost a coroutine and a system call per request.
+  if (phase_ == Phase::kInHandler && x_ && body().Done()) startBackgroundRead();
 }
 
 void H1Conn::armSoftTimer(TimePoint t) {
@@ -351,7 +355,6 @@ async::Ctx H1Conn::MakeRequestCtx() {
   auto [ctx, cancel] = async::WithCancel(conn_ctx_);
   x_->req_cancel_ = std::move(cancel);
   x_->req_ctx_made_ = true;
-  if (body().Done()) startBackgroundRead();
   return ctx;
 }
 

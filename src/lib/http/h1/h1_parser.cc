@@ -329,7 +329,7 @@ H1Error ParseResponseHead(std::string_view head, const H1Limits& limits, std::st
   int64_t length = 0;
   bool conn_close = false, conn_keep_alive = false;
   for (const Header::Field& f : out.header.Fields()) {
-    const std::string& n = f.name;
+    const std::string_view n = f.name;
     if (n == "Content-Length") {
       int64_t v = 0;
       if (!parseLength(trimOWS(f.value), v)) return badResponse("invalid Content-Length in response");

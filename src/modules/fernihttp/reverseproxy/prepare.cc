@@ -3,6 +3,7 @@
 // the body wrapped or read ahead.
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -21,8 +22,8 @@ constexpr std::array<std::string_view, 10> kHopHeaders = {
 };
 
 // Field names compare without regard to case; the size is looked at first,
-// since most names differ in it.
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lib::EqualFold(a, b); }
+// since most names differ in it. (Names are tokens: ASCII.)
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lib::EqualFoldASCII(a, b); }
 
 bool isHopHeader(std::string_view name) {
   return std::any_of(kHopHeaders.begin(), kHopHeaders.end(), [&](std::string_view h) { return sameName(name, h); });
@@ -43,9 +44,9 @@ bool tokenListHas(const lib::http::Header& h, std::string_view name, std::string
   return false;
 }
 
-// The names a Connection field lists (they stay on this hop).
-std::vector<std::string_view> connectionNamed(const lib::http::Header& h) {
-  std::vector<std::string_view> named;
+// Calls fn with each name a Connection field lists (they stay on this hop).
+template <typename Fn>
+void forEachConnectionNamed(const lib::http::Header& h, Fn fn) {
   for (const lib::http::Header::Field& f : h.Fields()) {
     if (f.placeholder || !sameName(f.name, "Connection")) continue;
     std::string_view v = f.value;
@@ -60,29 +61,52 @@ std::vector<std::string_view> connectionNamed(const lib::http::Header& h) {
              (part.back() == ' ' || part.back() == '\t' || part.back() == '\r' || part.back() == '\n')) {
         part.remove_suffix(1);
       }
-      if (!part.empty()) named.push_back(part);
+      if (!part.empty()) fn(part);
       if (comma == std::string_view::npos) break;
       v = v.substr(comma + 1);
     }
   }
-  return named;
 }
 
 // Drops the fields a Connection field names and, unless keep says
-// otherwise, the hop-by-hop ones: one pass over the fields.
+// otherwise, the hop-by-hop ones. Every field is judged before any moves
+// (the listed names are views into the Connection fields' values), then
+// the kept ones close up; a header with nothing to drop is left untouched.
 template <typename Keep>
 void eraseHopFields(lib::http::Header& h, Keep keep) {
-  std::vector<std::string> named;
-  for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
   auto& fields = h.FieldsKeepingChecks();
-  fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [&](const lib::http::Header::Field& f) {
-                                for (const std::string& n : named) {
-                                  if (sameName(f.name, n)) return true;
-                                }
-                                return isHopHeader(f.name) && !keep(f);
-                              }),
-               fields.end());
+  constexpr std::size_t kInline = 64;
+  bool inline_drop[kInline];
+  std::unique_ptr<bool[]> more_drop;
+  bool* drop = inline_drop;
+  if (fields.size() > kInline) {
+    more_drop = std::make_unique<bool[]>(fields.size());
+    drop = more_drop.get();
+  }
+  std::fill(drop, drop + fields.size(), false);
+  bool any = false;
+  forEachConnectionNamed(h, [&](std::string_view n) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!drop[i] && sameName(fields[i].name, n)) {
+        drop[i] = true;
+        any = true;
+      }
+    }
+  });
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!drop[i] && isHopHeader(fields[i].name) && !keep(fields[i])) {
+      drop[i] = true;
+      any = true;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) fields[kept] = std::move(fields[i]);
+    ++kept;
+  }
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
 }
 
 // Where one field sits in a header, found in one pass with the others.
@@ -142,7 +166,7 @@ std::span<const std::string_view> hopHeaders() { return kHopHeaders; }
 
 void removeConnectionHeaders(lib::http::Header& h) {
   std::vector<std::string> named;
-  for (std::string_view n : connectionNamed(h)) named.emplace_back(n);
+  forEachConnectionNamed(h, [&](std::string_view n) { named.emplace_back(n); });
   for (const std::string& n : named) h.Del(n);
 }
 
@@ -286,7 +310,7 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
     // The client's address for the PROXY header and for keeping upstream
     // connections of different clients apart. When the client is the peer
     // itself, its port is known too.
-    state->vars();  // resolves the client address on first use
+    state->ResolveClient();
     std::string client = state->client_ip;
     // (A host that equals the peer's holds no port.)
     std::string_view peer_host, peer_port;
@@ -304,7 +328,8 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
 }
 
 lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
-  const RequestState* state = StateOf(req);
+  RequestState* state = StateOf(req);
+  if (state) state->ResolveClient();
   bool trusted = state != nullptr && state->trusted_proxy;
 
   std::string clientIP;
