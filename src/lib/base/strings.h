@@ -45,7 +45,7 @@ inline char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<cha
 // Equal when ASCII letters are folded ("Content-Type" and "content-TYPE");
 // other bytes must match exactly. Inline: field names are compared so on
 // every request.
-inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const char x = a[i], y = b[i];

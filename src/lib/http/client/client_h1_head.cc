@@ -3,17 +3,11 @@
 #include <charconv>
 
 #include "lib/base/format.h"
+#include "lib/http/h1/h1_wire.h"
 
 namespace ferni::lib::http::detail {
 
 namespace {
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out += ": ";
-  out.append(value);
-  out += "\r\n";
-}
 
 bool validHost(std::string_view host) {
   for (unsigned char c : host)
@@ -74,14 +68,14 @@ Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOpti
 
   for (const Header::Field& f : req.header.Fields()) {
     if (f.placeholder || ownField(f.name)) continue;
-    appendField(out, f.name, f.value);
+    appendFieldLine(out, f.name, f.value);
   }
   if (framing.close && !req.header.HasToken("Connection", "close")) out += "Connection: close\r\n";
   if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")
     out += "Accept-Encoding: gzip\r\n";
   if (opts.proxy_header) {
     for (const Header::Field& f : opts.proxy_header->Fields())
-      if (!f.placeholder) appendField(out, f.name, f.value);
+      if (!f.placeholder) appendFieldLine(out, f.name, f.value);
   }
   if (framing.chunked) {
     out += "Transfer-Encoding: chunked\r\n";

@@ -11,6 +11,7 @@
 #include "lib/http/client/client_preread_conn.h"
 #include "lib/http/client/pooled_round_trip.h"
 #include "lib/http/h1/h1_parser.h"
+#include "lib/http/h1/h1_wire.h"
 #include "lib/http/h2/h2_client_conn.h"
 #include "lib/net/host_port.h"
 #include "lib/tls/tls_conn.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kMaxConnectResponse = 64 * 1024;
 const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey("http.client_request_options");
 
 std::string_view defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out += ": ";
-  out.append(value);
-  out += "\r\n";
-}
 
 }  // namespace
 
@@ -145,8 +139,8 @@ async::Task<Result<net::ConnPtr>> Transport::connectTunnel(async::Ctx ctx, const
   std::string request = "CONNECT " + route.hostport + " HTTP/1.1\r\nHost: " + route.hostport + "\r\n";
   for (const Header::Field& f : options_.proxy_connect_header.Fields())
     if (!f.placeholder && ValidHeaderFieldName(f.name) && ValidHeaderFieldValue(f.value))
-      appendField(request, f.name, f.value);
-  for (const Header::Field& f : route.proxy_auth.Fields()) appendField(request, f.name, f.value);
+      detail::appendFieldLine(request, f.name, f.value);
+  for (const Header::Field& f : route.proxy_auth.Fields()) detail::appendFieldLine(request, f.name, f.value);
   request += "\r\n";
   Result<net::ConnPtr> tunnel = Error("proxyconnect tcp: canceled");
   try {

@@ -1,9 +1,10 @@
-// Small pieces of the HTTP/1.1 wire format that the server connection and
-// its response writer both write (internal). Inline: they run per response.
+// Small pieces of the HTTP/1.1 wire format that the server connection, its
+// response writer and the client write (internal). Inline: they run per response.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,21 @@ namespace ferni::lib::http::detail {
 inline constexpr std::string_view kCRLF = "\r\n";
 
 inline std::span<const char> asSpan(std::string_view s) { return {s.data(), s.size()}; }
+
+// Appends "name: value\r\n" with one growth of out.
+inline void appendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
 
 inline void appendInt(std::string& out, int64_t v) {
   char buf[24];

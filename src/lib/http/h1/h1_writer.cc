@@ -24,21 +24,6 @@ bool trailerPrefixed(std::string_view name) {
   return name.size() > kTrailerPrefix.size() && name.substr(0, kTrailerPrefix.size()) == kTrailerPrefix;
 }
 
-// Appends "name: value\r\n" with one growth of out.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  const std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
-}
-
 }  // namespace
 
 // What commit needs to know of the handler's header, learnt in one pass.
@@ -86,7 +71,7 @@ H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) 
     if (f.placeholder || (ours && final_status)) continue;
     // A field that could split the head is not sent.
     if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
-    appendField(out, f.name, f.value);
+    appendFieldLine(out, f.name, f.value);
   }
   return h;
 }
@@ -211,7 +196,7 @@ void H1Writer::commit(bool final, std::string_view more) {
       joined.append(more.substr(0, kSniffLen - sample.size()));
       sample = joined;
     }
-    appendField(head_, "Content-Type", DetectContentType(sample));
+    appendFieldLine(head_, "Content-Type", DetectContentType(sample));
   }
   if (send_length) {
     head_ += "Content-Length: ";

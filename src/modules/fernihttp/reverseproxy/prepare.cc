@@ -23,11 +23,25 @@ constexpr std::array<std::string_view, 10> kHopHeaders = {
 
 // Field names compare without regard to case; the size is looked at first,
 // since most names differ in it. (Names are tokens: ASCII.)
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && lib::EqualFoldASCII(a, b); }
-
-bool isHopHeader(std::string_view name) {
-  return std::any_of(kHopHeaders.begin(), kHopHeaders.end(), [&](std::string_view h) { return sameName(name, h); });
+constexpr bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lib::EqualFoldASCII(a, b);
 }
+
+// One of kHopHeaders: the size picks the candidates (every field of every
+// proxied message asks).
+constexpr bool isHopHeader(std::string_view name) {
+  switch (name.size()) {
+    case 2: return sameName(name, "Te");
+    case 7: return sameName(name, "Alt-Svc") || sameName(name, "Trailer") || sameName(name, "Upgrade");
+    case 10: return sameName(name, "Connection") || sameName(name, "Keep-Alive");
+    case 16: return sameName(name, "Proxy-Connection");
+    case 17: return sameName(name, "Transfer-Encoding");
+    case 18: return sameName(name, "Proxy-Authenticate");
+    case 19: return sameName(name, "Proxy-Authorization");
+    default: return false;
+  }
+}
+static_assert(std::all_of(kHopHeaders.begin(), kHopHeaders.end(), isHopHeader));
 
 bool tokenListHas(const lib::http::Header& h, std::string_view name, std::string_view token) {
   for (const lib::http::Header::Field& f : h.Fields()) {
