@@ -83,7 +83,7 @@ bool isASCII(std::string_view s) {
 // as something else.
 bool strictFileExists(const lib::fs::FS& fsys, const std::string& path, bool& dir) {
   FileStat st;
-  if (statFile(fsys, path, st)) return false;
+  if (!tryStatFile(fsys, path, st)) return false;
   dir = st.dir;
   return path.ends_with('/') ? st.dir : !st.dir;
 }
@@ -265,7 +265,7 @@ lib::Result<bool> MatchFile::MatchWithError(lib::http::Request& r) {
     std::optional<MatchCandidate> c = candidate(memo, root_path, pattern, false);
     if (!c) continue;
     FileStat st;
-    if (statFile(*fsys, c->fullpath, st)) continue;
+    if (!tryStatFile(*fsys, c->fullpath, st)) continue;
     const bool better = !best || (largest && st.size > best_info.size) || (smallest && st.size < best_info.size) ||
                         (newest && st.mod_time.UnixNano() > best_info.mod_time.UnixNano());
     if (better) {

@@ -331,12 +331,30 @@ lib::Error openFile(const lib::fs::FS& fsys, const std::string& name, OpenedFile
   return {};
 }
 
+namespace {
+
+// A stat of the operating system's file; errno says why when it fails.
+bool statOSFile(const std::string& name, FileStat& st) {
+  if (hasNul(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat sb;
+  if (::stat(name.c_str(), &sb) != 0) return false;
+  fillStat(sb, st);
+  return true;
+}
+
+}  // namespace
+
+bool tryStatFile(const lib::fs::FS& fsys, const std::string& name, FileStat& st) {
+  if (isOSFileSystem(fsys)) return statOSFile(name, st);
+  return !statFile(fsys, name, st);
+}
+
 lib::Error statFile(const lib::fs::FS& fsys, const std::string& name, FileStat& st) {
   if (isOSFileSystem(fsys)) {
-    if (hasNul(name)) return lib::SysError("stat", name, EINVAL);
-    struct stat sb;
-    if (::stat(name.c_str(), &sb) != 0) return lib::SysErrorFromErrno("stat", name);
-    fillStat(sb, st);
+    if (!statOSFile(name, st)) return lib::SysErrorFromErrno("stat", name);
     return {};
   }
   lib::Result<lib::fs::FileInfo> info = lib::fs::Stat(fsys, name);

@@ -132,6 +132,9 @@ bool isOSFileSystem(const lib::fs::FS& fsys);
 lib::Error openFile(const lib::fs::FS& fsys, const std::string& name, OpenedFile& out, FileStat& st);
 // Reads name's information without keeping it open.
 lib::Error statFile(const lib::fs::FS& fsys, const std::string& name, FileStat& st);
+// The same when only success matters: no error is made (a file matcher
+// tries names that mostly do not exist).
+bool tryStatFile(const lib::fs::FS& fsys, const std::string& name, FileStat& st);
 
 // How a failure to reach a file is answered.
 enum class FileErrorKind {
