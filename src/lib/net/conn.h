@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
@@ -39,6 +40,13 @@ class Conn {
     (void)more_follows;
     return std::size_t{0};
   }
+  // ReadSome and Write that end early, failing, when `cut` is emitted, and
+  // only then (cancelling the awaiting task leaves them running): for
+  // deadlines of single operations. Layers run the plain operation in a
+  // task of its own; a socket binds the slot to its operation directly.
+  virtual async::Task<Result<std::size_t>> ReadSomeUntilCut(std::span<char> buf, boost::asio::cancellation_slot cut);
+  virtual async::Task<Error> WriteUntilCut(std::span<const std::span<const char>> data,
+                                           boost::asio::cancellation_slot cut);
   // Ends the sending direction (TLS sends its close_notify first).
   virtual async::Task<Error> CloseWrite() = 0;
   // Closes at once; pending operations fail.

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/async/asio.h"
@@ -64,20 +65,51 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) 
 }
 
 template <class S>
-async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>> data) {
-  constexpr std::size_t kInline = 16;
+async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeUntilCut(std::span<char> buf, asio::cancellation_slot cut) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
+  if (ec) co_return SocketError("read", remote_, ec);
+  co_return n;
+}
+
+namespace {
+
+// The gathered pieces as buffers: inline for the usual few.
+struct GatherBuffers {
+  static constexpr std::size_t kInline = 16;
   std::array<asio::const_buffer, kInline> inline_bufs;
   std::vector<asio::const_buffer> heap_bufs;
   std::span<asio::const_buffer> bufs;
-  if (data.size() <= kInline) {
-    for (std::size_t i = 0; i < data.size(); ++i) inline_bufs[i] = asio::const_buffer(data[i].data(), data[i].size());
-    bufs = std::span<asio::const_buffer>(inline_bufs.data(), data.size());
-  } else {
-    heap_bufs.reserve(data.size());
-    for (const auto& d : data) heap_bufs.emplace_back(d.data(), d.size());
-    bufs = heap_bufs;
+
+  explicit GatherBuffers(std::span<const std::span<const char>> data) {
+    if (data.size() <= kInline) {
+      for (std::size_t i = 0; i < data.size(); ++i) inline_bufs[i] = asio::const_buffer(data[i].data(), data[i].size());
+      bufs = std::span<asio::const_buffer>(inline_bufs.data(), data.size());
+    } else {
+      heap_bufs.reserve(data.size());
+      for (const auto& d : data) heap_bufs.emplace_back(d.data(), d.size());
+      bufs = heap_bufs;
+    }
   }
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+};
+
+}  // namespace
+
+template <class S>
+async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>> data) {
+  GatherBuffers g(data);
+  auto [ec, n] = co_await asio::async_write(socket_, g.bufs, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return SocketError("write", remote_, ec);
+  co_return Error();
+}
+
+template <class S>
+async::Task<Error> BasicTcpConn<S>::WriteUntilCut(std::span<const std::span<const char>> data,
+                                                  asio::cancellation_slot cut) {
+  GatherBuffers g(data);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, g.bufs, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
   (void)n;
   if (ec) co_return SocketError("write", remote_, ec);
   co_return Error();

@@ -47,6 +47,9 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
 
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;
   async::Task<Error> Write(std::span<const std::span<const char>> data) override;
+  async::Task<Result<std::size_t>> ReadSomeUntilCut(std::span<char> buf, boost::asio::cancellation_slot cut) override;
+  async::Task<Error> WriteUntilCut(std::span<const std::span<const char>> data,
+                                   boost::asio::cancellation_slot cut) override;
   using Conn::Write;
   Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override;
   async::Task<Error> CloseWrite() override;

@@ -4,8 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/net/forwarding_conn.h"
 
 namespace ferni::lib::net {
 namespace {
@@ -74,6 +80,52 @@ TEST(TcpConnTest, TryWriteTakesWhatTheSocketTakesWithoutWaiting) {
   EXPECT_FALSE(tryWrite(*p.conn, "late").ok());
   p.conn->Close();
   EXPECT_FALSE(tryWrite(*p.conn, "closed").ok());
+}
+
+// A layer that changes nothing: it takes the generic road for cut-off
+// operations, the socket its own.
+class PlainLayer : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+};
+
+TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
+  for (const bool layered : {false, true}) {
+    SCOPED_TRACE(layered ? "through a layer" : "socket");
+    boost::asio::io_context io;
+    Pair p(io);
+    if (layered) p.conn = std::make_unique<PlainLayer>(std::move(p.conn));
+    Conn& c = *p.conn;
+    boost::asio::cancellation_signal read_cut, write_cut;
+    std::optional<Result<std::size_t>> first, second;
+    std::optional<Error> wrote;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          char buf[16];
+          // Not cut: ends with the peer's bytes.
+          first.emplace(co_await c.ReadSomeUntilCut(buf, read_cut.slot()));
+          // Cut while nothing comes.
+          second.emplace(co_await c.ReadSomeUntilCut(buf, read_cut.slot()));
+          // A write the peer never takes, cut.
+          const std::string big(8 << 20, 'x');
+          const std::span<const char> pieces[] = {std::span<const char>(big.data(), big.size())};
+          wrote.emplace(co_await c.WriteUntilCut(pieces, write_cut.slot()));
+        },
+        boost::asio::detached);
+    ASSERT_EQ(::send(p.peer, "hi", 2, 0), 2);
+    boost::asio::steady_timer t1(io, std::chrono::milliseconds(50));
+    t1.async_wait([&](auto) { read_cut.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::steady_timer t2(io, std::chrono::milliseconds(100));
+    t2.async_wait([&](auto) { write_cut.emit(boost::asio::cancellation_type::terminal); });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first && first->ok());
+    EXPECT_EQ(**first, 2u);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->ok());
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(static_cast<bool>(*wrote));
+  }
 }
 
 }  // namespace

@@ -24,13 +24,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // be taken, or the close resets a client still sending before it reads.
 constexpr std::size_t kLingerBytes = 4 << 20;
 
-// Runs a task with its own cancellation slot, so that cancelling it leaves
-// the calling coroutine alone.
-template <class T>
-async::Task<void> storeInto(async::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 }  // namespace
 
 H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
@@ -211,36 +204,24 @@ async::Task<Result<std::size_t>> H1Conn::cancellableRead(std::span<char> buf) {
   if (async::Clock::now() >= x_->soft_read_) co_return ErrIOTimeout();
   x_->soft_reading_ = true;
   x_->soft_read_fired_ = false;
-  std::optional<Result<std::size_t>> out;
-  auto ex = conn_->Executor();
-  try {
-    co_await asio::co_spawn(ex, storeInto(conn_->ReadSome(buf), &out),
-                            asio::bind_cancellation_slot(x_->soft_read_sig_.slot(), asio::use_awaitable));
-  } catch (const std::exception&) {
-  }
+  Result<std::size_t> n = co_await conn_->ReadSomeUntilCut(buf, x_->soft_read_sig_.slot());
   x_->soft_reading_ = false;
-  if (x_->soft_read_fired_ || !out) co_return ErrIOTimeout();
-  co_return std::move(*out);
+  if (x_->soft_read_fired_) co_return ErrIOTimeout();
+  co_return n;
 }
 
 async::Task<Error> H1Conn::cancellableWrite(std::span<const std::span<const char>> data) {
   if (async::Clock::now() >= x_->soft_write_) co_return ErrIOTimeout();
   x_->soft_writing_ = true;
   x_->soft_write_fired_ = false;
-  std::optional<Error> out;
-  auto ex = conn_->Executor();
-  try {
-    co_await asio::co_spawn(ex, storeInto(conn_->Write(data), &out),
-                            asio::bind_cancellation_slot(x_->soft_write_sig_.slot(), asio::use_awaitable));
-  } catch (const std::exception&) {
-  }
+  Error err = co_await conn_->WriteUntilCut(data, x_->soft_write_sig_.slot());
   x_->soft_writing_ = false;
-  if (x_->soft_write_fired_ || !out) {
+  if (x_->soft_write_fired_) {
     // A write cut off midway leaves the stream unframed.
     if (conn_) conn_->Close();
     co_return ErrIOTimeout();
   }
-  co_return std::move(*out);
+  co_return err;
 }
 
 async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal) {
