@@ -140,14 +140,24 @@ def process_tree_rss(pid):
     return total
 
 
-def established_to(port, pids):
-    """TCP connections in state ESTABLISHED from any of pids to the local
-    port (as ss sees them, by the owning process)."""
-    out = subprocess.run(["ss", "-Htnp", "state", "established", "dport", "=", ":%d" % port],
+def sent_bytes_to(port, pids):
+    """Bytes sent so far on each ESTABLISHED TCP connection from any of pids
+    to the local port, by the connection's local address."""
+    out = subprocess.run(["ss", "-Htnpi", "state", "established", "dport", "=", ":%d" % port],
                          capture_output=True, text=True).stdout
-    want = set(pids)
-    return sum(1 for line in out.splitlines()
-               if any(int(p) in want for p in re.findall(r"pid=(\d+)", line)))
+    want, sent, conn = set(pids), {}, None
+    for line in out.splitlines():
+        if not line.startswith(("\t", " ")):  # a connection's first line; its details follow
+            fields = line.split()
+            mine = any(int(p) in want for p in re.findall(r"pid=(\d+)", line))
+            conn = fields[2] if mine and len(fields) > 2 else None
+            if conn:
+                sent[conn] = 0
+        elif conn:
+            m = re.search(r"bytes_sent:(\d+)", line)
+            if m:
+                sent[conn] = int(m.group(1))
+    return sent
 
 
 def make_cert(tmp):
