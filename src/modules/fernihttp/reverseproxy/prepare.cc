@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -212,22 +213,37 @@ void appendVia(std::string& out, int major, int minor) {
   out += " Ferni";
 }
 
-void copyHeader(lib::http::Header& dst, const lib::http::Header& src) {
+namespace {
+
+// The fields `from` (a header's) after dst's own: names dst holds as empty
+// lists take the values of their name; without any, the (already canonical)
+// fields are appended as they are, marks and all, copied or moved.
+template <typename Fields>
+void appendFields(lib::http::Header& dst, Fields& from) {
   // One allocation, with room for the few fields added after the copy.
   auto& fields = dst.FieldsKeepingChecks();
-  fields.reserve(fields.size() + src.Fields().size() + 2);
-  // Names held as empty lists take the values of their name; without any,
-  // the (already canonical) fields are appended as they are, marks and all.
+  fields.reserve(fields.size() + from.size() + 2);
   const bool placeholders =
       std::any_of(fields.begin(), fields.end(), [](const lib::http::Header::Field& f) { return f.placeholder; });
-  for (const lib::http::Header::Field& f : src.Fields()) {
+  for (auto& f : from) {
     if (f.placeholder) continue;
     if (placeholders) {
       dst.Add(f.name, f.value);
-    } else {
+    } else if constexpr (std::is_const_v<Fields>) {
       fields.push_back(f);
+    } else {
+      fields.push_back(std::move(f));
     }
   }
+}
+
+}  // namespace
+
+void copyHeader(lib::http::Header& dst, const lib::http::Header& src) { appendFields(dst, src.Fields()); }
+
+void moveHeader(lib::http::Header& dst, lib::http::Header&& src) {
+  appendFields(dst, src.FieldsKeepingChecks());
+  src.Clear();
 }
 
 bool isIncremental(const lib::http::Header& h) {

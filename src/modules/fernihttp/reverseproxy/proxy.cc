@@ -678,7 +678,9 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     }
   }
 
-  copyHeader(w.Header(), res.header);
+  const int64_t interval = flushInterval(req, res, wasIncremental);
+  // The upstream's header is not looked at again: its fields move over.
+  moveHeader(w.Header(), std::move(res.header));
   if (!announced.empty()) w.Header().Set("Trailer", lib::Join(announced, ", "));
   if (lib::Error err = co_await w.WriteHeader(res.status_code)) {
     res.body->Close();
@@ -689,7 +691,6 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
 
   // A small answer the client already holds goes out in one write, without
   // the copy loop; flushing or verbose logs take the loop.
-  const int64_t interval = flushInterval(req, res, wasIncremental);
   lib::Error copyErr;
   auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
   if (held != nullptr) {

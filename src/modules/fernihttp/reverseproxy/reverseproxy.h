@@ -359,6 +359,8 @@ void stripHopByHopHeaders(lib::http::Header& h);
 std::string upgradeType(const lib::http::Header& h);
 bool isWebsocket(const lib::http::Request& r);
 void copyHeader(lib::http::Header& dst, const lib::http::Header& src);
+// The same, taking src's fields instead of copying them; src is left empty.
+void moveHeader(lib::http::Header& dst, lib::http::Header&& src);
 // Appends a Via field's value for this hop: "MAJOR.MINOR Ferni".
 void appendVia(std::string& out, int major, int minor);
 // Whether the header carries "Incremental: ?1".
