@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ class Reader {
   // Reads up to buf.size() bytes: at least one for a non-empty buf, or
   // ErrEOF() once the stream has ended.
   virtual async::Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Read without suspending, for bytes already at hand: what Read would
+  // give, or nothing when Read would have to wait (or this reader cannot
+  // tell), and then the caller reads with Read. Spares a coroutine per
+  // layer of readers on the usual read that finds its bytes waiting.
+  virtual std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
 };
 
 class Body : public Reader {
@@ -40,6 +49,7 @@ class StringBody : public Body {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override;
   // The bytes not read yet, all of them; the body is at its end after this.
   // The view lives as long as the body.
   std::string_view TakeRest() {

@@ -399,6 +399,62 @@ TEST(ServerTest, BodyShortOfItsDeclaredLengthEndsTheConnection) {
   }
 }
 
+// A body's bytes that are here already come without a wait: from the
+// connection's buffer, then from the socket; a read that would wait is left
+// to Read. A body that still owes 100 Continue waits for Read to send it.
+TEST(ServerTest, BodyBytesAtHandAreReadWithoutWaiting) {
+  std::promise<void> gap;
+  std::future<void> gap_seen = gap.get_future();
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    std::string log;
+    char buf[64];
+    auto now = [&] {
+      std::optional<Result<std::size_t>> n = r.body->ReadNow(buf);
+      if (!n) return std::string("wait");
+      if (!n->ok()) return std::string(Is(n->error(), ErrEOF()) ? "end" : n->error().message());
+      return std::string(buf, **n);
+    };
+    if (r.header.Get("Expect").empty()) {
+      log += now() + "|";  // what came with the head
+      log += now() + "|";  // nothing more yet
+      gap.set_value();
+    } else {
+      log += now() + "|";
+    }
+    Result<std::size_t> n = co_await r.body->Read(buf);
+    log += (n.ok() ? std::string(buf, *n) : n.error().message()) + "|";
+    for (int i = 0; i < 1000 && log.size() < 64; ++i) {
+      std::string more = now();
+      if (more == "wait") {
+        (void)co_await async::Sleep(async::Background(), 1ms);
+        continue;
+      }
+      log += more + "|";
+      if (more == "end") break;
+    }
+    co_await w.WriteString(log);
+  })));
+  {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nabc"));
+    ASSERT_EQ(gap_seen.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(c.Send("defg"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.Send("hijk"));
+    auto got = c.ReadResponse();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "abc|wait|defg|hijk|end|");
+  }
+  {
+    // The body is here with the head, but 100 Continue has not gone yet.
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nxyz"));
+    auto got = c.ReadResponse();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "wait|xyz|end|");
+  }
+}
+
 TEST(ServerTest, SniffsContentTypeUnlessSetEvenEmpty) {
   TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
     if (r.url.path == "/none") w.Header().SetValues("Content-Type", {});

@@ -40,6 +40,15 @@ class Conn {
     (void)more_follows;
     return std::size_t{0};
   }
+  // Reads what the transport holds at once, without waiting: the number of
+  // bytes read, 0 when a read would have to wait (or this layer cannot read
+  // without waiting), ErrEOF() once the peer has finished sending. Never
+  // while a ReadSome runs. Layers that change the bytes they pass on take
+  // nothing unless they say otherwise.
+  virtual Result<std::size_t> TryRead(std::span<char> buf) {
+    (void)buf;
+    return std::size_t{0};
+  }
   // ReadSome and Write that end early, failing, when `cut` is emitted, and
   // only then (cancelling the awaiting task leaves them running): for
   // deadlines of single operations. Layers run the plain operation in a

@@ -48,6 +48,11 @@ async::Task<Error> DeadlineConn::Write(std::span<const std::span<const char>> da
   co_return err;
 }
 
+Result<std::size_t> DeadlineConn::TryRead(std::span<char> buf) {
+  if (read_deadline_ != kNone && async::Clock::now() >= read_deadline_) return timedOut("read");
+  return next_->TryRead(buf);
+}
+
 Result<std::size_t> DeadlineConn::TryWrite(std::span<const std::span<const char>> data, bool more_follows) {
   if (write_deadline_ != kNone && async::Clock::now() >= write_deadline_) return timedOut("write");
   return next_->TryWrite(data, more_follows);

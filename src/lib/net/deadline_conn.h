@@ -22,6 +22,7 @@ class DeadlineConn final : public Conn {
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;
   async::Task<Error> Write(std::span<const std::span<const char>> data) override;
   using Conn::Write;
+  Result<std::size_t> TryRead(std::span<char> buf) override;
   Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override;
   async::Task<Error> CloseWrite() override { return next_->CloseWrite(); }
   void Close() override { next_->Close(); }

@@ -116,6 +116,20 @@ async::Task<Error> BasicTcpConn<S>::WriteUntilCut(std::span<const std::span<cons
 }
 
 template <class S>
+Result<std::size_t> BasicTcpConn<S>::TryRead(std::span<char> buf) {
+  if (closed_) return SocketError("read", remote_, asio::error::bad_descriptor);
+  if (buf.empty()) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return ErrEOF();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return SocketError("read", remote_, boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
+template <class S>
 Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const char>> data, bool more_follows) {
   if (closed_) return SocketError("write", remote_, asio::error::bad_descriptor);
   constexpr std::size_t kMaxPieces = 16;

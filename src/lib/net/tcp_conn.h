@@ -51,6 +51,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   async::Task<Error> WriteUntilCut(std::span<const std::span<const char>> data,
                                    boost::asio::cancellation_slot cut) override;
   using Conn::Write;
+  Result<std::size_t> TryRead(std::span<char> buf) override;
   Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override;
   async::Task<Error> CloseWrite() override;
   void Close() override;

@@ -87,7 +87,46 @@ TEST(TcpConnTest, TryWriteTakesWhatTheSocketTakesWithoutWaiting) {
 class PlainLayer : public ForwardingConn {
  public:
   using ForwardingConn::ForwardingConn;
+  ConnPtr Release() { return std::move(next_); }
 };
+
+TEST(TcpConnTest, TryReadTakesWhatHasArrivedWithoutWaiting) {
+  boost::asio::io_context io;
+  Pair p(io);
+  char buf[16];
+  auto none = p.conn->TryRead(buf);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+
+  ASSERT_EQ(::send(p.peer, "hello, world", 12, 0), 12);
+  auto some = p.conn->TryRead(std::span<char>(buf, 5));
+  ASSERT_TRUE(some.ok()) << some.error().message();
+  EXPECT_EQ(std::string_view(buf, *some), "hello");
+  auto rest = p.conn->TryRead(buf);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(std::string_view(buf, *rest), ", world");
+
+  // A layer takes nothing unless it says it passes the bytes unchanged.
+  ASSERT_EQ(::send(p.peer, "x", 1, 0), 1);
+  PlainLayer layer(std::move(p.conn));
+  auto layered = layer.TryRead(buf);
+  ASSERT_TRUE(layered.ok());
+  EXPECT_EQ(*layered, 0u);
+  p.conn = layer.Release();
+  auto x = p.conn->TryRead(buf);
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(std::string_view(buf, *x), "x");
+
+  // The peer's end, then a closed Conn: both end reads, differently.
+  ::shutdown(p.peer, SHUT_WR);
+  auto end = p.conn->TryRead(buf);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(Is(end.error(), ErrEOF())) << end.error().message();
+  p.conn->Close();
+  auto closed = p.conn->TryRead(buf);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_FALSE(Is(closed.error(), ErrEOF()));
+}
 
 TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
   for (const bool layered : {false, true}) {

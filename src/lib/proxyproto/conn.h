@@ -52,6 +52,10 @@ class ProxyConn : public net::ForwardingConn {
   static net::ConnPtr Failed(net::ConnPtr below, Error err);
 
   async::Task<Result<std::size_t>> ReadSome(std::span<char> buf) override;
+  // Past the header the bytes pass unchanged.
+  Result<std::size_t> TryRead(std::span<char> buf) override {
+    return state_ == State::kPassing ? next_->TryRead(buf) : std::size_t{0};
+  }
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   int NativeHandle() const override;

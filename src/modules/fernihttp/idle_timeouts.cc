@@ -157,14 +157,27 @@ Task<lib::Result<size_t>> IdleTimeoutReader::Read(std::span<char> buf) {
   }
   lock.lock();
   reading_ = false;
-  if (n->ok()) {
-    deadline_.transferred += int64_t(**n);
+  readEndedLocked(*n);
+  co_return std::move(*n);
+}
+
+std::optional<lib::Result<size_t>> IdleTimeoutReader::ReadNow(std::span<char> buf) {
+  std::lock_guard lock(mu_);
+  if (terminal_err_) return terminal_err_;
+  if (reading_) return std::nullopt;
+  std::optional<lib::Result<size_t>> n = body_->ReadNow(buf);
+  if (n) readEndedLocked(*n);
+  return n;
+}
+
+void IdleTimeoutReader::readEndedLocked(const lib::Result<size_t>& n) {
+  if (n.ok()) {
+    deadline_.transferred += int64_t(*n);
     if (clear_between_reads_ && !finished_) releaseDeadlineLocked();
   } else {
-    terminal_err_ = n->error();
+    terminal_err_ = n.error();
     if (!finished_) clearDeadlineLocked();
   }
-  co_return std::move(*n);
 }
 
 lib::Error IdleTimeoutReader::SetReadDeadline(IdleTime t) {

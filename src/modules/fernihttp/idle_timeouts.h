@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "lib/async/ctx.h"
@@ -68,6 +69,8 @@ class IdleTimeoutReader final : public lib::http::Body {
   // After the first failed read (end of input included) every read returns
   // that error at once.
   lib::async::Task<lib::Result<size_t>> Read(std::span<char> buf) override;
+  // Waits for nothing, so it sets no deadline; the bytes count all the same.
+  std::optional<lib::Result<size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override { return body_->Close(); }
   // A handler's read deadline ({} clears it): a ceiling for the idle rule.
   lib::Error SetReadDeadline(IdleTime t);
@@ -102,6 +105,8 @@ class IdleTimeoutReader final : public lib::http::Body {
   void clearDeadlineLocked();
   lib::Error install(IdleTime t);
   void restore(const IdleOverride& o);
+  // What a read's result leaves behind.
+  void readEndedLocked(const lib::Result<size_t>& n);
 
   lib::http::BodyPtr body_;
   lib::http::ReadDeadlineSetter* setter_;

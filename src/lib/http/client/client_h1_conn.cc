@@ -63,30 +63,20 @@ class H1ClientBody final : public Body {
   ~H1ClientBody() override { (void)Close(); }
 
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
-    if (closed_) co_return ErrBodyReadAfterClose();
-    if (err_) co_return err_;
-    if (done_) co_return ErrEOF();
-    if (buf.empty()) co_return std::size_t{0};
+    if (auto answer = refused(buf)) co_return std::move(*answer);
     if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
-    H1ClientConn& c = *c_;
-    if (!c.in_.Empty()) {
-      std::size_t n = std::min(c.in_.Size(), buf.size());
-      if (mode_ == Mode::kLength) n = std::min<uint64_t>(n, remaining_);
-      std::memcpy(buf.data(), c.in_.View().data(), n);
-      c.in_.Consume(n);
-      co_return took(n);
-    }
-    std::size_t want = buf.size();
-    if (mode_ == Mode::kLength) want = static_cast<std::size_t>(std::min<uint64_t>(want, remaining_));
-    Result<std::size_t> n = co_await c.conn_->ReadSome(buf.first(want));
-    if (!n.ok()) {
-      if (mode_ == Mode::kUntilClose && Is(n.error(), ErrEOF()) && !c.x_.abort_err) {
-        finish(true);
-        co_return ErrEOF();
-      }
-      co_return fail(Is(n.error(), ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : c.readError(n.error()));
-    }
-    co_return took(*n);
+    if (!c_->in_.Empty()) co_return takeBuffered(buf);
+    Result<std::size_t> n = co_await c_->conn_->ReadSome(buf.first(want(buf)));
+    co_return socketRead(std::move(n));
+  }
+
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override {
+    if (auto answer = refused(buf)) return answer;
+    if (mode_ == Mode::kChunked) return std::nullopt;
+    if (!c_->in_.Empty()) return takeBuffered(buf);
+    Result<std::size_t> n = c_->conn_->TryRead(buf.first(want(buf)));
+    if (n.ok() && *n == 0) return std::nullopt;
+    return socketRead(std::move(n));
   }
 
   Error Close() override {
@@ -111,6 +101,36 @@ class H1ClientBody final : public Body {
   enum class Mode { kLength, kChunked, kUntilClose };
 
   Header& trailerRef() { return trailer_ ? *trailer_ : scratch_trailer_; }
+
+  std::optional<Result<std::size_t>> refused(std::span<char> buf) const {
+    if (closed_) return ErrBodyReadAfterClose();
+    if (err_) return err_;
+    if (done_) return ErrEOF();
+    if (buf.empty()) return std::size_t{0};
+    return std::nullopt;
+  }
+
+  std::size_t want(std::span<char> buf) const {
+    return mode_ == Mode::kLength ? static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_)) : buf.size();
+  }
+
+  std::size_t takeBuffered(std::span<char> buf) {
+    InBuffer& in = c_->in_;
+    const std::size_t n = std::min(in.Size(), want(buf));
+    std::memcpy(buf.data(), in.View().data(), n);
+    in.Consume(n);
+    return took(n);
+  }
+
+  Result<std::size_t> socketRead(Result<std::size_t> n) {
+    if (n.ok()) return took(*n);
+    H1ClientConn& c = *c_;
+    if (mode_ == Mode::kUntilClose && Is(n.error(), ErrEOF()) && !c.x_.abort_err) {
+      finish(true);
+      return ErrEOF();
+    }
+    return fail(Is(n.error(), ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : c.readError(n.error()));
+  }
 
   std::size_t took(std::size_t n) {
     if (mode_ == Mode::kLength) {
@@ -423,7 +443,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
       x_.writer_done = true;
       armHeaderTimer(opts.response_header_timeout);
     }
-  } else {
+  } else if (!sendBodyNow(id, opts.response_header_timeout)) {
     x_.writer_running = true;
     const auto wait = x_.framing.expect_continue ? opts.expect_continue_timeout : async::Clock::duration::zero();
     asio::co_spawn(conn_->Executor(), writeBody(self, id, wait, opts.response_header_timeout),
@@ -591,11 +611,75 @@ async::Task<void> H1ClientConn::writeBody(std::shared_ptr<H1ClientConn> self, ui
   finishWriter(id);
 }
 
+std::size_t H1ClientConn::bodyPieces(std::size_t n, std::span<const char> (&pieces)[4], std::string& prefix) const {
+  std::size_t count = 0;
+  if (!x_.head_sent) pieces[count++] = asSpan(out_);
+  if (x_.framing.chunked) {
+    prefix.clear();
+    appendHex(prefix, n);
+    prefix += "\r\n";
+    pieces[count++] = asSpan(prefix);
+  }
+  pieces[count++] = std::span<const char>(chunk_buf_.data(), n);
+  if (x_.framing.chunked) pieces[count++] = asSpan("\r\n");
+  return count;
+}
+
+bool H1ClientConn::sendBodyNow(uint64_t id, async::Clock::duration header_timeout) {
+  const H1RequestFraming& fr = x_.framing;
+  if (fr.chunked || fr.content_length <= 0 || fr.expect_continue) return false;
+  const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
+  if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
+  std::string unused;
+  while (x_.body_sent < fr.content_length) {
+    const std::size_t want = std::min<uint64_t>(chunk, static_cast<uint64_t>(fr.content_length - x_.body_sent));
+    std::optional<Result<std::size_t>> n = x_.req_body->ReadNow(std::span<char>(chunk_buf_.data(), want));
+    if (!n) return false;
+    x_.body_touched = true;
+    if (!n->ok()) {
+      if (Is(n->error(), ErrEOF())) return false;  // short: the writer reports it
+      abort(id, n->error());
+      (void)x_.req_body->Close();
+      return true;
+    }
+    if (**n == 0) return false;
+    x_.body_sent += static_cast<int64_t>(**n);
+    std::span<const char> pieces[4];
+    std::span<const std::span<const char>> data(pieces, bodyPieces(**n, pieces, unused));
+    Error err;
+    const bool over = writeNow(data, err);
+    x_.head_sent = true;
+    if (err) {
+      x_.write_err = err;
+      (void)x_.req_body->Close();
+      return true;
+    }
+    if (!over) {
+      if (data.data() != unwritten_) std::copy(data.begin(), data.end(), unwritten_);
+      x_.unwritten = data.size();
+      return false;
+    }
+  }
+  (void)x_.req_body->Close();
+  x_.writer_done = true;
+  armHeaderTimer(header_timeout);
+  return true;
+}
+
 async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::duration continue_wait) {
   const H1RequestFraming& fr = x_.framing;
-  bool head_sent = false;
+  bool head_sent = x_.head_sent;
   auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
   const std::span<const char> head[] = {asSpan(out_)};
+  if (x_.unwritten > 0) {
+    // What sendBodyNow left: its pieces still point into out_ and chunk_buf_.
+    const std::span<const std::span<const char>> rest(unwritten_, x_.unwritten);
+    x_.unwritten = 0;
+    if (Error err = co_await write(rest)) {
+      if (!gone()) x_.write_err = err;
+      co_return err;
+    }
+  }
 
   if (fr.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The head goes alone; the body waits for 100 Continue (or a final
@@ -633,7 +717,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
   if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
   std::string prefix;  // chunk size line
-  int64_t sent = 0;
+  int64_t sent = x_.body_sent;
   // A body of declared length ends with its last byte: no read is spent
   // just to see its end (the length is checked below all the same).
   while (fr.content_length < 0 || sent < fr.content_length) {
@@ -641,7 +725,13 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     BodyPtr body = x_.req_body;
     std::size_t want = chunk_buf_.size();
     if (fr.content_length >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(fr.content_length - sent));
-    Result<std::size_t> n = co_await body->Read(std::span<char>(chunk_buf_.data(), want));
+    const std::span<char> into(chunk_buf_.data(), want);
+    Result<std::size_t> n = std::size_t{0};
+    if (auto now = body->ReadNow(into)) {
+      n = std::move(*now);
+    } else {
+      n = co_await body->Read(into);
+    }
     if (gone()) co_return readError(Error("http: exchange ended"));
     if (!n.ok()) {
       if (Is(n.error(), ErrEOF())) break;
@@ -650,18 +740,9 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     }
     if (*n == 0) continue;
     sent += static_cast<int64_t>(*n);
+    x_.head_sent = head_sent;
     std::span<const char> pieces[4];
-    std::size_t count = 0;
-    if (!head_sent) pieces[count++] = asSpan(out_);
-    if (chunked) {
-      prefix.clear();
-      appendHex(prefix, *n);
-      prefix += "\r\n";
-      pieces[count++] = asSpan(prefix);
-    }
-    pieces[count++] = std::span<const char>(chunk_buf_.data(), *n);
-    if (chunked) pieces[count++] = asSpan("\r\n");
-    std::span<const std::span<const char>> data(pieces, count);
+    std::span<const std::span<const char>> data(pieces, bodyPieces(*n, pieces, prefix));
     Error err;
     if (!writeNow(data, err)) err = co_await write(data);
     if (err) {

@@ -70,6 +70,10 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
     bool response_done = false;    // the response body ended (or there was none)
     bool response_returned = false;
     bool close_after = false;
+    // How far sendBodyNow took the request, for the writer to go on from.
+    bool head_sent = false;
+    int64_t body_sent = 0;
+    std::size_t unwritten = 0;  // pieces in unwritten_ still to go
     Error write_err;
     Error abort_err;  // why the exchange was cut short
     async::AfterFuncHandle ctx_watch;
@@ -79,6 +83,13 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, async::Clock::duration continue_wait,
                               async::Clock::duration header_timeout);
   async::Task<Error> writeBodyBytes(uint64_t id, async::Clock::duration continue_wait);
+  // Sends as much of a body of declared length as is at hand without
+  // waiting, so that most bodies need no writer task: true when the request
+  // went out whole or the exchange failed, false when writeBody has to go on.
+  bool sendBodyNow(uint64_t id, async::Clock::duration header_timeout);
+  // Puts the next piece of the body into chunk_buf_ and the pieces to write
+  // (the head first while it has not gone) into pieces; returns their count.
+  std::size_t bodyPieces(std::size_t n, std::span<const char> (&pieces)[4], std::string& prefix) const;
   // Writes what the socket takes at once (at most four pieces); true when
   // that was all, or it failed (err). Otherwise data is left pointing at
   // the rest, for write().

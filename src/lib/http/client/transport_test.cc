@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <optional>
 
 #include "lib/async/event.h"
 #include "lib/async/timer.h"
@@ -233,6 +234,115 @@ TEST(TransportTest, DeclaredLengthEndsTheBody) {
       EXPECT_EQ(g2.body, "abc");
       EXPECT_EQ(g2.header.Get("X-Length"), "3");
     });
+  }
+  loop.Drain();
+}
+
+// A request body whose pieces are at hand (ReadNow gives them) or come
+// only through a Read that waits; a piece "!" fails.
+class HandyBody final : public Body {
+ public:
+  struct Piece {
+    std::string bytes;
+    bool at_hand;
+  };
+  explicit HandyBody(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+  async::Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    ++waits;
+    co_return take(buf);
+  }
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override {
+    if (next_ < pieces_.size() && !pieces_[next_].at_hand) return std::nullopt;
+    return take(buf);
+  }
+  std::string All() const {
+    std::string all;
+    for (const Piece& p : pieces_) all += p.bytes;
+    return all;
+  }
+  int waits = 0;
+
+ private:
+  Result<std::size_t> take(std::span<char> buf) {
+    if (next_ >= pieces_.size()) return ErrEOF();
+    const std::string& p = pieces_[next_].bytes;
+    if (p == "!") return Error("piece failed");
+    const std::size_t n = std::min(buf.size(), p.size() - off_);
+    std::memcpy(buf.data(), p.data() + off_, n);
+    off_ += n;
+    if (off_ == p.size()) {
+      ++next_;
+      off_ = 0;
+    }
+    return n;
+  }
+  std::vector<Piece> pieces_;
+  std::size_t next_ = 0, off_ = 0;
+};
+
+// A connection whose writes without waiting take at most a few bytes.
+class StingyConn final : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows) override {
+    std::span<const char> first = data.empty() ? std::span<const char>() : data.front();
+    const std::span<const char> some[] = {first.first(std::min<std::size_t>(first.size(), 10))};
+    return next_->TryWrite(some, more_follows);
+  }
+};
+
+// Bytes at hand go out with the head, without a writer task; whatever the
+// socket does not take, or the body does not have yet, the writer sends
+// after, in order.
+TEST(TransportTest, BodyBytesAtHandGoOutAtOnce) {
+  TestServer srv(With(Echo()));
+  ClientLoop loop;
+  const std::string block(64 * 1024, 'm');
+  std::vector<HandyBody::Piece> big;
+  for (int i = 0; i < 64; ++i) big.push_back({block + std::to_string(i), true});
+  struct Case {
+    const char* name;
+    std::vector<HandyBody::Piece> pieces;
+    bool stingy;
+    int want_waits;
+    const char* want_err;
+  } cases[] = {
+      {"all at hand", {{"abc", true}, {"def", true}}, false, 0, nullptr},
+      {"more than the socket takes", big, false, 0, nullptr},
+      {"the socket takes a few bytes", {{"head and body", true}, {"more", true}}, true, 0, nullptr},
+      {"a gap in the middle", {{"ab", true}, {"cd", false}, {"ef", true}}, false, 1, nullptr},
+      {"nothing at hand", {{"abc", false}}, false, 1, nullptr},
+      {"a failing piece", {{"ab", true}, {"!", true}, {"cd", true}}, false, 0, "piece failed"},
+  };
+  {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TransportOptions o;
+      if (c.stingy) {
+        o.dial = [](async::Ctx ctx, std::string network, std::string address) -> async::Task<Result<net::ConnPtr>> {
+          static const DialerOptions plain;
+          Result<net::ConnPtr> conn = co_await DialStream(ctx, network, address, plain);
+          if (!conn.ok()) co_return conn;
+          co_return net::ConnPtr(std::make_unique<StingyConn>(std::move(*conn)));
+        };
+      }
+      Transport t(o);
+      auto body = std::make_shared<HandyBody>(c.pieces);
+      const std::string want = body->All();
+      const auto length = static_cast<int64_t>(want.size() - (c.want_err ? 1 : 0));
+      loop.Run([&]() -> async::Task<void> {
+        Request r = Req("POST", Url(srv, "/"), body, length);
+        Got g = co_await Exchange(t, r);
+        if (c.want_err) {
+          EXPECT_NE(g.err.message().find(c.want_err), std::string::npos) << g.err.message();
+        } else {
+          EXPECT_FALSE(g.err) << g.err.message();
+          EXPECT_EQ(g.body.size(), want.size());
+          EXPECT_TRUE(g.body == want);
+        }
+      });
+      EXPECT_EQ(body->waits, c.want_waits);
+    }
   }
   loop.Drain();
 }

@@ -50,11 +50,45 @@ async::Task<Result<std::size_t>> H1Body::Read(std::span<char> buf) {
   co_return co_await readSome(buf);
 }
 
+std::optional<Result<std::size_t>> H1Body::refused(std::span<char> buf) const {
+  if (closed_ || !c_->bodyReadable()) return ErrBodyReadAfterClose();
+  if (err_) return err_;
+  if (done_) return ErrEOF();
+  if (buf.empty()) return std::size_t{0};
+  return std::nullopt;
+}
+
+std::size_t H1Body::counted(std::size_t n) {
+  remaining_ -= n;
+  if (remaining_ == 0) markDone();
+  return n;
+}
+
+std::size_t H1Body::takeBuffered(std::span<char> buf) {
+  const std::size_t n = std::min<uint64_t>({c_->in().Size(), remaining_, buf.size()});
+  std::memcpy(buf.data(), c_->in().View().data(), n);
+  c_->in().Consume(n);
+  return counted(n);
+}
+
+std::optional<Result<std::size_t>> H1Body::ReadNow(std::span<char> buf) {
+  if (handler_done_) return ErrBodyReadAfterClose();
+  if (auto answer = refused(buf)) return answer;
+  if (mode_ != Mode::kLength || (c_->x_->expect_continue_ && !c_->writer().ContinueSent() && !c_->writer().Committed()))
+    return std::nullopt;
+  if (!c_->in().Empty()) return takeBuffered(buf);
+  const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_));
+  Result<std::size_t> n = c_->readConnNow(buf.first(want), c_->x_->req_read_deadline_);
+  if (n.ok() && *n == 0) return std::nullopt;
+  if (!n.ok()) {
+    err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
+    return err_;
+  }
+  return counted(*n);
+}
+
 async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
-  if (closed_ || !c_->bodyReadable()) co_return ErrBodyReadAfterClose();
-  if (err_) co_return err_;
-  if (done_) co_return ErrEOF();
-  if (buf.empty()) co_return std::size_t{0};
+  if (auto answer = refused(buf)) co_return std::move(*answer);
   if (c_->x_->expect_continue_ && !c_->writer().ContinueSent() && !c_->writer().Committed()) {
     if (Error err = co_await c_->writer().SendContinue()) {
       err_ = err;
@@ -63,23 +97,14 @@ async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
   }
   if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
 
-  if (!c_->in().Empty()) {
-    const std::size_t n = std::min<uint64_t>({c_->in().Size(), remaining_, buf.size()});
-    std::memcpy(buf.data(), c_->in().View().data(), n);
-    c_->in().Consume(n);
-    remaining_ -= n;
-    if (remaining_ == 0) markDone();
-    co_return n;
-  }
+  if (!c_->in().Empty()) co_return takeBuffered(buf);
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_));
   Result<std::size_t> n = co_await c_->readConn(buf.first(want), c_->x_->req_read_deadline_);
   if (!n.ok()) {
     err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
     co_return err_;
   }
-  remaining_ -= *n;
-  if (remaining_ == 0) markDone();
-  co_return *n;
+  co_return counted(*n);
 }
 
 async::Task<Result<std::size_t>> H1Body::readChunked(std::span<char> buf) {

@@ -18,6 +18,8 @@ class H1Body final : public Body {
   void Rebind(H1Conn& c) { c_ = &c; }
   H1Conn& Conn() const { return *c_; }
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  // Bytes of a body of declared length from the read buffer or the socket.
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override;
   Error Close() override;
 
   void Reset(const H1Framing& framing);
@@ -43,6 +45,11 @@ class H1Body final : public Body {
  private:
   enum class Mode { kNone, kLength, kChunked };
   async::Task<Result<std::size_t>> readSome(std::span<char> buf);
+  // The checks every read starts with: the answer when they give one.
+  std::optional<Result<std::size_t>> refused(std::span<char> buf) const;
+  // Bytes of a body of declared length from the read buffer.
+  std::size_t takeBuffered(std::span<char> buf);
+  std::size_t counted(std::size_t n);
   async::Task<Result<std::size_t>> readChunked(std::span<char> buf);
   // Drops the rest of a chunked body from the read buffer, reading nothing
   // more; false when the buffer does not hold it all.

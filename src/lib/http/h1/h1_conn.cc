@@ -249,6 +249,13 @@ async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint
   co_return n;
 }
 
+Result<std::size_t> H1Conn::readConnNow(std::span<char> buf, TimePoint fatal) {
+  if (!conn_ || timed_out_) return std::size_t{0};
+  if (fatal != kNever && async::CoarseNow() >= fatal) return std::size_t{0};
+  if (x_->soft_read_ != kNever && async::Clock::now() >= x_->soft_read_) return std::size_t{0};
+  return conn_->TryRead(buf);
+}
+
 async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
   std::span<char> space = in().Space(1024, max_capacity);
   if (space.empty()) co_return Error("http: buffer full");

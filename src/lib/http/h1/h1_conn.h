@@ -73,6 +73,9 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // Reads into buf with the connection's deadlines; ErrIOTimeout() when one
   // passed.
   async::Task<Result<std::size_t>> readConn(std::span<char> buf, TimePoint fatal);
+  // readConn's bytes when the socket has them now; 0 when readConn must
+  // wait (or decide a deadline).
+  Result<std::size_t> readConnNow(std::span<char> buf, TimePoint fatal);
   // Reads more into in_ (for heads and chunked bodies).
   async::Task<Error> fill(TimePoint fatal, std::size_t max_capacity);
   async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);

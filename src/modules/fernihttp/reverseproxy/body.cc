@@ -22,6 +22,14 @@ lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::Read(std::span<char>
   co_return co_await body_->Read(buf);
 }
 
+std::optional<lib::Result<std::size_t>> clientBodyGuard::ReadNow(std::span<char> buf) {
+  reading_.fetch_add(1);
+  std::optional<lib::Result<std::size_t>> n =
+      released_.load() ? lib::http::ErrBodyReadAfterClose() : body_->ReadNow(buf);
+  readDone();
+  return n;
+}
+
 void clientBodyGuard::readDone() {
   if (reading_.fetch_sub(1) != 1 || !released_.load()) return;
   std::shared_ptr<lib::async::Event> idle;
@@ -48,31 +56,47 @@ lib::async::Task<void> clientBodyGuard::release() {
 }
 
 lib::async::Task<lib::Result<std::size_t>> bodyReadCloser::Read(std::span<char> out) {
+  if (pos_ < buf_->size() || !rest_) co_return *ReadNow(out);
+  co_return co_await rest_->Read(out);
+}
+
+std::optional<lib::Result<std::size_t>> bodyReadCloser::ReadNow(std::span<char> out) {
   if (pos_ < buf_->size()) {
     const size_t n = std::min(out.size(), buf_->size() - pos_);
     std::memcpy(out.data(), buf_->data() + pos_, n);
     pos_ += n;
-    co_return n;
+    return n;
   }
-  if (!rest_) co_return lib::ErrEOF();
-  co_return co_await rest_->Read(out);
+  if (!rest_) return lib::ErrEOF();
+  return rest_->ReadNow(out);
 }
 
 lib::async::Task<lib::Result<std::size_t>> bodyNopCloserIfNotRead::Read(std::span<char> buf) {
   if (read_ == -1) co_return lib::ErrEOF();
   lib::Result<std::size_t> n = co_await body_->Read(buf);
+  counted(n);
+  co_return n;
+}
+
+std::optional<lib::Result<std::size_t>> bodyNopCloserIfNotRead::ReadNow(std::span<char> buf) {
+  if (read_ == -1) return lib::ErrEOF();
+  std::optional<lib::Result<std::size_t>> n = body_->ReadNow(buf);
+  if (n) counted(*n);
+  return n;
+}
+
+void bodyNopCloserIfNotRead::counted(const lib::Result<std::size_t>& n) {
   if (n) {
     read_ += static_cast<int64_t>(*n);
-    co_return n;
+    return;
   }
-  if (!lib::Is(n.error(), lib::ErrEOF())) co_return n;
+  if (!lib::Is(n.error(), lib::ErrEOF())) return;
   if (read_ == 0) read_ = -1;
   if (original_ != nullptr && trailer_ != nullptr) {
     *trailer_ = lib::http::Header();
     for (const lib::http::Header::Field& f : original_->trailer.Fields()) trailer_->Add(f.name, f.value);
     original_ = nullptr;
   }
-  co_return n;
 }
 
 lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +24,7 @@ class bodyReadCloser final : public lib::http::Body {
   bodyReadCloser(std::shared_ptr<const std::string> buf, lib::http::BodyPtr rest)
       : buf_(std::move(buf)), rest_(std::move(rest)) {}
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> out) override;
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> out) override;
   lib::Error Close() override { return rest_ ? rest_->Close() : lib::Error{}; }
   bool whole() const { return rest_ == nullptr; }
   const std::shared_ptr<const std::string>& buffer() const { return buf_; }
@@ -44,11 +46,14 @@ class bodyNopCloserIfNotRead final : public lib::http::Body {
                                   lib::http::Header* trailer = nullptr)
       : body_(std::move(body)), original_(original), trailer_(trailer) {}
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override { return read_ != 0 ? body_->Close() : lib::Error{}; }
   // Bytes were taken from the source: sending it again would send less.
   bool consumed() const { return read_ > 0; }
 
  private:
+  void counted(const lib::Result<std::size_t>& n);
+
   lib::http::BodyPtr body_;
   int64_t read_ = 0;  // -1: found empty
   const lib::http::Request* original_;
@@ -64,6 +69,7 @@ class clientBodyGuard final : public lib::http::Body {
  public:
   explicit clientBodyGuard(lib::http::BodyPtr body) : body_(std::move(body)) {}
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override;
   // Waits for a read in flight, then cuts the body off.
   lib::async::Task<void> release();

@@ -145,7 +145,12 @@ lib::async::Task<std::pair<int64_t, lib::Error>> copyBuffer(lib::http::ResponseW
   int64_t written = 0;
   while (true) {
     if (debug) logger.Debug("waiting to read from upstream");
-    lib::Result<std::size_t> r = co_await src.Read(buf);
+    lib::Result<std::size_t> r = std::size_t{0};
+    if (auto now = src.ReadNow(buf)) {
+      r = std::move(*now);
+    } else {
+      r = co_await src.Read(buf);
+    }
     const size_t n = r ? *r : 0;
     lib::log::Logger pass;
     if (debug) {
