@@ -35,50 +35,38 @@ lib::async::Task<lib::Error> streamReader::more() {
   co_return lib::Error{};
 }
 
-lib::async::Task<lib::Error> streamReader::fill() {
-  while (padding_ > 0) {
-    if (in_.Empty()) {
-      if (lib::Error err = co_await more()) co_return err;
-    }
-    const std::size_t n = std::min<std::size_t>(padding_, in_.Size());
-    in_.Consume(n);
-    padding_ -= static_cast<uint32_t>(n);
-  }
-  while (in_.Size() < kHeaderLen) {
-    if (lib::Error err = co_await more()) co_return err;
-  }
+std::optional<lib::Error> streamReader::headerFromBuffer() {
+  const std::size_t skip = std::min<std::size_t>(padding_, in_.Size());
+  in_.Consume(skip);
+  padding_ -= static_cast<uint32_t>(skip);
+  if (padding_ > 0 || in_.Size() < kHeaderLen) return std::nullopt;
   const header h = decodeHeader(in_.View().data());
   in_.Consume(kHeaderLen);
-  if (h.Version != kVersion1) co_return ErrInvalidHeaderVersion();
+  if (h.Version != kVersion1) return ErrInvalidHeaderVersion();
   if (h.Type == RecordType::kEndRequest) {
     // Its body (the exit status) is of no interest; nothing is read after it.
     ended_ = true;
     in_.Release();
-    co_return lib::Error{};
+    return lib::Error{};
   }
   type_ = h.Type;
   remaining_ = h.ContentLength;
   padding_ = h.PaddingLength;
-  co_return lib::Error{};
+  return lib::Error{};
 }
 
-lib::async::Task<lib::Error> streamReader::captureStderr() {
-  while (remaining_ > 0) {
-    if (in_.Empty()) {
-      if (lib::Error err = co_await more()) co_return err;
-    }
-    const std::size_t n = std::min<std::size_t>(remaining_, in_.Size());
-    const std::size_t keep = std::min(n, stderr_limit_ - std::min(stderr_limit_, stderr_.size()));
-    stderr_.append(in_.View().substr(0, keep));
-    stderr_dropped_ += n - keep;
-    in_.Consume(n);
-    remaining_ -= static_cast<uint32_t>(n);
-  }
-  co_return lib::Error{};
+bool streamReader::stderrFromBuffer() {
+  const std::size_t n = std::min<std::size_t>(remaining_, in_.Size());
+  const std::size_t keep = std::min(n, stderr_limit_ - std::min(stderr_limit_, stderr_.size()));
+  stderr_.append(in_.View().substr(0, keep));
+  stderr_dropped_ += n - keep;
+  in_.Consume(n);
+  remaining_ -= static_cast<uint32_t>(n);
+  return remaining_ == 0;
 }
 
-lib::async::Task<lib::Result<std::size_t>> streamReader::Read(std::span<char> buf) {
-  if (buf.empty()) co_return std::size_t{0};
+std::optional<lib::Result<std::size_t>> streamReader::ReadNow(std::span<char> buf) {
+  if (buf.empty()) return std::size_t{0};
   if (pushback_off_ < pushback_.size()) {
     const std::size_t n = std::min(buf.size(), pushback_.size() - pushback_off_);
     std::memcpy(buf.data(), pushback_.data() + pushback_off_, n);
@@ -87,34 +75,42 @@ lib::async::Task<lib::Result<std::size_t>> streamReader::Read(std::span<char> bu
       pushback_.clear();
       pushback_off_ = 0;
     }
-    co_return n;
+    return n;
   }
   while (true) {
-    if (ended_) co_return lib::ErrEOF();
+    if (ended_) return lib::ErrEOF();
     if (remaining_ == 0) {
-      if (lib::Error err = co_await fill()) co_return err;
+      std::optional<lib::Error> got = headerFromBuffer();
+      if (!got) return std::nullopt;
+      if (*got) return *got;
       continue;
     }
     if (type_ == RecordType::kStderr) {
-      if (lib::Error err = co_await captureStderr()) co_return err;
+      if (!stderrFromBuffer()) return std::nullopt;
       continue;
     }
+    if (in_.Empty()) return std::nullopt;
+    const std::size_t n = std::min<std::size_t>({buf.size(), remaining_, in_.Size()});
+    std::memcpy(buf.data(), in_.View().data(), n);
+    in_.Consume(n);
+    remaining_ -= static_cast<uint32_t>(n);
+    return n;
+  }
+}
+
+lib::async::Task<lib::Result<std::size_t>> streamReader::Read(std::span<char> buf) {
+  while (true) {
+    if (std::optional<lib::Result<std::size_t>> now = ReadNow(buf)) co_return std::move(*now);
+    // Content wanted with nothing buffered: a large want reads straight
+    // into the caller's buffer.
     const std::size_t want = std::min<std::size_t>(buf.size(), remaining_);
-    std::size_t n = 0;
-    if (!in_.Empty()) {
-      n = std::min(want, in_.Size());
-      std::memcpy(buf.data(), in_.View().data(), n);
-      in_.Consume(n);
-    } else if (want >= kDirectRead) {
+    if (remaining_ > 0 && type_ != RecordType::kStderr && want >= kDirectRead) {
       lib::Result<std::size_t> got = co_await conn_.ReadSome(buf.first(want));
       if (!got) co_return lib::Is(got.error(), lib::ErrEOF()) ? ErrMissingEndRequest() : got.error();
-      n = *got;
-    } else {
-      if (lib::Error err = co_await more()) co_return err;
-      continue;
+      remaining_ -= static_cast<uint32_t>(*got);
+      co_return *got;
     }
-    remaining_ -= static_cast<uint32_t>(n);
-    co_return n;
+    if (lib::Error err = co_await more()) co_return err;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class streamReader final : public lib::http::Reader {
 
   // Response data: at least one byte, or ErrEOF() once FCGI_END_REQUEST came.
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
+  // From the bytes already read off the connection.
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
   // Puts bytes taken by Read back in front of the data (once, before any
   // other Read).
   void unread(std::string_view data) { pushback_.assign(data); }
@@ -38,12 +41,14 @@ class streamReader final : public lib::http::Reader {
   std::size_t stderrDropped() const { return stderr_dropped_; }
 
  private:
-  // Reads the next record's header (skipping the previous one's padding).
-  lib::async::Task<lib::Error> fill();
   // Reads more bytes from the connection into in_.
   lib::async::Task<lib::Error> more();
-  // Takes the current FCGI_STDERR record's content.
-  lib::async::Task<lib::Error> captureStderr();
+  // The next record's header from what is buffered, after the previous
+  // record's padding: nullopt while bytes are missing.
+  std::optional<lib::Error> headerFromBuffer();
+  // Takes what is buffered of an FCGI_STDERR record's content: true once
+  // the whole of it was taken.
+  bool stderrFromBuffer();
 
   lib::net::Conn& conn_;
   lib::http::detail::InBuffer in_;

@@ -27,20 +27,35 @@ class declaredBody final : public lib::http::Reader {
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override {
     if (err_) co_return err_;
     if (remaining_ > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
-      lib::Result<std::size_t> n = co_await c_.reader().Read(buf.first(want));
-      if (n) {
-        remaining_ -= static_cast<int64_t>(*n);
-        co_return n;
-      }
-      err_ = lib::Is(n.error(), lib::ErrEOF()) ? lib::ErrUnexpectedEOF() : n.error();
-      co_return err_;
+      lib::Result<std::size_t> n = co_await c_.reader().Read(buf.first(want(buf)));
+      co_return counted(std::move(n));
     }
     err_ = co_await discardSurplus();
     co_return err_;
   }
 
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override {
+    if (err_) return err_;
+    if (remaining_ == 0) return std::nullopt;
+    std::optional<lib::Result<std::size_t>> n = c_.reader().ReadNow(buf.first(want(buf)));
+    if (!n) return n;
+    return counted(std::move(*n));
+  }
+
  private:
+  std::size_t want(std::span<char> buf) const {
+    return static_cast<std::size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
+  }
+
+  lib::Result<std::size_t> counted(lib::Result<std::size_t> n) {
+    if (n) {
+      remaining_ -= static_cast<int64_t>(*n);
+      return n;
+    }
+    err_ = lib::Is(n.error(), lib::ErrEOF()) ? lib::ErrUnexpectedEOF() : n.error();
+    return err_;
+  }
+
   lib::async::Task<lib::Error> discardSurplus() {
     char chunk[kReadChunk];
     lib::Result<std::size_t> first = co_await c_.reader().Read(std::span<char>(chunk, 1));
@@ -127,6 +142,11 @@ class clientCloser final : public lib::http::Body {
     if (closed_) co_return lib::Error("fcgi: read on closed response body");
     if (framed_) co_return co_await framed_->Read(buf);
     co_return co_await c_->reader().Read(buf);
+  }
+
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override {
+    if (closed_) return lib::Error("fcgi: read on closed response body");
+    return framed_ ? framed_->ReadNow(buf) : c_->reader().ReadNow(buf);
   }
 
   lib::Error Close() override {
@@ -232,7 +252,12 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> client::Request(const envV
   bool complete = false;
   char chunk[kReadChunk];
   while (!complete) {
-    lib::Result<std::size_t> n = co_await reader_.Read(chunk);
+    lib::Result<std::size_t> n = std::size_t{0};
+    if (std::optional<lib::Result<std::size_t>> now = reader_.ReadNow(chunk)) {
+      n = std::move(*now);
+    } else {
+      n = co_await reader_.Read(chunk);
+    }
     if (!n) {
       if (!lib::Is(n.error(), lib::ErrEOF())) co_return n.error();
       block_len = body_start = head.size();
