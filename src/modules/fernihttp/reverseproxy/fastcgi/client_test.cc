@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "ferni/admin_route_test_support.h"
@@ -392,6 +393,51 @@ TEST(FastCGIClient, StandardErrorIsCapped) {
   EXPECT_EQ(got.data, "data");
   EXPECT_EQ(got.kept, kMaxStderr);
   EXPECT_EQ(got.dropped, 90000 - kMaxStderr);
+}
+
+// What is buffered is read without waiting, across padding and standard
+// error records; a record header cut short waits for the rest.
+TEST(FastCGIClient, BufferedRecordsAreReadWithoutWaiting) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string second = stdout_("cd");
+  const std::string first = stdout_("ab") + rec(RecordType::kStderr, "e") + second.substr(0, 3);
+  const std::string rest = second.substr(3) + endRequest();
+  std::promise<void> gap;
+  std::future<void> gap_seen = gap.get_future();
+  std::thread writer([&] {
+    (void)!::send(fds[1], first.data(), first.size(), MSG_NOSIGNAL);
+    gap_seen.wait();
+    (void)!::send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::close(fds[1]);
+  });
+  const boost::asio::generic::stream_protocol proto(AF_UNIX, SOCK_STREAM);
+  lib::net::ConnPtr conn =
+      lib::net::NewTcpConn(lib::net::TcpConn::Socket(ProcessRuntime().LoopAt(0).Executor(), proto, fds[0]), "app");
+  const std::string log = RunOnRuntime([&gap](lib::net::Conn& c) -> lib::async::Task<std::string> {
+    streamReader r(c);
+    std::string log;
+    char buf[64];
+    auto said = [&](const lib::Result<std::size_t>& n) {
+      if (n.ok()) return std::string(buf, *n);
+      return std::string(lib::Is(n.error(), lib::ErrEOF()) ? "end" : n.error().message());
+    };
+    auto now = [&] {
+      std::optional<lib::Result<std::size_t>> n = r.ReadNow(buf);
+      return n ? said(*n) : std::string("wait");
+    };
+    log += now() + "|";  // nothing read yet
+    lib::Result<std::size_t> n = co_await r.Read(buf);
+    log += said(n) + "|";
+    log += now() + "|";
+    gap.set_value();
+    n = co_await r.Read(buf);
+    log += said(n) + "|";
+    log += now() + "|" + r.stderrText();
+    co_return log;
+  }(*conn));
+  writer.join();
+  EXPECT_EQ(log, "wait|ab|wait|cd|end|e");
 }
 
 TEST(FastCGIClient, MissingEndRequestIsAnUnexpectedEnd) {
