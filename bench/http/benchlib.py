@@ -69,12 +69,18 @@ def find_tool(name):
     return shutil.which(name) or next((p for p in ("/usr/sbin/" + name, "/sbin/" + name) if os.path.exists(p)), None)
 
 
+# The CPUs this process may use before a bench pins itself to its clients'.
+MACHINE_CPUS = os.sched_getaffinity(0)
+
+
 def build_ferni(build_dir):
     """A profile-guided Release ferni, built (and trained when the sources
-    changed) in build_dir by scripts/build-pgo."""
+    changed) in build_dir by scripts/build-pgo. The build and its training
+    get every CPU, even when the calling bench has pinned itself already."""
     print("building ferni (Release, profile-guided) in %s ..." % build_dir, file=sys.stderr)
     out = subprocess.check_output([os.path.join(ROOT, "scripts", "build-pgo")],
-                                  env=dict(os.environ, FERNI_PGO_BUILD_DIR=build_dir))
+                                  env=dict(os.environ, FERNI_PGO_BUILD_DIR=build_dir),
+                                  preexec_fn=lambda: os.sched_setaffinity(0, MACHINE_CPUS))
     return out.decode().strip().splitlines()[-1]
 
 

@@ -22,6 +22,11 @@ constexpr int kMaxInterimResponses = 16;
 // Request body bytes read (and sent) at a time.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
+// A body that ended before its declared length.
+Error bodyShort(int64_t declared, int64_t sent) {
+  return Errorf("http: ContentLength=%d with Body length %d", declared, sent);
+}
+
 // Line ends in a head (memchr skips the bytes between them fast).
 std::size_t countLines(std::string_view text) {
   std::size_t n = 0;
@@ -637,8 +642,7 @@ bool H1ClientConn::sendBodyNow(uint64_t id, async::Clock::duration header_timeou
     if (!n) return false;
     x_.body_touched = true;
     if (!n->ok()) {
-      if (Is(n->error(), ErrEOF())) return false;  // short: the writer reports it
-      abort(id, n->error());
+      abort(id, Is(n->error(), ErrEOF()) ? bodyShort(fr.content_length, x_.body_sent) : n->error());
       (void)x_.req_body->Close();
       return true;
     }
@@ -752,7 +756,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     head_sent = true;
   }
   if (fr.content_length >= 0 && sent != fr.content_length) {
-    Error err = Errorf("http: ContentLength=%d with Body length %d", fr.content_length, sent);
+    Error err = bodyShort(fr.content_length, sent);
     abort(id, err);
     co_return err;
   }
