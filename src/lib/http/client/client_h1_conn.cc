@@ -630,11 +630,16 @@ std::size_t H1ClientConn::bodyPieces(std::size_t n, std::span<const char> (&piec
   return count;
 }
 
+std::size_t H1ClientConn::bodyChunk() {
+  const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
+  if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
+  return chunk;
+}
+
 bool H1ClientConn::sendBodyNow(uint64_t id, async::Clock::duration header_timeout) {
   const H1RequestFraming& fr = x_.framing;
   if (fr.chunked || fr.content_length <= 0 || fr.expect_continue) return false;
-  const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
-  if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
+  const std::size_t chunk = bodyChunk();
   std::string unused;
   while (x_.body_sent < fr.content_length) {
     const std::size_t want = std::min<uint64_t>(chunk, static_cast<uint64_t>(fr.content_length - x_.body_sent));
@@ -718,8 +723,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     head_sent = true;
   }
   const bool chunked = fr.chunked;
-  const std::size_t chunk = options_.write_buffer_size ? options_.write_buffer_size : kWriteChunk;
-  if (chunk_buf_.size() != chunk) chunk_buf_.resize(chunk);
+  bodyChunk();
   std::string prefix;  // chunk size line
   int64_t sent = x_.body_sent;
   // A body of declared length ends with its last byte: no read is spent

@@ -87,8 +87,10 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   // waiting, so that most bodies need no writer task: true when the request
   // went out whole or the exchange failed, false when writeBody has to go on.
   bool sendBodyNow(uint64_t id, async::Clock::duration header_timeout);
-  // Puts the next piece of the body into chunk_buf_ and the pieces to write
-  // (the head first while it has not gone) into pieces; returns their count.
+  // Sizes chunk_buf_, the piece the body is read and written in; its size.
+  std::size_t bodyChunk();
+  // The pieces that send the first n bytes of chunk_buf_: the head first
+  // while it has not gone, the chunk framing when chunked; returns their count.
   std::size_t bodyPieces(std::size_t n, std::span<const char> (&pieces)[4], std::string& prefix) const;
   // Writes what the socket takes at once (at most four pieces); true when
   // that was all, or it failed (err). Otherwise data is left pointing at

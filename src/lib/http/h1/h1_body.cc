@@ -80,11 +80,13 @@ std::optional<Result<std::size_t>> H1Body::ReadNow(std::span<char> buf) {
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_));
   Result<std::size_t> n = c_->readConnNow(buf.first(want), c_->x_->req_read_deadline_);
   if (n.ok() && *n == 0) return std::nullopt;
-  if (!n.ok()) {
-    err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
-    return err_;
-  }
-  return counted(*n);
+  return fromSocket(std::move(n));
+}
+
+Result<std::size_t> H1Body::fromSocket(Result<std::size_t> n) {
+  if (n.ok()) return counted(*n);
+  err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
+  return err_;
 }
 
 async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
@@ -100,11 +102,7 @@ async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
   if (!c_->in().Empty()) co_return takeBuffered(buf);
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_));
   Result<std::size_t> n = co_await c_->readConn(buf.first(want), c_->x_->req_read_deadline_);
-  if (!n.ok()) {
-    err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
-    co_return err_;
-  }
-  co_return counted(*n);
+  co_return fromSocket(std::move(n));
 }
 
 async::Task<Result<std::size_t>> H1Body::readChunked(std::span<char> buf) {

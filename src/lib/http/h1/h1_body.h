@@ -50,6 +50,8 @@ class H1Body final : public Body {
   // Bytes of a body of declared length from the read buffer.
   std::size_t takeBuffered(std::span<char> buf);
   std::size_t counted(std::size_t n);
+  // A socket read's outcome for a body of declared length.
+  Result<std::size_t> fromSocket(Result<std::size_t> n);
   async::Task<Result<std::size_t>> readChunked(std::span<char> buf);
   // Drops the rest of a chunked body from the read buffer, reading nothing
   // more; false when the buffer does not hold it all.
