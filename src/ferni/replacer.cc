@@ -69,9 +69,16 @@ std::optional<PlaceholderValue> Replacer::fromStatic(std::string_view name) cons
 }
 
 ReplacerProvider* Replacer::FindProvider(const void* key) const {
+  // A request asks for the same provider several times in a row.
+  if (ReplacerProvider* last = static_->last_provider.load(std::memory_order_acquire); last && last->key_ == key)
+    return last;
   std::shared_lock lock(static_->mu);
-  for (ReplacerProvider* p = static_->owned.get(); p != nullptr; p = p->next_.get())
-    if (p->key_ == key) return p;
+  for (ReplacerProvider* p = static_->owned.get(); p != nullptr; p = p->next_.get()) {
+    if (p->key_ == key) {
+      static_->last_provider.store(p, std::memory_order_release);
+      return p;
+    }
+  }
   return nullptr;
 }
 
@@ -80,6 +87,7 @@ ReplacerProvider& Replacer::AddProvider(const void* key, std::unique_ptr<Replace
   p->key_ = key;
   p->next_ = std::move(static_->owned);
   static_->owned = std::move(p);
+  static_->last_provider.store(static_->owned.get(), std::memory_order_release);
   return *static_->owned;
 }
 

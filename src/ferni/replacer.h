@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,6 +142,9 @@ class Replacer {
     mutable std::shared_mutex mu;
     std::map<std::string, PlaceholderValue, std::less<>> values;
     std::unique_ptr<ReplacerProvider> owned;  // most recently added first
+    // The provider found or added last: providers are never removed and
+    // their keys never change, so it is read without the lock.
+    std::atomic<ReplacerProvider*> last_provider{nullptr};
   };
 
   // The built-in providers always come first, in this order, then the Map

@@ -27,6 +27,8 @@ TEST(HostPortTest, Splits) {
       {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
       {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
       {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"[::1]:8]0", "", "", "address [::1]:8]0: unexpected ']' in address"},
+      {"[a]b]:80", "", "", "address [a]b]:80: missing port in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -266,6 +266,7 @@ Error Transport::route(const Request& req, Route& route) const {
       }
     }
   }
+  route.key.reserve(route.scheme.size() + 3 + route.hostport.size());
   route.key = route.scheme;
   route.key += "://";
   route.key += route.hostport;

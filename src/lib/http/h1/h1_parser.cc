@@ -37,10 +37,8 @@ H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
 // The close and keep-alive options of a Connection field.
 void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
-  for (std::string_view t : SplitList(value)) {
-    if (EqualFoldASCII(t, "close")) close = true;
-    if (EqualFoldASCII(t, "keep-alive")) keep_alive = true;
-  }
+  close = close || ListHasToken(value, "close");
+  keep_alive = keep_alive || ListHasToken(value, "keep-alive");
 }
 
 }  // namespace

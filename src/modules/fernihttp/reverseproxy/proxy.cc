@@ -612,16 +612,12 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger);
 }
 
-int64_t Handler::flushInterval(const lib::http::Request& req, const lib::http::Response& res, bool incremental) const {
-  if (incremental || isIncremental(res.header)) return -1;
+int64_t Handler::flushInterval(const lib::http::Response& res, bool incremental) const {
+  // Every answer but the last is -1: the cheap tests first.
+  if (incremental || res.content_length < 0 || isIncremental(res.header)) return -1;
   std::string_view ct = res.header.Get("Content-Type");
   ct = ct.substr(0, ct.find(';'));
   if (lib::EqualFold(lib::TrimSpace(ct), "text/event-stream")) return -1;
-  if (res.content_length < 0) return -1;
-  if (req.proto_major == 2 && res.proto_major == 2 && res.content_length < 0) {
-    std::string_view ae = req.header.Get("Accept-Encoding");
-    if (ae.empty() || ae == "identity") return -1;
-  }
   return FlushInterval.Nanoseconds();
 }
 
@@ -678,7 +674,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     }
   }
 
-  const int64_t interval = flushInterval(req, res, wasIncremental);
+  const int64_t interval = flushInterval(res, wasIncremental);
   // The upstream's header is not looked at again: its fields move over.
   moveHeader(w.Header(), std::move(res.header));
   if (!announced.empty()) w.Header().Set("Trailer", lib::Join(announced, ", "));

@@ -282,7 +282,7 @@ class Handler final : public Module,
   std::optional<std::string> proxyStatus(const lib::http::Header* hdr, std::string_view errorName) const;
   lib::Error refuseIncremental(lib::http::ResponseWriter& w, const lib::http::Header* hdr) const;
   void countFailure(Upstream& u);
-  int64_t flushInterval(const lib::http::Request& req, const lib::http::Response& res, bool incremental) const;
+  int64_t flushInterval(const lib::http::Response& res, bool incremental) const;
 
   RoundTripper* Transport = nullptr;
   std::shared_ptr<Module> transportModule;

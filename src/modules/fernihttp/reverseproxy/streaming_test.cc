@@ -65,11 +65,10 @@ TEST(Streaming, FlushInterval) {
     SCOPED_TRACE(c.name);
     Handler h;
     h.FlushInterval = lib::Duration(c.configured);
-    lib::http::Request req;
     lib::http::Response res;
     res.header = c.header;
     res.content_length = c.length;
-    EXPECT_EQ(h.flushInterval(req, res, c.incremental), c.want);
+    EXPECT_EQ(h.flushInterval(res, c.incremental), c.want);
   }
 }
 
