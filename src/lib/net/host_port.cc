@@ -11,45 +11,27 @@ constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 
 // Why hostport does not split (empty when it does, host and port then set).
-// One pass notes the colons and brackets; the checks then follow in order.
 std::string_view split(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  size_t colon = std::string_view::npos, first_close = std::string_view::npos;
-  int colons = 0, opens = 0, closes = 0;
-  for (size_t i = 0; i < hostport.size(); ++i) {
-    switch (hostport[i]) {
-      case ':':
-        colon = i;
-        ++colons;
-        break;
-      case '[':
-        ++opens;
-        break;
-      case ']':
-        if (closes++ == 0) first_close = i;
-        break;
-      default:
-        break;
-    }
-  }
   // The port starts after the last colon.
+  size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return kMissingPort;
   std::string_view h;
-  int opens_allowed = 0, closes_allowed = 0;
+  size_t no_open_before = 0, no_close_before = 0;
   if (hostport[0] == '[') {
     // The first ']' must come just before the last ':'.
-    const size_t end = first_close;
+    size_t end = hostport.find(']');
     if (end == std::string_view::npos) return "missing ']' in address";
     if (end + 1 == hostport.size()) return kMissingPort;
     if (end + 1 != colon) return hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
     h = hostport.substr(1, end - 1);
-    opens_allowed = 1;
-    closes_allowed = 1;
+    no_open_before = 1;
+    no_close_before = end + 1;
   } else {
     h = hostport.substr(0, colon);
-    if (colons > 1) return kTooManyColons;
+    if (h.find(':') != std::string_view::npos) return kTooManyColons;
   }
-  if (opens > opens_allowed) return "unexpected '[' in address";
-  if (closes > closes_allowed) return "unexpected ']' in address";
+  if (hostport.find('[', no_open_before) != std::string_view::npos) return "unexpected '[' in address";
+  if (hostport.find(']', no_close_before) != std::string_view::npos) return "unexpected ']' in address";
   host = h;
   port = hostport.substr(colon + 1);
   return {};

@@ -1,5 +1,6 @@
 #include "modules/fernihttp/request_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -11,30 +12,46 @@ namespace ferni::fernihttp {
 const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey{"fernihttp.request_state"};
 
 const PlaceholderValue* Vars::Find(std::string_view name) const {
-  for (const Item& it : items_)
+  for (const Item& it : *this)
     if (it.first == name) return &it.second;
   return nullptr;
 }
 
 void Vars::Set(std::string_view name, PlaceholderValue value) {
-  for (auto it = items_.begin(); it != items_.end(); ++it)
-    if (it->first == name) {
-      if (value.IsNull()) {
-        items_.erase(it);
-      } else {
-        it->second = std::move(value);
-      }
-      return;
+  for (size_t i = 0; i < size_; ++i) {
+    if (items_[i].first != name) continue;
+    if (value.IsNull()) {
+      Delete(name);
+    } else {
+      items_[i].second = std::move(value);
     }
-  items_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  if (size_ < items_.size()) {
+    items_[size_].first.assign(name);
+    items_[size_].second = std::move(value);
+  } else {
+    items_.emplace_back(std::string(name), std::move(value));
+  }
+  ++size_;
 }
 
 void Vars::Delete(std::string_view name) {
-  for (auto it = items_.begin(); it != items_.end(); ++it)
-    if (it->first == name) {
-      items_.erase(it);
-      return;
-    }
+  for (size_t i = 0; i < size_; ++i) {
+    if (items_[i].first != name) continue;
+    // The rest keep their order; the removed item becomes the first spare.
+    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(i), items_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                items_.begin() + static_cast<std::ptrdiff_t>(size_));
+    --size_;
+    items_[size_].second = PlaceholderValue();
+    return;
+  }
+}
+
+void Vars::Clear() {
+  // Values may hold much (bodies, long texts): they go now, the names' room stays.
+  for (size_t i = 0; i < size_; ++i) items_[i].second = PlaceholderValue();
+  size_ = 0;
 }
 
 void RequestState::ResolveClient() {

@@ -51,15 +51,17 @@ class Vars {
   // (and is kept, as a name without value, for one that is not).
   void Set(std::string_view name, PlaceholderValue value);
   void Delete(std::string_view name);
-  void Clear() { items_.clear(); }
+  void Clear();
 
   using Item = std::pair<std::string, PlaceholderValue>;
   std::vector<Item>::const_iterator begin() const { return items_.begin(); }
-  std::vector<Item>::const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
+  std::vector<Item>::const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(size_); }
+  size_t size() const { return size_; }
 
  private:
+  // Items past size_ are spare: the next request's names reuse their room.
   std::vector<Item> items_;
+  size_t size_ = 0;
 };
 
 // The idle-deadline wrappers of the request, when installed ("idle_timeouts").

@@ -56,5 +56,32 @@ TEST(SetVar, StoresReplacesAndDeletes) {
   SetVar(lib::async::Ctx(), "x", PlaceholderValue("1"));
 }
 
+// Removed and cleared names leave room behind that later names reuse: only
+// the live names show, in the order they were set.
+TEST(Vars, KeepOrderAndShowOnlyLiveNames) {
+  auto names = [](const Vars& v) {
+    std::string out;
+    for (const Vars::Item& it : v) out += it.first + "=" + it.second.String() + ";";
+    return out;
+  };
+  Vars v;
+  v.Set("a", PlaceholderValue("1"));
+  v.Set("b", PlaceholderValue("2"));
+  v.Set("c", PlaceholderValue("3"));
+  v.Delete("b");
+  EXPECT_EQ(names(v), "a=1;c=3;");
+  EXPECT_EQ(v.Find("b"), nullptr);
+  v.Set("d", PlaceholderValue("4"));
+  EXPECT_EQ(names(v), "a=1;c=3;d=4;");
+  v.Clear();
+  EXPECT_EQ(v.size(), 0u);
+  EXPECT_EQ(v.Find("a"), nullptr);
+  v.Set("a-much-longer-name-than-before", PlaceholderValue("5"));
+  v.Set("c", PlaceholderValue());  // absent: kept without value
+  EXPECT_EQ(names(v), "a-much-longer-name-than-before=5;c=;");
+  v.Set("c", PlaceholderValue());  // present: deleted
+  EXPECT_EQ(names(v), "a-much-longer-name-than-before=5;");
+}
+
 }  // namespace
 }  // namespace ferni::fernihttp

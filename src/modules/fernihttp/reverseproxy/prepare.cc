@@ -154,7 +154,9 @@ void setAt(lib::http::Header& h, const fieldSpot& s, std::string_view value) {
   lib::http::Header::Field& f = h.FieldsKeepingChecks()[static_cast<size_t>(s.first)];
   f.value.assign(value);
   f.placeholder = false;
-  f.checked = false;
+  // A name already checked stays fit for the wire; the value is checked here
+  // once, so the head writer need not check the field again.
+  f.checked = f.checked && lib::http::ValidHeaderFieldValue(value);
 }
 
 std::string lastValue(const lib::http::Header& h, std::string_view name) {
@@ -353,7 +355,7 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
   if (lib::Error err = addForwardedHeaders(out)) return err;
   std::string via;
   appendVia(via, req.proto_major, req.proto_minor);
-  out.header.Add("Via", std::move(via));
+  out.header.AppendCheckedCanonical("Via", via);  // digits and a constant
   return {};
 }
 
@@ -404,7 +406,12 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
     if (!inPlace) {
       req.header.Set(s.name, value);
     } else if (s.first < 0) {
-      req.header.AppendCanonical(s.name, value);
+      // (The names are constants, fit for the wire.)
+      if (lib::http::ValidHeaderFieldValue(value)) {
+        req.header.AppendCheckedCanonical(s.name, value);
+      } else {
+        req.header.AppendCanonical(s.name, value);
+      }
     } else {
       setAt(req.header, s, value);
     }

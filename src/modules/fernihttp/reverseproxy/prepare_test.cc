@@ -117,8 +117,10 @@ TEST(PrepareRequest, HeaderTable) {
 }
 
 // Fields checked for the wire when they arrived stay marked, so they are
-// not checked again on the way out; a field the proxy rewrote is not.
-TEST(PrepareRequest, ChangedFieldsLoseTheirWireCheck) {
+// not checked again on the way out; the proxy checks the values it writes
+// itself, and one unfit for the wire stays unmarked for the head writer to
+// refuse.
+TEST(PrepareRequest, FieldsKeepOrEarnTheirWireCheck) {
   lib::http::Request r = clientRequest("203.0.113.7:1", {});
   r.header.AppendChecked("Accept", "*/*");
   r.header.AppendChecked("Connection", "keep-alive, X-Hop");
@@ -133,9 +135,17 @@ TEST(PrepareRequest, ChangedFieldsLoseTheirWireCheck) {
   for (const lib::http::Header::Field& f : out.header.Fields()) {
     if (f.checked) marked.push_back(f.name);
   }
-  EXPECT_EQ(lib::Join(marked, ","), "Accept,User-Agent");
+  EXPECT_EQ(lib::Join(marked, ","), "Accept,X-Forwarded-For,User-Agent,X-Forwarded-Proto,X-Forwarded-Host,Via");
   EXPECT_EQ(out.header.Get("X-Forwarded-For"), "203.0.113.7");
   EXPECT_FALSE(out.header.Has("X-Hop"));
+
+  r.host = "bad\x01host";
+  lib::http::Request bad;
+  ASSERT_FALSE(h.prepareRequest(r, repl, bad));
+  for (const lib::http::Header::Field& f : bad.header.Fields()) {
+    if (f.name == "X-Forwarded-Host") EXPECT_FALSE(f.checked);
+  }
+  ASSERT_TRUE(bad.header.Has("X-Forwarded-Host"));
 }
 
 TEST(PrepareRequest, OmittedForwardingFieldIsLeftAlone) {
