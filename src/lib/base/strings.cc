@@ -210,6 +210,15 @@ std::string_view Trim(std::string_view s, std::string_view cutset) { return Trim
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
+    const auto ca = static_cast<unsigned char>(a.front()), cb = static_cast<unsigned char>(b.front());
+    if ((ca | cb) < 0x80) {
+      // Two ASCII bytes fold as ASCII does (the runes that fold to ASCII
+      // letters are not ASCII themselves).
+      if (ToLowerASCII(static_cast<char>(ca)) != ToLowerASCII(static_cast<char>(cb))) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
     char32_t ra, rb;
     if (static_cast<unsigned char>(a.front()) < 0x80) {
       ra = static_cast<unsigned char>(a.front());

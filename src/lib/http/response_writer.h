@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ class ReaderFrom {
   // Copies src to its end into the response (with sendfile when src is a
   // FileSection and the connection allows it). Returns the bytes copied.
   virtual async::Task<Result<int64_t>> ReadFrom(Reader& src) = 0;
+  // ReadFrom without waiting: copies src whole when nothing has to wait and
+  // says how much; otherwise takes nothing, writes nothing, and gives
+  // nullopt (the caller then uses ReadFrom).
+  virtual std::optional<Result<int64_t>> ReadFromNow(Reader& src) {
+    (void)src;
+    return std::nullopt;
+  }
 };
 
 // What a hijacker gets: the connection, bytes already read from it but not

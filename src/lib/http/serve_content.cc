@@ -144,19 +144,38 @@ Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
   return Error("http: content is not seekable");
 }
 
+// The file's bytes from off as a section, when the file has a descriptor
+// (and, when it holds them in memory, those bytes too).
+std::optional<FdSection> sectionOf(fs::File& f, int64_t off, int64_t length) {
+  auto* native = CachedCast<fs::NativeHandle>(&f);
+  if (native == nullptr) return std::nullopt;
+  std::span<const char> memory;
+  if (auto* held = CachedCast<fs::InMemoryContents>(&f)) {
+    const std::span<const char> all = held->Contents();
+    if (off >= 0 && length > 0 && static_cast<uint64_t>(off) + static_cast<uint64_t>(length) <= all.size())
+      memory = all.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(length));
+  }
+  return std::optional<FdSection>(std::in_place, native->Fd(), off, length, memory);
+}
+
+// copySection when the writer takes the whole section without waiting (a
+// small file): nullopt when it would have to wait, and nothing was sent.
+std::optional<Error> copySectionNow(ResponseWriter& w, fs::File& f, int64_t off, int64_t length) {
+  auto* rf = FindCapability<ReaderFrom>(w);
+  if (rf == nullptr) return std::nullopt;
+  std::optional<FdSection> section = sectionOf(f, off, length);
+  if (!section) return std::nullopt;
+  std::optional<Result<int64_t>> n = rf->ReadFromNow(*section);
+  if (!n) return std::nullopt;
+  return n->ok() ? Error() : n->error();
+}
+
 // Sends length bytes from off: zero-copy when the file has a descriptor and
 // the writer can send files, else in pieces.
 async::Task<Error> copySection(ResponseWriter& w, fs::File& f, int64_t off, int64_t length) {
-  if (auto* native = CachedCast<fs::NativeHandle>(&f)) {
-    if (auto* rf = FindCapability<ReaderFrom>(w)) {
-      std::span<const char> memory;
-      if (auto* held = CachedCast<fs::InMemoryContents>(&f)) {
-        const std::span<const char> all = held->Contents();
-        if (off >= 0 && length > 0 && static_cast<uint64_t>(off) + static_cast<uint64_t>(length) <= all.size())
-          memory = all.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(length));
-      }
-      FdSection section(native->Fd(), off, length, memory);
-      auto n = co_await rf->ReadFrom(section);
+  if (auto* rf = FindCapability<ReaderFrom>(w)) {
+    if (std::optional<FdSection> section = sectionOf(f, off, length)) {
+      auto n = co_await rf->ReadFrom(*section);
       co_return n.ok() ? Error() : n.error();
     }
   }
@@ -356,10 +375,10 @@ async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_
   co_await w.WriteHeader(plan.code);
   if (r.method == "HEAD") co_return;
 
-  if (plan.ranges.empty()) {
-    (void)co_await copySection(w, content, 0, plan.size);
-  } else if (plan.ranges.size() == 1) {
-    (void)co_await copySection(w, content, plan.ranges[0].start, plan.ranges[0].length);
+  if (plan.ranges.size() <= 1) {
+    const int64_t off = plan.ranges.empty() ? 0 : plan.ranges[0].start;
+    const int64_t length = plan.ranges.empty() ? plan.size : plan.ranges[0].length;
+    if (!copySectionNow(w, content, off, length)) (void)co_await copySection(w, content, off, length);
   } else {
     co_await sendParts(w, content, plan);
   }

@@ -6,8 +6,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/async/event.h"
 #include "lib/async/spawn.h"
@@ -231,6 +234,52 @@ TEST(ServerTest, FileBytesHeldInMemoryAreSentBeforeTheCallReturns) {
     EXPECT_EQ(r->body.size(), len);
     EXPECT_TRUE(r->body == want.substr(0, len));
   }
+}
+
+TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
+  // What ReadFromNow gave for each request, then the same copy the waiting
+  // way when it gave nothing; the held bytes are spoilt right after, so a
+  // section sent from them late would show.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    std::string held(r.url.path == "/big" ? 20000 : 1000, 'h');
+    if (r.url.path != "/unsized") w.Header().Set("Content-Length", r.url.path == "/short" ? "10" : std::to_string(held.size()));
+    FdSection section(-1, 0, static_cast<int64_t>(held.size()), held);
+    auto* rf = FindCapability<ReaderFrom>(w);
+    std::optional<Result<int64_t>> now = rf->ReadFromNow(section);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.url.path + ": " +
+                     (!now ? std::string("waits") : now->ok() ? std::to_string(**now) : now->error().message()));
+    }
+    if (!now) (void)co_await rf->ReadFrom(section);
+    std::fill(held.begin(), held.end(), 'X');
+  })));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto small = c.ReadResponse();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, std::string(1000, 'h'));
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto big = c.ReadResponse();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, std::string(20000, 'h'));
+  ASSERT_TRUE(c.Send("GET /unsized HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto unsized = c.ReadResponse();
+  ASSERT_TRUE(unsized);
+  EXPECT_EQ(unsized->body, std::string(1000, 'h'));
+  ASSERT_TRUE(c.Send("HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Get("Content-Length"), "1000");
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto cut = c.ReadHead();  // more than declared: the copy is refused
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Get("Content-Length"), "10");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: 1000", "GET /big: waits", "GET /unsized: waits",
+                                            "HEAD /small: waits", "GET /short: waits"}));
 }
 
 TEST(ServerTest, ExpectContinue) {

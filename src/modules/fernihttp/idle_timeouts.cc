@@ -303,6 +303,24 @@ Task<lib::Error> IdleTimeoutWriter::writeChunks(std::span<const char> data, size
   co_return lib::Error{};
 }
 
+std::optional<lib::Result<int64_t>> IdleTimeoutWriter::ReadFromNow(lib::http::Reader& src) {
+  const auto* file = lib::CachedCast<lib::http::FileSection>(&src);
+  if (file == nullptr || file->Remaining() > int64_t(chunkSize())) return std::nullopt;
+  auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_);
+  if (rf == nullptr) return std::nullopt;
+  CountingReader piece(src, -1);
+  std::optional<lib::Result<int64_t>> n = rf->ReadFromNow(piece.reader());
+  if (!n) return std::nullopt;
+  // The bytes may wait in the writer for the final flush: as after a small
+  // Write, that flush goes under the deadline (or, where writes clear it,
+  // under the one the handler's end sets).
+  if (!clear_between_writes_) resetDeadline(now_());
+  deadline_.transferred += piece.count();
+  if (piece.count() > 0) unflushed_ = true;
+  if (!n->ok()) return n;
+  return std::max(**n, piece.count());
+}
+
 Task<lib::Result<int64_t>> IdleTimeoutWriter::ReadFrom(lib::http::Reader& src) {
   const int64_t chunk = int64_t(chunkSize());
   int64_t total = 0;

@@ -154,6 +154,9 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper,
 
   lib::async::Task<lib::Error> Write(std::span<const char> data) override;
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
+  // A file section of one piece, when the writer inside takes it without
+  // waiting.
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override;
   lib::async::Task<lib::Error> Flush() override;
   // A handler's write deadline: a ceiling for the idle rule.
   lib::Error SetWriteDeadline(IdleTime t) override;

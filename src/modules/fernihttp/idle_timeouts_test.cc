@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -240,7 +241,18 @@ class SendfileWriter final : public FakeWriter, public lib::http::ReaderFrom {
     if (consume) file->Advance(n);
     co_return n;
   }
+  // Takes sections of up to now_limit bytes without waiting.
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override {
+    auto* file = dynamic_cast<lib::http::FileSection*>(&src);
+    if (!file || file->Remaining() > now_limit) return std::nullopt;
+    const int64_t n = file->Remaining();
+    now_sections.push_back(n);
+    file->Advance(n);
+    return n;
+  }
   std::vector<int64_t> sections;
+  std::vector<int64_t> now_sections;
+  int64_t now_limit = 16384;
   bool consume = true;
 };
 
@@ -273,6 +285,41 @@ TEST_F(IdleWriterTest, ReadFromKeepsFileSectionsAndEndsWhenNothingIsTaken) {
   n = testing::Run(w.ReadFrom(head));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(sw.sections.size(), 4u);  // one call, no endless loop
+}
+
+TEST_F(IdleWriterTest, ReadFromNowPassesOnePieceAndItsFlushIsTimed) {
+  SendfileWriter sw;
+  IdleTimeoutWriter w(sw, sw, Rule(Dur(60s)), 0, nullptr, false);
+  w.setClock(&FakeClock::Now);
+  MemorySection small(1000);
+  std::optional<lib::Result<int64_t>> n = w.ReadFromNow(small);
+  ASSERT_TRUE(n && n->ok());
+  EXPECT_EQ(**n, 1000);
+  EXPECT_EQ(sw.now_sections, (std::vector<int64_t>{1000}));
+  // The bytes may leave only at the final flush, which waits under this.
+  EXPECT_EQ(sw.write_deadlines, (std::vector<Time>{At(60s)}));
+  // Where writes clear the deadline, the handler's end sets it instead.
+  SendfileWriter h2;
+  IdleTimeoutWriter cleared(h2, h2, Rule(Dur(60s)), 0, nullptr, true);
+  cleared.setClock(&FakeClock::Now);
+  MemorySection piece(1000);
+  ASSERT_TRUE(cleared.ReadFromNow(piece));
+  EXPECT_TRUE(h2.write_deadlines.empty());
+  cleared.HandlerDone();
+  EXPECT_EQ(h2.write_deadlines, (std::vector<Time>{At(60s)}));
+
+  // More than one piece, more than the writer takes at once, or no file:
+  // nothing is taken, for ReadFrom to do.
+  MemorySection large(150000);
+  EXPECT_FALSE(w.ReadFromNow(large));
+  EXPECT_EQ(large.Remaining(), 150000);
+  sw.now_limit = 100;
+  MemorySection medium(1000);
+  EXPECT_FALSE(w.ReadFromNow(medium));
+  EXPECT_EQ(medium.Remaining(), 1000);
+  lib::http::BodyPtr text = lib::http::BodyFromString("abc");
+  EXPECT_FALSE(w.ReadFromNow(*text));
+  EXPECT_EQ(sw.now_sections.size(), 1u);
 }
 
 // ---- the reader ----

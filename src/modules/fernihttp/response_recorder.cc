@@ -132,6 +132,16 @@ Task<lib::Error> ResponseRecorder::Write(std::span<const char> data) {
   co_return lib::Error{};
 }
 
+std::optional<lib::Result<int64_t>> ResponseRecorder::ReadFromNow(lib::http::Reader& src) {
+  if (!wrote_header_ || !stream_) return std::nullopt;
+  auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_);
+  if (rf == nullptr) return std::nullopt;
+  CountingReader counted(src, -1);
+  std::optional<lib::Result<int64_t>> n = rf->ReadFromNow(counted.reader());
+  if (n) size_ += n->ok() ? **n : counted.count();
+  return n;
+}
+
 Task<lib::Result<int64_t>> ResponseRecorder::ReadFrom(lib::http::Reader& src) {
   if (!wrote_header_) co_await WriteHeader(200);
   if (stream_) {

@@ -63,6 +63,8 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   lib::async::Task<lib::Error> WriteHeader(int status_code) override;
   lib::async::Task<lib::Error> Write(std::span<const char> data) override;
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
+  // Only for a body that streams, after its status went out.
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override;
   // Does nothing while the body is held or no final status is known.
   lib::async::Task<lib::Error> Flush() override;
   // The connection handed out counts the bytes moved on it.

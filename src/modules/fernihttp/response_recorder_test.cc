@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "lib/http/errors.h"
+#include "lib/http/serve_content.h"
 #include "lib/net/conn.h"
 #include "modules/fernihttp/writer_test_util.h"
 
@@ -195,6 +198,48 @@ TEST(ResponseRecorder, CountsWhatTheWrappedWriterAccepted) {
   ResponseRecorder rr3(failing, nullptr, nullptr);
   EXPECT_TRUE(testing::Run(rr3.Write(Bytes("never sent"))));
   EXPECT_EQ(rr3.Size(), 0);
+}
+
+// A writer that takes small file sections without waiting.
+class NowWriter final : public FakeWriter, public lib::http::ReaderFrom {
+ public:
+  lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader&) override {
+    co_return lib::Error("not expected");
+  }
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override {
+    auto* file = dynamic_cast<lib::http::FileSection*>(&src);
+    if (!file) return std::nullopt;
+    const std::span<const char> held = file->Memory();
+    body.append(held.data(), held.size());
+    file->Advance(static_cast<int64_t>(held.size()));
+    return static_cast<int64_t>(held.size());
+  }
+};
+
+TEST(ResponseRecorder, PassesSectionsOnWithoutWaitingOnlyOnceStreaming) {
+  const std::string held = "held bytes";
+  auto section = [&] { return lib::http::FdSection(-1, 0, static_cast<int64_t>(held.size()), held); };
+  NowWriter nw;
+  ResponseRecorder rr(nw, nullptr, nullptr);
+  lib::http::FdSection early = section();
+  EXPECT_FALSE(rr.ReadFromNow(early));  // the status has not gone out yet
+  ASSERT_FALSE(testing::Run(rr.WriteHeader(200)));
+  lib::http::FdSection s1 = section();
+  std::optional<lib::Result<int64_t>> n = rr.ReadFromNow(s1);
+  ASSERT_TRUE(n && n->ok());
+  EXPECT_EQ(**n, static_cast<int64_t>(held.size()));
+  EXPECT_EQ(rr.Size(), static_cast<int64_t>(held.size()));
+  EXPECT_EQ(nw.body, held);
+
+  // A held body is the recorder's to fill: nothing passes by it.
+  NowWriter inner;
+  std::string buf;
+  Decision hold{{200}, {}};
+  ResponseRecorder holding(inner, &buf, hold.Func());
+  ASSERT_FALSE(testing::Run(holding.WriteHeader(200)));
+  lib::http::FdSection s2 = section();
+  EXPECT_FALSE(holding.ReadFromNow(s2));
+  EXPECT_EQ(inner.body, "");
 }
 
 TEST(ResponseWriterWrapper, PushWithoutAPusherInside) {

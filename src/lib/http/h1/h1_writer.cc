@@ -432,6 +432,26 @@ async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
   co_return Error();
 }
 
+std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
+  auto* file = CachedCast<FileSection>(&src);
+  if (!file || hijacked_ || failed_ || head_request_ || !bodyAllowed()) return std::nullopt;
+  defaultStatus();
+  if (!Committed() && written_ == 0) learnDeclaredLength();
+  const int64_t n = file->Remaining();
+  if (declared_len_ < 0 || chunked_ || written_ + n > declared_len_ || n < 0 ||
+      c_->out().size() + static_cast<std::size_t>(n) > kWriteBufferSize ||
+      (!Committed() && header_.HasToken("Transfer-Encoding", "chunked")))
+    return std::nullopt;
+  if (!Committed()) commit(false, {});
+  Result<std::size_t> got = readSmallFile(*file);
+  if (!got.ok()) {
+    failed_ = got.error();
+    return got.error();
+  }
+  written_ += static_cast<int64_t>(*got);
+  return static_cast<int64_t>(*got);
+}
+
 async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
   if (hijacked_) co_return ErrHijacked();
   if (failed_) co_return failed_;

@@ -32,6 +32,9 @@ class H1Writer final : public ResponseWriter,
   ResponseWriter* Unwrap() override { return nullptr; }
   async::Task<Error> Flush() override;
   async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
+  // A section of a file that fits the write buffer: it joins the head, and
+  // both leave when the handler is done.
+  std::optional<Result<int64_t>> ReadFromNow(Reader& src) override;
   async::Task<Result<lib::http::Hijacked>> Hijack() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/async/event.h"
 #include "lib/async/timer.h"
@@ -241,6 +245,19 @@ TEST(H2ServerTest, HeadAndNoBodyStatuses) {
   EXPECT_TRUE(none.done);
 }
 
+// ReadFrom, or first ReadFromNow when asked to, noting the paths it took.
+async::Task<Result<int64_t>> copyInto(ReaderFrom& rf, Reader& src, const Request& r, std::mutex& mu,
+                                      std::vector<std::string>& took) {
+  if (r.url.raw_query == "now") {
+    if (std::optional<Result<int64_t>> n = rf.ReadFromNow(src)) {
+      std::lock_guard lock(mu);
+      took.push_back(r.url.path);
+      co_return std::move(*n);
+    }
+  }
+  co_return co_await rf.ReadFrom(src);
+}
+
 TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   char path[] = "/tmp/ferni-h2-readfrom-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -248,7 +265,9 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   const std::string html = "<html><body>from a file</body></html>";
   ASSERT_EQ(::write(fd, html.data(), html.size()), static_cast<ssize_t>(html.size()));
   const auto size = static_cast<int64_t>(html.size());
-  TestServer srv(H2c(Handle([fd, size](ResponseWriter& w, Request& r) -> async::Task<void> {
+  std::mutex mu;
+  std::vector<std::string> took;  // the paths ReadFromNow served
+  TestServer srv(H2c(Handle([&, fd, size](ResponseWriter& w, Request& r) -> async::Task<void> {
     auto* rf = FindCapability<ReaderFrom>(w);
     if (!rf) {
       ADD_FAILURE() << "no ReaderFrom";
@@ -257,60 +276,80 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
     FdSection section(fd, 0, size);
     if (r.url.path == "/reader") {
       BodyPtr body = BodyFromString("%PDF-1.4 not a file");
-      auto n = co_await rf->ReadFrom(*body);
+      auto n = co_await copyInto(*rf, *body, r, mu, took);
       EXPECT_TRUE(n.ok() && *n == 19);
     } else if (r.url.path == "/file") {
       // Without a type, the first bytes decide it.
-      auto n = co_await rf->ReadFrom(section);
+      auto n = co_await copyInto(*rf, section, r, mu, took);
       EXPECT_TRUE(n.ok() && *n == size);
     } else if (r.url.path == "/twice") {
       // Small sections queue up and go out with the head at the end.
       w.Header().Set("Content-Type", "text/html");
-      auto n = co_await rf->ReadFrom(section);
+      auto n = co_await copyInto(*rf, section, r, mu, took);
       FdSection again(fd, 0, size);
-      auto m = co_await rf->ReadFrom(again);
+      auto m = co_await copyInto(*rf, again, r, mu, took);
       EXPECT_TRUE(n.ok() && m.ok() && *n + *m == 2 * size);
     } else if (r.url.path == "/held") {
       // Bytes held in memory go out without a read (the descriptor is bad).
       w.Header().Set("Content-Type", "text/html");
       static const std::string held = "<p>held in memory</p>";
       FdSection mem(-1, 0, static_cast<int64_t>(held.size()), held);
-      auto n = co_await rf->ReadFrom(mem);
+      auto n = co_await copyInto(*rf, mem, r, mu, took);
       EXPECT_TRUE(n.ok() && *n == static_cast<int64_t>(held.size()));
+    } else if (r.url.path == "/large") {
+      // More than a stream buffers: the session takes it from the file.
+      w.Header().Set("Content-Type", "text/plain");
+      static const std::string large(3 * 16384, 'l');
+      FdSection mem(-1, 0, static_cast<int64_t>(large.size()), large);
+      auto n = co_await copyInto(*rf, mem, r, mu, took);
+      EXPECT_TRUE(n.ok() && *n == static_cast<int64_t>(large.size()));
     } else if (r.url.path == "/short") {
       // The file holds less than the section claims.
       w.Header().Set("Content-Type", "text/html");
       FdSection past(fd, 0, size + 10);
-      auto n = co_await rf->ReadFrom(past);
+      auto n = co_await copyInto(*rf, past, r, mu, took);
       EXPECT_TRUE(!n.ok() && Is(n.error(), ErrUnexpectedEOF()));
     } else {
       w.Header().Set("Content-Type", "text/plain");
       w.Header().Set("Content-Length", "4");
-      auto n = co_await rf->ReadFrom(section);
+      auto n = co_await copyInto(*rf, section, r, mu, took);
       EXPECT_TRUE(!n.ok() && Is(n.error(), ErrContentLength()));
       co_await w.WriteString("four");
     }
   })));
   H2Client c(srv.Port());
-  H2Response reader = c.Fetch("GET", "/reader");
-  EXPECT_EQ(reader.Get("content-type"), "application/pdf");
-  EXPECT_EQ(reader.body, "%PDF-1.4 not a file");
-  H2Response file = c.Fetch("GET", "/file");
-  EXPECT_EQ(file.Get("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(file.body, html);
-  H2Response twice = c.Fetch("GET", "/twice");
-  EXPECT_TRUE(twice.done);
-  EXPECT_EQ(twice.Get("content-length"), std::to_string(2 * size));
-  EXPECT_EQ(twice.body, html + html);
-  H2Response held = c.Fetch("GET", "/held");
-  EXPECT_TRUE(held.done);
-  EXPECT_EQ(held.body, "<p>held in memory</p>");
-  H2Response cut = c.Fetch("GET", "/short");
-  EXPECT_TRUE(cut.reset);
-  EXPECT_FALSE(cut.done);
-  H2Response overlong = c.Fetch("GET", "/overlong");
-  EXPECT_TRUE(overlong.done);
-  EXPECT_EQ(overlong.body, "four");
+  // The same answers whether the copy waits or not.
+  for (const std::string query : {"", "?now"}) {
+    SCOPED_TRACE(query);
+    H2Response reader = c.Fetch("GET", "/reader" + query);
+    EXPECT_EQ(reader.Get("content-type"), "application/pdf");
+    EXPECT_EQ(reader.body, "%PDF-1.4 not a file");
+    H2Response file = c.Fetch("GET", "/file" + query);
+    EXPECT_EQ(file.Get("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(file.body, html);
+    H2Response twice = c.Fetch("GET", "/twice" + query);
+    EXPECT_TRUE(twice.done);
+    EXPECT_EQ(twice.Get("content-length"), std::to_string(2 * size));
+    EXPECT_EQ(twice.body, html + html);
+    H2Response held = c.Fetch("GET", "/held" + query);
+    EXPECT_TRUE(held.done);
+    EXPECT_EQ(held.body, "<p>held in memory</p>");
+    H2Response large = c.Fetch("GET", "/large" + query);
+    EXPECT_TRUE(large.done);
+    EXPECT_EQ(large.body, std::string(3 * 16384, 'l'));
+    H2Response cut = c.Fetch("GET", "/short" + query);
+    EXPECT_TRUE(cut.reset);
+    EXPECT_FALSE(cut.done);
+    H2Response overlong = c.Fetch("GET", "/overlong" + query);
+    EXPECT_TRUE(overlong.done);
+    EXPECT_EQ(overlong.body, "four");
+  }
+  {
+    // Readers that are no file, and heads still waiting for a type or
+    // sections larger than the stream buffers, take the waiting road.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(took, (std::vector<std::string>{"/twice", "/twice", "/held", "/short", "/overlong"}));
+  }
   ::close(fd);
   ::unlink(path);
 }

@@ -495,6 +495,24 @@ async::Task<Error> H2Writer::Write(std::span<const char> data) {
   co_return err;
 }
 
+std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
+  auto* file = CachedCast<FileSection>(&src);
+  if (!file || (!committed_ && !header_.Has("Content-Type"))) return std::nullopt;
+  const int64_t n = std::max<int64_t>(file->Remaining(), 0);
+  if (s_.OutAvailable() + static_cast<std::size_t>(n) > kWriteBufferSize) return std::nullopt;
+  bool send = false;
+  if (Error err = admitBody(n, send)) return err;
+  if (!send) return n;
+  const std::size_t at = s_.out.Size();
+  if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
+    s_.out.Truncate(at);
+    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    return err;
+  }
+  if (committed_) s_.conn.Kick(s_);
+  return n;
+}
+
 async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   auto* file = CachedCast<FileSection>(&src);
   // Without a type the head waits for bytes to sniff: those go the long way.

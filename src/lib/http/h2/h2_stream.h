@@ -59,6 +59,8 @@ class H2Writer final : public ResponseWriter,
   // A file section's bytes are read straight into the frames that carry
   // them, as the session sends them.
   async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
+  // A small section of a file, straight into the stream's queue.
+  std::optional<Result<int64_t>> ReadFromNow(Reader& src) override;
   async::Task<Error> Push(std::string_view target, const PushOptions& options) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
