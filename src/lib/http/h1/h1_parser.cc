@@ -204,11 +204,13 @@ H1Error ParseRequestHead(std::string_view head, const H1Limits& limits, Request&
   }
   if (major != 1) return H1Error{505, "unsupported HTTP version"};
 
-  req.method.assign(method);
+  // A connection's requests mostly repeat the method and version of the
+  // one before, whose text the reused request still holds.
+  if (req.method != method) req.method.assign(method);
   req.request_uri.assign(target);
   req.proto_major = 1;
   req.proto_minor = minor;
-  req.proto = minor == 1 ? "HTTP/1.1" : minor == 0 ? "HTTP/1.0" : std::string(version);
+  if (req.proto != version) req.proto.assign(version);
 
   HostFields hosts;
   if (H1Error err = parseFieldLines(fields, limits, req.header, &hosts)) return err;
