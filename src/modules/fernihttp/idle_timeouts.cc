@@ -306,10 +306,8 @@ Task<lib::Error> IdleTimeoutWriter::writeChunks(std::span<const char> data, size
 std::optional<lib::Result<int64_t>> IdleTimeoutWriter::ReadFromNow(lib::http::Reader& src) {
   const auto* file = lib::CachedCast<lib::http::FileSection>(&src);
   if (file == nullptr || file->Remaining() > int64_t(chunkSize())) return std::nullopt;
-  auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_);
-  if (rf == nullptr) return std::nullopt;
   CountingReader piece(src, -1);
-  std::optional<lib::Result<int64_t>> n = rf->ReadFromNow(piece.reader());
+  std::optional<lib::Result<int64_t>> n = passReadFromNow(piece.reader());
   if (!n) return std::nullopt;
   // The bytes may wait in the writer for the final flush: as after a small
   // Write, that flush goes under the deadline (or, where writes clear it,

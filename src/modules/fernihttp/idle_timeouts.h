@@ -133,6 +133,7 @@ class ReadDeadlineWriter final : public ResponseWriterWrapper, public lib::http:
   ReadDeadlineWriter(lib::http::ResponseWriter& w, IdleTimeoutReader& reader)
       : ResponseWriterWrapper(w), reader_(reader) {}
   lib::Error SetReadDeadline(IdleTime t) override { return reader_.SetReadDeadline(t); }
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override { return passReadFromNow(src); }
 
  private:
   IdleTimeoutReader& reader_;

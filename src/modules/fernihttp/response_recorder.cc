@@ -36,6 +36,12 @@ Task<lib::Result<int64_t>> ResponseWriterWrapper::ReadFrom(lib::http::Reader& sr
   return copyFrom(src);
 }
 
+std::optional<lib::Result<int64_t>> ResponseWriterWrapper::passReadFromNow(lib::http::Reader& src) {
+  auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_);
+  if (rf == nullptr) return std::nullopt;
+  return rf->ReadFromNow(src);
+}
+
 Task<lib::Result<int64_t>> ResponseWriterWrapper::copyFrom(lib::http::Reader& src) {
   constexpr size_t kPiece = 32 * 1024;
   std::unique_ptr<char[]> buf(new char[kPiece]);
@@ -134,10 +140,8 @@ Task<lib::Error> ResponseRecorder::Write(std::span<const char> data) {
 
 std::optional<lib::Result<int64_t>> ResponseRecorder::ReadFromNow(lib::http::Reader& src) {
   if (!wrote_header_ || !stream_) return std::nullopt;
-  auto* rf = lib::http::FindCapability<lib::http::ReaderFrom>(*w_);
-  if (rf == nullptr) return std::nullopt;
   CountingReader counted(src, -1);
-  std::optional<lib::Result<int64_t>> n = rf->ReadFromNow(counted.reader());
+  std::optional<lib::Result<int64_t>> n = passReadFromNow(counted.reader());
   if (n) size_ += n->ok() ? **n : counted.count();
   return n;
 }

@@ -39,6 +39,11 @@ class ResponseWriterWrapper : public lib::http::ResponseWriter,
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
 
  protected:
+  // ReadFromNow of the wrapped writer. The base itself gives nothing: a
+  // wrapper whose ReadFrom does work of its own would be passed by. Those
+  // whose body goes through untouched say so by passing it on.
+  std::optional<lib::Result<int64_t>> passReadFromNow(lib::http::Reader& src);
+
   lib::http::ResponseWriter* w_;
 
  private:

@@ -20,6 +20,7 @@ namespace ferni::fernihttp {
 namespace {
 
 using testing::FakeWriter;
+using testing::NowWriter;
 
 std::span<const char> Bytes(std::string_view s) { return std::span<const char>(s.data(), s.size()); }
 
@@ -199,22 +200,6 @@ TEST(ResponseRecorder, CountsWhatTheWrappedWriterAccepted) {
   EXPECT_TRUE(testing::Run(rr3.Write(Bytes("never sent"))));
   EXPECT_EQ(rr3.Size(), 0);
 }
-
-// A writer that takes small file sections without waiting.
-class NowWriter final : public FakeWriter, public lib::http::ReaderFrom {
- public:
-  lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader&) override {
-    co_return lib::Error("not expected");
-  }
-  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override {
-    auto* file = dynamic_cast<lib::http::FileSection*>(&src);
-    if (!file) return std::nullopt;
-    const std::span<const char> held = file->Memory();
-    body.append(held.data(), held.size());
-    file->Advance(static_cast<int64_t>(held.size()));
-    return static_cast<int64_t>(held.size());
-  }
-};
 
 TEST(ResponseRecorder, PassesSectionsOnWithoutWaitingOnlyOnceStreaming) {
   const std::string held = "held bytes";

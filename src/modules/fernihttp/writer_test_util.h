@@ -104,4 +104,21 @@ class FakeWriter : public lib::http::ResponseWriter,
   lib::Error write_error;
 };
 
+// A writer that takes file sections held in memory without waiting, and
+// nothing the waiting way.
+class NowWriter final : public FakeWriter, public lib::http::ReaderFrom {
+ public:
+  lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader&) override {
+    co_return lib::Error("not expected");
+  }
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override {
+    auto* file = dynamic_cast<lib::http::FileSection*>(&src);
+    if (!file) return std::nullopt;
+    const std::span<const char> held = file->Memory();
+    body.append(held.data(), held.size());
+    file->Advance(static_cast<int64_t>(held.size()));
+    return static_cast<int64_t>(held.size());
+  }
+};
+
 }  // namespace ferni::fernihttp::testing

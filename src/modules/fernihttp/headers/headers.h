@@ -108,6 +108,11 @@ class responseWriterWrapper final : public ResponseWriterWrapper {
 
   lib::async::Task<lib::Error> WriteHeader(int status) override;
   lib::async::Task<lib::Error> Write(std::span<const char> data) override;
+  // Once the operations are applied (the status went out), the body passes.
+  std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override {
+    if (!wroteHeader_) return std::nullopt;
+    return passReadFromNow(src);
+  }
 
  private:
   const Replacer& repl_;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/base/strings.h"
+#include "lib/http/serve_content.h"
 #include "modules/fernihttp/staticresp/test_util.h"
+#include "modules/fernihttp/writer_test_util.h"
 
 namespace ferni::fernihttp::headers {
 namespace {
@@ -303,6 +306,24 @@ TEST(HeadersHandler, BodyWithoutStatusAppliesOnceWith200) {
   EXPECT_EQ(s->w.status, 200);
   EXPECT_EQ(s->w.body, "abcd");
   EXPECT_EQ(render(s->w.header), "X-A: GET");
+}
+
+TEST(HeadersHandler, BodyPassesWithoutWaitingOnlyOnceTheOperationsApplied) {
+  testing::NowWriter nw;
+  Generation g;
+  Replacer repl;
+  HeaderOps ops = opsOf(g, R"({"set":{"X-A":["1"]}})");
+  responseWriterWrapper w(nw, repl, nullptr, &ops);
+  const std::string held = "held";
+  lib::http::FdSection early(-1, 0, 4, held);
+  EXPECT_FALSE(w.ReadFromNow(early));
+  EXPECT_EQ(early.Remaining(), 4);
+  ASSERT_FALSE(testing::Run(w.WriteHeader(200)));
+  EXPECT_EQ(nw.header.Get("X-A"), "1");
+  lib::http::FdSection later(-1, 0, 4, held);
+  std::optional<lib::Result<int64_t>> n = w.ReadFromNow(later);
+  ASSERT_TRUE(n && n->ok());
+  EXPECT_EQ(nw.body, "held");
 }
 
 TEST(HeadersHandler, RequestOpsReachTheNextHandlerAndItsErrorComesBack) {
