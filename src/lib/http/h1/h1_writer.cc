@@ -373,6 +373,16 @@ void H1Writer::appendTrailers(std::string& out) {
   }
 }
 
+Result<int64_t> H1Writer::bufferSmallFile(FileSection& file) {
+  Result<std::size_t> got = readSmallFile(file);
+  if (!got.ok()) {
+    failed_ = got.error();
+    return got.error();
+  }
+  written_ += static_cast<int64_t>(*got);
+  return static_cast<int64_t>(*got);
+}
+
 Result<std::size_t> H1Writer::readSmallFile(FileSection& file) {
   std::string& out = c_->out();
   if (out.capacity() < kWriteBufferSize) AcquireWriteBuffer(out);
@@ -443,13 +453,7 @@ std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
       (!Committed() && header_.HasToken("Transfer-Encoding", "chunked")))
     return std::nullopt;
   if (!Committed()) commit(false, {});
-  Result<std::size_t> got = readSmallFile(*file);
-  if (!got.ok()) {
-    failed_ = got.error();
-    return got.error();
-  }
-  written_ += static_cast<int64_t>(*got);
-  return static_cast<int64_t>(*got);
+  return bufferSmallFile(*file);
 }
 
 async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
@@ -483,13 +487,7 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
       if (!chunked_ && c_->out().size() + file->Remaining() <= kWriteBufferSize) {
         // A small file goes out with the head in one write: a read costs
         // less than sendfile, and the answer leaves in one segment.
-        Result<std::size_t> n = readSmallFile(*file);
-        if (!n.ok()) {
-          failed_ = n.error();
-          co_return n.error();
-        }
-        written_ += static_cast<int64_t>(*n);
-        co_return static_cast<int64_t>(*n);
+        co_return bufferSmallFile(*file);
       }
       if (!chunked_) {
         if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;

@@ -92,6 +92,8 @@ class H1Writer final : public ResponseWriter,
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
   // Reads the rest of file into the write buffer, which has room for it.
   Result<std::size_t> readSmallFile(FileSection& file);
+  // The same, counted as written (or failing the response).
+  Result<int64_t> bufferSmallFile(FileSection& file);
   // The trailers after a chunked body's last chunk.
   void appendTrailers(std::string& out);
   // A body that came short of its declared length leaves the peer unable to

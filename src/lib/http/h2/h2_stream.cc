@@ -503,8 +503,12 @@ std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) return err;
   if (!send) return n;
+  return queueSection(*file, n);
+}
+
+Result<int64_t> H2Writer::queueSection(FileSection& file, int64_t n) {
   const std::size_t at = s_.out.Size();
-  if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
+  if (Error err = readSection(file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
     s_.out.Truncate(at);
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
     return err;
@@ -524,16 +528,7 @@ async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   // A small section is read into the stream's queue at once: the handler
   // goes on without waiting for the session to take it, and a response
   // still uncommitted goes out with its head when the handler returns.
-  if (s_.OutAvailable() + static_cast<std::size_t>(n) <= kWriteBufferSize) {
-    const std::size_t at = s_.out.Size();
-    if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
-      s_.out.Truncate(at);
-      s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
-      co_return err;
-    }
-    if (committed_) s_.conn.Kick(s_);
-    co_return n;
-  }
+  if (s_.OutAvailable() + static_cast<std::size_t>(n) <= kWriteBufferSize) co_return queueSection(*file, n);
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   // The section lives in the caller's frame: wait until the session has
