@@ -39,6 +39,14 @@ class ResponseWriter {
   virtual async::Task<Error> WriteHeader(int status_code) = 0;
   // Writes body bytes, buffered; the first write implies WriteHeader(200).
   virtual async::Task<Error> Write(std::span<const char> data) = 0;
+  // Write without waiting: takes data when nothing has to wait; otherwise
+  // takes nothing and gives nullopt (the caller then uses Write). Only
+  // writers that hold small writes, and wrappers that pass them through
+  // untouched, take anything.
+  virtual std::optional<Error> WriteNow(std::span<const char> data) {
+    (void)data;
+    return std::nullopt;
+  }
 
   async::Task<Error> WriteString(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
 };

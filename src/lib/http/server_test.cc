@@ -282,6 +282,37 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
                                             "HEAD /small: waits", "GET /short: waits"}));
 }
 
+TEST(ServerTest, SmallWritesAreTakenWithoutWaiting) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const std::string piece(r.url.path == "/big" ? 20000 : 100, 'w');
+    if (r.url.path == "/short") w.Header().Set("Content-Length", "10");
+    std::optional<Error> now = w.WriteNow(piece);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.url.path + ": " + (!now ? "waits" : *now ? now->message() : "taken"));
+    }
+    if (!now) (void)co_await w.Write(piece);
+  })));
+  RawClient c(srv.Port());
+  for (std::string_view path : {"/small", "/big"}) {
+    ASSERT_TRUE(c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string(path == "/big" ? 20000 : 100, 'w'));
+  }
+  ASSERT_TRUE(c.Send("HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadHead());
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto cut = c.ReadHead();  // more than declared: the write is refused
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Get("Content-Length"), "10");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: taken", "GET /big: waits", "HEAD /small: taken",
+                                            "GET /short: waits"}));
+}
+
 TEST(ServerTest, ExpectContinue) {
   TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
     if (r.url.path == "/read") {

@@ -290,6 +290,17 @@ Task<lib::Error> IdleTimeoutWriter::Write(std::span<const char> data) {
   return w_->Write(data);
 }
 
+std::optional<lib::Error> IdleTimeoutWriter::WriteNow(std::span<const char> data) {
+  if (data.empty() || data.size() > chunkSize()) return std::nullopt;
+  std::optional<lib::Error> err = passWriteNow(data);
+  if (!err || *err) return err;
+  // As after ReadFromNow: the bytes may wait for the final flush.
+  if (!clear_between_writes_) resetDeadline(now_());
+  deadline_.transferred += int64_t(data.size());
+  unflushed_ = true;
+  return err;
+}
+
 Task<lib::Error> IdleTimeoutWriter::writeChunks(std::span<const char> data, size_t chunk) {
   while (!data.empty()) {
     const size_t n = std::min(chunk, data.size());

@@ -134,6 +134,7 @@ class ReadDeadlineWriter final : public ResponseWriterWrapper, public lib::http:
       : ResponseWriterWrapper(w), reader_(reader) {}
   lib::Error SetReadDeadline(IdleTime t) override { return reader_.SetReadDeadline(t); }
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override { return passReadFromNow(src); }
+  std::optional<lib::Error> WriteNow(std::span<const char> data) override { return passWriteNow(data); }
 
  private:
   IdleTimeoutReader& reader_;
@@ -158,6 +159,8 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper,
   // A file section of one piece, when the writer inside takes it without
   // waiting.
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override;
+  // One piece, when the writer inside takes it without waiting.
+  std::optional<lib::Error> WriteNow(std::span<const char> data) override;
   lib::async::Task<lib::Error> Flush() override;
   // A handler's write deadline: a ceiling for the idle rule.
   lib::Error SetWriteDeadline(IdleTime t) override;

@@ -322,6 +322,31 @@ TEST_F(IdleWriterTest, ReadFromNowPassesOnePieceAndItsFlushIsTimed) {
   EXPECT_EQ(sw.now_sections.size(), 1u);
 }
 
+TEST_F(IdleWriterTest, WriteNowPassesOnePieceAndItsFlushIsTimed) {
+  testing::NowWriter nw;
+  IdleTimeoutWriter w(nw, nw, Rule(Dur(60s)), 0, nullptr, false);
+  w.setClock(&FakeClock::Now);
+  std::optional<lib::Error> err = w.WriteNow(Bytes("abc"));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+  EXPECT_EQ(nw.body, "abc");
+  EXPECT_EQ(nw.write_deadlines, (std::vector<Time>{At(60s)}));
+  // More than one piece, or more than the writer takes at once: nothing.
+  const std::string big(70000, 'b');
+  EXPECT_FALSE(w.WriteNow(std::span<const char>(big.data(), big.size())));
+  nw.now_limit = 2;
+  EXPECT_FALSE(w.WriteNow(Bytes("abc")));
+  EXPECT_EQ(nw.body, "abc");
+  // Where writes clear the deadline, the handler's end sets it instead.
+  testing::NowWriter h2;
+  IdleTimeoutWriter cleared(h2, h2, Rule(Dur(60s)), 0, nullptr, true);
+  cleared.setClock(&FakeClock::Now);
+  ASSERT_TRUE(cleared.WriteNow(Bytes("abc")));
+  EXPECT_TRUE(h2.write_deadlines.empty());
+  cleared.HandlerDone();
+  EXPECT_EQ(h2.write_deadlines, (std::vector<Time>{At(60s)}));
+}
+
 // ---- the reader ----
 
 // A request body that hands out its bytes in pieces, then ends (with EOF or

@@ -138,6 +138,20 @@ Task<lib::Error> ResponseRecorder::Write(std::span<const char> data) {
   co_return lib::Error{};
 }
 
+std::optional<lib::Error> ResponseRecorder::WriteNow(std::span<const char> data) {
+  if (!wrote_header_) return std::nullopt;
+  if (stream_) {
+    std::optional<lib::Error> err = passWriteNow(data);
+    if (!err || *err) return err;
+  } else {
+    if (!buf_) return errNoBuffer();
+    if (data.size() > buffer_limit_ - std::min(buffer_limit_, buf_->size())) return bufferFull();
+    buf_->append(data.data(), data.size());
+  }
+  size_ += int64_t(data.size());
+  return lib::Error{};
+}
+
 std::optional<lib::Result<int64_t>> ResponseRecorder::ReadFromNow(lib::http::Reader& src) {
   if (!wrote_header_ || !stream_) return std::nullopt;
   CountingReader counted(src, -1);

@@ -43,6 +43,8 @@ class ResponseWriterWrapper : public lib::http::ResponseWriter,
   // wrapper whose ReadFrom does work of its own would be passed by. Those
   // whose body goes through untouched say so by passing it on.
   std::optional<lib::Result<int64_t>> passReadFromNow(lib::http::Reader& src);
+  // The same for WriteNow (the base gives nothing for the same reason).
+  std::optional<lib::Error> passWriteNow(std::span<const char> data) { return w_->WriteNow(data); }
 
   lib::http::ResponseWriter* w_;
 
@@ -70,6 +72,8 @@ class ResponseRecorder : public ResponseWriterWrapper, public lib::http::Flusher
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override;
   // Only for a body that streams, after its status went out.
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override;
+  // Once the status is known: into the held body, or on to the writer.
+  std::optional<lib::Error> WriteNow(std::span<const char> data) override;
   // Does nothing while the body is held or no final status is known.
   lib::async::Task<lib::Error> Flush() override;
   // The connection handed out counts the bytes moved on it.

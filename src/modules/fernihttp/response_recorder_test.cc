@@ -227,6 +227,35 @@ TEST(ResponseRecorder, PassesSectionsOnWithoutWaitingOnlyOnceStreaming) {
   EXPECT_EQ(inner.body, "");
 }
 
+TEST(ResponseRecorder, WritesWithoutWaitingOnceTheStatusIsKnown) {
+  NowWriter nw;
+  ResponseRecorder rr(nw, nullptr, nullptr);
+  EXPECT_FALSE(rr.WriteNow(Bytes("early")));  // the status has not gone out yet
+  ASSERT_FALSE(testing::Run(rr.WriteHeader(200)));
+  std::optional<lib::Error> err = rr.WriteNow(Bytes("streamed"));
+  ASSERT_TRUE(err && !*err);
+  EXPECT_EQ(nw.body, "streamed");
+  EXPECT_EQ(rr.Size(), 8);
+  nw.now_limit = 2;
+  EXPECT_FALSE(rr.WriteNow(Bytes("too long")));
+  EXPECT_EQ(rr.Size(), 8);
+
+  // A held body takes the bytes itself, up to its limit.
+  NowWriter inner;
+  std::string buf;
+  Decision hold{{200}, {}};
+  ResponseRecorder holding(inner, &buf, hold.Func());
+  holding.setBufferLimit(4);
+  ASSERT_FALSE(testing::Run(holding.WriteHeader(200)));
+  err = holding.WriteNow(Bytes("held"));
+  ASSERT_TRUE(err && !*err);
+  err = holding.WriteNow(Bytes("x"));
+  ASSERT_TRUE(err && *err);
+  EXPECT_TRUE(holding.BufferOverflowed());
+  EXPECT_EQ(buf, "held");
+  EXPECT_EQ(inner.body, "");
+}
+
 TEST(ResponseWriterWrapper, PushWithoutAPusherInside) {
   FakeWriter fw;
   ResponseWriterWrapper inner(fw);

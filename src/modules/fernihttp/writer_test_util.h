@@ -104,10 +104,16 @@ class FakeWriter : public lib::http::ResponseWriter,
   lib::Error write_error;
 };
 
-// A writer that takes file sections held in memory without waiting, and
-// nothing the waiting way.
+// A writer that takes file sections held in memory, and writes of up to
+// now_limit bytes, without waiting; file sections not the waiting way.
 class NowWriter final : public FakeWriter, public lib::http::ReaderFrom {
  public:
+  std::optional<lib::Error> WriteNow(std::span<const char> data) override {
+    if (data.size() > now_limit) return std::nullopt;
+    body.append(data.data(), data.size());
+    return lib::Error{};
+  }
+  std::size_t now_limit = 16384;
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader&) override {
     co_return lib::Error("not expected");
   }

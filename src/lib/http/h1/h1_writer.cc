@@ -130,6 +130,23 @@ void H1Writer::learnDeclaredLength() {
   declared_len_ = !cl.empty() && ParseDecimal(cl, v) ? v : -1;
 }
 
+std::optional<Error> H1Writer::WriteNow(std::span<const char> data) {
+  if (hijacked_ || failed_) return std::nullopt;
+  defaultStatus();
+  if (!bodyAllowed()) return std::nullopt;
+  if (!Committed() && written_ == 0) learnDeclaredLength();
+  if (declared_len_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_len_) return std::nullopt;
+  if (!head_request_ && c_->out().size() + data.size() > kWriteBufferSize) return std::nullopt;
+  written_ += static_cast<int64_t>(data.size());
+  if (!head_request_) bufferWrite(data);
+  return Error();
+}
+
+void H1Writer::bufferWrite(std::span<const char> data) {
+  if (c_->out().capacity() < kWriteBufferSize) AcquireWriteBuffer(c_->out());
+  c_->out().append(data.data(), data.size());
+}
+
 async::Task<Error> H1Writer::Write(std::span<const char> data) {
   if (hijacked_) co_return ErrHijacked();
   if (failed_) co_return failed_;
@@ -140,8 +157,7 @@ async::Task<Error> H1Writer::Write(std::span<const char> data) {
   written_ += static_cast<int64_t>(data.size());
   if (head_request_) co_return Error();
   if (c_->out().size() + data.size() <= kWriteBufferSize) {
-    if (c_->out().capacity() < kWriteBufferSize) AcquireWriteBuffer(c_->out());
-    c_->out().append(data.data(), data.size());
+    bufferWrite(data);
     co_return Error();
   }
   if (!Committed()) commit(false, std::string_view(data.data(), data.size()));

@@ -35,6 +35,8 @@ class H1Writer final : public ResponseWriter,
   // A section of a file that fits the write buffer: it joins the head, and
   // both leave when the handler is done.
   std::optional<Result<int64_t>> ReadFromNow(Reader& src) override;
+  // Bytes that fit the write buffer.
+  std::optional<Error> WriteNow(std::span<const char> data) override;
   async::Task<Result<lib::http::Hijacked>> Hijack() override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;
@@ -90,6 +92,8 @@ class H1Writer final : public ResponseWriter,
   // After a write of the head and the buffered body: both are gone.
   void sent(const Error& err);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
+  // Appends data to the write buffer, which has room for it.
+  void bufferWrite(std::span<const char> data);
   // Reads the rest of file into the write buffer, which has room for it.
   Result<std::size_t> readSmallFile(FileSection& file);
   // The same, counted as written (or failing the response).

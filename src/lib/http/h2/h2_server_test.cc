@@ -354,6 +354,29 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   ::unlink(path);
 }
 
+TEST(H2ServerTest, SmallWritesAreTakenWithoutWaiting) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv(H2c(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const std::string piece(r.url.path == "/big" ? 40000 : 100, 'w');
+    std::optional<Error> now = w.WriteNow(piece);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.url.path + ": " + (!now ? "waits" : *now ? now->message() : "taken"));
+    }
+    if (!now) (void)co_await w.Write(piece);
+  })));
+  H2Client c(srv.Port());
+  H2Response small = c.Fetch("GET", "/small");
+  EXPECT_TRUE(small.done);
+  EXPECT_EQ(small.body, std::string(100, 'w'));
+  H2Response big = c.Fetch("GET", "/big");
+  EXPECT_TRUE(big.done);
+  EXPECT_EQ(big.body, std::string(40000, 'w'));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/small: taken", "/big: waits"}));
+}
+
 TEST(H2ServerTest, PushPromisesAndServesThePushedRequest) {
   std::atomic<int> pushed_seen{0};
   std::string push_error;

@@ -476,6 +476,14 @@ Error H2Writer::admitBody(int64_t n, bool& send) {
   return err;
 }
 
+std::optional<Error> H2Writer::WriteNow(std::span<const char> data) {
+  if (s_.OutAvailable() + data.size() > kWriteBufferSize) return std::nullopt;
+  bool send = false;
+  if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) return err;
+  if (send) s_.out.Append(data.data(), data.size());
+  return Error();
+}
+
 async::Task<Error> H2Writer::Write(std::span<const char> data) {
   bool send = false;
   if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) co_return err;

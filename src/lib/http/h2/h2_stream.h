@@ -61,6 +61,8 @@ class H2Writer final : public ResponseWriter,
   async::Task<Result<int64_t>> ReadFrom(Reader& src) override;
   // A small section of a file, straight into the stream's queue.
   std::optional<Result<int64_t>> ReadFromNow(Reader& src) override;
+  // Bytes that fit the stream's buffer.
+  std::optional<Error> WriteNow(std::span<const char> data) override;
   async::Task<Error> Push(std::string_view target, const PushOptions& options) override;
   Error SetReadDeadline(Deadline t) override;
   Error SetWriteDeadline(Deadline t) override;

@@ -113,6 +113,10 @@ class responseWriterWrapper final : public ResponseWriterWrapper {
     if (!wroteHeader_) return std::nullopt;
     return passReadFromNow(src);
   }
+  std::optional<lib::Error> WriteNow(std::span<const char> data) override {
+    if (!wroteHeader_) return std::nullopt;
+    return passWriteNow(data);
+  }
 
  private:
   const Replacer& repl_;

@@ -318,12 +318,15 @@ TEST(HeadersHandler, BodyPassesWithoutWaitingOnlyOnceTheOperationsApplied) {
   lib::http::FdSection early(-1, 0, 4, held);
   EXPECT_FALSE(w.ReadFromNow(early));
   EXPECT_EQ(early.Remaining(), 4);
+  EXPECT_FALSE(w.WriteNow(std::span<const char>(held.data(), held.size())));
   ASSERT_FALSE(testing::Run(w.WriteHeader(200)));
   EXPECT_EQ(nw.header.Get("X-A"), "1");
   lib::http::FdSection later(-1, 0, 4, held);
   std::optional<lib::Result<int64_t>> n = w.ReadFromNow(later);
   ASSERT_TRUE(n && n->ok());
-  EXPECT_EQ(nw.body, "held");
+  std::optional<lib::Error> err = w.WriteNow(std::span<const char>(held.data(), held.size()));
+  ASSERT_TRUE(err && !*err);
+  EXPECT_EQ(nw.body, "heldheld");
 }
 
 TEST(HeadersHandler, RequestOpsReachTheNextHandlerAndItsErrorComesBack) {

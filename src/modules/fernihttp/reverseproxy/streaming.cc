@@ -167,7 +167,13 @@ lib::async::Task<std::pair<int64_t, lib::Error>> copyBuffer(lib::http::ResponseW
     }
     if (n > 0) {
       if (debug) pass.Debug("writing to downstream");
-      lib::Error werr = co_await dst.Write(std::span<const char>(buf.data(), n));
+      const std::span<const char> piece(buf.data(), n);
+      lib::Error werr;
+      if (std::optional<lib::Error> now = dst.WriteNow(piece)) {
+        werr = std::move(*now);
+      } else {
+        werr = co_await dst.Write(piece);
+      }
       if (!werr) written += static_cast<int64_t>(n);
       if (debug) {
         if (werr) {
