@@ -47,6 +47,28 @@ std::string IPText(std::span<const uint8_t> ip) {
   return out;
 }
 
+bool ParseIPv4(std::string_view text, uint8_t out[4]) {
+  int part = 0, digits = 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else if (c == '.' && digits > 0 && part < 3) {
+      out[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (part != 3 || digits == 0) return false;
+  out[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 namespace {
 
 // The address's bytes at out (room for 16): their count, or 0 for no address.

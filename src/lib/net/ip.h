@@ -18,5 +18,8 @@ std::string IPText(std::span<const uint8_t> ip);
 std::optional<std::vector<uint8_t>> ParseIP(std::string_view text);
 // Whether ParseIP accepts text.
 bool IsIP(std::string_view text);
+// Dotted-decimal IPv4 into out: four parts of one to three digits, none
+// above 255 and none with a leading zero, and nothing else.
+bool ParseIPv4(std::string_view text, uint8_t out[4]);
 
 }  // namespace ferni::lib::net

@@ -12,38 +12,13 @@
 namespace ferni::lib::net {
 namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// Dotted decimal: four parts of one to three digits, none above 255 and no
-// leading zeros (the rules of inet_pton, without copying the text).
-bool parseV4(std::string_view text, uint8_t out[4]) {
-  int part = 0, digits = 0;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (digits > 0 && value == 0) return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-      ++digits;
-    } else if (c == '.' && digits > 0 && part < 3) {
-      out[part++] = static_cast<uint8_t>(value);
-      value = 0;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  if (part != 3 || digits == 0) return false;
-  out[3] = static_cast<uint8_t>(value);
-  return true;
 }
-
-}  // namespace
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
   uint8_t b[16];
   if (text.find(':') == std::string_view::npos) {
-    if (!parseV4(text, b)) return std::nullopt;
+    if (!ParseIPv4(text, b)) return std::nullopt;
     return V4(b);
   }
   char buf[46];

@@ -294,11 +294,17 @@ std::optional<lib::Error> IdleTimeoutWriter::WriteNow(std::span<const char> data
   if (data.empty() || data.size() > chunkSize()) return std::nullopt;
   std::optional<lib::Error> err = passWriteNow(data);
   if (!err || *err) return err;
-  // As after ReadFromNow: the bytes may wait for the final flush.
-  if (!clear_between_writes_) resetDeadline(now_());
-  deadline_.transferred += int64_t(data.size());
-  unflushed_ = true;
+  tookWithoutWaiting(int64_t(data.size()));
   return err;
+}
+
+void IdleTimeoutWriter::tookWithoutWaiting(int64_t n) {
+  // The bytes may wait in the writer for the final flush: as after a small
+  // Write, that flush goes under the deadline (or, where writes clear it,
+  // under the one the handler's end sets).
+  if (!clear_between_writes_) resetDeadline(now_());
+  deadline_.transferred += n;
+  if (n > 0) unflushed_ = true;
 }
 
 Task<lib::Error> IdleTimeoutWriter::writeChunks(std::span<const char> data, size_t chunk) {
@@ -320,12 +326,7 @@ std::optional<lib::Result<int64_t>> IdleTimeoutWriter::ReadFromNow(lib::http::Re
   CountingReader piece(src, -1);
   std::optional<lib::Result<int64_t>> n = passReadFromNow(piece.reader());
   if (!n) return std::nullopt;
-  // The bytes may wait in the writer for the final flush: as after a small
-  // Write, that flush goes under the deadline (or, where writes clear it,
-  // under the one the handler's end sets).
-  if (!clear_between_writes_) resetDeadline(now_());
-  deadline_.transferred += piece.count();
-  if (piece.count() > 0) unflushed_ = true;
+  tookWithoutWaiting(piece.count());
   if (!n->ok()) return n;
   return std::max(**n, piece.count());
 }

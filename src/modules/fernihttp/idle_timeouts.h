@@ -190,6 +190,8 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper,
   size_t chunkSize() const { return size_t(max_chunk_ > 0 ? max_chunk_ : kDefaultMaxChunk); }
   IdleTime ceiling() const;
   void resetDeadline(IdleTime now);
+  // Accounts for n bytes a writer inside took without waiting.
+  void tookWithoutWaiting(int64_t n);
   bool setWriteDeadline(IdleTime t, const char* msg);
   void clearDeadline();
   lib::async::Task<lib::Error> writeChunks(std::span<const char> data, size_t chunk);

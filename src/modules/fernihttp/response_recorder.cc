@@ -127,13 +127,10 @@ Task<lib::Error> ResponseRecorder::WriteHeader(int status_code) {
 // have reached the client.
 Task<lib::Error> ResponseRecorder::Write(std::span<const char> data) {
   if (!wrote_header_) co_await WriteHeader(200);  // a refused status shows in the write
-  if (!stream_) {
-    if (!buf_) co_return errNoBuffer();
-    if (data.size() > buffer_limit_ - std::min(buffer_limit_, buf_->size())) co_return bufferFull();
-    buf_->append(data.data(), data.size());
-  } else if (lib::Error err = co_await w_->Write(data)) {
-    co_return err;
-  }
+  // A held body takes the bytes itself; a streamed one waits only when the
+  // writer inside has to.
+  if (std::optional<lib::Error> now = WriteNow(data)) co_return std::move(*now);
+  if (lib::Error err = co_await w_->Write(data)) co_return err;
   size_ += int64_t(data.size());
   co_return lib::Error{};
 }

@@ -88,31 +88,9 @@ struct ParsedIP {
   bool v4 = false;  // IPv4, also when written as IPv4-mapped IPv6
 };
 
-bool parseIPv4(std::string_view s, uint8_t* out) {
-  int part = 0;
-  size_t i = 0;
-  while (part < 4) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    const size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      if (value > 255) return false;
-      i++;
-    }
-    if (i - start > 1 && s[start] == '0') return false;  // no leading zeros
-    out[part++] = static_cast<uint8_t>(value);
-    if (part < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      i++;
-    }
-  }
-  return i == s.size();
-}
-
 std::optional<ParsedIP> parseIP(std::string_view s) {
   ParsedIP ip;
-  if (parseIPv4(s, ip.bytes.data())) {
+  if (lib::net::ParseIPv4(s, ip.bytes.data())) {
     ip.v4 = true;
     return ip;
   }

@@ -138,28 +138,20 @@ std::optional<Error> H1Writer::WriteNow(std::span<const char> data) {
   if (declared_len_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_len_) return std::nullopt;
   if (!head_request_ && c_->out().size() + data.size() > kWriteBufferSize) return std::nullopt;
   written_ += static_cast<int64_t>(data.size());
-  if (!head_request_) bufferWrite(data);
+  if (head_request_) return Error();
+  if (c_->out().capacity() < kWriteBufferSize) AcquireWriteBuffer(c_->out());
+  c_->out().append(data.data(), data.size());
   return Error();
 }
 
-void H1Writer::bufferWrite(std::span<const char> data) {
-  if (c_->out().capacity() < kWriteBufferSize) AcquireWriteBuffer(c_->out());
-  c_->out().append(data.data(), data.size());
-}
-
 async::Task<Error> H1Writer::Write(std::span<const char> data) {
+  // What fits the buffer is taken there; the rest is a refusal or a send.
+  if (std::optional<Error> now = WriteNow(data)) co_return std::move(*now);
   if (hijacked_) co_return ErrHijacked();
   if (failed_) co_return failed_;
-  defaultStatus();
   if (!bodyAllowed()) co_return ErrBodyNotAllowed();
-  if (!Committed() && written_ == 0) learnDeclaredLength();
   if (declared_len_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_len_) co_return ErrContentLength();
   written_ += static_cast<int64_t>(data.size());
-  if (head_request_) co_return Error();
-  if (c_->out().size() + data.size() <= kWriteBufferSize) {
-    bufferWrite(data);
-    co_return Error();
-  }
   if (!Committed()) commit(false, std::string_view(data.data(), data.size()));
   co_return co_await send(data);
 }

@@ -92,8 +92,6 @@ class H1Writer final : public ResponseWriter,
   // After a write of the head and the buffered body: both are gone.
   void sent(const Error& err);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
-  // Appends data to the write buffer, which has room for it.
-  void bufferWrite(std::span<const char> data);
   // Reads the rest of file into the write buffer, which has room for it.
   Result<std::size_t> readSmallFile(FileSection& file);
   // The same, counted as written (or failing the response).

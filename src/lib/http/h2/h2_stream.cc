@@ -485,15 +485,12 @@ std::optional<Error> H2Writer::WriteNow(std::span<const char> data) {
 }
 
 async::Task<Error> H2Writer::Write(std::span<const char> data) {
+  // Small writes gather in the stream's buffer; a large one is sent from
+  // the caller's own bytes, which stay put until the session has taken them.
+  if (std::optional<Error> now = WriteNow(data)) co_return std::move(*now);
   bool send = false;
   if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) co_return err;
   if (!send) co_return Error();
-  // Small writes gather in the stream's buffer; a large one is sent from
-  // the caller's own bytes, which stay put until the session has taken them.
-  if (s_.OutAvailable() + data.size() <= kWriteBufferSize) {
-    s_.out.Append(data.data(), data.size());
-    co_return Error();
-  }
   if (!committed_)
     if (Error err = commit(false, std::string_view(data.data(), data.size()))) co_return err;
   s_.borrowed = data;
@@ -511,12 +508,8 @@ std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) return err;
   if (!send) return n;
-  return queueSection(*file, n);
-}
-
-Result<int64_t> H2Writer::queueSection(FileSection& file, int64_t n) {
   const std::size_t at = s_.out.Size();
-  if (Error err = readSection(file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
+  if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
     s_.out.Truncate(at);
     s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
     return err;
@@ -526,6 +519,10 @@ Result<int64_t> H2Writer::queueSection(FileSection& file, int64_t n) {
 }
 
 async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
+  // A small section is read into the stream's queue at once: the handler
+  // goes on without waiting for the session to take it, and a response
+  // still uncommitted goes out with its head when the handler returns.
+  if (std::optional<Result<int64_t>> now = ReadFromNow(src)) co_return std::move(*now);
   auto* file = CachedCast<FileSection>(&src);
   // Without a type the head waits for bytes to sniff: those go the long way.
   if (!file || (!committed_ && !header_.Has("Content-Type"))) co_return co_await copyFrom(src);
@@ -533,10 +530,6 @@ async::Task<Result<int64_t>> H2Writer::ReadFrom(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) co_return err;
   if (!send) co_return n;
-  // A small section is read into the stream's queue at once: the handler
-  // goes on without waiting for the session to take it, and a response
-  // still uncommitted goes out with its head when the handler returns.
-  if (s_.OutAvailable() + static_cast<std::size_t>(n) <= kWriteBufferSize) co_return queueSection(*file, n);
   if (!committed_)
     if (Error err = commit(false, {})) co_return err;
   // The section lives in the caller's frame: wait until the session has

@@ -91,8 +91,6 @@ class H2Writer final : public ResponseWriter,
   Error admitBody(int64_t n, bool& send);
   // ReadFrom for any reader: read and written in pieces.
   async::Task<Result<int64_t>> copyFrom(Reader& src);
-  // The n bytes of a small section, read into the stream's queue at once.
-  Result<int64_t> queueSection(FileSection& file, int64_t n);
   // Waits until pred holds, the stream ends, or a write deadline passes;
   // until_written: pred needs the connection's writes to progress.
   template <class Pred>
