@@ -7,7 +7,6 @@
 #include "lib/base/format.h"
 #include "lib/base/recycling_allocator.h"
 #include "lib/http/errors.h"
-#include "lib/http/h2/h2_session_memory.h"
 
 namespace ferni::lib::http::detail {
 
@@ -37,8 +36,11 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxSettingsEntries = 32;
 // CONTINUATION frames after one HEADERS frame.
 constexpr std::size_t kMaxContinuations = 8;
-// Our HPACK encoder's table, whatever size the client offers.
-constexpr std::size_t kDeflateTable = 4096;
+// Acknowledgements (PING, SETTINGS) and resets waiting to go out: a client
+// that makes more while it does not read is flooding.
+constexpr std::size_t kMaxPendingAcks = 1000;
+// Frames queued between batches start in this much room.
+constexpr std::size_t kPendingFirst = 1024;
 
 }  // namespace
 
@@ -55,7 +57,7 @@ bool H2Budget::Take(TimePoint now) {
 
 void H2ClosedStreams::Closed(int32_t id, bool by_us) {
   const uint32_t entry = (static_cast<uint32_t>(id) << 1) | (by_us ? 1 : 0);
-  // The session closes a stream right after our RST_STREAM for it goes out.
+  // A stream closes right after our RST_STREAM for it is queued.
   const uint32_t last = ring_[(next_ + kSize - 1) % kSize];
   if (!by_us && last == (entry | 1)) return;
   const uint32_t old = ring_[next_];
@@ -84,289 +86,6 @@ H2ClosedStreams::Verdict H2ClosedStreams::Judge(int32_t id, bool headers) const 
   return headers ? Verdict::kProtocolError : Verdict::kStreamClosed;
 }
 
-namespace {
-int32_t U31(const uint8_t* p) {
-  return static_cast<int32_t>((uint32_t{p[0] & 0x7fu} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
-}
-}  // namespace
-
-template <typename F>
-void H2InputScan::Feed(char* data, std::size_t n, F&& on) {
-  std::size_t at = 0, start = 0;
-  while (at < n) {
-    if (skip_ > 0) {
-      const std::size_t k = std::min(skip_, n - at);
-      skip_ -= k;
-      at += k;
-      continue;
-    }
-    if (have_ == 0) start = at;
-    const std::size_t k = std::min(want_ - have_, n - at);
-    std::memcpy(head_ + have_, data + at, k);
-    have_ += k;
-    at += k;
-    if (have_ < want_) return;
-    const std::size_t len = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
-    const uint8_t type = head_[3], flags = head_[4];
-    if (want_ == 9) {
-      // The stream dependency, when the frame has one.
-      std::size_t dep = 0;
-      if (type == NGHTTP2_PRIORITY && len == 5) dep = 4;
-      if (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY)) dep = (flags & NGHTTP2_FLAG_PADDED ? 1 : 0) + 4;
-      if (dep > 0 && dep <= len) {
-        want_ += dep;
-        continue;
-      }
-    }
-    const int32_t dep = want_ > 9 ? U31(head_ + want_ - 4) : -1;
-    char* dep_at = dep >= 0 && k >= 4 ? data + at - 4 : nullptr;
-    skip_ = len - (want_ - 9);
-    have_ = 0;
-    want_ = 9;
-    if ((type == NGHTTP2_DATA || type == NGHTTP2_PRIORITY || dep >= 0) &&
-        !on(start, type, U31(head_ + 5), dep, dep_at))
-      return;
-  }
-}
-
-// The session's callbacks, with the connection as user data.
-struct H2Callbacks {
-  static H2Conn& conn(void* user) { return *static_cast<H2Conn*>(user); }
-  static H2Stream* stream(nghttp2_session* session, int32_t id) {
-    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  }
-
-  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
-    H2Conn& c = conn(user);
-    if (c.out_.Size() >= kOutHigh) return NGHTTP2_ERR_WOULDBLOCK;
-    c.out_.Append(data, len);
-    return static_cast<ssize_t>(len);
-  }
-
-  // A DATA frame whose payload comes straight from the stream's queue (or
-  // its file) into the batch.
-  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                      nghttp2_data_source* source, void* user) {
-    H2Conn& c = conn(user);
-    auto* s = static_cast<H2Stream*>(source->ptr);
-    const std::size_t pad = frame->data.padlen;
-    const std::size_t start = c.out_.Size();
-    char* p = c.out_.Extend(9 + pad + length);
-    std::memcpy(p, framehd, 9);
-    p += 9;
-    if (pad > 0) *p++ = static_cast<char>(pad - 1);
-    if (!s->TakeOut(p, length)) {
-      // The session resets the stream.
-      c.out_.Truncate(start);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    if (pad > 1) std::memset(p + length, 0, pad - 1);
-    return c.out_.Size() >= kOutHigh ? NGHTTP2_ERR_PAUSE : 0;
-  }
-
-  static ssize_t readData(nghttp2_session* session, int32_t id, uint8_t*, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
-    auto* s = static_cast<H2Stream*>(source->ptr);
-    const std::size_t avail = s->OutAvailable();
-    if (avail == 0 && !s->OutComplete()) {
-      s->data_deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    const std::size_t n = std::min(avail, length);
-    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (n == avail && s->OutComplete()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      std::vector<nghttp2_nv> nv;
-      std::vector<std::string> store;
-      s->writer.CollectTrailers(nv, store);
-      if (!nv.empty()) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) ++s->queued_heads;
-      }
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-    H2Conn& c = conn(user);
-    // HEADERS on a client stream that is no longer open (DATA there never
-    // reaches this callback: receive() checks it).
-    if (hd->type == NGHTTP2_HEADERS) c.conn_error_ = c.closedStreamError(hd->stream_id, true);
-    if (hd->type == NGHTTP2_PRIORITY && hd->stream_id == 0) c.conn_error_ = NGHTTP2_PROTOCOL_ERROR;
-    if (c.conn_error_ != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    // Frames that make us work without asking for anything.
-    bool costly = false;
-    switch (hd->type) {
-      case NGHTTP2_PING:
-      case NGHTTP2_SETTINGS:
-        costly = (hd->flags & NGHTTP2_FLAG_ACK) == 0;
-        break;
-      case NGHTTP2_PRIORITY:
-      case NGHTTP2_PRIORITY_UPDATE:
-        costly = true;
-        break;
-      case NGHTTP2_DATA:
-        costly = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
-        break;
-      default:
-        break;
-    }
-    if (costly && !c.control_.Take(async::Clock::now())) c.calm("control frame flood");
-    return 0;
-  }
-
-  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Conn& c = conn(user);
-    const int32_t id = frame->hd.stream_id;
-    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.closed_streams_.Opened(id);
-    c.heading_id_ = id;
-    c.heading_ = nullptr;
-    if (id == c.self_dependent_) {
-      c.self_dependent_ = 0;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
-      return 0;
-    }
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      c.heading_ = stream(session, id);  // trailers
-      return 0;
-    }
-    // Handlers still running on streams that the client reset count against
-    // its concurrency: resetting does not buy more work.
-    if (c.handlers_ >= c.h2_.max_concurrent_streams || c.failed_) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      if (!c.failed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
-      return 0;
-    }
-    // A stream is made per request: its block comes back from the thread's
-    // recent ones rather than from the general allocator.
-    auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), c, id, false);
-    nghttp2_session_set_stream_user_data(session, id, s.get());
-    c.heading_ = s.get();
-    c.streams_.Add(std::move(s));
-    return 0;
-  }
-
-  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Conn& c = conn(user);
-    H2Stream* s = frame->hd.stream_id == c.heading_id_ ? c.heading_ : stream(session, frame->hd.stream_id);
-    if (s)
-      s->OnField(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                 std::string_view(reinterpret_cast<const char*>(value), valuelen));
-    return 0;
-  }
-
-  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    H2Conn& c = conn(user);
-    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    switch (frame->hd.type) {
-      case NGHTTP2_SETTINGS:
-        c.preface_seen_ = true;
-        if (!c.gated_.empty()) c.admitGated();
-        break;
-      case NGHTTP2_WINDOW_UPDATE:
-        if (!c.gated_.empty()) c.admitGated();
-        break;
-      case NGHTTP2_DATA:
-        if (H2Stream* s = stream(session, frame->hd.stream_id); s && end) s->OnEndStream();
-        break;
-      case NGHTTP2_HEADERS: {
-        H2Stream* s = stream(session, frame->hd.stream_id);
-        if (!s) break;
-        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-          if (end) s->OnEndStream();  // trailers
-          break;
-        }
-        const std::shared_ptr<H2Stream>* owner = c.streams_.Owner(*s);
-        if (!owner) break;
-        if (const int refuse = s->OnHeadDone(end)) {
-          s->writer.Refuse(refuse);
-        } else {
-          c.startHandler(*owner);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return 0;
-  }
-
-  static int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    if (H2Stream* s = stream(session, id)) {
-      s->OnData(data, len);
-    } else {
-      nghttp2_session_consume(session, id, len);
-      conn(user).WakeWriter();
-    }
-    return 0;
-  }
-
-  static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* user) {
-    H2Conn& c = conn(user);
-    if (id & 1) c.closed_streams_.Closed(id, false);
-    if (id == c.heading_id_) c.heading_ = nullptr;
-    H2Stream* s = stream(session, id);
-    if (!s) return 0;
-    // A stream that ends before its response did, unless we reset it
-    // ourselves: the client cancelled it, or provoked a reset.
-    const bool early = !s->response_done && !s->reset_sent;
-    s->OnClose(code);
-    std::shared_ptr<H2Stream> keep = c.streams_.Take(*s);
-    if (s->pushed) --c.pushes_;
-    if (s->gated) c.ungate(*s);
-    if (early && !c.failed_ && !c.closed_ && !c.resets_.Take(async::Clock::now())) c.calm("stream reset flood");
-    // A windowless handler's stream may have been the one that closed.
-    if (!c.gated_.empty()) c.admitGated();
-    // A connection shutting down says its last word once it is drained.
-    if (c.goaway_ && c.streams_.empty() && c.handlers_ == 0) c.finalGoaway();
-    return 0;
-  }
-
-  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    H2Conn& c = conn(user);
-    if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) c.startHandler(*pushed);
-      return 0;
-    }
-    if (frame->hd.stream_id == 0) return 0;
-    if (frame->hd.type == NGHTTP2_RST_STREAM && (frame->hd.stream_id & 1))
-      c.closed_streams_.Closed(frame->hd.stream_id, true);
-    H2Stream* s = stream(session, frame->hd.stream_id);
-    if (!s) return 0;
-    s->last_batch = c.fill_batch_;
-    ++s->frames_sent;
-    if (frame->hd.type == NGHTTP2_DATA) ++c.data_frames_;
-    if (frame->hd.type == NGHTTP2_HEADERS) --s->queued_heads;
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      s->response_done = true;
-      // The answer is complete and nobody reads the rest of the request:
-      // ask the client to stop sending it.
-      if (!s->in_done && s->handler_done)
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    }
-    return 0;
-  }
-
-  static int onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void* user) {
-    H2Conn& c = conn(user);
-    if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-      if (auto* pushed = c.streams_.Find(frame->push_promise.promised_stream_id)) {
-        std::shared_ptr<H2Stream> gone = c.streams_.Take(**pushed);
-        gone->OnClose(NGHTTP2_CANCEL);
-        --c.pushes_;
-      }
-      return 0;
-    }
-    if (frame->hd.type == NGHTTP2_HEADERS)
-      if (H2Stream* s = stream(session, frame->hd.stream_id)) --s->queued_heads;
-    return 0;
-  }
-};
-
 // ---------------------------------------------------------------------------
 
 H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info, const H2Options& options)
@@ -377,6 +96,7 @@ H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info,
       ex_(conn_->Executor()),
       info_(std::move(info)),
       out_(kOutFirst, kOutRoom),
+      pending_(kPendingFirst, kOutRoom),
       resets_(options.reset_burst, options.reset_rate),
       control_(options.control_burst, options.control_rate) {
   local_ = conn_->LocalAddr();
@@ -391,57 +111,7 @@ H2Conn::H2Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info,
   header_count_limit_ = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
 }
 
-H2Conn::~H2Conn() {
-  if (session_) nghttp2_session_del(session_);
-}
-
-nghttp2_data_provider H2Conn::DataProvider(H2Stream& s) {
-  nghttp2_data_provider prd;
-  prd.source.ptr = &s;
-  prd.read_callback = &H2Callbacks::readData;
-  return prd;
-}
-
-void H2Conn::initSession() {
-  nghttp2_session_callbacks* cb = nullptr;
-  nghttp2_session_callbacks_new(&cb);
-  nghttp2_session_callbacks_set_send_callback(cb, &H2Callbacks::send);
-  nghttp2_session_callbacks_set_send_data_callback(cb, &H2Callbacks::sendData);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &H2Callbacks::onBeginFrame);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Callbacks::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, &H2Callbacks::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Callbacks::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Callbacks::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Callbacks::onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Callbacks::onFrameSend);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &H2Callbacks::onFrameNotSend);
-
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  // Windows open as handlers read, not as bytes arrive.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_deflate_dynamic_table_size(opt, kDeflateTable);
-  nghttp2_option_set_max_settings(opt, kMaxSettingsEntries);
-  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
-  // A backstop behind our own count, which also sees resets the client
-  // provokes.
-  nghttp2_option_set_stream_reset_rate_limit(opt, 2 * uint64_t{h2_.reset_burst}, 2 * uint64_t{h2_.reset_rate});
-
-  nghttp2_session_server_new3(&session_, cb, this, opt, H2SessionMemory());
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cb);
-
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2_.max_concurrent_streams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(h2_.stream_window)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<std::size_t>(header_limit_, UINT32_MAX))},
-      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
-      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  if (h2_.conn_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2_.conn_window);
-}
+H2Conn::~H2Conn() = default;
 
 async::Task<void> H2Conn::Serve(std::string preread) {
   auto self = shared_from_this();
@@ -459,7 +129,27 @@ async::Task<void> H2Conn::Serve(std::string preread) {
   preface_deadline_ =
       now + (head_timeout > Duration() ? head_timeout.ToChrono() : async::Clock::duration(kPrefaceTimeout));
   idle_since_ = now;
-  initSession();
+
+  // Our settings open the connection; the connection's window grows to its
+  // size at once (streams get theirs from the settings).
+  uint8_t settings[5 * 6];
+  std::size_t at = 0;
+  auto setting = [&](uint16_t id, uint32_t v) {
+    settings[at] = static_cast<uint8_t>(id >> 8);
+    settings[at + 1] = static_cast<uint8_t>(id);
+    h2::PutU32(settings + at + 2, v);
+    at += 6;
+  };
+  setting(h2::kSettingsMaxConcurrentStreams, h2_.max_concurrent_streams);
+  setting(h2::kSettingsInitialWindowSize, static_cast<uint32_t>(h2_.stream_window));
+  setting(h2::kSettingsMaxHeaderListSize, static_cast<uint32_t>(std::min<std::size_t>(header_limit_, UINT32_MAX)));
+  setting(h2::kSettingsEnableConnectProtocol, 1);
+  setting(h2::kSettingsNoRfc7540Priorities, 1);
+  queueFrame(h2::kSettings, 0, 0, settings, at);
+  if (h2_.conn_window > h2::kInitialWindow) {
+    queueWindowUpdate(0, static_cast<uint32_t>(h2_.conn_window - h2::kInitialWindow));
+    recv_window_ = h2_.conn_window;
+  }
 
   writer_running_ = true;
   asio::co_spawn(ex_, writeLoop(self), [self](std::exception_ptr e) {
@@ -486,94 +176,672 @@ async::Task<void> H2Conn::Serve(std::string preread) {
   closeStreams();
   write_wake_.Wake();
   while (writer_running_ || handlers_ > 0) co_await done_wait_.Until(ex_, kNoDeadline);
+  closing_.clear();
   server_->UntrackConn(this);
   setState(ConnState::kClosed);
 }
 
-uint32_t H2Conn::closedStreamError(int32_t id, bool headers) const {
-  if (!(id & 1) || !closed_streams_.Known(id) || nghttp2_session_find_stream(session_, id)) return 0;
+// ---------------------------------------------------------------------------
+// Input
+
+void H2Conn::receive(const char* data, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n && !failed_) {
+    if (preface_left_ > 0) {
+      const std::size_t k = std::min(preface_left_, n - at);
+      if (std::memcmp(data + at, h2::kClientPreface + (h2::kClientPrefaceSize - preface_left_), k) != 0) {
+        terminate(h2::kProtocolError, "bad client preface");
+        break;
+      }
+      preface_left_ -= k;
+      at += k;
+      continue;
+    }
+    if (!in_frame_) {
+      const std::size_t k = std::min(h2::kFrameHeaderSize - head_have_, n - at);
+      std::memcpy(head_ + head_have_, data + at, k);
+      head_have_ += k;
+      at += k;
+      if (head_have_ < h2::kFrameHeaderSize) break;
+      head_have_ = 0;
+      frame_ = h2::ParseFrameHeader(head_);
+      const h2::FrameHeader& h = frame_;
+      if (h.length > h2::kMaxFrameSize) {
+        terminate(h2::kFrameSizeError, "frame too large");
+        break;
+      }
+      // A header block admits nothing but its own CONTINUATION frames.
+      if (block_stream_ != 0 && (h.type != h2::kContinuation || h.stream != block_stream_)) {
+        terminate(h2::kProtocolError, "header block interrupted");
+        break;
+      }
+      if (!settings_seen_ && (h.type != h2::kSettings || (h.flags & h2::kFlagAck))) {
+        terminate(h2::kProtocolError, "connection does not open with SETTINGS");
+        break;
+      }
+      countCost(h);
+      if (failed_) break;
+      if (h.type == h2::kData) {
+        data_left_ = h.length;
+        data_pad_ = 0;
+        data_pad_read_ = (h.flags & h2::kFlagPadded) == 0;
+        if (!onDataBegin(h)) continue;
+        in_frame_ = true;
+        if (h.length == 0) {
+          in_frame_ = false;
+          onDataEnd();
+        }
+        continue;
+      }
+      if (h.length == 0) {
+        onFrame(h, nullptr);
+        continue;
+      }
+      // A payload wholly at hand is read where it is.
+      if (n - at >= h.length) {
+        onFrame(h, reinterpret_cast<const uint8_t*>(data + at));
+        at += h.length;
+        continue;
+      }
+      payload_.clear();
+      payload_want_ = h.length;
+      in_frame_ = true;
+      continue;
+    }
+    if (frame_.type != h2::kData) {
+      const std::size_t k = std::min(payload_want_ - payload_.size(), n - at);
+      payload_.append(data + at, k);
+      at += k;
+      if (payload_.size() < payload_want_) break;
+      in_frame_ = false;
+      onFrame(frame_, reinterpret_cast<const uint8_t*>(payload_.data()));
+      continue;
+    }
+    // DATA goes to its stream as it arrives.
+    if (!data_pad_read_) {
+      data_pad_ = static_cast<uint8_t>(data[at++]);
+      --data_left_;
+      data_pad_read_ = true;
+      if (data_pad_ > data_left_) {
+        terminate(h2::kProtocolError, "DATA padding exceeds the frame");
+        break;
+      }
+    }
+    const std::size_t body = data_left_ - data_pad_;
+    const std::size_t k = std::min(body > 0 ? body : data_left_, n - at);
+    if (body > 0) onData(data + at, k);
+    at += k;
+    data_left_ -= k;
+    if (data_left_ == 0) {
+      in_frame_ = false;
+      onDataEnd();
+    }
+  }
+  closing_.clear();
+  WakeWriter();
+}
+
+void H2Conn::countCost(const h2::FrameHeader& h) {
+  // Frames that make us work without asking for anything.
+  bool costly = false;
+  switch (h.type) {
+    case h2::kPing:
+    case h2::kSettings:
+      costly = (h.flags & h2::kFlagAck) == 0;
+      break;
+    case h2::kPriority:
+    case h2::kPriorityUpdate:
+      costly = true;
+      break;
+    case h2::kData:
+      costly = h.length == 0 && (h.flags & h2::kFlagEndStream) == 0;
+      break;
+    default:
+      break;
+  }
+  if (costly && !control_.Take(async::Clock::now())) calm("control frame flood");
+}
+
+void H2Conn::onFrame(const h2::FrameHeader& h, const uint8_t* p) {
+  switch (h.type) {
+    case h2::kHeaders:
+      onHeadersFrame(h, p);
+      break;
+    case h2::kContinuation:
+      onContinuation(h, p);
+      break;
+    case h2::kPriority:
+      onPriority(h, p);
+      break;
+    case h2::kRstStream:
+      onRstStream(h, p);
+      break;
+    case h2::kSettings:
+      onSettings(h, p);
+      break;
+    case h2::kPushPromise:
+      terminate(h2::kProtocolError, "PUSH_PROMISE from a client");
+      break;
+    case h2::kPing:
+      if (h.stream != 0) {
+        terminate(h2::kProtocolError, "PING on a stream");
+      } else if (h.length != 8) {
+        terminate(h2::kFrameSizeError, "PING of a wrong size");
+      } else if ((h.flags & h2::kFlagAck) == 0) {
+        queueFrame(h2::kPing, h2::kFlagAck, 0, p, 8);
+        ackQueued();
+      }
+      break;
+    case h2::kGoaway:
+      onGoaway(h, p);
+      break;
+    case h2::kWindowUpdate:
+      onWindowUpdate(h, p);
+      break;
+    default:
+      break;  // unknown types and PRIORITY_UPDATE are ignored
+  }
+}
+
+void H2Conn::onSettings(const h2::FrameHeader& h, const uint8_t* p) {
+  if (h.stream != 0) return terminate(h2::kProtocolError, "SETTINGS on a stream");
+  if (h.flags & h2::kFlagAck) {
+    if (h.length != 0) return terminate(h2::kFrameSizeError, "SETTINGS acknowledgement with a payload");
+    if (!settings_acked_) {
+      // Our stream window holds from now on; until now the client may have
+      // sent by the initial one.
+      settings_acked_ = true;
+      const int64_t shrink = std::max<int64_t>(h2::kInitialWindow - h2_.stream_window, 0);
+      for (const auto& s : streams_) s->recv_window -= shrink;
+    }
+    return;
+  }
+  if (h.length % 6 != 0) return terminate(h2::kFrameSizeError, "SETTINGS of a wrong size");
+  if (h.length / 6 > kMaxSettingsEntries) return calm("too many settings");
+  for (std::size_t at = 0; at < h.length; at += 6) {
+    const uint16_t id = static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
+    const uint32_t v = h2::ReadU32(p + at + 2);
+    switch (id) {
+      case h2::kSettingsHeaderTableSize:
+        encoder_.SetPeerMaxTableSize(v);
+        break;
+      case h2::kSettingsEnablePush:
+        if (v > 1) return terminate(h2::kProtocolError, "bad SETTINGS_ENABLE_PUSH");
+        peer_push_ = v == 1;
+        break;
+      case h2::kSettingsMaxConcurrentStreams:
+        peer_max_streams_ = v;
+        break;
+      case h2::kSettingsInitialWindowSize: {
+        if (v > h2::kMaxWindow) return terminate(h2::kFlowControlError, "bad SETTINGS_INITIAL_WINDOW_SIZE");
+        const int64_t delta = int64_t{v} - peer_initial_window_;
+        for (const auto& s : streams_) {
+          if (s->send_window + delta > h2::kMaxWindow) return terminate(h2::kFlowControlError, "stream window overflow");
+          s->send_window += delta;
+        }
+        peer_initial_window_ = v;
+        if (delta > 0)
+          for (const auto& s : streams_) enqueue(*s);
+        break;
+      }
+      case h2::kSettingsMaxFrameSize:
+        if (v < h2::kMaxFrameSize || v > 0xffffff) return terminate(h2::kProtocolError, "bad SETTINGS_MAX_FRAME_SIZE");
+        break;
+      case h2::kSettingsEnableConnectProtocol:
+      case h2::kSettingsNoRfc7540Priorities:
+        if (v > 1) return terminate(h2::kProtocolError, "bad boolean setting");
+        break;
+      default:
+        break;  // SETTINGS_MAX_HEADER_LIST_SIZE is advice; unknown ones are ignored
+    }
+  }
+  queueFrame(h2::kSettings, h2::kFlagAck, 0, nullptr, 0);
+  ackQueued();
+  settings_seen_ = true;
+  preface_seen_ = true;
+  if (!gated_.empty()) admitGated();
+}
+
+void H2Conn::onHeadersFrame(const h2::FrameHeader& h, const uint8_t* p) {
+  if (h.stream == 0) return terminate(h2::kProtocolError, "HEADERS on stream 0");
+  std::size_t at = 0, pad = 0;
+  if (h.flags & h2::kFlagPadded) {
+    if (h.length < 1) return terminate(h2::kFrameSizeError, "HEADERS too short");
+    pad = p[0];
+    at = 1;
+  }
+  block_self_dependent_ = false;
+  if (h.flags & h2::kFlagPriority) {
+    if (h.length < at + 5) return terminate(h2::kFrameSizeError, "HEADERS too short");
+    block_self_dependent_ = h2::ReadU31(p + at) == h.stream;
+    at += 5;
+  }
+  if (pad > h.length - at) return terminate(h2::kProtocolError, "HEADERS padding exceeds the frame");
+  const std::size_t size = h.length - at - pad;
+  block_end_stream_ = (h.flags & h2::kFlagEndStream) != 0;
+  block_continuations_ = 0;
+  if (h.flags & h2::kFlagEndHeaders) {
+    block_stream_ = h.stream;
+    return onHeaderBlock(p + at, size);
+  }
+  block_stream_ = h.stream;
+  block_.assign(reinterpret_cast<const char*>(p + at), size);
+}
+
+void H2Conn::onContinuation(const h2::FrameHeader& h, const uint8_t* p) {
+  if (block_stream_ == 0) return terminate(h2::kProtocolError, "CONTINUATION without HEADERS");
+  if (++block_continuations_ > kMaxContinuations) return calm("too many CONTINUATION frames");
+  block_.append(reinterpret_cast<const char*>(p), h.length);
+  if (h.flags & h2::kFlagEndHeaders) onHeaderBlock(reinterpret_cast<const uint8_t*>(block_.data()), block_.size());
+}
+
+void H2Conn::onHeaderBlock(const uint8_t* data, std::size_t n) {
+  const int32_t id = block_stream_;
+  block_stream_ = 0;
+  const bool end = block_end_stream_;
+  H2Stream* target = nullptr;
+  bool trailers = false;
+  uint32_t reset = 0;  // a stream error for id, once the block is decoded
+  if (H2Stream* s = find(id)) {
+    if (s->in_done) {
+      reset = h2::kStreamClosed;
+    } else if (!end || block_self_dependent_) {
+      reset = h2::kProtocolError;  // trailers end the stream
+    } else {
+      target = s;
+      trailers = true;
+    }
+  } else if ((id & 1) == 0) {
+    return terminate(h2::kProtocolError, "HEADERS on a server stream");
+  } else if (closed_streams_.Known(id)) {
+    if (const uint32_t err = notOpenError(id, true)) return terminate(err, "HEADERS on a closed stream");
+  } else {
+    closed_streams_.Opened(id);
+    if (id > goaway_last_) {
+      // Past our GOAWAY: decoded for the table's sake, and dropped with
+      // whatever follows on it.
+      closed_streams_.Closed(id, true);
+    } else if (block_self_dependent_) {
+      reset = h2::kProtocolError;
+    } else if (handlers_ >= h2_.max_concurrent_streams || failed_) {
+      // Handlers still running on streams that the client reset count
+      // against its concurrency: resetting does not buy more work.
+      reset = h2::kRefusedStream;
+      if (!resets_.Take(async::Clock::now())) calm("stream reset flood");
+    } else {
+      // A stream is made per request: its block comes back from the
+      // thread's recent ones rather than from the general allocator.
+      auto s = std::allocate_shared<H2Stream>(RecyclingAllocator<H2Stream>(), *this, id, false);
+      s->send_window = peer_initial_window_;
+      s->recv_window = settings_acked_ ? h2_.stream_window : std::max(h2_.stream_window, h2::kInitialWindow);
+      target = s.get();
+      streams_.Add(std::move(s));
+    }
+  }
+  head_check_.Begin(target, trailers);
+  if (!decoder_.Decode(data, n, head_check_)) return terminate(h2::kCompressionError, "header block does not decode");
+  if (reset != 0) return resetId(id, reset);
+  if (!target) return;
+  if (!head_check_.End()) return Reset(*target, h2::kProtocolError);
+  if (trailers) return remoteEnded(*target);
+  target->declared_length = head_check_.ContentLength();
+  if (end && target->declared_length > 0) return Reset(*target, h2::kProtocolError);
+  const std::shared_ptr<H2Stream>* owner = streams_.Owner(*target);
+  if (!owner) return;
+  if (const int refuse = target->OnHeadDone(end)) {
+    target->writer.Refuse(refuse);
+  } else {
+    startHandler(*owner);
+  }
+}
+
+void H2Conn::onPriority(const h2::FrameHeader& h, const uint8_t* p) {
+  if (h.stream == 0) return terminate(h2::kProtocolError, "PRIORITY on stream 0");
+  if (h.length != 5) return resetId(h.stream, h2::kFrameSizeError);
+  // Priorities are off; a stream that depends on itself is still an error.
+  if (h2::ReadU31(p) == h.stream) resetId(h.stream, h2::kProtocolError);
+}
+
+void H2Conn::onRstStream(const h2::FrameHeader& h, const uint8_t* p) {
+  if (h.stream == 0) return terminate(h2::kProtocolError, "RST_STREAM on stream 0");
+  if (h.length != 4) return terminate(h2::kFrameSizeError, "RST_STREAM of a wrong size");
+  H2Stream* s = find(h.stream);
+  if (!s) {
+    if (idle(h.stream)) terminate(h2::kProtocolError, "RST_STREAM on an idle stream");
+    return;
+  }
+  closeStream(*s, h2::ReadU32(p));
+}
+
+void H2Conn::onWindowUpdate(const h2::FrameHeader& h, const uint8_t* p) {
+  if (h.length != 4) return terminate(h2::kFrameSizeError, "WINDOW_UPDATE of a wrong size");
+  const int64_t inc = h2::ReadU31(p);
+  if (h.stream == 0) {
+    if (inc == 0) return terminate(h2::kProtocolError, "WINDOW_UPDATE of 0");
+    if (send_window_ + inc > h2::kMaxWindow) return terminate(h2::kFlowControlError, "connection window overflow");
+    const bool was_shut = send_window_ <= 0;
+    send_window_ += inc;
+    if (was_shut && send_window_ > 0)
+      for (const auto& s : streams_) enqueue(*s);
+    if (!gated_.empty()) admitGated();
+    return;
+  }
+  H2Stream* s = find(h.stream);
+  if (!s) {
+    if (idle(h.stream)) terminate(h2::kProtocolError, "WINDOW_UPDATE on an idle stream");
+    return;
+  }
+  if (inc == 0) return Reset(*s, h2::kProtocolError);
+  if (s->send_window + inc > h2::kMaxWindow) return Reset(*s, h2::kFlowControlError);
+  s->send_window += inc;
+  enqueue(*s);
+  if (!gated_.empty()) admitGated();
+}
+
+void H2Conn::onGoaway(const h2::FrameHeader& h, const uint8_t*) {
+  if (h.stream != 0) return terminate(h2::kProtocolError, "GOAWAY on a stream");
+  if (h.length < 8) return terminate(h2::kFrameSizeError, "GOAWAY too short");
+  peer_goaway_ = true;
+}
+
+bool H2Conn::onDataBegin(const h2::FrameHeader& h) {
+  data_stream_ = nullptr;
+  if (h.stream == 0) {
+    terminate(h2::kProtocolError, "DATA on stream 0");
+    return false;
+  }
+  // The whole frame counts against the windows, its padding too.
+  if (int64_t{h.length} > recv_window_) {
+    terminate(h2::kFlowControlError, "connection window exceeded");
+    return false;
+  }
+  recv_window_ -= h.length;
+  H2Stream* s = find(h.stream);
+  if (!s) {
+    if (const uint32_t err = notOpenError(h.stream, false)) {
+      terminate(err, "DATA on a stream that is not open");
+      return false;
+    }
+    connConsumed(h.length);
+    return true;
+  }
+  if (s->in_done) {
+    connConsumed(h.length);
+    Reset(*s, h2::kStreamClosed);
+    return true;
+  }
+  if (int64_t{h.length} > s->recv_window) {
+    connConsumed(h.length);
+    Reset(*s, h2::kFlowControlError);
+    return true;
+  }
+  s->recv_window -= h.length;
+  data_stream_ = s;
+  return true;
+}
+
+void H2Conn::onData(const char* p, std::size_t n) {
+  H2Stream* s = data_stream_;
+  if (s && (s->closed || s->reset_sent)) s = data_stream_ = nullptr;
+  if (!s) return connConsumed(n);
+  s->received += static_cast<int64_t>(n);
+  if (s->declared_length >= 0 && s->received > s->declared_length) {
+    data_stream_ = nullptr;
+    connConsumed(n);
+    return Reset(*s, h2::kProtocolError);  // more than its Content-Length
+  }
+  s->OnData(reinterpret_cast<const uint8_t*>(p), n);
+}
+
+void H2Conn::onDataEnd() {
+  H2Stream* s = data_stream_;
+  data_stream_ = nullptr;
+  const std::size_t pad = (frame_.flags & h2::kFlagPadded) ? std::size_t{data_pad_} + 1 : 0;
+  if (s && (s->closed || s->reset_sent)) s = nullptr;
+  if (!s) return connConsumed(pad);
+  Consume(*s, pad);
+  if (frame_.flags & h2::kFlagEndStream) remoteEnded(*s);
+}
+
+void H2Conn::remoteEnded(H2Stream& s) {
+  if (s.declared_length >= 0 && s.received != s.declared_length) return Reset(s, h2::kProtocolError);
+  s.OnEndStream();
+  if (s.response_done) closeStream(s, h2::kNoError);
+}
+
+H2Stream* H2Conn::find(int32_t id) const {
+  const std::shared_ptr<H2Stream>* s = streams_.Find(id);
+  return s ? s->get() : nullptr;
+}
+
+bool H2Conn::idle(int32_t id) const {
+  return (id & 1) ? !closed_streams_.Known(id) : id >= next_push_id_;
+}
+
+uint32_t H2Conn::notOpenError(int32_t id, bool headers) const {
+  if (idle(id)) return h2::kProtocolError;
+  if ((id & 1) == 0) return 0;  // a pushed stream, gone
   switch (closed_streams_.Judge(id, headers)) {
     case H2ClosedStreams::Verdict::kStreamClosed:
-      return NGHTTP2_STREAM_CLOSED;
+      return h2::kStreamClosed;
     case H2ClosedStreams::Verdict::kProtocolError:
-      return NGHTTP2_PROTOCOL_ERROR;
+      return h2::kProtocolError;
     default:
       return 0;
   }
 }
 
-void H2Conn::receive(char* data, std::size_t n) {
-  // The session is fed up to each DATA or PRIORITY frame before that frame
-  // is judged, so that it meets the streams as the frames before it left
-  // them.
-  std::size_t fed = 0;
-  auto feed = [&](std::size_t upto) {
-    if (upto <= fed || failed_) return !failed_;
-    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data + fed), upto - fed);
-    fed = upto;
-    if (rv >= 0) return true;
-    failed_ = true;
-    opts_.logger.Debug(Sprintf("http2: closing connection from %s: %s", remote_, nghttp2_strerror(static_cast<int>(rv))));
-    // Says why, unless the session has queued its own GOAWAY already.
-    const bool abuse = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-    const uint32_t code = conn_error_ != 0 ? conn_error_
-                          : abuse          ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
-                                           : uint32_t{NGHTTP2_PROTOCOL_ERROR};
-    nghttp2_session_terminate_session(session_, code);
-    return false;
-  };
-  scan_.Feed(data, n, [&](std::size_t start, uint8_t type, int32_t id, int32_t dep, char* dep_at) {
-    if (!feed(start)) return false;
-    if (type == NGHTTP2_DATA) {
-      conn_error_ = closedStreamError(id, false);
-    } else if (id == 0) {
-      // Stream 0: refused by the session, or by onBeginFrame.
-    } else if (dep == id && type == NGHTTP2_HEADERS) {
-      // The session would end the connection for this stream error: it
-      // gets a dependency on nothing (priorities are off) and the stream is
-      // reset once opened. One split across reads is left to the session.
-      if (dep_at) {
-        std::memset(dep_at, 0, 4);
-        self_dependent_ = id;
-      }
-    } else if (dep == id) {
-      if ((id & 1) && !closed_streams_.Known(id)) {
-        // Only a flood has more waiting at once.
-        if (idle_reset_count_ == std::size(idle_resets_)) {
-          calm("self-dependent priority flood");
-          return false;
-        }
-        idle_resets_[idle_reset_count_++] = id;
-      } else {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
-      }
+void H2Conn::Consume(H2Stream& s, std::size_t n) {
+  if (n == 0) return;
+  connConsumed(n);
+  // A stream the client has ended (or that is gone) takes no more.
+  if (s.closed || s.reset_sent || s.in_done) return;
+  s.recv_unacked += n;
+  if (s.recv_unacked >= static_cast<std::size_t>(h2_.stream_window) / 2) {
+    queueWindowUpdate(s.id, static_cast<uint32_t>(s.recv_unacked));
+    s.recv_window += static_cast<int64_t>(s.recv_unacked);
+    s.recv_unacked = 0;
+    WakeWriter();
+  }
+}
+
+void H2Conn::connConsumed(std::size_t n) {
+  if (n == 0) return;
+  recv_unacked_ += n;
+  const std::size_t window = static_cast<std::size_t>(std::max<int32_t>(h2_.conn_window, h2::kInitialWindow));
+  if (recv_unacked_ >= window / 2) {
+    queueWindowUpdate(0, static_cast<uint32_t>(recv_unacked_));
+    recv_window_ += static_cast<int64_t>(recv_unacked_);
+    recv_unacked_ = 0;
+    WakeWriter();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+void H2Conn::queueFrame(uint8_t type, uint8_t flags, int32_t stream, const void* payload, std::size_t n) {
+  char* p = sink().Extend(h2::kFrameHeaderSize + n);
+  h2::PutFrameHeader(reinterpret_cast<uint8_t*>(p), n, type, flags, stream);
+  if (n > 0) std::memcpy(p + h2::kFrameHeaderSize, payload, n);
+}
+
+void H2Conn::queueHead(int32_t stream, const std::vector<H2Field>& fields, bool end_stream, int32_t promised) {
+  block_out_.clear();
+  if (promised != 0) {
+    uint8_t id[4];
+    h2::PutU32(id, static_cast<uint32_t>(promised));
+    block_out_.append(reinterpret_cast<const char*>(id), 4);
+  }
+  encoder_.BeginBlock(block_out_);
+  for (const H2Field& f : fields) {
+    std::string_view name = f.name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lower_.assign(name);
+      for (char& c : lower_)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      name = lower_;
     }
-    if (conn_error_ == 0) return true;
-    failed_ = true;
-    opts_.logger.Debug(Sprintf("http2: closing connection from %s: frame on a closed stream", remote_));
-    nghttp2_session_terminate_session(session_, conn_error_);
-    return false;
-  });
-  feed(n);
+    encoder_.Encode(block_out_, name, f.value);
+  }
+  const uint8_t type = promised != 0 ? h2::kPushPromise : h2::kHeaders;
+  const uint8_t end = end_stream && promised == 0 ? h2::kFlagEndStream : 0;
+  std::string_view rest = block_out_;
+  std::size_t k = std::min(rest.size(), h2::kMaxFrameSize);
+  queueFrame(type, static_cast<uint8_t>(end | (k == rest.size() ? h2::kFlagEndHeaders : 0)), stream, rest.data(), k);
+  rest.remove_prefix(k);
+  while (!rest.empty()) {
+    k = std::min(rest.size(), h2::kMaxFrameSize);
+    queueFrame(h2::kContinuation, k == rest.size() ? h2::kFlagEndHeaders : 0, stream, rest.data(), k);
+    rest.remove_prefix(k);
+  }
+}
+
+void H2Conn::queueRst(int32_t id, uint32_t code) {
+  uint8_t p[4];
+  h2::PutU32(p, code);
+  queueFrame(h2::kRstStream, 0, id, p, 4);
+  if (id & 1) closed_streams_.Closed(id, true);
+  ackQueued();
+}
+
+void H2Conn::queueWindowUpdate(int32_t id, uint32_t n) {
+  uint8_t p[4];
+  h2::PutU32(p, n);
+  queueFrame(h2::kWindowUpdate, 0, id, p, 4);
+}
+
+void H2Conn::queueGoaway(int32_t last, uint32_t code) {
+  uint8_t p[8];
+  h2::PutU32(p, static_cast<uint32_t>(last));
+  h2::PutU32(p + 4, code);
+  queueFrame(h2::kGoaway, 0, 0, p, 8);
+}
+
+void H2Conn::ackQueued() {
+  if (!filling_ && ++pending_acks_ > kMaxPendingAcks) calm("flood of frames to answer");
+}
+
+void H2Conn::framed(H2Stream& s) {
+  s.last_batch = fill_batch_;
+  ++s.frames_sent;
+}
+
+void H2Conn::enqueue(H2Stream& s) {
+  if (!s.data_open || s.sending || s.closed || s.reset_sent) return;
+  s.sending = true;
+  sending_.push_back(&s);
+}
+
+void H2Conn::SubmitInterim(H2Stream& s, const std::vector<H2Field>& fields) {
+  if (s.closed || s.reset_sent || failed_) return;
+  queueHead(s.id, fields, false);
+  framed(s);
   WakeWriter();
+}
+
+void H2Conn::SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream) {
+  if (s.closed || s.reset_sent || failed_) return;
+  queueHead(s.id, fields, end_stream);
+  framed(s);
+  if (end_stream) {
+    localEnded(s);
+  } else {
+    s.data_open = true;
+    enqueue(s);
+  }
+  WakeWriter();
+}
+
+void H2Conn::localEnded(H2Stream& s) {
+  s.response_done = true;
+  s.data_open = false;
+  if (s.in_done) return closeStream(s, h2::kNoError);
+  // The answer is complete and nobody reads the rest of the request: ask
+  // the client to stop sending it.
+  if (s.handler_done) {
+    queueRst(s.id, h2::kNoError);
+    closeStream(s, h2::kNoError);
+  }
+}
+
+bool H2Conn::sendData(H2Stream& s) {
+  if (s.closed || s.reset_sent || !s.data_open) return false;
+  const std::size_t avail = s.OutAvailable();
+  const bool complete = s.OutComplete();
+  if (avail == 0 && !complete) {
+    s.data_deferred = true;
+    return false;
+  }
+  std::size_t n = std::min(avail, h2::kMaxFrameSize);
+  if (n > 0) {
+    const int64_t window = std::min(s.send_window, send_window_);
+    if (window <= 0) return false;  // back in turn once a window opens
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(window));
+  }
+  const bool eof = n == avail && complete;
+  trailer_fields_.clear();
+  if (eof) s.writer.CollectTrailers(trailer_fields_, trailer_store_);
+  const uint8_t flags = eof && trailer_fields_.empty() ? h2::kFlagEndStream : 0;
+  const std::size_t start = out_.Size();
+  char* p = out_.Extend(h2::kFrameHeaderSize + n);
+  h2::PutFrameHeader(reinterpret_cast<uint8_t*>(p), n, h2::kData, flags, s.id);
+  if (n > 0 && !s.TakeOut(p + h2::kFrameHeaderSize, n)) {
+    // The file could not be read: the response cannot be completed.
+    out_.Truncate(start);
+    queueRst(s.id, h2::kInternalError);
+    closeStream(s, h2::kInternalError);
+    return false;
+  }
+  s.send_window -= static_cast<int64_t>(n);
+  send_window_ -= static_cast<int64_t>(n);
+  ++data_frames_;
+  framed(s);
+  if (!eof) return true;
+  if (!trailer_fields_.empty()) queueHead(s.id, trailer_fields_, true);
+  localEnded(s);
+  return false;
+}
+
+void H2Conn::fill() {
+  filling_ = true;
+  if (!pending_.Empty()) {
+    out_.Append(pending_.Data(), pending_.Size());
+    pending_.Clear();
+    pending_acks_ = 0;
+  }
+  while (!failed_ && !sending_.empty() && out_.Size() < kOutHigh) {
+    H2Stream* s = sending_.front();
+    sending_.pop_front();
+    s->sending = false;
+    if (sendData(*s) && !s->sending) {
+      s->sending = true;
+      sending_.push_back(s);
+    }
+  }
+  filling_ = false;
+}
+
+void H2Conn::startPromised() {
+  if (promised_.empty()) return;
+  std::vector<std::shared_ptr<H2Stream>> start;
+  start.swap(promised_);
+  for (auto& s : start)
+    if (!s->closed && !s->reset_sent) startHandler(std::move(s));
+}
+
+bool H2Conn::finished() const {
+  if (!pending_.Empty() || !out_.Empty()) return false;
+  if (failed_) return true;
+  return (final_goaway_ || peer_goaway_) && streams_.empty() && handlers_ == 0;
 }
 
 async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
   (void)keep_alive;
   while (!closed_) {
-    for (std::size_t i = 0; i < idle_reset_count_; ++i) {
-      const uint32_t id = static_cast<uint32_t>(idle_resets_[i]);
-      const uint8_t frame[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
-                                 uint8_t(id), 0, 0, 0, NGHTTP2_PROTOCOL_ERROR};
-      out_.Append(frame, sizeof frame);
-    }
-    idle_reset_count_ = 0;
-    if (nghttp2_session_send(session_) != 0) {
-      failed_ = true;
-      closed_ = true;
-      conn_->Close();
-      break;
-    }
+    closing_.clear();
+    fill();
+    startPromised();
     if (!out_.Empty()) {
       const uint64_t batch = fill_batch_++;
       write_fatal_ = socket_write_limit_ > kNoSpan ? async::Clock::now() + socket_write_limit_ : kNoDeadline;
@@ -591,7 +859,8 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
       wakeWriteWaiters();
       continue;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    if (!pending_.Empty()) continue;
+    if (finished()) {
       // Nothing more to say: end our side, and give the peer a moment to
       // read it before the socket goes.
       (void)co_await conn_->CloseWrite();
@@ -604,9 +873,50 @@ async::Task<void> H2Conn::writeLoop(std::shared_ptr<H2Conn> keep_alive) {
     co_await write_wake_.Until(ex_, kNoDeadline);
   }
   out_.Release();
+  pending_.Release();
   writer_running_ = false;
   wakeWriteWaiters();
   done_wait_.Wake();
+}
+
+// ---------------------------------------------------------------------------
+// Stream ends
+
+void H2Conn::resetId(int32_t id, uint32_t code) {
+  if (H2Stream* s = find(id)) return Reset(*s, code);
+  queueRst(id, code);
+}
+
+void H2Conn::closeStream(H2Stream& s, uint32_t code) {
+  if (s.closed) return;
+  // A stream that ends before its response did, unless we reset it
+  // ourselves: the client cancelled it, or provoked a reset.
+  const bool early = !s.response_done && !s.reset_sent;
+  if (s.id & 1) closed_streams_.Closed(s.id, false);
+  s.OnClose(code);
+  s.data_open = false;
+  if (s.sending) {
+    sending_.erase(std::find(sending_.begin(), sending_.end(), &s));
+    s.sending = false;
+  }
+  std::shared_ptr<H2Stream> keep = streams_.Take(s);
+  if (s.pushed && keep) --pushes_;
+  if (s.gated) ungate(s);
+  if (early && !failed_ && !closed_ && !resets_.Take(async::Clock::now())) calm("stream reset flood");
+  // A windowless handler's stream may have been the one that closed.
+  if (!gated_.empty()) admitGated();
+  // A connection shutting down says its last word once it is drained.
+  if (goaway_ && streams_.empty() && handlers_ == 0) finalGoaway();
+  if (keep) closing_.push_back(std::move(keep));
+  WakeWriter();
+}
+
+void H2Conn::terminate(uint32_t code, std::string_view why) {
+  if (failed_) return;
+  failed_ = true;
+  opts_.logger.Debug(Sprintf("http2: closing connection from %s: %s", remote_, why));
+  queueGoaway(closed_streams_.MaxOpened(), code);
+  WakeWriter();
 }
 
 void H2Conn::startHandler(std::shared_ptr<H2Stream> s) {
@@ -637,7 +947,7 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
   async::StartInline(ex_, std::move(handler), [self = std::move(self), s = std::move(s)](std::exception_ptr e) {
     if (!e) return;
     self->opts_.logger.Error("http2: stream ended by exception");
-    self->Reset(*s, NGHTTP2_INTERNAL_ERROR);
+    self->Reset(*s, h2::kInternalError);
     s->handler_running = false;
     self->handlerEnded();
   });
@@ -648,7 +958,7 @@ async::Task<void> H2Conn::runHandler(H2Stream& s) {
   Error err = co_await server_->CallHandler(s.writer, s.req);
   s.HandlerReturned();
   if (err || s.writer.Aborted()) {
-    Reset(s, NGHTTP2_INTERNAL_ERROR);
+    Reset(s, h2::kInternalError);
   } else {
     s.writer.Finish();
   }
@@ -667,10 +977,7 @@ void H2Conn::handlerEnded() {
   if (goaway_ && streams_.empty()) finalGoaway();
 }
 
-bool H2Conn::windowShut(const H2Stream& s) const {
-  return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
-         nghttp2_session_get_remote_window_size(session_) <= 0;
-}
+bool H2Conn::windowShut(const H2Stream& s) const { return s.send_window <= 0 || send_window_ <= 0; }
 
 std::size_t H2Conn::windowlessHandlers() const {
   std::size_t n = 0;
@@ -703,10 +1010,8 @@ void H2Conn::ungate(H2Stream& s) {
 }
 
 void H2Conn::Kick(H2Stream& s) {
-  if (s.data_deferred && !s.closed) {
-    s.data_deferred = false;
-    nghttp2_session_resume_data(session_, s.id);
-  }
+  s.data_deferred = false;
+  enqueue(s);
   WakeWriter();
 }
 
@@ -715,11 +1020,8 @@ void H2Conn::Reset(H2Stream& s, uint32_t code) {
   s.reset_sent = true;
   s.borrowed = {};
   s.file = nullptr;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
-  s.CancelCtx();
-  s.read_wait.Wake();
-  s.write_wait.Wake();
-  WakeWriter();
+  queueRst(s.id, code);
+  closeStream(s, code);
 }
 
 void H2Conn::AddWriteWaiter(H2Stream& s) {
@@ -740,20 +1042,24 @@ void H2Conn::wakeWriteWaiters() {
 }
 
 Error H2Conn::CanPush() const {
-  if (closed_ || failed_ || goaway_) return Error("http2: connection closing");
-  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_PUSH) == 0) return ErrNotSupported();
-  const uint32_t peer_max = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  if (pushes_ >= std::min(peer_max, h2_.max_concurrent_streams))
+  if (closed_ || failed_ || goaway_ || peer_goaway_) return Error("http2: connection closing");
+  if (!peer_push_) return ErrNotSupported();
+  if (pushes_ >= std::min(peer_max_streams_, h2_.max_concurrent_streams))
     return Error("http2: push would exceed peer's SETTINGS_MAX_CONCURRENT_STREAMS");
   return {};
 }
 
-Error H2Conn::Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const std::vector<nghttp2_nv>& nv) {
-  const int32_t id =
-      nghttp2_submit_push_promise(session_, NGHTTP2_FLAG_NONE, parent.id, nv.data(), nv.size(), pushed.get());
-  if (id < 0) return Errorf("http2: push: %s", nghttp2_strerror(id));
+Error H2Conn::Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const std::vector<H2Field>& fields) {
+  if (parent.closed || parent.reset_sent) return Error("http2: stream closed");
+  if (next_push_id_ > h2::kMaxWindow - 2) return Error("http2: push: stream identifiers exhausted");
+  const int32_t id = next_push_id_;
+  next_push_id_ += 2;
   pushed->id = id;
+  pushed->send_window = peer_initial_window_;
+  queueHead(parent.id, fields, false, id);
+  framed(parent);
   ++pushes_;
+  promised_.push_back(pushed);
   streams_.Add(std::move(pushed));
   WakeWriter();
   return {};
@@ -788,7 +1094,7 @@ void H2Conn::beginGoaway() {
   }
   // Tell the client to open no more streams, then, once requests already
   // on their way had time to arrive, say which ones will be answered.
-  nghttp2_submit_shutdown_notice(session_);
+  queueGoaway(h2::kMaxWindow, h2::kNoError);
   WakeWriter();
   goaway_timer_ = std::make_unique<asio::steady_timer>(ex_, kGoawayGrace);
   goaway_timer_->async_wait([self = shared_from_this()](const async::ErrorCode& ec) {
@@ -799,23 +1105,21 @@ void H2Conn::beginGoaway() {
 void H2Conn::finalGoaway() {
   if (final_goaway_ || failed_ || closed_) return;
   final_goaway_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  goaway_last_ = closed_streams_.MaxOpened();
+  queueGoaway(goaway_last_, h2::kNoError);
   WakeWriter();
 }
 
-void H2Conn::calm(std::string_view why) {
-  if (failed_) return;
-  failed_ = true;
-  opts_.logger.Debug(Sprintf("http2: closing connection from %s: %s", remote_, why));
-  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-  WakeWriter();
-}
+void H2Conn::calm(std::string_view why) { terminate(h2::kEnhanceYourCalm, why); }
 
 void H2Conn::closeStreams() {
-  heading_ = nullptr;
   gated_.clear();
-  for (auto& s : streams_.TakeAll()) s->OnClose(NGHTTP2_CANCEL);
+  sending_.clear();
+  promised_.clear();
+  for (auto& s : streams_.TakeAll()) {
+    s->sending = false;
+    s->OnClose(h2::kCancel);
+  }
 }
 
 void H2Conn::CheckDeadlines(TimePoint now) {
@@ -828,16 +1132,20 @@ void H2Conn::CheckDeadlines(TimePoint now) {
   const bool idle = streams_.empty() && handlers_ == 0;
   if (idle && out_.Empty() && now - idle_since_ >= kOutRelease) {
     out_.Release();
+    if (pending_.Empty()) pending_.Release();
     scratch_ = HeadScratch();
   }
   if (idle && idle_timeout_ > kNoSpan && now - idle_since_ >= idle_timeout_) {
     beginGoaway();
     return;
   }
+  // Resetting takes a stream out of the set: the late ones are found first.
+  std::vector<H2Stream*> late;
   for (const auto& s : streams_) {
     if (!s->handler_running || s->response_done || s->reset_sent || s->closed) continue;
-    if (now >= s->write_fatal || now >= s->write_deadline) Reset(*s, NGHTTP2_INTERNAL_ERROR);
+    if (now >= s->write_fatal || now >= s->write_deadline) late.push_back(s.get());
   }
+  for (H2Stream* s : late) Reset(*s, h2::kInternalError);
   checkStalls(now);
 }
 
@@ -871,16 +1179,17 @@ void H2Conn::checkStalls(TimePoint now) {
 
   // A stream held back only by the connection (other streams' turn) is not
   // stalled while the connection moves.
+  std::vector<H2Stream*> stalled;
   for (const auto& s : streams_) {
     if (s->waiting_since == kNoDeadline || now - s->waiting_since < stall_) continue;
-    if (conn_stalled || nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0)
-      Reset(*s, NGHTTP2_CANCEL);
+    if (conn_stalled || s->send_window <= 0) stalled.push_back(s.get());
   }
+  for (H2Stream* s : stalled) Reset(*s, h2::kCancel);
   while (!gated_.empty() && now - gated_.front()->gated_at >= stall_) {
     std::shared_ptr<H2Stream> s = std::move(gated_.front());
     gated_.pop_front();
     s->gated = false;
-    Reset(*s, NGHTTP2_REFUSED_STREAM);
+    Reset(*s, h2::kRefusedStream);
   }
   if (conn_stalled && !final_goaway_) {
     // The resets go out first (a terminating GOAWAY would drop them); the

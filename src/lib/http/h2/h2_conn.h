@@ -1,10 +1,9 @@
-// One HTTP/2 connection of the server (internal): an nghttp2 server session
-// fed by a read loop and drained by a write loop, both on the connection's
-// event loop, with one handler coroutine per stream. Also the limits that
-// keep a hostile client from costing more than a normal one.
+// One HTTP/2 connection of the server (internal): the protocol's framing,
+// stream states and flow control, fed by a read loop and drained by a write
+// loop, both on the connection's event loop, with one handler coroutine per
+// stream. Also the limits that keep a hostile client from costing more than
+// a normal one.
 #pragma once
-
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +13,10 @@
 #include <vector>
 
 #include "lib/async/asio.h"
+#include "lib/http/h2/h2_frame.h"
 #include "lib/http/h2/h2_out_buffer.h"
+#include "lib/http/h2/h2_request_head.h"
+#include "lib/http/h2/hpack.h"
 #include "lib/http/h2/h2_server.h"
 #include "lib/http/h2/h2_stream.h"
 #include "lib/http/h2/h2_stream_set.h"
@@ -45,6 +47,7 @@ class H2ClosedStreams {
   void Opened(int32_t id) { max_opened_ = std::max(max_opened_, id); }
   // Whether id is at most the highest stream opened (else it is idle).
   bool Known(int32_t id) const { return id <= max_opened_; }
+  int32_t MaxOpened() const { return max_opened_; }
   // id closed; by our RST_STREAM or otherwise.
   void Closed(int32_t id, bool by_us);
   // A DATA or HEADERS frame on odd id, which has no open stream.
@@ -60,25 +63,9 @@ class H2ClosedStreams {
   int32_t max_forgotten_reset_ = 0;
 };
 
-// The frame headers of the input, followed beside the session, for frames
-// the session lets pass unseen: DATA on a stream it has forgotten, and
-// PRIORITY and HEADERS priorities (it skips them once RFC 7540 priorities
-// are off).
-class H2InputScan {
- public:
-  // Calls on(start, type, stream, dependency, dependency_at) for each DATA
-  // and PRIORITY frame, and HEADERS with a priority, once its header and
-  // dependency (-1 if none) are in: start is where the frame begins in data
-  // (0 when in an earlier piece), dependency_at where its dependency is in
-  // data (null when not wholly there). Stops when on returns false.
-  template <typename F>
-  void Feed(char* data, std::size_t n, F&& on);
-
- private:
-  std::size_t skip_ = 24;  // the client preface
-  uint8_t head_[9 + 1 + 4];  // frame header, pad length, dependency
-  std::size_t have_ = 0;
-  std::size_t want_ = 9;
+// A response head or trailer field, ready for the encoder: name lowercase.
+struct H2Field {
+  std::string_view name, value;
 };
 
 class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Conn> {
@@ -97,16 +84,22 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   void CheckDeadlines(TimePoint now) override;
 
   // ---- for streams ----
-  nghttp2_session* Session() const { return session_; }
   asio::any_io_executor Executor() const { return ex_; }
   const async::Ctx& ConnCtx() const { return conn_ctx_; }
   bool Tls() const { return info_.tls != nullptr; }
-  // Lets the write loop send what the session has queued.
+  // Lets the write loop send what is queued.
   void WakeWriter() { write_wake_.Wake(); }
-  // s has new response bytes (or finished its body): resumes its data.
+  // s has new response bytes (or finished its body): its DATA may go.
   void Kick(H2Stream& s);
   // Resets s with an HTTP/2 error code.
   void Reset(H2Stream& s, uint32_t code);
+  // The handler of s has read n body bytes: the client may send them again.
+  void Consume(H2Stream& s, std::size_t n);
+  // Queues an interim (1xx) head for s.
+  void SubmitInterim(H2Stream& s, const std::vector<H2Field>& fields);
+  // Queues the response head of s; a body follows in DATA frames unless
+  // end_stream.
+  void SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream);
   // s waits for its frames to reach the socket: woken once the batch that
   // carries its latest frame has been written.
   void AddWriteWaiter(H2Stream& s);
@@ -115,7 +108,7 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   uint64_t WrittenBatch() const { return written_batch_; }
   // Promises `pushed` on parent's stream and runs its handler once the
   // promise is sent.
-  Error Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const std::vector<nghttp2_nv>& nv);
+  Error Promise(H2Stream& parent, std::shared_ptr<H2Stream> pushed, const std::vector<H2Field>& fields);
   // Whether the peer takes another pushed stream.
   Error CanPush() const;
   // Limits of a request head: bytes (each field counted with
@@ -124,20 +117,15 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   std::size_t HeaderCountLimit() const { return header_count_limit_; }
   // Fills the connection's part of a new request.
   void FillRequest(Request& req) const;
-  // The data source of response bodies.
-  static nghttp2_data_provider DataProvider(H2Stream& s);
   // Room to build a response head in (its fields, the Date value), reused:
   // a head is built and submitted without suspending.
   struct HeadScratch {
-    std::vector<nghttp2_nv> fields;
+    std::vector<H2Field> fields;
     std::string date;
   };
   HeadScratch& Scratch() { return scratch_; }
 
  private:
-  friend struct H2Callbacks;
-
-  void initSession();
   async::Task<void> writeLoop(std::shared_ptr<H2Conn> self);
   // Runs s's handler; the caller keeps the connection and s alive.
   async::Task<void> runHandler(H2Stream& s);
@@ -159,11 +147,78 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   // Resets streams whose responses stalled, and sends the connection away
   // when none of them moves.
   void checkStalls(TimePoint now);
-  // Feeds received bytes to the session (failed_ once it cannot go on).
-  void receive(char* data, std::size_t n);
-  // The connection error a DATA or HEADERS frame on client stream id makes,
-  // if that stream is closed and we did not reset it (0: none).
-  uint32_t closedStreamError(int32_t id, bool headers) const;
+
+  // ---- input ----
+  // Takes received bytes (failed_ once the connection cannot go on).
+  void receive(const char* data, std::size_t n);
+  // One whole frame (DATA comes through onData instead).
+  void onFrame(const h2::FrameHeader& h, const uint8_t* p);
+  void onSettings(const h2::FrameHeader& h, const uint8_t* p);
+  void onHeadersFrame(const h2::FrameHeader& h, const uint8_t* p);
+  void onContinuation(const h2::FrameHeader& h, const uint8_t* p);
+  void onPriority(const h2::FrameHeader& h, const uint8_t* p);
+  void onRstStream(const h2::FrameHeader& h, const uint8_t* p);
+  void onWindowUpdate(const h2::FrameHeader& h, const uint8_t* p);
+  void onGoaway(const h2::FrameHeader& h, const uint8_t* p);
+  // A DATA frame's header is in: checks it against the stream and the
+  // windows. False when the frame is not to be read further.
+  bool onDataBegin(const h2::FrameHeader& h);
+  // Body bytes of the current DATA frame.
+  void onData(const char* p, std::size_t n);
+  void onDataEnd();
+  // The header block of the current HEADERS frame is complete.
+  void onHeaderBlock(const uint8_t* data, std::size_t n);
+  // Whether a frame's cost leaves the client within its control budget.
+  void countCost(const h2::FrameHeader& h);
+  // The open stream with id (null: none).
+  H2Stream* find(int32_t id) const;
+  // Whether stream id was never opened (nor promised).
+  bool idle(int32_t id) const;
+  // The connection error a DATA or HEADERS frame on stream id makes when
+  // that stream is not open (0: the frame is ignored).
+  uint32_t notOpenError(int32_t id, bool headers) const;
+  // The client's END_STREAM for s.
+  void remoteEnded(H2Stream& s);
+
+  // ---- output ----
+  // Where frames go: the batch while it is filled, else the queue for it.
+  H2OutBuffer& sink() { return filling_ ? out_ : pending_; }
+  void queueFrame(uint8_t type, uint8_t flags, int32_t stream, const void* payload, std::size_t n);
+  // Encodes fields as a header block and queues it as HEADERS (or
+  // PUSH_PROMISE, with promised) and CONTINUATION frames.
+  void queueHead(int32_t stream, const std::vector<H2Field>& fields, bool end_stream, int32_t promised = 0);
+  void queueRst(int32_t id, uint32_t code);
+  void queueWindowUpdate(int32_t id, uint32_t n);
+  // An acknowledgement or reset is queued (see pending_acks_).
+  void ackQueued();
+  // n bytes of DATA no stream will hold any longer: the connection's
+  // window takes them back.
+  void connConsumed(std::size_t n);
+  // Resets the stream id, open or not, with a stream error.
+  void resetId(int32_t id, uint32_t code);
+  // s may send DATA: it joins the send turn.
+  void enqueue(H2Stream& s);
+  void queueGoaway(int32_t last, uint32_t code);
+  // A frame of s is queued: what the sweep and the flushes follow.
+  void framed(H2Stream& s);
+  // Fills the batch: queued frames, then DATA of the streams that have any,
+  // in turn.
+  void fill();
+  // One DATA frame (and its trailers) of s; false when s has nothing to
+  // send now.
+  bool sendData(H2Stream& s);
+  void startPromised();
+  // Our END_STREAM for s is queued.
+  void localEnded(H2Stream& s);
+  // Whether nothing is left to say and the connection may end.
+  bool finished() const;
+
+  // ---- stream ends ----
+  // s is closed (code: why); it leaves the set at once, and is destroyed
+  // no sooner than the current step.
+  void closeStream(H2Stream& s, uint32_t code);
+  // Ends the connection with GOAWAY(code).
+  void terminate(uint32_t code, std::string_view why);
   // GOAWAY (after a shutdown notice while streams run).
   void beginGoaway();
   void finalGoaway();
@@ -183,18 +238,64 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   async::Ctx conn_ctx_;
   std::size_t header_limit_ = 0;
   std::size_t header_count_limit_ = 0;
-  nghttp2_session* session_ = nullptr;
 
   H2StreamSet streams_;
-  // The stream whose header block is being decoded (null: none to fill),
-  // so that each of its fields need not look it up.
-  int32_t heading_id_ = 0;
-  H2Stream* heading_ = nullptr;
+  // Streams closed during the current step, kept alive until it ends.
+  std::vector<std::shared_ptr<H2Stream>> closing_;
   std::size_t handlers_ = 0;  // handler coroutines running
   std::size_t pushes_ = 0;    // pushed streams open or promised
+  int32_t next_push_id_ = 2;
   std::vector<H2Stream*> write_waiters_;
   // Streams whose handlers wait to start, in arrival order.
   std::deque<std::shared_ptr<H2Stream>> gated_;
+
+  // Input: the frame being read, its payload (DATA excepted), and the
+  // header block being gathered.
+  std::size_t preface_left_ = h2::kClientPrefaceSize;
+  uint8_t head_[h2::kFrameHeaderSize];
+  std::size_t head_have_ = 0;
+  h2::FrameHeader frame_{};
+  bool in_frame_ = false;
+  std::string payload_;
+  std::size_t payload_want_ = 0;
+  // The DATA frame being read: its stream (null: the bytes are dropped),
+  // padding still to come, and whether its pad length is read.
+  H2Stream* data_stream_ = nullptr;
+  std::size_t data_left_ = 0, data_pad_ = 0;
+  bool data_pad_read_ = false;
+  bool settings_seen_ = false;
+  bool settings_acked_ = false;  // the client took our settings
+  // The header block in progress: its stream id (0: none), END_STREAM of
+  // its HEADERS frame, CONTINUATION frames so far, and whether its stream
+  // is reset at its end (a priority on itself).
+  int32_t block_stream_ = 0;
+  bool block_end_stream_ = false;
+  bool block_self_dependent_ = false;
+  std::size_t block_continuations_ = 0;
+  std::string block_;
+  HpackDecoder decoder_;
+  H2RequestHead head_check_;
+
+  // Flow control: what we may still send (the client's windows) and what
+  // the client may still send us, with what its handlers read and we have
+  // not given back yet.
+  int64_t send_window_ = h2::kInitialWindow;
+  int64_t peer_initial_window_ = h2::kInitialWindow;
+  int64_t recv_window_ = h2::kInitialWindow;
+  std::size_t recv_unacked_ = 0;
+  // The client's settings we follow.
+  bool peer_push_ = true;
+  uint32_t peer_max_streams_ = UINT32_MAX;
+  bool peer_goaway_ = false;
+  // Streams with DATA to send, in turn, and pushed streams whose handlers
+  // start once their promise is on its way.
+  std::deque<H2Stream*> sending_;
+  std::vector<std::shared_ptr<H2Stream>> promised_;
+  std::vector<H2Field> trailer_fields_;
+  std::vector<std::string> trailer_store_;
+  std::string lower_;
+  HpackEncoder encoder_;
+  std::string block_out_;
 
   // How long a response may wait on the client without progress (zero: no
   // limit); DATA frames sent, the count the sweep saw last, and since when
@@ -205,9 +306,15 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   uint64_t data_frames_seen_ = 0;
   TimePoint waiting_since_ = kNoDeadline;
 
-  // Output: the batch being filled, written in one go. It keeps its memory
-  // while streams are open.
+  // Output: the batch being filled, written in one go, and frames queued
+  // while a batch is on its way. Both keep their memory while streams are
+  // open.
   H2OutBuffer out_;
+  H2OutBuffer pending_;
+  bool filling_ = false;
+  // Acknowledgements and resets queued and not sent yet: a client that
+  // asks for them faster than it reads is flooding.
+  std::size_t pending_acks_ = 0;
   HeadScratch scratch_;
   uint64_t fill_batch_ = 1;
   uint64_t written_batch_ = 0;
@@ -215,22 +322,16 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   bool writer_running_ = false;
 
   H2ClosedStreams closed_streams_;
-  H2InputScan scan_;
-  uint32_t conn_error_ = 0;  // a connection error our own checks found
-  // Idle streams to reset (a PRIORITY frame made them depend on
-  // themselves): the session sends no RST_STREAM on an idle stream.
-  int32_t idle_resets_[4] = {};
-  std::size_t idle_reset_count_ = 0;
-  int32_t self_dependent_ = 0;  // HEADERS coming that make a stream depend on itself
 
   H2Budget resets_;
   H2Budget control_;
 
   ConnState state_ = ConnState::kNew;
   bool closed_ = false;       // the socket is closed (or closing)
-  bool failed_ = false;       // the session cannot go on
+  bool failed_ = false;       // the connection cannot go on: its GOAWAY is queued
   bool goaway_ = false;       // GOAWAY begun
   bool final_goaway_ = false;
+  int32_t goaway_last_ = INT32_MAX;  // streams above this are no longer served
   bool preface_seen_ = false;
   bool reading_done_ = false;
   TimePoint preface_deadline_ = kNoDeadline;

@@ -137,4 +137,24 @@ std::string_view KnownCanonicalFieldName(std::string_view wire) {
 
 std::span<const KnownFieldName> KnownFieldNames() { return kKnown; }
 
+namespace {
+// RFC 7541 Appendix A, from index 15 on, canonical.
+constexpr std::string_view kStaticNames[] = {
+    "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Accept",
+    "Access-Control-Allow-Origin", "Age", "Allow", "Authorization", "Cache-Control", "Content-Disposition",
+    "Content-Encoding", "Content-Language", "Content-Length", "Content-Location", "Content-Range", "Content-Type",
+    "Cookie", "Date", "Etag", "Expect", "Expires", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match",
+    "If-Range", "If-Unmodified-Since", "Last-Modified", "Link", "Location", "Max-Forwards", "Proxy-Authenticate",
+    "Proxy-Authorization", "Range", "Referer", "Refresh", "Retry-After", "Server", "Set-Cookie",
+    "Strict-Transport-Security", "Transfer-Encoding", "User-Agent", "Vary", "Via", "Www-Authenticate",
+};
+constexpr int kFirstRegular = 15;
+static_assert(std::size(kStaticNames) == 61 - kFirstRegular + 1);
+}  // namespace
+
+std::string_view StaticTableCanonicalName(int index) {
+  if (index < kFirstRegular || index > 61) return {};
+  return kStaticNames[index - kFirstRegular];
+}
+
 }  // namespace ferni::lib::http::detail

@@ -17,6 +17,11 @@ std::string_view KnownH2FieldName(std::string_view canonical);
 // gives "User-Agent"), in static storage; empty for any other name.
 std::string_view KnownCanonicalFieldName(std::string_view wire);
 
+// The canonical name of the regular field at index (15-61) of the HPACK
+// static table ("accept-encoding" at 16 gives "Accept-Encoding"); empty for
+// the pseudo-fields and any other index.
+std::string_view StaticTableCanonicalName(int index);
+
 struct KnownFieldName {
   std::string_view canonical, wire;
 };

@@ -42,17 +42,6 @@ bool connectionSpecific(std::string_view name) {
          name == "Transfer-Encoding" || name == "Upgrade";
 }
 
-nghttp2_nv nv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
-}
-
-// A field whose name is a lowercase literal: the session keeps a pointer to
-// it instead of a lowercased copy.
-nghttp2_nv staticNameNv(std::string_view name, std::string_view value) {
-  return nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
-}
-
 // Which of the fields a head adds when the handler set none it found.
 struct FieldsSeen {
   bool date = false;
@@ -61,7 +50,7 @@ struct FieldsSeen {
 };
 
 // The fields of h that may go out in a head (not trailers, not ours).
-FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool final_status) {
+FieldsSeen appendFields(const Header& h, std::vector<H2Field>& out, bool final_status) {
   FieldsSeen seen;
   out.reserve(out.size() + h.Fields().size());
   for (const Header::Field& f : h.Fields()) {
@@ -72,12 +61,12 @@ FieldsSeen appendFields(const Header& h, std::vector<nghttp2_nv>& out, bool fina
     if (f.placeholder) continue;
     if (!known.empty()) {
       if (final_status && known == "content-length") continue;
-      if (f.checked || ValidHeaderFieldValue(f.value)) out.push_back(staticNameNv(known, f.value));
+      if (f.checked || ValidHeaderFieldValue(f.value)) out.push_back({known, f.value});
       continue;
     }
     if (connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
     if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
-    out.push_back(nv(f.name, f.value));
+    out.push_back({f.name, f.value});  // lowercased as it is encoded
   }
   return seen;
 }
@@ -129,7 +118,7 @@ H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
 
 H2Stream::~H2Stream() = default;
 
-void H2Stream::OnField(std::string_view name, std::string_view value) {
+void H2Stream::OnField(std::string_view name, std::string_view value, int static_name) {
   head_bytes += name.size() + value.size() + kH2FieldOverhead;
   if (head_bytes > conn.HeaderLimit()) {
     // Decoding goes on (the compression state depends on it) but nothing
@@ -166,7 +155,8 @@ void H2Stream::OnField(std::string_view name, std::string_view value) {
     return;
   }
   // Most names are common ones, whose canonical form is at hand.
-  const std::string_view known = KnownCanonicalFieldName(name);
+  const std::string_view known =
+      static_name > 0 ? StaticTableCanonicalName(static_name) : KnownCanonicalFieldName(name);
   req.header.AddCanonical(known.empty() ? CanonicalHeaderKey(name) : std::string(known), std::string(value));
 }
 
@@ -205,8 +195,7 @@ int H2Stream::OnHeadDone(bool end_stream) {
 void H2Stream::OnData(const uint8_t* data, std::size_t len) {
   if (handler_done || body_closed) {
     // Nobody will read it: give the window back at once.
-    nghttp2_session_consume(conn.Session(), id, len);
-    conn.WakeWriter();
+    conn.Consume(*this, len);
     return;
   }
   if (in_off == in.size()) {
@@ -286,10 +275,7 @@ void H2Stream::HandlerReturned() {
   req.SetContext(async::Ctx());
   CancelCtx();
   const std::size_t unread = in.size() - in_off;
-  if (unread > 0 && !closed) {
-    nghttp2_session_consume(conn.Session(), id, unread);
-    conn.WakeWriter();
-  }
+  if (unread > 0) conn.Consume(*this, unread);
   std::string().swap(in);
   in_off = 0;
 }
@@ -308,11 +294,8 @@ async::Task<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
   for (;;) {
     if (s.in.size() > s.in_off) {
       const std::size_t n = TakeQueued(s.in, s.in_off, buf);
-      if (!s.closed) {
-        // The client may send as much again.
-        nghttp2_session_consume(s.conn.Session(), s.id, n);
-        s.conn.WakeWriter();
-      }
+      // The client may send as much again.
+      s.conn.Consume(s, n);
       co_return n;
     }
     if (s.in_done) co_return ErrEOF();
@@ -329,10 +312,7 @@ Error H2Body::Close() {
   if (s.body_closed) return {};
   s.body_closed = true;
   const std::size_t unread = s.in.size() - s.in_off;
-  if (unread > 0 && !s.closed) {
-    nghttp2_session_consume(s.conn.Session(), s.id, unread);
-    s.conn.WakeWriter();
-  }
+  if (unread > 0) s.conn.Consume(s, unread);
   std::string().swap(s.in);
   s.in_off = 0;
   return {};
@@ -365,13 +345,9 @@ async::Task<Error> H2Writer::WriteHeader(int code) {
   if (s_.closed || s_.reset_sent) co_return errStreamClosed();
   char status[4];
   std::to_chars(status, status + 3, code);
-  std::vector<nghttp2_nv> fields{nv(":status", std::string_view(status, 3))};
+  std::vector<H2Field> fields{{":status", std::string_view(status, 3)}};
   appendFields(header_, fields, false);
-  const int rv = nghttp2_submit_headers(s_.conn.Session(), NGHTTP2_FLAG_NONE, s_.id, nullptr, fields.data(),
-                                        fields.size(), nullptr);
-  if (rv != 0) co_return Errorf("http2: %s", nghttp2_strerror(rv));
-  ++s_.queued_heads;
-  s_.conn.WakeWriter();
+  s_.conn.SubmitInterim(s_, fields);
   co_return Error();
 }
 
@@ -385,9 +361,9 @@ Error H2Writer::commit(bool final, std::string_view more) {
   char status[4];
   std::to_chars(status, status + 3, body_.Status());
   H2Conn::HeadScratch& scratch = s_.conn.Scratch();
-  std::vector<nghttp2_nv>& fields = scratch.fields;
+  std::vector<H2Field>& fields = scratch.fields;
   fields.clear();
-  fields.push_back(staticNameNv(":status", std::string_view(status, 3)));
+  fields.push_back({":status", std::string_view(status, 3)});
   const FieldsSeen seen = appendFields(header_, fields, true);
   const bool trailers = !no_trailers_ && seen.trailers;
   // The handler has returned: its fields no longer change.
@@ -396,7 +372,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   date.clear();
   if (!seen.date) {
     AppendDateLine(date);  // "Date: ...\r\n"
-    fields.push_back(staticNameNv("date", std::string_view(date).substr(6, date.size() - 8)));
+    fields.push_back({"date", std::string_view(date).substr(6, date.size() - 8)});
   }
   std::string sniffed;
   if (body && !seen.content_type && body_.Written() > 0) {
@@ -407,28 +383,23 @@ Error H2Writer::commit(bool final, std::string_view more) {
       sample = sniffed;
     }
     sniffed.assign(DetectContentType(sample));
-    fields.push_back(staticNameNv("content-type", sniffed));
+    fields.push_back({"content-type", sniffed});
   }
   char length[24];
   std::size_t length_size = 0;
   const int64_t send_length = body_.LengthToSend(final, trailers, head_request);
   if (send_length >= 0) {
     length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, send_length).ptr - length);
-    fields.push_back(staticNameNv("content-length", std::string_view(length, length_size)));
+    fields.push_back({"content-length", std::string_view(length, length_size)});
   }
 
   // A response complete with its head ends the stream with it.
   const bool data = !(final && s_.OutAvailable() == 0 && !trailers);
-  const nghttp2_data_provider provider = H2Conn::DataProvider(s_);
-  const int rv = nghttp2_submit_response(s_.conn.Session(), s_.id, fields.data(), fields.size(),
-                                         data ? &provider : nullptr);
-  if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
-  ++s_.queued_heads;
-  s_.conn.WakeWriter();
+  s_.conn.SubmitResponse(s_, fields, !data);
   return {};
 }
 
-void H2Writer::CollectTrailers(std::vector<nghttp2_nv>& out, std::vector<std::string>& store) const {
+void H2Writer::CollectTrailers(std::vector<H2Field>& out, std::vector<std::string>& store) const {
   if (!hasTrailers()) return;
   std::vector<std::pair<std::string, std::string_view>> found;
   for (std::string_view declared : header_.Values("Trailer"))
@@ -440,11 +411,11 @@ void H2Writer::CollectTrailers(std::vector<nghttp2_nv>& out, std::vector<std::st
     if (!f.placeholder && hasTrailerPrefix(f.name))
       found.emplace_back(CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size())), f.value);
   store.clear();
-  store.reserve(found.size());
+  store.reserve(found.size());  // the views into it stay put
   for (auto& [name, value] : found) {
     if (connectionSpecific(name) || !ValidHeaderFieldName(name) || !ValidHeaderFieldValue(value)) continue;
     store.push_back(std::move(name));
-    out.push_back(nv(store.back(), value));
+    out.push_back({store.back(), value});
   }
 }
 
@@ -454,7 +425,7 @@ async::Task<Error> H2Writer::waitOutput(Pred pred, bool until_written) {
     if (s_.closed || s_.reset_sent) co_return errStreamClosed();
     const TimePoint deadline = std::min(s_.write_fatal, s_.write_deadline);
     if (async::Clock::now() >= deadline) {
-      s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+      s_.conn.Reset(s_, h2::kInternalError);
       co_return ErrIOTimeout();
     }
     if (until_written) {
@@ -472,7 +443,7 @@ Error H2Writer::admitBody(int64_t n, bool& send) {
   if (s_.closed || s_.reset_sent) return errStreamClosed();
   Error err = body_.Admit(n, header_, committed_, headRequest(), std::min(s_.write_fatal, s_.write_deadline),
                           send);
-  if (err && Is(err, ErrIOTimeout())) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+  if (err && Is(err, ErrIOTimeout())) s_.conn.Reset(s_, h2::kInternalError);
   return err;
 }
 
@@ -511,7 +482,7 @@ std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
   const std::size_t at = s_.out.Size();
   if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
     s_.out.Truncate(at);
-    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    s_.conn.Reset(s_, h2::kInternalError);
     return err;
   }
   if (committed_) s_.conn.Kick(s_);
@@ -565,7 +536,7 @@ async::Task<Error> H2Writer::Flush() {
     if (Error err = commit(false, {})) co_return err;
   s_.conn.Kick(s_);
   co_return co_await waitOutput(
-      [this] { return s_.OutAvailable() == 0 && s_.queued_heads == 0 && s_.conn.WrittenBatch() >= s_.last_batch; },
+      [this] { return s_.OutAvailable() == 0 && s_.conn.WrittenBatch() >= s_.last_batch; },
       true);
 }
 
@@ -574,11 +545,11 @@ void H2Writer::Finish() {
   if (body_.EndsShortAtFinish(header_, committed_, headRequest())) {
     // The body came short of its declared length: the client must not take
     // it for complete.
-    s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    s_.conn.Reset(s_, h2::kInternalError);
     return;
   }
   if (!committed_) {
-    if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+    if (commit(true, {})) s_.conn.Reset(s_, h2::kInternalError);
     return;
   }
   s_.conn.Kick(s_);
@@ -592,7 +563,7 @@ void H2Writer::Refuse(int status) {
   s_.out.Clear();
   s_.out.Append(text.data(), text.size());
   body_.SetWritten(static_cast<int64_t>(text.size()));
-  if (commit(true, {})) s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+  if (commit(true, {})) s_.conn.Reset(s_, h2::kInternalError);
 }
 
 async::Task<Error> H2Writer::Push(std::string_view target, const PushOptions& options) {
@@ -624,8 +595,7 @@ async::Task<Error> H2Writer::Push(std::string_view target, const PushOptions& op
       co_return Errorf("promised request headers cannot include %q", f.name);
   }
 
-  std::vector<nghttp2_nv> fields{nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
-                                 nv(":path", path)};
+  std::vector<H2Field> fields{{":method", method}, {":scheme", scheme}, {":authority", authority}, {":path", path}};
   appendFields(options.header, fields, false);
   auto p = std::make_shared<H2Stream>(s_.conn, 0, true);
   Request& r = p->req;
@@ -656,7 +626,7 @@ Error H2Writer::SetWriteDeadline(Deadline t) {
 
 void H2Writer::Abort() {
   aborted_ = true;
-  s_.conn.Reset(s_, NGHTTP2_INTERNAL_ERROR);
+  s_.conn.Reset(s_, h2::kInternalError);
 }
 
 }  // namespace ferni::lib::http::detail

@@ -1,9 +1,7 @@
 // One HTTP/2 stream of the server (internal): the request as it arrives, its
 // body (read under flow control: the window opens as the handler reads), and
-// the response writer, whose bytes the connection's session pulls as frames.
+// the response writer, whose bytes the connection takes as DATA frames.
 #pragma once
-
-#include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +25,7 @@ inline constexpr std::size_t kH2FieldOverhead = 32;
 
 class H2Conn;
 class H2Stream;
+struct H2Field;
 
 class H2Body final : public Body {
  public:
@@ -76,9 +75,9 @@ class H2Writer final : public ResponseWriter,
   void Refuse(int status);
   bool Aborted() const { return aborted_; }
   bool Committed() const { return committed_; }
-  // The trailer fields to send once the body is done (appended to nv, with
-  // their storage in `store`).
-  void CollectTrailers(std::vector<nghttp2_nv>& nv, std::vector<std::string>& store) const;
+  // The trailer fields to send once the body is done (appended to out,
+  // with their storage in `store`).
+  void CollectTrailers(std::vector<H2Field>& out, std::vector<std::string>& store) const;
 
  private:
   bool hasTrailers() const;
@@ -113,19 +112,20 @@ class H2Stream final : public RequestCtxSource {
   H2Stream(const H2Stream&) = delete;
   H2Stream& operator=(const H2Stream&) = delete;
 
-  // ---- the request head, from the session's callbacks ----
-  // One field of the head (or of the trailers once the head is done).
-  void OnField(std::string_view name, std::string_view value);
+  // ---- the request head, as the connection decodes it ----
+  // One field of the head (or of the trailers once the head is done), its
+  // name lowercase; static_name: its HPACK static table index, if any.
+  void OnField(std::string_view name, std::string_view value, int static_name);
   // The head is complete; end_stream when no body follows. Returns the
   // status to refuse the request with, 0 to serve it.
   int OnHeadDone(bool end_stream);
   // Body bytes arrived (already counted against the windows).
   void OnData(const uint8_t* data, std::size_t len);
   void OnEndStream();
-  // The session closed the stream (done, or reset by either side).
+  // The stream closed (done, or reset by either side).
   void OnClose(uint32_t error_code);
 
-  // ---- response bytes, for the session's data source ----
+  // ---- response bytes, for the connection's DATA frames ----
   std::size_t OutAvailable() const {
     return out.Size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
   }
@@ -165,15 +165,27 @@ class H2Stream final : public RequestCtxSource {
   std::span<const char> borrowed;  // a large write's own bytes while it waits
   FileSection* file = nullptr;      // then a file section, read as frames go out
   Error out_err;                    // reading the file failed
-  bool data_deferred = false;       // the data source asked to be resumed
+  bool data_deferred = false;       // nothing to send until the handler writes
   bool handler_done = false;
   bool handler_running = false;
   bool reset_sent = false;  // we reset the stream
   bool response_done = false;  // END_STREAM (or our reset) went out
-  int queued_heads = 0;        // HEADERS frames submitted, not yet sent
   uint64_t last_batch = 0;     // the connection's write batch that carries our latest frame
 
-  // The session's end of the stream.
+  // The protocol's state of the stream, kept by the connection: whether
+  // its response head is queued with DATA to follow, whether it waits in
+  // the connection's send turn, the windows (ours to send in, the
+  // client's), body bytes read and not yet given back, and the body length
+  // the head declared with what came so far.
+  bool data_open = false;
+  bool sending = false;
+  int64_t send_window = 0;
+  int64_t recv_window = 0;
+  std::size_t recv_unacked = 0;
+  int64_t declared_length = -1;
+  int64_t received = 0;
+
+  // The end of the stream.
   bool closed = false;
   uint32_t close_code = 0;
 
