@@ -443,3 +443,106 @@ def test_forgotten_closed_streams(server):
     assert c.response_end(601)
     c.data(3)
     assert c.goaway() == E.STREAM_CLOSED
+
+
+# ---- what the framing layer refuses (RFC 9113 4-6, RFC 7541) ----
+
+def _raw(c, ftype, flags, sid, payload):
+    try:
+        c.sock.sendall(len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + sid.to_bytes(4, "big") + payload)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+def _head_block(c, extra=()):
+    return c.enc.encode([(":method", "GET"), (":scheme", "http"), (":authority", "localhost"), (":path", "/echo")]
+                        + list(extra))
+
+
+def _served(c, sid):
+    c.headers(sid)
+    return c.response_end(sid)
+
+
+# (name, what the client does, the GOAWAY code expected, or None when the
+# connection goes on and the RST_STREAM code of stream 1 expected)
+PROTOCOL_CASES = [
+    ("oversized frame", lambda c: _raw(c, 0x0, 0, 1, b"x" * 16385), E.FRAME_SIZE_ERROR, None),
+    ("ping of 7 bytes", lambda c: _raw(c, 0x6, 0, 0, b"x" * 7), E.FRAME_SIZE_ERROR, None),
+    ("ping on a stream", lambda c: _raw(c, 0x6, 0, 1, b"x" * 8), E.PROTOCOL_ERROR, None),
+    ("settings of 5 bytes", lambda c: _raw(c, 0x4, 0, 0, b"\0" * 5), E.FRAME_SIZE_ERROR, None),
+    ("settings ack with a payload", lambda c: _raw(c, 0x4, 1, 0, b"\0" * 6), E.FRAME_SIZE_ERROR, None),
+    ("enable_push of 2", lambda c: _raw(c, 0x4, 0, 0, b"\0\x02\0\0\0\x02"), E.PROTOCOL_ERROR, None),
+    ("initial window above 2^31-1", lambda c: _raw(c, 0x4, 0, 0, b"\0\x04\x80\0\0\0"), E.FLOW_CONTROL_ERROR, None),
+    ("max frame size too small", lambda c: _raw(c, 0x4, 0, 0, b"\0\x05\0\0\x10\0"), E.PROTOCOL_ERROR, None),
+    ("window update of 0 on the connection", lambda c: _raw(c, 0x8, 0, 0, b"\0\0\0\0"), E.PROTOCOL_ERROR, None),
+    ("connection window overflow", lambda c: _raw(c, 0x8, 0, 0, b"\x7f\xff\xff\xff"), E.FLOW_CONTROL_ERROR, None),
+    ("DATA on an idle stream", lambda c: _raw(c, 0x0, 0, 7, b"x"), E.PROTOCOL_ERROR, None),
+    ("DATA on stream 0", lambda c: _raw(c, 0x0, 0, 0, b"x"), E.PROTOCOL_ERROR, None),
+    ("RST_STREAM on an idle stream", lambda c: _raw(c, 0x3, 0, 9, b"\0\0\0\x08"), E.PROTOCOL_ERROR, None),
+    ("HEADERS on an even stream", lambda c: _raw(c, 0x1, 0x5, 2, _head_block(c)), E.PROTOCOL_ERROR, None),
+    ("PUSH_PROMISE from a client", lambda c: _raw(c, 0x5, 0x4, 1, b"\0\0\0\x02"), E.PROTOCOL_ERROR, None),
+    ("CONTINUATION without HEADERS", lambda c: _raw(c, 0x9, 0x4, 1, b""), E.PROTOCOL_ERROR, None),
+    ("header block interrupted", lambda c: (_raw(c, 0x1, 0x1, 1, _head_block(c)), _raw(c, 0x6, 0, 0, b"x" * 8)),
+     E.PROTOCOL_ERROR, None),
+    ("header block that does not decode", lambda c: _raw(c, 0x1, 0x5, 1, b"\x80"), E.COMPRESSION_ERROR, None),
+    ("HEADERS padding past the frame", lambda c: _raw(c, 0x1, 0xd, 1, b"\xff" + _head_block(c)), E.PROTOCOL_ERROR,
+     None),
+    ("a block split over CONTINUATION", lambda c: (lambda b: (_raw(c, 0x1, 0x1, 1, b[:3]), _raw(c, 0x9, 0, 1, b[3:6]),
+                                                              _raw(c, 0x9, 0x4, 1, b[6:])))(_head_block(c)),
+     None, None),
+    ("padded HEADERS", lambda c: _raw(c, 0x1, 0xd, 1, b"\x03" + _head_block(c) + b"\0\0\0"), None, None),
+    ("unknown frame type", lambda c: (_raw(c, 0xfa, 0, 0, b"hello"), c.headers(1)), None, None),
+    ("malformed request head", lambda c: _raw(c, 0x1, 0x5, 1, _head_block(c, [("Bad-Case", "x")])), None,
+     E.PROTOCOL_ERROR),
+    ("window update of 0 on a stream", lambda c: (c.headers(1, end=False), _raw(c, 0x8, 0, 1, b"\0\0\0\0")), None,
+     E.PROTOCOL_ERROR),
+    ("stream window overflow",
+     lambda c: (c.headers(1, end=False), _raw(c, 0x8, 0, 1, b"\x7f\xff\xff\xff")), None, E.FLOW_CONTROL_ERROR),
+    ("body longer than its content-length",
+     lambda c: (_raw(c, 0x1, 0x4, 1, _head_block(c, [("content-length", "1")])), _raw(c, 0x0, 0x1, 1, b"xy")),
+     None, E.PROTOCOL_ERROR),
+    ("body shorter than its content-length",
+     lambda c: (_raw(c, 0x1, 0x4, 1, _head_block(c, [("content-length", "3")])), _raw(c, 0x0, 0x1, 1, b"xy")),
+     None, E.PROTOCOL_ERROR),
+    ("PRIORITY of 4 bytes", lambda c: _raw(c, 0x2, 0, 1, b"\0\0\0\x03"), None, E.FRAME_SIZE_ERROR),
+]
+
+
+@pytest.mark.parametrize("name,act,goaway,reset", PROTOCOL_CASES, ids=[c[0] for c in PROTOCOL_CASES])
+def test_protocol_errors(server, name, act, goaway, reset):
+    c = Raw(server, False)
+    try:
+        act(c)
+        if goaway is not None:
+            assert c.goaway() == goaway
+            return
+        if reset is not None:
+            assert c.reset_of(1) == reset
+        else:
+            assert c.response_end(1)
+        # The connection goes on.
+        assert _served(c, 3)
+        assert c.goaway(timeout=0.2) is None
+    finally:
+        c.sock.close()
+
+
+def test_flow_control_holds_both_ways(server):
+    c = Raw(server, False)
+    try:
+        # PING is answered with its payload.
+        _raw(c, 0x6, 0, 0, b"12345678")
+        f = c.wait(lambda t, fl, st, p: t == 6)
+        assert f[1] & 1 and f[3] == b"12345678"
+        # A client window of 100 bytes holds a larger response back until
+        # it grows.
+        _raw(c, 0x4, 0, 0, b"\0\x04\0\0\0\x64")
+        c.headers(1, path="/bytes?n=1000")
+        got = c.wait(lambda t, fl, st, p: t == 0 and st == 1)
+        assert got is not None and len(got[3]) == 100
+        assert c.wait(lambda t, fl, st, p: t == 0 and st == 1, timeout=0.3) is None
+        _raw(c, 0x4, 0, 0, b"\0\x04\0\x10\0\0")  # 1 MiB: the stream's window grows by the difference
+        assert c.response_end(1)
+    finally:
+        c.sock.close()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/http/h2/hpack.h"
 #include "lib/http/header.h"
 
 namespace ferni::lib::http::detail {
@@ -42,6 +43,39 @@ TEST(H2FieldNamesTest, EachWireNameGivesItsCanonicalName) {
   }
   for (std::string_view other : {"User-Agent", "x-custom", "user-agenT", "", "accept-encodings"})
     EXPECT_EQ(KnownCanonicalFieldName(other), "") << other;
+}
+
+}  // namespace
+}  // namespace ferni::lib::http::detail
+
+namespace ferni::lib::http::detail {
+namespace {
+
+// The canonical names by static index are those the decoder gives for the
+// same index, in canonical form.
+TEST(H2FieldNamesTest, StaticTableNamesMatchTheDecoder) {
+  struct Names final : HpackFieldSink {
+    std::string name;
+    int index = 0;
+    void OnField(std::string_view n, std::string_view, int static_name) override {
+      name.assign(n);
+      index = static_name;
+    }
+  } got;
+  HpackDecoder d;
+  for (int i = 1; i <= 61; ++i) {
+    const uint8_t block[] = {static_cast<uint8_t>(0x80 | i)};
+    ASSERT_TRUE(d.Decode(block, 1, got)) << i;
+    EXPECT_EQ(got.index, i);
+    const std::string_view canonical = StaticTableCanonicalName(i);
+    if (got.name[0] == ':') {
+      EXPECT_EQ(canonical, "") << i;
+    } else {
+      EXPECT_EQ(canonical, CanonicalHeaderKey(got.name)) << i;
+    }
+  }
+  EXPECT_EQ(StaticTableCanonicalName(0), "");
+  EXPECT_EQ(StaticTableCanonicalName(62), "");
 }
 
 }  // namespace
