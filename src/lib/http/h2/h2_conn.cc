@@ -676,7 +676,7 @@ void H2Conn::queueHead(int32_t stream, const std::vector<H2Field>& fields, bool 
   encoder_.BeginBlock(block_out_);
   for (const H2Field& f : fields) {
     std::string_view name = f.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (f.canonical) {
       lower_.assign(name);
       for (char& c : lower_)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -63,9 +63,11 @@ class H2ClosedStreams {
   int32_t max_forgotten_reset_ = 0;
 };
 
-// A response head or trailer field, ready for the encoder: name lowercase.
+// A response head or trailer field for the encoder; a name in canonical
+// form (`canonical`) is lowercased as it is encoded.
 struct H2Field {
   std::string_view name, value;
+  bool canonical = false;
 };
 
 class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Conn> {

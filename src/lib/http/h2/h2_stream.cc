@@ -66,7 +66,7 @@ FieldsSeen appendFields(const Header& h, std::vector<H2Field>& out, bool final_s
     }
     if (connectionSpecific(f.name) || hasTrailerPrefix(f.name)) continue;
     if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
-    out.push_back({f.name, f.value});  // lowercased as it is encoded
+    out.push_back({f.name, f.value, true});
   }
   return seen;
 }
@@ -415,7 +415,7 @@ void H2Writer::CollectTrailers(std::vector<H2Field>& out, std::vector<std::strin
   for (auto& [name, value] : found) {
     if (connectionSpecific(name) || !ValidHeaderFieldName(name) || !ValidHeaderFieldValue(value)) continue;
     store.push_back(std::move(name));
-    out.push_back({store.back(), value});
+    out.push_back({store.back(), value, true});
   }
 }
 
