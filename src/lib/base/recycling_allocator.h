@@ -13,6 +13,14 @@ namespace ferni::lib {
 
 namespace recycling_detail {
 
+// Under AddressSanitizer every block comes and goes through the general
+// allocator, so that a use after free is seen rather than hidden by reuse.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRecycle = false;
+#else
+inline constexpr bool kRecycle = true;
+#endif
+
 // The free blocks of one size on this thread.
 template <std::size_t Size, std::size_t Align>
 struct FreeList {
@@ -39,7 +47,8 @@ class RecyclingAllocator {
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}  // NOLINT: rebinding
 
   T* allocate(std::size_t n) {
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    if (n != 1 || !recycling_detail::kRecycle)
+      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     auto& list = List::Mine();
     if (!list.blocks.empty()) {
       void* p = list.blocks.back();
@@ -50,7 +59,7 @@ class RecyclingAllocator {
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1) {
+    if (n == 1 && recycling_detail::kRecycle) {
       auto& list = List::Mine();
       if (list.blocks.size() < List::kMaxKept) {
         try {

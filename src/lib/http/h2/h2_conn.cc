@@ -895,6 +895,9 @@ void H2Conn::closeStream(H2Stream& s, uint32_t code) {
   if (s.id & 1) closed_streams_.Closed(s.id, false);
   s.OnClose(code);
   s.data_open = false;
+  // The rest of a DATA frame being read goes nowhere now: the stream may be
+  // gone before it arrives.
+  if (data_stream_ == &s) data_stream_ = nullptr;
   if (s.sending) {
     sending_.erase(std::find(sending_.begin(), sending_.end(), &s));
     s.sending = false;
@@ -1116,6 +1119,7 @@ void H2Conn::closeStreams() {
   gated_.clear();
   sending_.clear();
   promised_.clear();
+  data_stream_ = nullptr;
   for (auto& s : streams_.TakeAll()) {
     s->sending = false;
     s->OnClose(h2::kCancel);

@@ -602,6 +602,8 @@ class RawH2 {
     std::string payload;
     return testing::H2ReadUntil(fd_, NGHTTP2_GOAWAY, &payload) ? testing::H2GoawayCode(payload) : ~0u;
   }
+  // Whether a HEADERS frame comes (before the connection ends).
+  bool Headers() { return testing::H2ReadUntil(fd_, NGHTTP2_HEADERS); }
   uint32_t RstCode() {
     std::string payload;
     return testing::H2ReadUntil(fd_, NGHTTP2_RST_STREAM, &payload) ? testing::H2GoawayCode(std::string(4, '\0') + payload)
@@ -649,6 +651,32 @@ TEST(H2ServerTest, AbusiveClientsAreSentAway) {
     ASSERT_TRUE(c.Send(burst));
     EXPECT_EQ(c.Goaway(), uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
   }
+}
+
+// A stream that ends while one of its DATA frames is half read: the rest of
+// the frame is dropped, and the connection goes on.
+TEST(H2ServerTest, StreamEndedInTheMiddleOfADataFrame) {
+  TestServer srv(H2c(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    if (r.url.path == "/abort") {
+      char buf[100];
+      (void)co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (auto* a = FindCapability<Aborter>(w)) a->Abort();
+      co_return;
+    }
+    co_await w.WriteString("ok");
+  })));
+  RawH2 c(srv.Port());
+  testing::Fields post = testing::H2GetHead("/abort");
+  post[0].second = "POST";
+  ASSERT_TRUE(c.Send(testing::H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, testing::H2Literals(post))));
+  const std::string frame = testing::H2Frame(NGHTTP2_DATA, 0, 1, std::string(10000, 'd'));
+  ASSERT_TRUE(c.Send(frame.substr(0, 5000)));
+  EXPECT_EQ(c.RstCode(), uint32_t{NGHTTP2_INTERNAL_ERROR});
+  std::this_thread::sleep_for(50ms);  // the stream is gone by now
+  ASSERT_TRUE(c.Send(frame.substr(5000)));
+  ASSERT_TRUE(c.Send(testing::H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3,
+                                      testing::H2Literals(testing::H2GetHead("/")))));
+  EXPECT_TRUE(c.Headers());
 }
 
 TEST(H2ServerTest, HandlersOfResetStreamsCountAgainstConcurrency) {
