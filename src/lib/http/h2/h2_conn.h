@@ -298,6 +298,22 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   std::string lower_;
   HpackEncoder encoder_;
   std::string block_out_;
+  // The last response head whose block left the encoder's table as it was:
+  // the same fields, while the table has not changed since, are the same
+  // bytes (repeated heads are what a busy connection mostly sends).
+  struct RepeatHead {
+    struct Field {
+      std::string name, value;
+      bool canonical = false;
+    };
+    std::vector<Field> fields;
+    std::string block;
+    uint64_t changes = 0;
+    bool valid = false;
+  };
+  RepeatHead last_head_;
+  bool repeatsLastHead(const std::vector<H2Field>& fields) const;
+  void rememberHead(const std::vector<H2Field>& fields, bool table_unchanged);
 
   // How long a response may wait on the client without progress (zero: no
   // limit); DATA frames sent, the count the sweep saw last, and since when

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "lib/base/same_bytes.h"
 
 namespace ferni::lib::http::detail {
 
@@ -85,30 +86,6 @@ constexpr auto kFirstOfLength = [] {
 }();
 static_assert(kKnown.back().canonical.size() == kLongest);
 
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Equal n bytes, compared a word at a time without a call: the last word
-// overlaps the one before it rather than falling back to bytes.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
-    return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-  }
-  if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-}  // namespace
-
-namespace {
 
 // The other name of the entry whose `by` name is `name`.
 template <std::string_view Known::*By, std::string_view Known::*Give>
@@ -119,7 +96,7 @@ std::string_view lookup(std::string_view name) {
   for (std::size_t i = kFirstOfLength[len]; i < kFirstOfLength[len + 1]; ++i) {
     const std::string_view k = kKnown[i].*By;
     // The ends tell the names of one length apart before a full compare.
-    if (k[0] == name[0] && k[len - 1] == name[len - 1] && sameBytes(k.data(), name.data(), len))
+    if (k[0] == name[0] && k[len - 1] == name[len - 1] && SameBytes(k.data(), name.data(), len))
       return kKnown[i].*Give;
   }
   return {};

@@ -116,6 +116,35 @@ TEST(H2ServerTest, ResponseFieldsGoOutLowercaseWithoutConnectionFields) {
   EXPECT_FALSE(r.Get("date").empty());
 }
 
+TEST(H2ServerTest, RepeatedHeadsDecodeRightAsTheTableChanges) {
+  // Each path answers with its own value; long values push the earlier
+  // fields out of the table, and the client shrinks and regrows its table.
+  TestServer srv(H2c(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const std::string& p = r.url.path;
+    w.Header().Set("X-V", p.starts_with("/big") ? std::string(1500, p.back()) : p);
+    w.Header().Set("Cache-Control", "no-store");
+    co_await w.WriteString("ok");
+  })));
+  H2Client c(srv.Port());
+  const std::vector<std::string> paths = {"/a",    "/a", "/b", "/a", "/big1", "/a",    "/a", "/big2", "/big3",
+                                          "/b",    "/a", "/a", "@0", "/a",    "/a",    "/b", "@4096", "/a",
+                                          "/a",    "@0", "@4096", "/a", "/big4", "/big4", "/a", "/a"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
+    SCOPED_TRACE(std::to_string(i) + " " + p);
+    if (p[0] == '@') {
+      c.SetHeaderTableSize(static_cast<uint32_t>(std::stoul(p.substr(1))));
+      continue;
+    }
+    H2Response r = c.Fetch("GET", p, {});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("x-v"), p.starts_with("/big") ? std::string(1500, p.back()) : p);
+    EXPECT_EQ(r.Get("cache-control"), "no-store");
+    EXPECT_EQ(r.body, "ok");
+    ASSERT_FALSE(c.Closed());
+  }
+}
+
 TEST(H2ServerTest, HttpOneStillServedBesideH2c) {
   TestServer srv(H2c(Echo()));
   testing::RawClient c(srv.Port());

@@ -126,6 +126,12 @@ class H2Client {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     flush();
   }
+  // Announces a new size for the table our decoder keeps.
+  void SetHeaderTableSize(uint32_t n) {
+    nghttp2_settings_entry e{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, n};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &e, 1);
+    flush();
+  }
   void Consume(int32_t id, std::size_t n) {
     nghttp2_session_consume(session_, id, n);
     flush();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/same_bytes.h"
+
 namespace ferni::lib::http::detail {
 namespace {
 
@@ -446,6 +448,9 @@ struct HpackEncoder::Impl {
   Slots by_field, by_name;
   uint32_t inserted = 0;
   uint32_t count = 0;
+  // Bumped by everything that changes the table: inserts, evictions and
+  // size changes.
+  uint64_t changes = 0;
   std::size_t size = 0;
   std::size_t capacity = kHpackDefaultTableSize;
 
@@ -478,7 +483,7 @@ struct HpackEncoder::Impl {
     const Entry& e = ring[seq & (kRing - 1)];
     if (e.name_len != name.size() || e.value_len != value.size()) return false;
     const char* b = bytes.At(e.at);
-    return std::memcmp(b, name.data(), name.size()) == 0 && std::memcmp(b + name.size(), value.data(), value.size()) == 0;
+    return SameBytes(b, name.data(), name.size()) && SameBytes(b + name.size(), value.data(), value.size());
   }
   void Remember(std::string_view name, uint32_t seq) { recent[RecentKey(name)] = seq + 1; }
 
@@ -529,6 +534,7 @@ struct HpackEncoder::Impl {
   }
 
   void EvictOldest() {
+    ++changes;
     const uint32_t seq = inserted - count;
     const Entry& e = ring[seq & (kRing - 1)];
     Remove(by_name, e.name_tag, seq);
@@ -546,6 +552,7 @@ struct HpackEncoder::Impl {
     const std::size_t entry = name.size() + value.size() + kEntryOverhead;
     Shrink(capacity - entry);
     const uint64_t live_at = count ? ring[(inserted - count) & (kRing - 1)].at : bytes.End();
+    ++changes;
     const uint32_t seq = inserted++;
     ring[seq & (kRing - 1)] = {bytes.Append(name, value, live_at, capacity), static_cast<uint32_t>(name.size()),
                                static_cast<uint32_t>(value.size()), name_tag, field_tag};
@@ -560,6 +567,8 @@ HpackEncoder::HpackEncoder() : impl_(std::make_unique<Impl>()) {}
 HpackEncoder::~HpackEncoder() = default;
 
 std::size_t HpackEncoder::TableSize() const { return impl_->size; }
+
+uint64_t HpackEncoder::Changes() const { return impl_->changes; }
 
 void HpackEncoder::SetPeerMaxTableSize(uint32_t n) {
   Impl& e = *impl_;
@@ -586,6 +595,7 @@ void HpackEncoder::BeginBlock(std::string& out) {
     e.Shrink(e.pending_min);
   }
   WriteInt(out, 0x20, 5, e.pending_last);
+  ++e.changes;
   e.capacity = e.pending_last;
   e.Shrink(e.capacity);
 }

@@ -70,6 +70,10 @@ class HpackEncoder {
   void Encode(std::string& out, std::string_view name, std::string_view value, bool sensitive = false);
 
   std::size_t TableSize() const;
+  // A count that moves whenever the table changes (an insert, an eviction,
+  // a size signalled): a block that left it unchanged decodes to the same
+  // fields again while it stays where it is.
+  uint64_t Changes() const;
 
  private:
   struct Impl;
