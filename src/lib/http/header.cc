@@ -95,6 +95,49 @@ Header::Header(std::initializer_list<std::pair<std::string_view, std::string_vie
   for (const auto& [n, v] : fields) Add(n, v);
 }
 
+namespace {
+
+// Emptied field storage kept per thread: a few, of the sizes headers
+// usually reserve.
+constexpr std::size_t kSpareMin = 4, kSpareMax = 64, kSpares = 32;
+struct Spares {
+  std::vector<std::vector<Header::Field>> free;
+  ~Spares();
+};
+// Trivially destroyed, so still readable when a header outlives the
+// thread's spares at thread exit.
+thread_local bool t_spares_gone = false;
+thread_local Spares t_spares;
+Spares::~Spares() { t_spares_gone = true; }
+
+}  // namespace
+
+Header::~Header() {
+  const std::size_t cap = fields_.capacity();
+  if (cap < kSpareMin || cap > kSpareMax || t_spares_gone) return;
+  std::vector<std::vector<Field>>& free = t_spares.free;
+  if (free.size() >= kSpares) return;
+  fields_.clear();
+  free.push_back(std::move(fields_));
+}
+
+void Header::Reserve(std::size_t n) {
+  if (fields_.capacity() >= n) return;
+  if (fields_.empty() && !t_spares_gone) {
+    // The latest few are looked at: the sizes a road reserves repeat.
+    std::vector<std::vector<Field>>& free = t_spares.free;
+    const std::size_t last = free.size() > 4 ? free.size() - 4 : 0;
+    for (std::size_t i = free.size(); i-- > last;) {
+      if (free[i].capacity() < n) continue;
+      fields_ = std::move(free[i]);
+      if (i + 1 != free.size()) free[i] = std::move(free.back());
+      free.pop_back();
+      return;
+    }
+  }
+  fields_.reserve(n);
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const Field& f : fields_)
     if (!f.placeholder && sameName(f.name, name)) return f.value;

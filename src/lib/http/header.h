@@ -65,6 +65,13 @@ class Header {
 
   Header() = default;
   Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+  // A header's room for fields goes to its thread's spares, for the next
+  // one that reserves (most headers of a request road hold about as many).
+  ~Header();
+  Header(const Header&) = default;
+  Header& operator=(const Header&) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
 
   // The first value of name (any case), "" when absent.
   std::string_view Get(std::string_view name) const;
@@ -85,8 +92,8 @@ class Header {
   void DelCanonical(std::initializer_list<std::string_view> names);
   void Clear() { fields_.clear(); }
   // Room for n fields without growing (a fresh header's first fields would
-  // otherwise move it several times).
-  void Reserve(std::size_t n) { fields_.reserve(n); }
+  // otherwise move it several times), from the thread's spares when one fits.
+  void Reserve(std::size_t n);
 
   // Appends a field whose name the caller has already made canonical.
   void AddCanonical(std::string name, std::string value) {

@@ -118,6 +118,20 @@ std::string strictUntrustedClientIp(const http::Request& r, const std::vector<st
   return std::string(fallback);
 }
 
+// A peer's address and the client address it stands for, remembered per
+// thread in a few slots picked by the address's last bytes (its port).
+struct PeerClientIP {
+  std::string peer, client_ip;
+};
+PeerClientIP& peerClientIPSlot(std::string_view peer) {
+  constexpr std::size_t kSlots = 64;
+  thread_local std::array<PeerClientIP, kSlots> slots;
+  std::size_t h = peer.size();
+  for (std::size_t i = peer.size() > 4 ? peer.size() - 4 : 0; i < peer.size(); ++i)
+    h = h * 31 + static_cast<unsigned char>(peer[i]);
+  return slots[h % kSlots];
+}
+
 lib::Duration sinceStart(lib::async::Clock::time_point start) {
   return lib::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(lib::async::Clock::now() - start).count());
 }
@@ -145,6 +159,10 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
     IPRanges ranges = trusted_proxies_ ? trusted_proxies_->GetIPRanges(r) : nullptr;
     return {true, strictUntrustedClientIp(r, headers, ranges, "@")};
   }
+  // Without trusted proxies the answer is the peer's address alone: the
+  // requests of a connection ask for it again and again.
+  PeerClientIP* remembered = trusted_proxies_ ? nullptr : &peerClientIPSlot(r.remote_addr);
+  if (remembered && remembered->peer == r.remote_addr) return {false, remembered->client_ip};
   std::string_view peer_host, peer_port;
   if (!lib::net::SplitHostPortView(r.remote_addr, peer_host, peer_port)) return {false, ""};
   std::string_view host = peer_host;
@@ -153,6 +171,10 @@ std::pair<bool, std::string> Server::determineTrustedProxy(http::Request& r) {
   if (!ip) return {false, ""};
   // The listener writes peer addresses in their standard form already.
   std::string text = host.size() == peer_host.size() ? std::string(host) : ip->String();
+  if (remembered) {
+    remembered->peer.assign(r.remote_addr);
+    remembered->client_ip.assign(text);
+  }
   if (trusted_proxies_) {
     IPRanges ranges = trusted_proxies_->GetIPRanges(r);
     if (inRanges(*ip, ranges)) {

@@ -289,9 +289,10 @@ static void normalizeIncrementalRequest(lib::http::Request& r) {
 }
 
 lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib::http::Request& out) {
+  // Room for the forwarding fields and Via, added below, made before the
+  // copy fills it: one allocation, or none.
+  out.header.Reserve(req.header.Fields().size() + 5);
   out = req;  // shares the body and the request state
-  // Room for the forwarding fields and Via, added below: one allocation.
-  out.header.Reserve(out.header.Fields().size() + 5);
   out.url.scheme.clear();
   out.url.host.clear();
   out.trailer = lib::http::Header();
