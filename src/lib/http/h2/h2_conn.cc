@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "lib/async/start_inline.h"
-#include "lib/base/same_bytes.h"
 #include "lib/base/format.h"
+#include "lib/base/same_bytes.h"
 #include "lib/http/errors.h"
+#include "lib/http/server_internal.h"
 
 namespace ferni::lib::http::detail {
 
@@ -513,7 +514,16 @@ void H2Conn::launchHandler(std::shared_ptr<H2Stream> s) {
 
 async::Task<void> H2Conn::runHandler(H2Stream& s) {
   s.req.SetCtxSource(&s);
-  Error err = co_await server_->CallHandler(s.writer, s.req);
+  // Awaited here rather than through CallHandler: one coroutine less per
+  // stream.
+  Error err;
+  try {
+    co_await opts_.handler->ServeHTTP(s.writer, s.req);
+  } catch (const std::exception& e) {
+    err = HandlerPanicked(opts_, s.req, e.what());
+  } catch (...) {
+    err = HandlerPanicked(opts_, s.req, "unknown exception");
+  }
   s.HandlerReturned();
   if (err || s.writer.Aborted()) {
     Reset(s, h2::kInternalError);
