@@ -361,7 +361,7 @@ async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content) {
   Header& h = w.Header();
-  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.SetChecked("Last-Modified", FormatHTTPDate(modtime));
+  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
   if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
     co_await writePrecondition(w, p);
     co_return;

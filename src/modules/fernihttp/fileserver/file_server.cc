@@ -371,7 +371,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   lib::http::Header& h = w.Header();
   if (std::string_view given = h.Get("Etag"); !given.empty()) p.setEtag(std::string(given));
   if (!h.Has("Vary")) {
-    h.SetChecked("Vary", kAcceptEncoding);
+    h.AppendCheckedCanonical("Vary", kAcceptEncoding);
   } else if (!h.HasToken("Vary", kAcceptEncoding)) {
     h.Add("Vary", kAcceptEncoding);
   }
@@ -413,7 +413,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   if (!h.Has("Content-Type")) {
     const CachedType& type = cachedTypeByExtension(lib::http::PathExt(p.filename));
     if (type.checked && !type.value.empty()) {
-      h.SetChecked("Content-Type", type.value);
+      h.AppendCheckedCanonical("Content-Type", type.value);
     } else if (!type.value.empty()) {
       h.Set("Content-Type", type.value);
     } else {
@@ -536,7 +536,7 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
   const FileHeaderValues* hv = p.sidecar ? p.original.headerValues() : p.file.headerValues();
   if (hv && !hv->last_modified.empty()) {
     lib::http::Header& h = w.Header();
-    if (!h.Has("Last-Modified")) h.SetChecked("Last-Modified", hv->last_modified);
+    if (!h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", hv->last_modified);
   }
   const std::string_view base = lastPathElement(p.filename);
   if (p.status > 0) {
