@@ -418,23 +418,28 @@ async::Ctx Server::NewConnContext(net::Conn& conn) const {
   return state_->opts.base_context;
 }
 
-Error detail::HandlerPanicked(const ServerOptions& opts, const Request& r, std::string_view failure) {
+Error detail::HandlerPanicked(const ServerOptions& opts, const Request& r) {
+  std::string failure;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
   Error err = Errorf("http: panic serving %s: %s", r.remote_addr, failure);
   opts.logger.Error(err.message());
   return err;
 }
 
 async::Task<Error> Server::CallHandler(ResponseWriter& w, Request& r) {
-  std::string failure;
+  Error err;
   try {
     co_await state_->opts.handler->ServeHTTP(w, r);
-    co_return Error();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    err = detail::HandlerPanicked(state_->opts, r);
   }
-  co_return detail::HandlerPanicked(state_->opts, r, failure);
+  co_return err;
 }
 
 async::Task<Error> Server::Shutdown(async::Ctx ctx) {

@@ -14,9 +14,9 @@
 
 namespace ferni::lib::http::detail {
 
-// What a handler's exception becomes: an error, logged (see
-// Server::CallHandler).
-Error HandlerPanicked(const ServerOptions& opts, const Request& r, std::string_view failure);
+// What the exception being handled, which left a handler, becomes: an
+// error, logged. Called from within a catch block (see Server::CallHandler).
+Error HandlerPanicked(const ServerOptions& opts, const Request& r);
 
 // The connections of one server on one loop; touched only on that loop.
 struct LoopConns {

@@ -643,10 +643,8 @@ async::Task<void> H1Conn::Serve() {
     Error herr;
     try {
       co_await opts_.handler->ServeHTTP(writer(), req());
-    } catch (const std::exception& e) {
-      herr = HandlerPanicked(opts_, req(), e.what());
     } catch (...) {
-      herr = HandlerPanicked(opts_, req(), "unknown exception");
+      herr = HandlerPanicked(opts_, req());
     }
     phase_ = Phase::kActive;
     body().EndHandler();

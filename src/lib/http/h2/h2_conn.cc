@@ -452,10 +452,8 @@ async::Task<void> H2Conn::runHandler(H2Stream& s) {
   Error err;
   try {
     co_await opts_.handler->ServeHTTP(s.writer, s.req);
-  } catch (const std::exception& e) {
-    err = HandlerPanicked(opts_, s.req, e.what());
   } catch (...) {
-    err = HandlerPanicked(opts_, s.req, "unknown exception");
+    err = HandlerPanicked(opts_, s.req);
   }
   s.HandlerReturned();
   if (err || s.writer.Aborted()) {
