@@ -303,13 +303,19 @@ def test_flood_of_initials_meets_the_retry_budget(site, tmp_path):
 
         t = threading.Thread(target=receive)
         t.start()
-        sent = 0
         try:
-            # About 10000 a second, in bursts the endpoint's receive buffer holds.
-            for sent in range(3000):
-                s.sendto(_fake_initial(sent), ("127.0.0.1", port))
-                if sent % 100 == 99:
-                    time.sleep(0.01)
+            # Bursts the endpoint's receive buffer holds, far above the
+            # budget's refill rate, until the first Retry comes back. A fixed
+            # count would not do: on a loaded machine the sender itself can
+            # fall near the refill rate and never drain the budget.
+            packets = [_fake_initial(i) for i in range(20000)]
+            deadline = time.monotonic() + 30
+            sent = 0
+            while not retried and sent < len(packets) and time.monotonic() < deadline:
+                for p in packets[sent:sent + 100]:
+                    s.sendto(p, ("127.0.0.1", port))
+                sent += 100
+                time.sleep(0.005)
             assert wait_for(lambda: retried, 10)
 
             # While the budget stays spent, a real client still gets in.
