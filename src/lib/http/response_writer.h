@@ -47,6 +47,14 @@ class ResponseWriter {
     (void)data;
     return std::nullopt;
   }
+  // WriteHeader without waiting: gives its result when nothing has to be
+  // sent for it; otherwise does nothing and gives nullopt (the caller then
+  // uses WriteHeader). Only writers that merely note a final status, and
+  // wrappers that pass it on untouched, give anything.
+  virtual std::optional<Error> WriteHeaderNow(int status_code) {
+    (void)status_code;
+    return std::nullopt;
+  }
 
   async::Task<Error> WriteString(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
 };

@@ -116,15 +116,19 @@ Cond checkIfModifiedSince(const Request& r, const Time& modtime) {
   return modtime.Unix() <= t->Unix() ? Cond::kFalse : Cond::kTrue;
 }
 
-async::Task<void> writeNotModified(ResponseWriter& w) {
+// What a 304 answer leaves out of the header.
+void prepareNotModified(ResponseWriter& w) {
   Header& h = w.Header();
   if (h.Get("Etag").empty()) {
     h.DelCanonical({"Content-Type", "Content-Length", "Content-Encoding"});
   } else {
     h.DelCanonical({"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"});
   }
-  co_await w.WriteHeader(kStatusNotModified);
 }
+
+// Writes the status when the writer only notes it (no coroutine then);
+// false when the caller has to await WriteHeader.
+bool writeStatusNow(ResponseWriter& w, int code) { return w.WriteHeaderNow(code).has_value(); }
 
 // Reads up to buf.size() bytes at off from a file offering ReaderAt or Seeker.
 Result<std::size_t> readAt(fs::File& f, std::span<char> buf, int64_t off) {
@@ -229,41 +233,32 @@ Precondition evaluatePreconditions(const ResponseWriter& w, const Request& r, co
   return Precondition::kProceed;
 }
 
-async::Task<void> writePrecondition(ResponseWriter& w, Precondition p) {
-  if (p == Precondition::kNotModified) {
-    co_await writeNotModified(w);
-  } else {
-    co_await w.WriteHeader(kStatusPreconditionFailed);
-  }
+// The answer to a request whose conditions failed: its header prepared,
+// the status to write.
+int preconditionStatus(ResponseWriter& w, Precondition p) {
+  if (p != Precondition::kNotModified) return kStatusPreconditionFailed;
+  prepareNotModified(w);
+  return kStatusNotModified;
 }
 
-// How content answers a request that passed its conditions: the status and
-// what to send (no ranges: all of it), or an error answer.
-struct ContentPlan {
-  int code = kStatusOK;
-  int64_t size = 0;
-  std::vector<HTTPRange> ranges;
-  std::string ctype, boundary;  // of multipart answers
-  bool failed = false;
-  std::string error;  // the error answer's text
-};
-
-ContentPlan failedPlan(int code, std::string text) {
-  ContentPlan plan;
+// An error answer.
+void failPlan(ContentPlan& plan, int code, std::string text) {
+  plan.next = ContentPlan::Next::kError;
   plan.code = code;
-  plan.failed = true;
-  plan.error = std::move(text);
-  return plan;
+  plan.rare = std::make_unique<ContentPlan::Rare>();
+  plan.rare->error = std::move(text);
 }
 
-// Decides the answer and sets its header fields. Kept out of the coroutine
-// so that the coroutine's frame stays small.
-ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
-                        fs::File& content) {
+// Decides how content answers a request that passed its conditions (the
+// status and what to send; no ranges: all of it), or the error answer, and
+// sets the header fields.
+void planContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                 fs::File& content, ContentPlan& plan) {
   Header& h = w.Header();
-  ContentPlan plan;
+  plan.next = ContentPlan::Next::kBody;
+  plan.code = kStatusOK;
   auto info = content.Stat();
-  if (!info.ok()) return failedPlan(kStatusInternalServerError, "500 Internal Server Error");
+  if (!info.ok()) return failPlan(plan, kStatusInternalServerError, "500 Internal Server Error");
   const int64_t size = plan.size = info->size;
 
   if (!h.Has("Content-Type")) {
@@ -271,58 +266,64 @@ ContentPlan planContent(ResponseWriter& w, const Request& r, std::string_view na
     if (ctype.empty()) {
       char sample[kSniffLen];
       auto n = readAt(content, sample, 0);
-      if (!n.ok()) return failedPlan(kStatusInternalServerError, "seeker can't seek");
+      if (!n.ok()) return failPlan(plan, kStatusInternalServerError, "seeker can't seek");
       ctype = std::string(DetectContentType(std::string_view(sample, *n)));
     }
     h.Set("Content-Type", ctype);
   }
 
+  plan.section = HTTPRange{0, size};
   int64_t send_size = size;
   std::string_view range_header = r.header.Get("Range");
+  std::vector<HTTPRange> ranges;
   if (!range_header.empty() && IfRangeMatches(w, r, modtime)) {
     auto parsed = ParseRange(range_header, size);
     if (!parsed.ok()) {
       if (Is(parsed.error(), ErrNoOverlap())) h.Set("Content-Range", Sprintf("bytes */%d", size));
-      return failedPlan(kStatusRequestedRangeNotSatisfiable, parsed.error().message());
+      return failPlan(plan, kStatusRequestedRangeNotSatisfiable, parsed.error().message());
     }
-    plan.ranges = std::move(*parsed);
+    ranges = std::move(*parsed);
     int64_t sum = 0;
-    for (const auto& ra : plan.ranges) sum += ra.length;
+    for (const auto& ra : ranges) sum += ra.length;
     // Ranges asking for more than the whole content get the whole content.
-    if (sum > size) plan.ranges.clear();
+    if (sum > size) ranges.clear();
   }
-  const auto& ranges = plan.ranges;
   if (ranges.size() == 1) {
     plan.code = kStatusPartialContent;
+    plan.section = ranges[0];
     send_size = ranges[0].length;
     h.Set("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
+    plan.rare = std::make_unique<ContentPlan::Rare>();
+    ContentPlan::Rare& parts = *plan.rare;
+    parts.ranges = std::move(ranges);
     // Only the parts name the content's own type.
-    plan.ctype = std::string(h.Get("Content-Type"));
+    parts.ctype = std::string(h.Get("Content-Type"));
     plan.code = kStatusPartialContent;
-    plan.boundary = randomBoundary();
+    parts.boundary = randomBoundary();
     send_size = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-      send_size +=
-          static_cast<int64_t>(partHeader(plan.boundary, plan.ctype, ranges[i], size, i == 0).size()) + ranges[i].length;
-    send_size += static_cast<int64_t>(("\r\n--" + plan.boundary + "--\r\n").size());
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+    for (std::size_t i = 0; i < parts.ranges.size(); ++i)
+      send_size += static_cast<int64_t>(partHeader(parts.boundary, parts.ctype, parts.ranges[i], size, i == 0).size()) +
+                   parts.ranges[i].length;
+    send_size += static_cast<int64_t>(("\r\n--" + parts.boundary + "--\r\n").size());
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + parts.boundary);
   }
   h.SetChecked("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) {
     char digits[24];
     h.SetChecked("Content-Length", FormatDecimal(digits, send_size));
   }
-  return plan;
 }
 
+
 async::Task<void> sendParts(ResponseWriter& w, fs::File& content, const ContentPlan& plan) {
-  const auto& ranges = plan.ranges;
+  const ContentPlan::Rare& parts = *plan.rare;
+  const auto& ranges = parts.ranges;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (co_await w.WriteString(partHeader(plan.boundary, plan.ctype, ranges[i], plan.size, i == 0))) co_return;
+    if (co_await w.WriteString(partHeader(parts.boundary, parts.ctype, ranges[i], plan.size, i == 0))) co_return;
     if (co_await copySection(w, content, ranges[i].start, ranges[i].length)) co_return;
   }
-  (void)co_await w.WriteString("\r\n--" + plan.boundary + "--\r\n");
+  (void)co_await w.WriteString("\r\n--" + parts.boundary + "--\r\n");
 }
 
 }  // namespace
@@ -354,34 +355,61 @@ bool IfRangeMatches(const ResponseWriter& w, const Request& r, const Time& modti
 
 async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime) {
   const Precondition p = evaluatePreconditions(w, r, modtime);
-  if (p != Precondition::kProceed) co_await writePrecondition(w, p);
+  if (p != Precondition::kProceed) {
+    const int code = preconditionStatus(w, p);
+    if (!writeStatusNow(w, code)) co_await w.WriteHeader(code);
+  }
   co_return p;
+}
+
+bool StartContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                  fs::File& content, ContentPlan& plan) {
+  Header& h = w.Header();
+  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
+  if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
+    plan.next = ContentPlan::Next::kStatus;
+    plan.code = preconditionStatus(w, p);
+    return writeStatusNow(w, plan.code);
+  }
+  planContent(w, r, name, modtime, content, plan);
+  if (plan.next == ContentPlan::Next::kError) return false;
+  plan.status_written = writeStatusNow(w, plan.code);
+  if (!plan.status_written) return false;
+  if (r.method == "HEAD") return true;
+  if (plan.multipart()) return false;
+  return copySectionNow(w, content, plan.section.start, plan.section.length).has_value();
+}
+
+async::Task<void> FinishContent(ResponseWriter& w, const Request& r, fs::File& content, ContentPlan& plan) {
+  switch (plan.next) {
+    case ContentPlan::Next::kStatus:
+      co_await w.WriteHeader(plan.code);
+      co_return;
+    case ContentPlan::Next::kError:
+      co_await WriteError(w, plan.rare->error, plan.code);
+      co_return;
+    case ContentPlan::Next::kBody:
+      break;
+  }
+  const HTTPRange s = plan.section;
+  if (!plan.status_written) {
+    co_await w.WriteHeader(plan.code);
+    if (r.method == "HEAD") co_return;
+    // (StartContent tried the section without waiting only after the status.)
+    if (!plan.multipart() && copySectionNow(w, content, s.start, s.length)) co_return;
+  }
+  if (plan.multipart()) {
+    co_await sendParts(w, content, plan);
+  } else {
+    (void)co_await copySection(w, content, s.start, s.length);
+  }
 }
 
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content) {
-  Header& h = w.Header();
-  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
-  if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
-    co_await writePrecondition(w, p);
-    co_return;
-  }
-
-  const ContentPlan plan = planContent(w, r, name, modtime, content);
-  if (plan.failed) {
-    co_await WriteError(w, plan.error, plan.code);
-    co_return;
-  }
-  co_await w.WriteHeader(plan.code);
-  if (r.method == "HEAD") co_return;
-
-  if (plan.ranges.size() <= 1) {
-    const int64_t off = plan.ranges.empty() ? 0 : plan.ranges[0].start;
-    const int64_t length = plan.ranges.empty() ? plan.size : plan.ranges[0].length;
-    if (!copySectionNow(w, content, off, length)) (void)co_await copySection(w, content, off, length);
-  } else {
-    co_await sendParts(w, content, plan);
-  }
+  ContentPlan plan;
+  if (StartContent(w, r, name, modtime, content, plan)) co_return;
+  co_await FinishContent(w, r, content, plan);
 }
 
 async::Task<Result<std::size_t>> FdSection::Read(std::span<char> buf) {

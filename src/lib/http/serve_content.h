@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/async/task.h"
 #include "lib/fs/file.h"
 #include "lib/http/body.h"
+#include "lib/http/range.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
 #include "lib/time/time.h"
@@ -22,6 +26,33 @@ namespace ferni::lib::http {
 // already in w's header takes part in the tag conditions.
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content);
+
+// What StartContent decided, for FinishContent. Small: it lives in the
+// caller's coroutine frame; what few answers need is kept aside.
+struct ContentPlan {
+  enum class Next : uint8_t { kStatus, kError, kBody };
+  // Several ranges as multipart/byteranges, or an error answer's text.
+  struct Rare {
+    std::vector<HTTPRange> ranges;
+    std::string ctype, boundary;
+    std::string error;
+  };
+  Next next = Next::kBody;
+  bool status_written = false;
+  int code = 200;
+  int64_t size = 0;   // of the whole content
+  HTTPRange section;  // what an answer of one part sends
+  std::unique_ptr<Rare> rare;
+  bool multipart() const { return rare && !rare->ranges.empty(); }
+};
+// ServeContent in two steps, for a caller that would rather make no
+// coroutine when nothing has to wait (most small files). StartContent does
+// all that needs no wait and says whether the answer is complete; when it
+// is not, FinishContent, awaited with the same writer, request, content and
+// plan, completes it.
+bool StartContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
+                  fs::File& content, ContentPlan& plan);
+async::Task<void> FinishContent(ResponseWriter& w, const Request& r, fs::File& content, ContentPlan& plan);
 
 // What the conditional headers decided.
 enum class Precondition {

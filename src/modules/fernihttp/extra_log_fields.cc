@@ -13,6 +13,7 @@ namespace log = lib::log;
 void ExtraLogFields::Add(const log::Field& f) {
   log::Field owned = f.Owned();
   std::lock_guard lock(mu_);
+  used_.store(true);
   handlers_.clear();
   fields_.push_back(std::move(owned));
 }
@@ -20,6 +21,7 @@ void ExtraLogFields::Add(const log::Field& f) {
 void ExtraLogFields::Set(const log::Field& f) {
   log::Field owned = f.Owned();
   std::lock_guard lock(mu_);
+  used_.store(true);
   handlers_.clear();
   for (log::Field& existing : fields_)
     if (existing.key() == owned.key()) {
@@ -34,15 +36,19 @@ log::SlogHandlerPtr ExtraLogFields::handlerFor(const ExtraFieldsSlogHandler& wra
   for (const auto& [id, handler] : handlers_)
     if (id == wrapper.id()) return handler;
   if (handlers_.size() >= kMaxCachedHandlers) handlers_.clear();
+  used_.store(true);
   log::SlogHandlerPtr handler = wrapper.build(fields_);
   handlers_.emplace_back(wrapper.id(), handler);
   return handler;
 }
 
 void ExtraLogFields::Clear() {
+  // A change racing with this clear counts as made after it, locked or not.
+  if (!used_.load()) return;
   std::lock_guard lock(mu_);
   handlers_.clear();
   fields_.clear();
+  used_.store(false, std::memory_order_relaxed);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // with the request's context carry them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class ExtraLogFields {
   static constexpr size_t kMaxCachedHandlers = 16;
 
   mutable std::mutex mu_;  // guards changes of fields_ and all of handlers_
+  // Set before anything is added, so that clearing a state nobody touched
+  // (most requests) takes no lock.
+  std::atomic<bool> used_{false};
   std::vector<lib::log::Field> fields_;
   std::vector<std::pair<uint64_t, lib::log::SlogHandlerPtr>> handlers_;  // wrapper ID -> handler
 };

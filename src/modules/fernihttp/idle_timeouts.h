@@ -135,6 +135,7 @@ class ReadDeadlineWriter final : public ResponseWriterWrapper, public lib::http:
   lib::Error SetReadDeadline(IdleTime t) override { return reader_.SetReadDeadline(t); }
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override { return passReadFromNow(src); }
   std::optional<lib::Error> WriteNow(std::span<const char> data) override { return passWriteNow(data); }
+  std::optional<lib::Error> WriteHeaderNow(int status_code) override { return passWriteHeaderNow(status_code); }
 
  private:
   IdleTimeoutReader& reader_;
@@ -161,6 +162,8 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper,
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override;
   // One piece, when the writer inside takes it without waiting.
   std::optional<lib::Error> WriteNow(std::span<const char> data) override;
+  // A status moves no bytes: nothing to push a deadline for.
+  std::optional<lib::Error> WriteHeaderNow(int status_code) override { return passWriteHeaderNow(status_code); }
   lib::async::Task<lib::Error> Flush() override;
   // A handler's write deadline: a ceiling for the idle rule.
   lib::Error SetWriteDeadline(IdleTime t) override;

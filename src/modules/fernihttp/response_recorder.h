@@ -45,6 +45,8 @@ class ResponseWriterWrapper : public lib::http::ResponseWriter,
   std::optional<lib::Result<int64_t>> passReadFromNow(lib::http::Reader& src);
   // The same for WriteNow (the base gives nothing for the same reason).
   std::optional<lib::Error> passWriteNow(std::span<const char> data) { return w_->WriteNow(data); }
+  // And for WriteHeaderNow.
+  std::optional<lib::Error> passWriteHeaderNow(int status_code) { return w_->WriteHeaderNow(status_code); }
 
   lib::http::ResponseWriter* w_;
 

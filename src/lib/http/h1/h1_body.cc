@@ -140,8 +140,8 @@ async::Task<Result<std::size_t>> H1Body::readChunked(std::span<char> buf) {
       }
       if (state == ChunkedDecoder::State::kData) continue;
     }
-    if (Error err = co_await c_->fill(c_->x_->req_read_deadline_, kReadBufferSize * 4)) {
-      err_ = Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err;
+    if (Result<std::size_t> n = co_await c_->fill(c_->x_->req_read_deadline_, kReadBufferSize * 4); !n.ok()) {
+      err_ = Is(n.error(), ErrEOF()) ? ErrUnexpectedEOF() : n.error();
       co_return err_;
     }
   }

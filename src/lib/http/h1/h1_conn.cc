@@ -224,7 +224,7 @@ async::Task<Error> H1Conn::cancellableWrite(std::span<const std::span<const char
   co_return err;
 }
 
-async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal) {
+async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal, bool into_in) {
   if (!conn_) co_return ErrHijacked();
   if (timed_out_) co_return ErrIOTimeout();
   if (fatal != kNever && async::CoarseNow() >= fatal) {
@@ -246,6 +246,7 @@ async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint
   reading_ = false;
   read_fatal_ = kNever;
   if (!n.ok() && timed_out_) co_return ErrIOTimeout();
+  if (into_in && n.ok()) in().Commit(*n);
   co_return n;
 }
 
@@ -256,13 +257,14 @@ Result<std::size_t> H1Conn::readConnNow(std::span<char> buf, TimePoint fatal) {
   return conn_->TryRead(buf);
 }
 
-async::Task<Error> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
+namespace {
+async::Task<Result<std::size_t>> failedRead(Error err) { co_return err; }
+}  // namespace
+
+async::Task<Result<std::size_t>> H1Conn::fill(TimePoint fatal, std::size_t max_capacity) {
   std::span<char> space = in().Space(1024, max_capacity);
-  if (space.empty()) co_return Error("http: buffer full");
-  Result<std::size_t> n = co_await readConn(space, fatal);
-  if (!n.ok()) co_return n.error();
-  in().Commit(*n);
-  co_return Error();
+  if (space.empty()) return failedRead(Error("http: buffer full"));
+  return readConn(space, fatal, /*into_in=*/true);
 }
 
 Result<std::size_t> H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
@@ -457,7 +459,7 @@ async::Task<bool> H1Conn::handOffH2(std::string_view head) {
   in().Consume(head.size());
   // The preface continues with "SM\r\n\r\n".
   while (in().Size() < 6) {
-    if (Error err = co_await fill(read_fatal_, kReadBufferSize)) {
+    if (Result<std::size_t> n = co_await fill(read_fatal_, kReadBufferSize); !n.ok()) {
       finish();
       co_return true;
     }
@@ -558,18 +560,19 @@ async::Task<void> H1Conn::Serve() {
         co_return;
       }
       phase_ = Phase::kWaiting;
-      Error err = co_await fill(wait_until, kReadBufferSize);
+      Result<std::size_t> got = co_await fill(wait_until, kReadBufferSize);
+      const bool failed = !got.ok();
       const bool cut = phase_ == Phase::kWaitCut;
       phase_ = Phase::kActive;
       if (cut) {
         co_await asio::this_coro::reset_cancellation_state();
-        if (err && conn_ && !timed_out_ && in().Empty()) {
+        if (failed && conn_ && !timed_out_ && in().Empty()) {
           if (shutdown_) continue;  // ends above unless a request is arriving
           park();
           co_return;
         }
       }
-      if (err) break;
+      if (failed) break;
     }
     if (!first || state_ == ConnState::kNew) setState(ConnState::kActive);
     first = false;
@@ -581,7 +584,7 @@ async::Task<void> H1Conn::Serve() {
     H1HeadScanner::State scan;
     const std::size_t max_head = limits_.max_header_bytes + 4096;
     while ((scan = scanner.Scan(in().View(), limits_)) == H1HeadScanner::State::kIncomplete) {
-      if (Error err = co_await fill(head_deadline, max_head)) {
+      if (Result<std::size_t> n = co_await fill(head_deadline, max_head); !n.ok()) {
         if (timed_out_ || !conn_) break;
         if (in().Size() >= max_head) scan = H1HeadScanner::State::kError;
         break;
@@ -676,7 +679,8 @@ async::Task<void> H1Conn::Serve() {
       co_await endHandlerBody();
       break;
     }
-    co_await endHandlerBody();
+    // (Most bodies are done by now: no coroutine for them.)
+    if (body().ReadInFlight()) co_await endHandlerBody();
     if (writer().CloseAfter()) {
       // No next request: a read still watching for a vanished client ends.
       co_await waitBackgroundRead(true);

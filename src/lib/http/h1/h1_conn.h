@@ -71,13 +71,14 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   void finish();
 
   // Reads into buf with the connection's deadlines; ErrIOTimeout() when one
-  // passed.
-  async::Task<Result<std::size_t>> readConn(std::span<char> buf, TimePoint fatal);
+  // passed. into_in: buf is in_'s free space, which the bytes then join.
+  async::Task<Result<std::size_t>> readConn(std::span<char> buf, TimePoint fatal, bool into_in = false);
   // readConn's bytes when the socket has them now; 0 when readConn must
   // wait (or decide a deadline).
   Result<std::size_t> readConnNow(std::span<char> buf, TimePoint fatal);
-  // Reads more into in_ (for heads and chunked bodies).
-  async::Task<Error> fill(TimePoint fatal, std::size_t max_capacity);
+  // Reads more into in_ (for heads and chunked bodies). Not a coroutine:
+  // the read's own is enough.
+  async::Task<Result<std::size_t>> fill(TimePoint fatal, std::size_t max_capacity);
   async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);
   // The start of writeConn, up to where it would wait: false when the write
   // is over (err says how), true when data (then in rest, or as it was)

@@ -103,25 +103,29 @@ async::Task<Error> H1Writer::SendContinue() {
   co_return co_await c_->writeConn(asSpan("HTTP/1.1 100 Continue\r\n\r\n"));
 }
 
-async::Task<Error> H1Writer::WriteHeader(int code) {
-  if (code < 100 || code > 999) co_return InvalidStatusError(code);
-  if (hijacked_) co_return ErrHijacked();
-  if (statusSet()) co_return Error();
+std::optional<Error> H1Writer::WriteHeaderNow(int code) {
+  if (code < 100 || code > 999) return InvalidStatusError(code);
+  if (hijacked_) return ErrHijacked();
+  if (statusSet()) return Error();
   if (code < 200 && code != 101) {
-    if (c_->req().proto_minor == 0) co_return Error();  // HTTP/1.0 knows no interim responses
-    if (code == 100) {
-      if (continue_sent_) co_return Error();
-      continue_sent_ = true;
-    }
-    std::string interim;
-    appendStatusLine(interim, code);
-    (void)appendFields(interim, false);
-    interim += kCRLF;
-    co_return co_await c_->writeConn(asSpan(interim));
+    if (c_->req().proto_minor == 0) return Error();  // HTTP/1.0 knows no interim responses
+    if (code == 100 && continue_sent_) return Error();
+    return std::nullopt;  // an interim head goes out at once
   }
   status_ = code;
   progress_ = Progress::kStatusSet;
-  co_return Error();
+  return Error();
+}
+
+async::Task<Error> H1Writer::WriteHeader(int code) {
+  if (std::optional<Error> now = WriteHeaderNow(code)) co_return std::move(*now);
+  // An interim head (what is left).
+  if (code == 100) continue_sent_ = true;
+  std::string interim;
+  appendStatusLine(interim, code);
+  (void)appendFields(interim, false);
+  interim += kCRLF;
+  co_return co_await c_->writeConn(asSpan(interim));
 }
 
 void H1Writer::learnDeclaredLength() {

@@ -27,6 +27,8 @@ class H1Writer final : public ResponseWriter,
 
   lib::http::Header& Header() override { return header_; }
   async::Task<Error> WriteHeader(int status_code) override;
+  // A final status is only noted; an interim one needs a write.
+  std::optional<Error> WriteHeaderNow(int status_code) override;
   async::Task<Error> Write(std::span<const char> data) override;
 
   ResponseWriter* Unwrap() override { return nullptr; }

@@ -330,25 +330,28 @@ bool H2Writer::hasTrailers() const {
   return false;
 }
 
-async::Task<Error> H2Writer::WriteHeader(int code) {
-  if (code < 100 || code > 999) co_return InvalidStatusError(code);
-  if (body_.StatusWritten()) co_return Error();
+async::Task<Error> H2Writer::WriteHeader(int code) { co_return *WriteHeaderNow(code); }
+
+std::optional<Error> H2Writer::WriteHeaderNow(int code) {
+  if (code < 100 || code > 999) return InvalidStatusError(code);
+  if (body_.StatusWritten()) return Error();
   if (code >= 200) {
     body_.SetStatus(code);
-    co_return Error();
+    return Error();
   }
-  if (code == kStatusSwitchingProtocols) co_return Error("http2: status 101 is not allowed");
+  if (code == kStatusSwitchingProtocols) return Error("http2: status 101 is not allowed");
   if (code == kStatusContinue) {
-    if (continue_sent_) co_return Error();
+    if (continue_sent_) return Error();
     continue_sent_ = true;
   }
-  if (s_.closed || s_.reset_sent) co_return errStreamClosed();
+  if (s_.closed || s_.reset_sent) return errStreamClosed();
+  // An interim head only joins the connection's queue.
   char status[4];
   std::to_chars(status, status + 3, code);
   std::vector<H2Field> fields{{":status", std::string_view(status, 3)}};
   appendFields(header_, fields, false);
   s_.conn.SubmitInterim(s_, fields);
-  co_return Error();
+  return Error();
 }
 
 Error H2Writer::commit(bool final, std::string_view more) {

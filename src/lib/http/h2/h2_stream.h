@@ -51,6 +51,8 @@ class H2Writer final : public ResponseWriter,
 
   lib::http::Header& Header() override { return header_; }
   async::Task<Error> WriteHeader(int status_code) override;
+  // Never waits: an interim head only joins the connection's queue.
+  std::optional<Error> WriteHeaderNow(int status_code) override;
   async::Task<Error> Write(std::span<const char> data) override;
 
   ResponseWriter* Unwrap() override { return nullptr; }

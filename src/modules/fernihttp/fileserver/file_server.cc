@@ -539,11 +539,14 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
     if (!h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", hv->last_modified);
   }
   const std::string_view base = lastPathElement(p.filename);
+  // Most answers need no wait: no coroutine of the content's own for them.
+  lib::http::ContentPlan plan;
   if (p.status > 0) {
     StatusOverrideResponseWriter sw(w, p.status);
-    co_await lib::http::ServeContent(sw, r, base, modtime, *p.file.get());
-  } else {
-    co_await lib::http::ServeContent(w, r, base, modtime, *p.file.get());
+    if (!lib::http::StartContent(sw, r, base, modtime, *p.file.get(), plan))
+      co_await lib::http::FinishContent(sw, r, *p.file.get(), plan);
+  } else if (!lib::http::StartContent(w, r, base, modtime, *p.file.get(), plan)) {
+    co_await lib::http::FinishContent(w, r, *p.file.get(), plan);
   }
   co_return lib::Error();
 }

@@ -101,6 +101,7 @@ class StatusOverrideResponseWriter final : public ResponseWriterWrapper {
  public:
   StatusOverrideResponseWriter(lib::http::ResponseWriter& w, int code) : ResponseWriterWrapper(w), code_(code) {}
   lib::async::Task<lib::Error> WriteHeader(int) override { return w_->WriteHeader(code_); }
+  std::optional<lib::Error> WriteHeaderNow(int) override { return w_->WriteHeaderNow(code_); }
   std::optional<lib::Result<int64_t>> ReadFromNow(lib::http::Reader& src) override { return passReadFromNow(src); }
   std::optional<lib::Error> WriteNow(std::span<const char> data) override { return passWriteNow(data); }
 
