@@ -83,18 +83,21 @@ TEST(HeaderTest, TokensAndValidity) {
   EXPECT_TRUE(ValidHeaderFieldValue("a b\tc\x80"));
   EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
   EXPECT_FALSE(ValidHeaderFieldValue(std::string_view("a\0b", 3)));
-  // Long values are checked by words: a bad byte is found at any offset,
-  // and tabs and obs-text never fail a word.
-  for (char bad : {'\x01', '\x1f', '\x7f', '\r', '\0'}) {
-    for (std::size_t at = 0; at < 24; ++at) {
-      std::string v(24, 'x');
-      v[at] = bad;
-      EXPECT_FALSE(ValidHeaderFieldValue(v)) << static_cast<int>(bad) << " at " << at;
+  // Long values are checked by words (the last one overlapping when the
+  // length is no multiple of 8): a bad byte is found at any offset, and tabs
+  // and obs-text never fail a word.
+  for (std::size_t len : {7, 8, 9, 13, 24, 27}) {
+    for (char bad : {'\x01', '\x1f', '\x7f', '\r', '\0'}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string v(len, 'x');
+        v[at] = bad;
+        EXPECT_FALSE(ValidHeaderFieldValue(v)) << static_cast<int>(bad) << " at " << at << " of " << len;
+      }
     }
-  }
-  for (char good : {'\t', ' ', '\x80', '\xff', '~'}) {
-    std::string v(24, good);
-    EXPECT_TRUE(ValidHeaderFieldValue(v)) << static_cast<int>(good);
+    for (char good : {'\t', ' ', '\x80', '\xff', '~'}) {
+      std::string v(len, good);
+      EXPECT_TRUE(ValidHeaderFieldValue(v)) << static_cast<int>(good) << " of " << len;
+    }
   }
   EXPECT_FALSE(ValidHeaderFieldName("a b"));
   EXPECT_FALSE(ValidHeaderFieldName(""));

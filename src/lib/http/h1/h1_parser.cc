@@ -35,6 +35,24 @@ bool parseLength(std::string_view s, int64_t& out) {
 
 H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
+// The first byte from p on that is below 0x20 (tab included) or 0x7f; end
+// when none. Eight bytes at a time while none can be (the test may flag a
+// good word, never miss a bad one).
+const char* firstControl(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t del = x ^ (0x7f * kOnes);
+    if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return p;
+  }
+  return end;
+}
+
 // The close and keep-alive options of a Connection field.
 void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
   close = close || ListHasToken(value, "close");
@@ -100,10 +118,11 @@ struct HostFields {
 };
 
 // One field of a valid name (canonical: already in canonical form), with
-// its value as sent: Host goes aside, the rest into h.
-inline H1Error takeField(std::string_view name, std::string_view value, bool canonical, const H1Limits& limits,
-                         Header& h, HostFields* hosts, std::size_t& count) {
-  if (!ValidHeaderFieldValue(value)) return bad("invalid header value");
+// its value as sent (value_checked: known to hold no control byte): Host
+// goes aside, the rest into h.
+inline H1Error takeField(std::string_view name, std::string_view value, bool canonical, bool value_checked,
+                         const H1Limits& limits, Header& h, HostFields* hosts, std::size_t& count) {
+  if (!value_checked && !ValidHeaderFieldValue(value)) return bad("invalid header value");
   if (++count > limits.max_header_count) return H1Error{431, "too many header fields"};
   if (hosts && name.size() == 4 && EqualFoldASCII(name, "host")) {
     ++hosts->count;
@@ -131,15 +150,17 @@ H1Error parseFieldLinesGeneral(std::string_view lines, const H1Limits& limits, H
     if (colon == std::string_view::npos || colon == 0) return bad("malformed header line");
     std::string_view name = line.substr(0, colon);
     if (!ValidHeaderFieldName(name)) return bad("invalid header name");
-    if (H1Error err = takeField(name, trimOWS(line.substr(colon + 1)), false, limits, h, hosts, count)) return err;
+    if (H1Error err = takeField(name, trimOWS(line.substr(colon + 1)), false, false, limits, h, hosts, count))
+      return err;
   }
   return {};
 }
 
 // Well-formed lines in one pass over each name (token characters up to the
-// colon, noting whether the name is already canonical) and one search for
-// each line's end; the first line that is anything else goes to the general
-// parser, with the lines after it.
+// colon, noting whether the name is already canonical) and one over each
+// value, up to its first control byte: CR LF ends a line whose value is then
+// known good. The first line that is anything else (a tab in its value
+// included) goes to the general parser, with the lines after it.
 H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& h, HostFields* hosts) {
   using detail::kNameClasses;
   std::size_t count = 0;
@@ -154,15 +175,13 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
       if (k == detail::kNotToken) break;
       canonical &= detail::StaysCanonical(k, wrong);
     }
-    const char* cr = q < end && *q == ':' && q != p
-                         ? static_cast<const char*>(std::memchr(q + 1, '\r', static_cast<std::size_t>(end - q - 1)))
-                         : nullptr;
-    if (cr == nullptr || cr + 1 == end || cr[1] != '\n')
+    const char* cr = q < end && *q == ':' && q != p ? firstControl(q + 1, end) : end;
+    if (end - cr < 2 || cr[0] != '\r' || cr[1] != '\n')
       return parseFieldLinesGeneral(std::string_view(p, static_cast<std::size_t>(end - p)), limits, h, hosts, count);
     const std::string_view name(p, static_cast<std::size_t>(q - p));
     const std::string_view value = trimOWS(std::string_view(q + 1, static_cast<std::size_t>(cr - q - 1)));
     p = cr + 2;
-    if (H1Error err = takeField(name, value, canonical, limits, h, hosts, count)) return err;
+    if (H1Error err = takeField(name, value, canonical, /*value_checked=*/true, limits, h, hosts, count)) return err;
   }
   return {};
 }

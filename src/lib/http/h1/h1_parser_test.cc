@@ -150,6 +150,7 @@ TEST(H1ParserTest, FieldLinesAreStoredCanonicalAndBadOnesSayWhy) {
       {"NoColon", "malformed header line"},
       {": a", "malformed header line"},
       {"X: a\rb", "invalid header value"},
+      {"X: a long value with \x7f inside", "invalid header value"},
       {std::string("X: a\0b", 6), "invalid header value"},
   };
   for (const auto& c : cases) {
