@@ -47,6 +47,26 @@ def test_rewrite_handler_json(ferni_run, rewrite, target, want):
     assert get(port, target) == (200, want)
 
 
+def test_original_request_survives_rewrites(ferni_run):
+    """orig_ placeholders show the request as received: after two rewrites
+    (the second must not take the first one's result for the original), and
+    for a request nothing rewrote."""
+    port = free_port()
+    show = {"handler": "static_response",
+            "body": "{http.request.orig_method} {http.request.orig_uri} -> {http.request.method} {http.request.uri}"}
+    ferni_run({"apps": {"http": {"servers": {"srv0": {
+        "listen": [f"127.0.0.1:{port}"],
+        "routes": [
+            {"match": [{"path": ["/old"]}],
+             "handle": [{"handler": "rewrite", "uri": "/mid?{http.request.uri.query}"},
+                        {"handler": "rewrite", "method": "PUT", "uri": "/new"}, show]},
+            {"handle": [show]},
+        ],
+    }}}}})
+    assert get(port, "/old?a=1") == (200, "GET /old?a=1 -> PUT /new?a=1")
+    assert get(port, "/plain?b=2") == (200, "GET /plain?b=2 -> GET /plain?b=2")
+
+
 def test_bad_expression_fails_the_configuration(ferni_run):
     port = free_port()
     instance = ferni_run(json_config(port, {"path_regexp": [{"find": "("}]}), ready=False)

@@ -171,7 +171,7 @@ lib::Duration sinceStart(const RequestState& st) {
 
 PlaceholderValue exactValue(RequestState& st, const lib::http::Request& r, Exact id) {
   using PV = PlaceholderValue;
-  const OriginalRequest& orig = st.original;
+  const RequestState::OriginalParts orig = st.Original(r);
   switch (id) {
     case Exact::kMethod: return PV::View(r.method);
     case Exact::kScheme: return PV::View(r.tls ? "https" : "http");
@@ -245,7 +245,7 @@ std::optional<PlaceholderValue> requestValue(RequestState& st, std::string_view 
   }
   if (rest.starts_with("orig_uri.path.")) {
     if (!(index = parseIndex(rest.substr(14)))) return std::nullopt;
-    return PlaceholderValue::View(pathSegment(st.original.url.path, *index));
+    return PlaceholderValue::View(pathSegment(st.Original(*r).url.path, *index));
   }
   return std::nullopt;
 }

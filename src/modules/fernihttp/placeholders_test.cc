@@ -57,9 +57,6 @@ class RequestFixture {
     r.remote_addr = "192.0.2.77:5000";
     r.local_addr = "127.0.0.1:8443";
     setTarget(target);
-    state().original.method = r.method;
-    state().original.request_uri = r.request_uri;
-    state().original.url = r.url;
     state().start_mono = lib::async::Clock::now();
   }
   void setTarget(std::string_view target) {
@@ -83,12 +80,15 @@ TEST(HTTPPlaceholders, RequestNames) {
   f.r.host = "A.b.C:8443";
   f.r.header.Add("X-Multi", "one");
   f.r.header.Add("x-multi", "two");
-  // A rewrite after the request arrived: "uri" follows it, "orig_" does not.
+  // Until a handler changes the request, "orig_" is the request itself.
+  f.setTarget("/Orig/p%20q.txt?o=1");
+  f.r.method = "GET";
+  EXPECT_EQ(f.repl().ReplaceAll("{http.request.orig_method} {http.request.orig_uri.path.0}", ""), "GET Orig");
+  // A rewrite saves the request first: "uri" follows the change, "orig_" does not.
+  f.state().SaveOriginal(f.r);
   f.setTarget("/a/b/c.tar.gz?x=1&y=%20");
   f.r.method = "POST";
-  f.state().original.method = "GET";
-  f.state().original.request_uri = "/Orig/p%20q.txt?o=1";
-  ASSERT_FALSE(lib::http::ParseRequestURIInto("/Orig/p%20q.txt?o=1", f.state().original.url));
+  f.state().SaveOriginal(f.r);  // saved once: a later change saves nothing
 
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"http.request.method", "POST"},

@@ -130,7 +130,8 @@ void RequestState::Reset() {
   original.method.clear();
   original.remote_addr.clear();
   original.request_uri.clear();
-  // original.url keeps its capacity: the next request assigns over it.
+  // original.url keeps its capacity: a request that saves one assigns over it.
+  original_saved = false;
   idle_timeouts = {};
   handler_chain_error = {};
   vars_.Clear();
@@ -143,6 +144,20 @@ void RequestState::Reset() {
     ctx_cell_->store(nullptr, std::memory_order_release);
     ctx_cell_.reset();
   }
+}
+
+void RequestState::SaveOriginal(const lib::http::Request& r) {
+  if (original_saved) return;
+  original.method = r.method;
+  original.remote_addr = r.remote_addr;
+  original.request_uri = r.request_uri;
+  original.url = r.url;
+  original_saved = true;
+}
+
+RequestState::OriginalParts RequestState::Original(const lib::http::Request& r) const {
+  if (original_saved) return {original.method, original.request_uri, original.url};
+  return {r.method, r.request_uri, r.url};
 }
 
 RequestState* StateOf(const lib::http::Request& r) { return static_cast<RequestState*>(r.extension); }

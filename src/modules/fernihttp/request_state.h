@@ -95,7 +95,19 @@ class RequestState final : public lib::http::RequestExtension {
   std::string client_ip;
   void ResolveClient();
 
+  // The request as received. Saved by the first handler that changes the
+  // method, URI or URL (SaveOriginal), since most requests never change:
+  // until then the request itself is all of it and `original` is empty.
   OriginalRequest original;
+  bool original_saved = false;
+  void SaveOriginal(const lib::http::Request& r);
+  // The received method, URI and URL, saved or not (r: the request now).
+  struct OriginalParts {
+    std::string_view method;
+    std::string_view request_uri;
+    const lib::http::URL& url;
+  };
+  OriginalParts Original(const lib::http::Request& r) const;
   IdleTimeouts idle_timeouts;
   // The error the primary routes returned, while error routes run
   // ("handler_chain_error").

@@ -307,7 +307,7 @@ std::shared_ptr<ferni::Handler> wrapPrimaryRoute(const Server& s, std::shared_pt
 
 Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, RequestState& st, lib::Error err,
                                     lib::Duration duration) {
-  restoreOriginal(r, st.original);
+  if (st.original_saved) restoreOriginal(r, st.original);
   const bool creds = logs && logs->should_log_credentials;
   std::vector<lib::log::Logger> loggers;
   if (logs) {
@@ -360,10 +360,6 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
   RequestStateHandle st(r);
   st->server = this;
   st->start_mono = start;
-  st->original.method = r.method;
-  st->original.remote_addr = r.remote_addr;
-  st->original.request_uri = r.request_uri;
-  st->original.url = r.url;
   http::ResponseWriter* w = &w0;
 
   if (enable_full_duplex && r.IsH1()) {

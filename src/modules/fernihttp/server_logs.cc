@@ -310,7 +310,7 @@ lib::Error LoggableHTTPRequestObject::MarshalLogObject(log::ObjectEncoder& enc) 
   const http::Request& r = *Request;
   RequestState* st = StateOf(r);
   // Handlers may rewrite these; the log shows what the client sent.
-  const bool has_original = st && !st->original.method.empty();
+  const bool has_original = st && st->original_saved;
   const std::string_view remote = has_original ? st->original.remote_addr : r.remote_addr;
   std::string_view ip = remote, port;
   if (!splitHostPort(remote, ip, port)) ip = remote;

@@ -170,6 +170,7 @@ TEST_F(AccessLogTest, EntryHoldsTheRequestTheResponseAndTheExtraFields) {
   state_->original.method = "GET";
   state_->original.request_uri = "/path?q=1";
   state_->original.remote_addr = "192.0.2.7:5555";
+  state_->original_saved = true;
   state_->replacer().Set("http.auth.user.id", "alice");
   logWith(ServerLogConfig{}, 12, lib::Error("broken pipe"));
   ASSERT_EQ(out_->lines().size(), 1u);

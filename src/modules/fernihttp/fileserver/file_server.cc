@@ -335,7 +335,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   if (canonical_uris.value_or(true)) {
     // The path as received, before any rewrite: only when the rewrite kept
     // the last element does a redirect make sense.
-    const bool has_original = st && !st->original.request_uri.empty();
+    const bool has_original = st && st->original_saved;
     const lib::http::URL& received = has_original ? st->original.url : r.url;
     const std::string& from = received.path;
     if (lastPathElement(from) == lastPathElement(path)) {

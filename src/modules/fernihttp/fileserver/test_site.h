@@ -81,6 +81,7 @@ inline std::unique_ptr<Served> ServeWith(const RouteList& routes, lib::http::Req
   st->original.method = s->r.method;
   st->original.request_uri = s->r.request_uri.empty() ? s->r.url.RequestURI() : s->r.request_uri;
   st->original.url = s->r.url;
+  st->original_saved = true;
   if (!o.received.empty()) {
     lib::Result<lib::http::URL> u = lib::http::ParseRequestURI(o.received);
     if (u) st->original.url = *u;

@@ -302,6 +302,7 @@ class activeHealthChecker : public std::enable_shared_from_this<activeHealthChec
     state->original.method = req.method;
     state->original.url = req.url;
     state->original.request_uri = req.url.RequestURI();
+    state->original_saved = true;
 
     repl.Set("http.reverse_proxy.active.target_upstream", dialAddr);
     for (const auto& [rawName, values] : headers) {

@@ -411,6 +411,7 @@ bool isExtendedConnectWebsocket(const lib::http::Request& r) {
 lib::Error rewriteExtendedConnect(lib::http::Request& r) {
   lib::Result<std::string> key = lib::CryptoRandBytes(16);
   if (!key) return key.error();
+  if (RequestState* st = StateOf(r)) st->SaveOriginal(r);
   r.header.Del(":protocol");
   SetVar(r, kExtendedConnectBodyVar,
          PlaceholderValue(std::shared_ptr<const PlaceholderObject>(std::make_shared<extendedConnectBody>(r.body))));

@@ -313,6 +313,7 @@ lib::async::Task<lib::Error> Rewrite::ServeHTTP(lib::http::ResponseWriter& w, li
   Replacer* repl = GetReplacer(r);
   std::optional<Replacer> own;
   if (!repl) repl = &own.emplace();
+  if (RequestState* st = StateOf(r)) st->SaveOriginal(r);
   const bool changed = RewriteRequest(r, *repl);
   if (changed && logger_.Enabled(lib::log::Level::kDebug)) {
     logger_.Debug("rewrote request", LoggableHTTPRequest(r, false), lib::log::String("method", r.method),

@@ -226,7 +226,8 @@ const std::vector<tmpl::FuncMap>& TemplateContext::CustomFuncs() const {
 
 lib::http::Request TemplateContext::OriginalReq() const {
   RequestState* st = StateOf(*req_);
-  if (!st || st->original.method.empty()) return lib::http::Request();
+  if (!st) return lib::http::Request();
+  if (!st->original_saved) return *req_;  // nothing changed it
   lib::http::Request copy = *req_;
   copy.method = st->original.method;
   copy.remote_addr = st->original.remote_addr;

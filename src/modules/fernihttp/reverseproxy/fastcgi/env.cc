@@ -150,7 +150,7 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
 
   std::string request_uri;
   const lib::http::URL* uri = &r.url;
-  if (const RequestState* st = StateOf(r); st != nullptr && !st->original.request_uri.empty()) uri = &st->original.url;
+  if (const RequestState* st = StateOf(r); st != nullptr && st->original_saved) uri = &st->original.url;
   request_uri = uri->EscapedPath();
   if (!uri->raw_query.empty()) request_uri.append("?").append(uri->raw_query);
 
