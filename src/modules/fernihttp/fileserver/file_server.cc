@@ -338,7 +338,8 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
     const bool has_original = st && st->original_saved;
     const lib::http::URL& received = has_original ? st->original.url : r.url;
     const std::string& from = received.path;
-    if (lastPathElement(from) == lastPathElement(path)) {
+    // (Unrewritten, the path is its own last element's match.)
+    if (&from == &path || lastPathElement(from) == lastPathElement(path)) {
       const bool add_slash = p.implicit_index && !from.ends_with('/');
       const bool drop_slash = !p.implicit_index && from.ends_with('/');
       if (add_slash || drop_slash) {
