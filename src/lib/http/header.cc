@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base/strings.h"
+#include "lib/http/control_bytes.h"
 
 namespace ferni::lib::http {
 
@@ -37,21 +38,14 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 bool ValidHeaderFieldValue(std::string_view value) {
-  // Eight bytes at a time while none is below 0x20 or 0x7f (the test may
-  // flag a good word, never miss a bad one), the last word overlapping the
-  // one before; byte by byte from a flagged word on, and for short values.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto mayBeBad = [](const char* at) {
-    uint64_t x;
-    std::memcpy(&x, at, 8);
-    const uint64_t del = x ^ (0x7f * kOnes);
-    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) != 0;
-  };
+  // Eight bytes at a time while none can be a control byte, the last word
+  // overlapping the one before; byte by byte from a flagged word on, and for
+  // short values.
   const char* p = value.data();
   std::size_t n = value.size();
   for (; n >= 8; p += 8, n -= 8)
-    if (mayBeBad(p)) break;
-  if (n > 0 && n < 8 && value.size() >= 8 && !mayBeBad(value.data() + value.size() - 8)) return true;
+    if (detail::WordMayHoldControl(p)) break;
+  if (n > 0 && n < 8 && value.size() >= 8 && !detail::WordMayHoldControl(value.data() + value.size() - 8)) return true;
   for (; n > 0; ++p, --n) {
     const auto c = static_cast<unsigned char>(*p);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

@@ -315,7 +315,6 @@ void planContent(ResponseWriter& w, const Request& r, std::string_view name, con
   }
 }
 
-
 async::Task<void> sendParts(ResponseWriter& w, fs::File& content, const ContentPlan& plan) {
   const ContentPlan::Rare& parts = *plan.rare;
   const auto& ranges = parts.ranges;

@@ -127,11 +127,14 @@ void RequestState::Reset() {
   trusted_proxy = false;
   client_ip.clear();
   client_resolved_ = false;
-  original.method.clear();
-  original.remote_addr.clear();
-  original.request_uri.clear();
-  // original.url keeps its capacity: a request that saves one assigns over it.
-  original_saved = false;
+  if (original_saved) {
+    original.method.clear();
+    original.remote_addr.clear();
+    original.request_uri.clear();
+    // original.url keeps its capacity: the next request that saves one
+    // assigns over it.
+    original_saved = false;
+  }
   idle_timeouts = {};
   handler_chain_error = {};
   vars_.Clear();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/base/strings.h"
+#include "lib/http/control_bytes.h"
 
 namespace ferni::lib::http {
 
@@ -36,16 +37,10 @@ bool parseLength(std::string_view s, int64_t& out) {
 H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
 // The first byte from p on that is below 0x20 (tab included) or 0x7f; end
-// when none. Eight bytes at a time while none can be (the test may flag a
-// good word, never miss a bad one).
+// when none. Eight bytes at a time while none can be.
 const char* firstControl(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  for (; end - p >= 8; p += 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t del = x ^ (0x7f * kOnes);
-    if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
-  }
+  for (; end - p >= 8; p += 8)
+    if (detail::WordMayHoldControl(p)) break;
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7f) return p;
