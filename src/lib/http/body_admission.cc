@@ -35,7 +35,7 @@ Error BodyAdmission::Admit(int64_t n, const Header& h, bool committed, bool head
   if (declared_len_ >= 0 && written_ + n > declared_len_) return ErrContentLength();
   written_ += n;
   if (head_request) return {};
-  if (async::Clock::now() >= deadline) return ErrIOTimeout();
+  if (deadline != async::Clock::time_point::max() && async::Clock::now() >= deadline) return ErrIOTimeout();
   send = true;
   return {};
 }

@@ -469,7 +469,9 @@ void H2Conn::handlerEnded() {
   --handlers_;
   if (!gated_.empty()) admitGated();
   if (handlers_ > 0) return;
-  idle_since_ = async::Clock::now();
+  // Idle spans are counted in tenths of seconds and more: the coarse clock
+  // does, for less than a precise read per stream.
+  idle_since_ = async::CoarseNow();
   if (state_ == ConnState::kActive) setState(ConnState::kIdle);
   done_wait_.Wake();
   // A shutting-down connection goes once its last exchange is done.

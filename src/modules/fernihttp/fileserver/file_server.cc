@@ -1,6 +1,7 @@
 #include "modules/fernihttp/fileserver/file_server.h"
 
-#include <map>
+#include <array>
+#include <cstdint>
 
 #include "ferni/context.h"
 #include "ferni/dirs.h"
@@ -103,15 +104,24 @@ std::string_view lastPathElement(std::string_view path) {
 }
 
 const CachedType& cachedTypeByExtension(std::string_view ext) {
-  // Bounded: extensions come from files that exist, but sites may be large.
-  constexpr size_t kMaxEntries = 512;
-  thread_local std::map<std::string, CachedType, std::less<>> cache;
-  if (auto it = cache.find(ext); it != cache.end()) return it->second;
-  CachedType type;
-  type.value = lib::http::TypeByExtension(ext);
-  type.checked = lib::http::ValidHeaderFieldValue(type.value);
-  if (cache.size() >= kMaxEntries) cache.clear();
-  return cache.emplace(std::string(ext), std::move(type)).first->second;
+  // Direct-mapped, so bounded: extensions come from files that exist, but
+  // sites may have many. A collision only looks the type up again.
+  struct Slot {
+    std::string ext;
+    CachedType type;
+    bool used = false;
+  };
+  constexpr std::size_t kSlots = 64;
+  thread_local std::array<Slot, kSlots> slots;
+  uint32_t h = 2166136261u;
+  for (const char c : ext) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  Slot& slot = slots[(h ^ (h >> 15)) % kSlots];
+  if (slot.used && slot.ext == ext) return slot.type;
+  slot.ext.assign(ext);
+  slot.type.value = lib::http::TypeByExtension(ext);
+  slot.type.checked = lib::http::ValidHeaderFieldValue(slot.type.value);
+  slot.used = true;
+  return slot.type;
 }
 
 ModuleInfo FileServer::FerniModule() const { return MakeModuleInfo<FileServer>("http.handlers.file_server"); }

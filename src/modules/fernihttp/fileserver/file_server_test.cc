@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lib/base/format.h"
 #include "ferni/config.h"
 #include "lib/fs/os_fs.h"
 #include "modules/fernihttp/fileserver/test_site.h"
+#include "lib/http/header.h"
+#include "lib/http/mime.h"
 #include "modules/fernihttp/handler_error.h"
 
 namespace ferni::fernihttp::fileserver {
@@ -361,6 +366,21 @@ TEST(LastPathElement, Table) {
   EXPECT_EQ(lastPathElement("/a/b/"), "b");
   EXPECT_EQ(lastPathElement("/a/b"), "b");
   EXPECT_EQ(lastPathElement("b"), "b");
+}
+
+// Many more extensions than the cache holds, asked for in turns: every answer
+// is the table's, whichever entries pushed each other out meanwhile.
+TEST(CachedTypeByExtension, AnswersAsTheTableDoes) {
+  std::vector<std::string> exts = {".html", ".css", ".js", ".png", ".txt", "", ".HTML", ".tar.gz", ".gz", ".svg"};
+  for (int i = 0; i < 300; ++i) exts.push_back(".x" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& ext : exts) {
+      const CachedType& got = cachedTypeByExtension(ext);
+      ASSERT_EQ(got.value, lib::http::TypeByExtension(ext)) << ext;
+      EXPECT_EQ(got.checked, lib::http::ValidHeaderFieldValue(got.value)) << ext;
+    }
+  }
+  EXPECT_EQ(cachedTypeByExtension(".html").value, "text/html; charset=utf-8");
 }
 
 }  // namespace
