@@ -159,8 +159,12 @@ void RequestState::SaveOriginal(const lib::http::Request& r) {
 }
 
 RequestState::OriginalParts RequestState::Original(const lib::http::Request& r) const {
-  if (original_saved) return {original.method, original.request_uri, original.url};
-  return {r.method, r.request_uri, r.url};
+  if (original_saved) return {original.method, original.request_uri, original.remote_addr, original.url};
+  return {r.method, r.request_uri, r.remote_addr, r.url};
+}
+
+RequestState::OriginalParts OriginalOf(const RequestState* st, const lib::http::Request& r) {
+  return st ? st->Original(r) : RequestState::OriginalParts{r.method, r.request_uri, r.remote_addr, r.url};
 }
 
 RequestState* StateOf(const lib::http::Request& r) { return static_cast<RequestState*>(r.extension); }

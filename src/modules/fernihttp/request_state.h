@@ -101,10 +101,12 @@ class RequestState final : public lib::http::RequestExtension {
   OriginalRequest original;
   bool original_saved = false;
   void SaveOriginal(const lib::http::Request& r);
-  // The received method, URI and URL, saved or not (r: the request now).
+  // The received method, URI, address and URL, saved or not (r: the
+  // request now).
   struct OriginalParts {
     std::string_view method;
     std::string_view request_uri;
+    std::string_view remote_addr;
     const lib::http::URL& url;
   };
   OriginalParts Original(const lib::http::Request& r) const;
@@ -157,6 +159,9 @@ class RequestState final : public lib::http::RequestExtension {
 // The state of a request served by the HTTP app (through its copies too), or
 // nullptr for a request that came some other way.
 RequestState* StateOf(const lib::http::Request& r);
+// The request as received, through its state when there is one (st may be
+// null: then r is all of it).
+RequestState::OriginalParts OriginalOf(const RequestState* st, const lib::http::Request& r);
 
 // The context key under which RequestState::Context carries the state.
 extern const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey;

@@ -310,8 +310,8 @@ lib::Error LoggableHTTPRequestObject::MarshalLogObject(log::ObjectEncoder& enc) 
   const http::Request& r = *Request;
   RequestState* st = StateOf(r);
   // Handlers may rewrite these; the log shows what the client sent.
-  const bool has_original = st && st->original_saved;
-  const std::string_view remote = has_original ? st->original.remote_addr : r.remote_addr;
+  const RequestState::OriginalParts orig = OriginalOf(st, r);
+  const std::string_view remote = orig.remote_addr;
   std::string_view ip = remote, port;
   if (!splitHostPort(remote, ip, port)) ip = remote;
   enc.AddString("remote_ip", ip);
@@ -320,9 +320,9 @@ lib::Error LoggableHTTPRequestObject::MarshalLogObject(log::ObjectEncoder& enc) 
       client_ip && client_ip->kind() == PlaceholderValue::Kind::kString)
     enc.AddString("client_ip", client_ip->text());
   enc.AddString("proto", r.proto);
-  enc.AddString("method", has_original ? st->original.method : r.method);
+  enc.AddString("method", orig.method);
   enc.AddString("host", r.host);
-  enc.AddString("uri", has_original ? st->original.request_uri : r.request_uri);
+  enc.AddString("uri", orig.request_uri);
   (void)enc.AddObject("headers", LoggableHTTPHeader(r.header, ShouldLogCredentials));
   if (!r.transfer_encoding.empty())
     (void)enc.AddArray("transfer_encoding", LoggableStringArray(r.transfer_encoding));

@@ -224,9 +224,7 @@ lib::async::Task<lib::Error> Lister::ServeBrowse(const BrowseRequest& b, lib::ht
   }
 
   // Links in the page are relative: the directory's own URL must end in "/".
-  const RequestState* st = StateOf(r);
-  const bool has_original = st && st->original_saved;
-  const lib::http::URL& received = has_original ? st->original.url : r.url;
+  const lib::http::URL& received = OriginalOf(StateOf(r), r).url;
   if ((r.url.path.empty() || fileserver::lastPathElement(received.path) == fileserver::lastPathElement(r.url.path)) &&
       !received.path.ends_with('/')) {
     if (logger.Enabled(log::Level::kDebug))

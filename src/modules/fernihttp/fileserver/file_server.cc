@@ -345,8 +345,7 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
   if (canonical_uris.value_or(true)) {
     // The path as received, before any rewrite: only when the rewrite kept
     // the last element does a redirect make sense.
-    const bool has_original = st && st->original_saved;
-    const lib::http::URL& received = has_original ? st->original.url : r.url;
+    const lib::http::URL& received = OriginalOf(st, r).url;
     const std::string& from = received.path;
     // (Unrewritten, the path is its own last element's match.)
     if (&from == &path || lastPathElement(from) == lastPathElement(path)) {

@@ -149,8 +149,7 @@ lib::Result<envVars> Transport::buildEnv(const lib::http::Request& r) const {
   }
 
   std::string request_uri;
-  const lib::http::URL* uri = &r.url;
-  if (const RequestState* st = StateOf(r); st != nullptr && st->original_saved) uri = &st->original.url;
+  const lib::http::URL* uri = &OriginalOf(StateOf(r), r).url;
   request_uri = uri->EscapedPath();
   if (!uri->raw_query.empty()) request_uri.append("?").append(uri->raw_query);
 
