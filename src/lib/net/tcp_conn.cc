@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/async/asio.h"
+#include "lib/net/drain_aware_read.h"
 #include "lib/net/listener.h"
 
 namespace ferni::lib::net {
@@ -57,19 +59,34 @@ template <class S>
 BasicTcpConn<S>::~BasicTcpConn() { Close(); }
 
 template <class S>
-async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+void BasicTcpConn<S>::EnableDrainHints() {
+  int one = 1;
+  drain_hints_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+}
+
+template <class S>
+template <class Token>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, Token token) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (drain_hints_) {
+    std::tie(ec, n) = co_await socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), token);
+  } else {
+    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  }
   if (ec) co_return SocketError("read", remote_, ec);
   co_return n;
 }
 
 template <class S>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) {
+  // (Cancelled as the awaiting task is.)
+  return readSome(buf, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeUntilCut(std::span<char> buf, asio::cancellation_slot cut) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
-  if (ec) co_return SocketError("read", remote_, ec);
-  co_return n;
+  return readSome(buf, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
 }
 
 namespace {

@@ -68,11 +68,22 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
 
   Socket& socket() { return socket_; }
 
+  // Asks the kernel to say, on each read, whether the socket is left empty,
+  // so that the next read waits for readiness without trying first. Only for
+  // connections whose reads all have deadlines: a reset that comes in with
+  // the last bytes is not told apart, and such a read then waits for its
+  // deadline instead of failing at once. No effect on other than TCP sockets.
+  void EnableDrainHints();
+
  private:
+  template <class Token>
+  async::Task<Result<std::size_t>> readSome(std::span<char> buf, Token token);
+
   Socket socket_;
   std::string remote_;
   std::string local_;
   bool closed_ = false;
+  bool drain_hints_ = false;
 };
 
 // Over a socket with any executor.

@@ -1,11 +1,15 @@
 #include "lib/net/tcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,6 +168,97 @@ TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
     EXPECT_FALSE(second->ok());
     ASSERT_TRUE(wrote);
     EXPECT_TRUE(static_cast<bool>(*wrote));
+  }
+}
+
+// A loopback TCP connection: the accepted end as a Conn that reads with
+// drain hints, the connecting end a plain descriptor.
+struct TcpPair {
+  std::unique_ptr<IoContextTcpConn> conn;
+  int peer = -1;
+  explicit TcpPair(boost::asio::io_context& io) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    if (fd < 0) std::abort();
+    const boost::asio::generic::stream_protocol proto(AF_INET, IPPROTO_TCP);
+    conn = std::make_unique<IoContextTcpConn>(IoContextTcpConn::Socket(io.get_executor(), proto, fd), "peer");
+    conn->EnableDrainHints();
+  }
+  ~TcpPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Send(std::string_view s) const {
+    if (::send(peer, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) std::abort();
+  }
+};
+
+// After a read that empties the socket the next one waits for readiness
+// instead of trying first; whatever comes later, the peer's end included,
+// must still be read, never waited for in vain.
+TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
+  struct Step {
+    std::string send;  // before the read
+    bool then_end;     // the peer shuts its side after sending
+    std::size_t room;  // read buffer
+    std::vector<std::string> reads;  // what the reads give before the end
+  };
+  const Step cases[] = {
+      {"hello", true, 64, {"hello"}},                 // the end comes with the last bytes
+      {"0123456789", true, 4, {"0123", "4567", "89"}},  // short of room: bytes left
+      {"a", false, 64, {"a"}},                        // drained, nothing more yet
+  };
+  for (const Step& step : cases) {
+    SCOPED_TRACE(step.send);
+    boost::asio::io_context io;
+    TcpPair p(io);
+    int inq = 0;
+    socklen_t len = sizeof inq;
+    ASSERT_EQ(::getsockopt(p.conn->NativeHandle(), IPPROTO_TCP, TCP_INQ, &inq, &len), 0);
+    EXPECT_EQ(inq, 1);
+    p.Send(step.send);
+    if (step.then_end) ::shutdown(p.peer, SHUT_WR);
+    ::usleep(20000);  // both in the kernel's queue before the first read
+    std::vector<std::string> got;
+    std::optional<Error> ended;
+    bool later_read = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          std::vector<char> buf(step.room);
+          for (;;) {
+            Result<std::size_t> n = co_await p.conn->ReadSome(buf);
+            if (!n.ok()) {
+              ended = n.error();
+              co_return;
+            }
+            got.emplace_back(buf.data(), *n);
+            if (!step.then_end && got.size() == step.reads.size()) {
+              // Drained: bytes sent from now on, then the end, still arrive.
+              boost::asio::post(io, [&] {
+                p.Send("later");
+                ::shutdown(p.peer, SHUT_WR);
+              });
+              Result<std::size_t> m = co_await p.conn->ReadSome(buf);
+              later_read = m.ok() && std::string_view(buf.data(), *m) == "later";
+            }
+          }
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(got, step.reads);
+    ASSERT_TRUE(ended) << "a read waited for bytes that had already come";
+    EXPECT_TRUE(Is(*ended, ErrEOF())) << ended->message();
+    if (!step.then_end) EXPECT_TRUE(later_read);
   }
 }
 
