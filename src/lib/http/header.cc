@@ -137,6 +137,7 @@ void Header::Reserve(std::size_t n) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
+  if (!mayHold(name)) return {};
   for (const Field& f : fields_)
     if (!f.placeholder && sameName(f.name, name)) return f.value;
   return {};
@@ -144,12 +145,14 @@ std::string_view Header::Get(std::string_view name) const {
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!mayHold(name)) return out;
   for (const Field& f : fields_)
     if (!f.placeholder && sameName(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
+  if (!mayHold(name)) return false;
   for (const Field& f : fields_)
     if (sameName(f.name, name)) return true;
   return false;
@@ -157,7 +160,7 @@ bool Header::Has(std::string_view name) const {
 
 void Header::Add(std::string_view name, std::string_view value) {
   // Adding to a name held as an empty list replaces the placeholder.
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+  for (auto it = mayHold(name) ? fields_.begin() : fields_.end(); it != fields_.end(); ++it) {
     if (it->placeholder && sameName(it->name, name)) {
       it->placeholder = false;
       it->checked = false;
@@ -169,11 +172,13 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::AppendChecked(std::string_view name, std::string_view value) {
+  names_ |= nameBit(name);
   Field& f = fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
   canonicalizeToken(f.name);  // as cheap as asking whether it already is
 }
 
 void Header::AppendCheckedCanonical(std::string_view name, std::string_view value) {
+  names_ |= nameBit(name);
   fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
 }
 
@@ -182,6 +187,7 @@ void Header::SetChecked(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value, bool canonical) {
+  names_ |= nameBit(name);
   if (canonical || IsCanonicalHeaderKey(name)) {
     fields_.emplace_back(InPlace{name}, InPlace{value});
   } else {
@@ -190,13 +196,16 @@ void Header::append(std::string_view name, std::string_view value, bool canonica
 }
 
 void Header::AppendCanonical(std::string_view name, std::string_view value) {
+  names_ |= nameBit(name);
   fields_.emplace_back(InPlace{name}, InPlace{value});
 }
 
 void Header::Set(std::string_view name, std::string_view value) { set(name, value); }
 
 Header::Field& Header::set(std::string_view name, std::string_view value, bool canonical) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+  auto first = mayHold(name) ? std::find_if(fields_.begin(), fields_.end(),
+                                            [&](const Field& f) { return sameName(f.name, name); })
+                             : fields_.end();
   if (first == fields_.end()) {
     append(name, value, canonical);  // no placeholder either
     return fields_.back();
@@ -212,6 +221,7 @@ Header::Field& Header::set(std::string_view name, std::string_view value, bool c
 void Header::SetValues(std::string_view name, const std::vector<std::string>& values) {
   Del(name);
   if (values.empty()) {
+    names_ |= nameBit(name);
     fields_.push_back(Field{CanonicalHeaderKey(name), {}, true});
     return;
   }
@@ -219,6 +229,7 @@ void Header::SetValues(std::string_view name, const std::vector<std::string>& va
 }
 
 void Header::Del(std::string_view name) {
+  if (!mayHold(name)) return;
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
   if (first == fields_.end()) return;
   fields_.erase(std::remove_if(first, fields_.end(), [&](const Field& f) { return sameName(f.name, name); }),
@@ -258,6 +269,7 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
+  if (!mayHold(name)) return false;
   for (const Field& f : fields_)
     if (!f.placeholder && sameName(f.name, name) && ListHasToken(f.value, token)) return true;
   return false;

@@ -90,13 +90,17 @@ class Header {
   // Removes, in one pass, every field whose name is one of these canonical
   // names (placeholders included).
   void DelCanonical(std::initializer_list<std::string_view> names);
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    fields_.clear();
+    names_ = 0;
+  }
   // Room for n fields without growing (a fresh header's first fields would
   // otherwise move it several times), from the thread's spares when one fits.
   void Reserve(std::size_t n);
 
   // Appends a field whose name the caller has already made canonical.
   void AddCanonical(std::string name, std::string value) {
+    names_ |= nameBit(name);
     fields_.push_back(Field{std::move(name), std::move(value), false});
   }
   // The same from views (no temporary strings).
@@ -116,12 +120,16 @@ class Header {
   // The caller may change any field: none counts as checked any more.
   std::vector<Field>& MutableFields() {
     for (Field& f : fields_) f.checked = false;
+    names_ = kAnyName;
     return fields_;
   }
   // For code that changes few fields in place: every field keeps its mark,
   // and the caller clears `checked` on each field whose name or value it
   // changes (removing or reordering fields needs nothing).
-  std::vector<Field>& FieldsKeepingChecks() { return fields_; }
+  std::vector<Field>& FieldsKeepingChecks() {
+    names_ = kAnyName;
+    return fields_;
+  }
   // Distinct names in first-appearance order.
   std::vector<std::string_view> Keys() const;
   std::size_t Len() const;  // distinct names
@@ -138,7 +146,20 @@ class Header {
   Field& set(std::string_view name, std::string_view value, bool canonical = false);
   // Appends a field, its name made canonical.
   void append(std::string_view name, std::string_view value, bool canonical = false);
+
+  // One bit per name held, from its length and last letter (any case): a
+  // name whose bit is clear is absent without a look at the fields, which is
+  // what most lookups of a request road find. Fields removed leave their bit;
+  // fields handed out for changes set them all.
+  static constexpr uint64_t kAnyName = ~uint64_t{0};
+  static uint64_t nameBit(std::string_view name) {
+    const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back()) | 0x20u;
+    return uint64_t{1} << ((name.size() * 5 + last) & 63);
+  }
+  bool mayHold(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
+
   std::vector<Field> fields_;
+  uint64_t names_ = 0;
 };
 
 // Whether a comma-separated list value holds token (any case).

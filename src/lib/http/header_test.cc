@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/base/strings.h"
+
 namespace ferni::lib::http {
 namespace {
 
@@ -101,6 +108,66 @@ TEST(HeaderTest, TokensAndValidity) {
   }
   EXPECT_FALSE(ValidHeaderFieldName("a b"));
   EXPECT_FALSE(ValidHeaderFieldName(""));
+}
+
+// Lookups skip headers that cannot hold a name; whatever was done to the
+// header, they must still find exactly what a look at every field finds.
+TEST(HeaderTest, LookupsAgreeWithTheFieldsAfterAnyChanges) {
+  // Case variants, names of one length and last letter, a non-token name.
+  const std::vector<std::string> names = {"Range",  "range", "RANGE",  "Rangx",  "Accept", "Etag",
+                                          "ETAG",   "Vary",  "If-Match", "If-Range", "X-A",  "X-B",
+                                          "x_a",    "a",     "A",      "foo bar", "Content-Length"};
+  auto scanGet = [](const Header& h, std::string_view n) -> std::string_view {
+    for (const Header::Field& f : h.Fields())
+      if (!f.placeholder && EqualFoldASCII(f.name, n)) return f.value;
+    return {};
+  };
+  auto scanValues = [](const Header& h, std::string_view n) {
+    std::vector<std::string_view> out;
+    for (const Header::Field& f : h.Fields())
+      if (!f.placeholder && EqualFoldASCII(f.name, n)) out.push_back(f.value);
+    return out;
+  };
+  auto scanHas = [](const Header& h, std::string_view n) {
+    for (const Header::Field& f : h.Fields())
+      if (EqualFoldASCII(f.name, n)) return true;
+    return false;
+  };
+  std::mt19937 rng(7);
+  auto pick = [&] { return names[rng() % names.size()]; };
+  for (int round = 0; round < 200; ++round) {
+    Header h;
+    for (int op = 0; op < 12; ++op) {
+      const std::string n = pick(), v = "v" + std::to_string(op);
+      switch (rng() % 10) {
+        case 0: h.Add(n, v); break;
+        case 1: h.Set(n, v); break;
+        case 2: h.Del(n); break;
+        case 3: h.SetValues(n, {}); break;
+        case 4: if (ValidHeaderFieldName(n)) h.AppendChecked(n, v); break;
+        case 5: h.SetChecked(CanonicalHeaderKey(n), v); break;
+        case 6: h.DelCanonical({CanonicalHeaderKey(n)}); break;
+        case 7:  // renamed in place
+          if (!h.Empty()) h.MutableFields()[rng() % h.Fields().size()].name = CanonicalHeaderKey(n);
+          break;
+        case 8: {
+          Header copy = h;
+          h = std::move(copy);
+          break;
+        }
+        default:
+          if (rng() % 4 == 0) h.Clear();
+          break;
+      }
+      for (const std::string& q : names) {
+        ASSERT_EQ(h.Has(q), scanHas(h, q)) << q;
+        ASSERT_EQ(h.Get(q), scanGet(h, q)) << q;
+        const std::vector<std::string_view> values = scanValues(h, q);
+        ASSERT_EQ(h.Values(q), values) << q;
+        ASSERT_EQ(h.HasToken(q, "v1"), std::count(values.begin(), values.end(), "v1") > 0) << q;
+      }
+    }
+  }
 }
 
 }  // namespace
