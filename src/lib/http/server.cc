@@ -288,7 +288,7 @@ net::ConnPtr Server::acceptedConn(net::AcceptedSocket socket, std::string remote
   // Every read then has a deadline, which bounds a read that misses a reset.
   const ServerOptions& o = state_->opts;
   if (o.idle_timeout > Duration() && (o.read_timeout > Duration() || o.read_header_timeout > Duration()))
-    conn->EnableDrainHints();
+    conn->EnableDrainHints(/*all_reads=*/true);
   return conn;
 }
 

@@ -72,6 +72,21 @@ class Conn {
   // (a read now would not wait for the network). Layers that cannot tell
   // say false.
   virtual bool InputPending() const { return false; }
+
+  // Reads that say when they leave the socket empty, so that the next read
+  // waits for readiness instead of trying first (and failing): one system
+  // call less per exchange. Turns them on for ReadSomeNotingDrain, and for
+  // every read with all_reads; false when this connection cannot (then
+  // ReadSomeNotingDrain is ReadSome). Such a read cannot tell a reset that
+  // came in with its bytes, so the read after it waits for the deadline
+  // instead of failing at once: for all_reads, every read must have one;
+  // otherwise the caller either knows it makes the peer send again (a new
+  // request) or tries that read with TryRead first.
+  virtual bool EnableDrainHints(bool all_reads) {
+    (void)all_reads;
+    return false;
+  }
+  virtual async::Task<Result<std::size_t>> ReadSomeNotingDrain(std::span<char> buf) { return ReadSome(buf); }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -59,17 +59,21 @@ template <class S>
 BasicTcpConn<S>::~BasicTcpConn() { Close(); }
 
 template <class S>
-void BasicTcpConn<S>::EnableDrainHints() {
-  int one = 1;
-  drain_hints_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+bool BasicTcpConn<S>::EnableDrainHints(bool all_reads) {
+  if (!drain_hints_) {
+    int one = 1;
+    drain_hints_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+  }
+  drain_all_ = drain_hints_ && all_reads;
+  return drain_hints_;
 }
 
 template <class S>
 template <class Token>
-async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, Token token) {
+async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, bool noting_drain, Token token) {
   boost::system::error_code ec;
   std::size_t n = 0;
-  if (drain_hints_) {
+  if (noting_drain && drain_hints_) {
     std::tie(ec, n) = co_await socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), token);
   } else {
     std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
@@ -81,12 +85,17 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
 template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) {
   // (Cancelled as the awaiting task is.)
-  return readSome(buf, asio::as_tuple(asio::use_awaitable));
+  return readSome(buf, drain_all_, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class S>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeNotingDrain(std::span<char> buf) {
+  return readSome(buf, true, asio::as_tuple(asio::use_awaitable));
 }
 
 template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeUntilCut(std::span<char> buf, asio::cancellation_slot cut) {
-  return readSome(buf, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
+  return readSome(buf, drain_all_, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
 }
 
 namespace {

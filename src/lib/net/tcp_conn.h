@@ -66,24 +66,24 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   async::Task<Error> WaitWritable() override;
   void OnReadable(std::function<void(Error)> fn) override;
 
+  // With TCP_INQ: the kernel says, on each read, how much is left (a FIN
+  // counts), and an empty socket is reported to the event loop.
+  bool EnableDrainHints(bool all_reads) override;
+  async::Task<Result<std::size_t>> ReadSomeNotingDrain(std::span<char> buf) override;
+
   Socket& socket() { return socket_; }
 
-  // Asks the kernel to say, on each read, whether the socket is left empty,
-  // so that the next read waits for readiness without trying first. Only for
-  // connections whose reads all have deadlines: a reset that comes in with
-  // the last bytes is not told apart, and such a read then waits for its
-  // deadline instead of failing at once. No effect on other than TCP sockets.
-  void EnableDrainHints();
 
  private:
   template <class Token>
-  async::Task<Result<std::size_t>> readSome(std::span<char> buf, Token token);
+  async::Task<Result<std::size_t>> readSome(std::span<char> buf, bool noting_drain, Token token);
 
   Socket socket_;
   std::string remote_;
   std::string local_;
   bool closed_ = false;
-  bool drain_hints_ = false;
+  bool drain_hints_ = false;  // TCP_INQ on
+  bool drain_all_ = false;    // and for every read
 };
 
 // Over a socket with any executor.

@@ -192,7 +192,7 @@ struct TcpPair {
     if (fd < 0) std::abort();
     const boost::asio::generic::stream_protocol proto(AF_INET, IPPROTO_TCP);
     conn = std::make_unique<IoContextTcpConn>(IoContextTcpConn::Socket(io.get_executor(), proto, fd), "peer");
-    conn->EnableDrainHints();
+    conn->EnableDrainHints(/*all_reads=*/true);
   }
   ~TcpPair() {
     if (peer >= 0) ::close(peer);

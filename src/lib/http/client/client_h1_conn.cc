@@ -71,7 +71,7 @@ class H1ClientBody final : public Body {
     if (auto answer = refused(buf)) co_return std::move(*answer);
     if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
     if (!c_->in_.Empty()) co_return takeBuffered(buf);
-    Result<std::size_t> n = co_await c_->conn_->ReadSome(buf.first(want(buf)));
+    Result<std::size_t> n = co_await c_->readSome(buf.first(want(buf)));
     co_return socketRead(std::move(n));
   }
 
@@ -80,6 +80,7 @@ class H1ClientBody final : public Body {
     if (mode_ == Mode::kChunked) return std::nullopt;
     if (!c_->in_.Empty()) return takeBuffered(buf);
     Result<std::size_t> n = c_->conn_->TryRead(buf.first(want(buf)));
+    c_->x_.after_drain_read = false;  // (it tried at once)
     if (n.ok() && *n == 0) return std::nullopt;
     return socketRead(std::move(n));
   }
@@ -170,7 +171,7 @@ class H1ClientBody final : public Body {
       if (data > 0 && buf.size() >= kReadBufferSize) {
         // Large chunks go straight into the caller's buffer.
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), data));
-        Result<std::size_t> n = co_await c.conn_->ReadSome(buf.first(want));
+        Result<std::size_t> n = co_await c.readSome(buf.first(want));
         if (!n.ok())
           co_return fail(Is(n.error(), ErrEOF()) && !c.x_.abort_err ? ErrUnexpectedEOF() : c.readError(n.error()));
         chunked_->ConsumeData(*n);
@@ -219,6 +220,21 @@ H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::Connect
     socket_waiter_ = dynamic_cast<net::ReadinessWaiter*>(base);
     if (socket_waiter_ != nullptr) socket_fd_ = base->NativeHandle();
   }
+  if (conn_) drain_hints_ = conn_->EnableDrainHints(/*all_reads=*/false);
+}
+
+async::Task<Result<std::size_t>> H1ClientConn::readSome(std::span<char> buf) {
+  if (!drain_hints_) co_return co_await conn_->ReadSome(buf);
+  if (!x_.got_bytes && !x_.after_drain_read) {
+    x_.after_drain_read = true;
+    co_return co_await conn_->ReadSomeNotingDrain(buf);
+  }
+  if (x_.after_drain_read) {
+    x_.after_drain_read = false;
+    Result<std::size_t> n = conn_->TryRead(buf);
+    if (!n.ok() || *n > 0) co_return n;
+  }
+  co_return co_await conn_->ReadSome(buf);
 }
 
 H1ClientConn::~H1ClientConn() {
@@ -304,7 +320,7 @@ async::Task<Error> H1ClientConn::fill(std::size_t max_capacity) {
   Error err;
   const std::span<char> space = fillSpace(max_capacity, err);
   if (err) co_return err;
-  Result<std::size_t> n = co_await conn_->ReadSome(space);
+  Result<std::size_t> n = co_await readSome(space);
   co_return filled(n);
 }
 
@@ -493,7 +509,7 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       Error err;
       const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
       if (!err) {
-        Result<std::size_t> n = co_await conn_->ReadSome(space);
+        Result<std::size_t> n = co_await readSome(space);
         err = filled(n);
       }
       if (!err) {

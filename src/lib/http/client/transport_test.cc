@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "lib/async/event.h"
 #include "lib/async/timer.h"
@@ -512,6 +513,88 @@ TEST(TransportTest, MalformedResponsesAreRefused) {
     }
     loop.Drain();
   }
+}
+
+// A server that resets the connection right after some bytes: the reset
+// comes in with them, and must end the exchange at once however the
+// reads went (never a wait for bytes that cannot come).
+TEST(TransportTest, AResetThatComesWithTheLastBytesEndsTheExchange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent apart, the reset right after the last
+    bool head_fails;                  // else the body read fails
+  };
+  const Case cases[] = {
+      {"cut head", {"HTTP/1.1 200 OK\r\nContent-"}, true},
+      {"cut body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"}, false},
+      {"body until close", {"HTTP/1.1 200 OK\r\n\r\nabcd"}, false},
+      {"second read cut", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", "cd"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawServer raw([&](int fd) {
+      testing::ReadUntil(fd, "\r\n\r\n");
+      for (const std::string& piece : c.pieces) {
+        std::this_thread::sleep_for(20ms);
+        testing::SendAll(fd, piece);
+      }
+      sockaddr reset{};
+      reset.sa_family = AF_UNSPEC;  // a TCP socket "connected" to nothing sends a reset
+      (void)::connect(fd, &reset, sizeof reset);
+    });
+    ClientLoop loop;
+    {
+      Transport t;
+      loop.Run([&]() -> async::Task<void> {
+        auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
+        Request r = Req("GET", "http://" + raw.Address() + "/");
+        r.SetContext(ctx);
+        Got g = co_await Exchange(t, r);
+        const Error& err = c.head_fails ? g.err : g.body_err;
+        EXPECT_TRUE(err) << "the exchange ended well";
+        EXPECT_FALSE(Is(err, ErrDeadlineExceeded())) << "the reset was waited past";
+        if (!c.head_fails) EXPECT_FALSE(g.err) << g.err.message();
+      });
+    }
+    loop.Drain();
+  }
+}
+
+// A response whose last bytes come with a reset is whole; the connection
+// is not, and the next request must not be lost on it.
+TEST(TransportTest, AResetAfterAWholeResponseCostsOnlyTheConnection) {
+  std::atomic<int> conns{0};
+  testing::RawServer raw([&](int fd) {
+    const bool first = conns++ == 0;
+    testing::ReadUntil(fd, "\r\n\r\n");
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (first) {
+      sockaddr reset{};
+      reset.sa_family = AF_UNSPEC;
+      (void)::connect(fd, &reset, sizeof reset);
+      return;
+    }
+    std::string rest;
+    testing::ReadUntil(fd, "\r\n\r\n", &rest);
+  });
+  ClientLoop loop;
+  {
+    Transport t;
+    loop.Run([&]() -> async::Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto [ctx, cancel] = async::WithTimeout(async::Background(), 5s);
+        Request r = Req("GET", "http://" + raw.Address() + "/");
+        r.SetContext(ctx);
+        Got g = co_await Exchange(t, r);
+        EXPECT_FALSE(g.err) << i << ": " << g.err.message();
+        EXPECT_EQ(g.body, "ok") << i;
+        // (Time for the reset to arrive while the connection is idle.)
+        co_await async::Sleep(async::Background(), 20ms);
+      }
+    });
+  }
+  loop.Drain();
+  EXPECT_EQ(conns.load(), 2);
 }
 
 TEST(TransportTest, MalformedBodies) {
