@@ -249,7 +249,9 @@ void Server::handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot
     socket.assign(protocol, fd.fd, ec);
     if (!ec) {
       fd.fd = -1;
-      self->serveConnected(l.WrapConn(self->acceptedConn(std::move(socket), net::EndpointString(remote))), std::move(tls));
+      self->serveConnected(
+          l.WrapConn(std::make_unique<net::IoContextTcpConn>(std::move(socket), net::EndpointString(remote))),
+          std::move(tls));
     }
     slot.conns.fetch_sub(1, std::memory_order_relaxed);
     self->state_->active.fetch_sub(1);
@@ -283,18 +285,10 @@ detail::LoopLoadSlot* Server::loadSlot() const {
   return loads ? loads->Current() : nullptr;
 }
 
-net::ConnPtr Server::acceptedConn(net::AcceptedSocket socket, std::string remote) const {
-  auto conn = std::make_unique<net::IoContextTcpConn>(std::move(socket), std::move(remote));
-  // Every read then has a deadline, which bounds a read that misses a reset.
-  const ServerOptions& o = state_->opts;
-  if (o.idle_timeout > Duration() && (o.read_timeout > Duration() || o.read_header_timeout > Duration()))
-    conn->EnableDrainHints(/*all_reads=*/true);
-  return conn;
-}
-
 void Server::serveAccepted(net::Listener& l, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls) {
   std::string remote = net::EndpointString(accepted.remote);
-  serveConnected(l.WrapConn(acceptedConn(std::move(accepted.socket), std::move(remote))), std::move(tls));
+  serveConnected(l.WrapConn(std::make_unique<net::IoContextTcpConn>(std::move(accepted.socket), std::move(remote))),
+                 std::move(tls));
 }
 
 void Server::serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls) {

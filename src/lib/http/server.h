@@ -180,8 +180,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void handOff(net::Listener& l, async::Loop& target, detail::LoopLoadSlot& slot, net::AcceptedConn accepted,
                std::shared_ptr<const tls::ServerConfig> tls);
   void serveAccepted(net::Listener& l, net::AcceptedConn accepted, std::shared_ptr<const tls::ServerConfig> tls);
-  // The connection of an accepted socket.
-  net::ConnPtr acceptedConn(net::AcceptedSocket socket, std::string remote) const;
   void serveConnected(net::ConnPtr conn, std::shared_ptr<const tls::ServerConfig> tls);
   void closeListenersLocked();
   friend struct detail::ServerState;

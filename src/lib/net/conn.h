@@ -76,12 +76,13 @@ class Conn {
   // Reads that say when they leave the socket empty, so that the next read
   // waits for readiness instead of trying first (and failing): one system
   // call less per exchange. Turns them on for ReadSomeNotingDrain, and for
-  // every read with all_reads; false when this connection cannot (then
-  // ReadSomeNotingDrain is ReadSome). Such a read cannot tell a reset that
-  // came in with its bytes, so the read after it waits for the deadline
-  // instead of failing at once: for all_reads, every read must have one;
-  // otherwise the caller either knows it makes the peer send again (a new
-  // request) or tries that read with TryRead first.
+  // every read with all_reads (off again without); false when this
+  // connection cannot (then ReadSomeNotingDrain is ReadSome). Such a read
+  // cannot tell a reset that came in with its bytes: with all_reads, a read
+  // after one waits for its deadline instead of failing at once, so every
+  // read must have one. Otherwise only ReadSomeNotingDrain notes a drain,
+  // where the caller knows the peer sends again (it just sent a request),
+  // and the plain read after it tries at once first.
   virtual bool EnableDrainHints(bool all_reads) {
     (void)all_reads;
     return false;

@@ -74,8 +74,15 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
   boost::system::error_code ec;
   std::size_t n = 0;
   if (noting_drain && drain_hints_) {
+    after_drain_read_ = true;
     std::tie(ec, n) = co_await socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), token);
   } else {
+    if (after_drain_read_ && !buf.empty()) {
+      // The loop may take the socket for empty and wait without trying;
+      // a reset that came in with the last bytes would then not be seen.
+      Result<std::size_t> now = TryRead(buf);
+      if (!now.ok() || *now > 0) co_return now;
+    }
     std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   }
   if (ec) co_return SocketError("read", remote_, ec);
@@ -145,6 +152,7 @@ template <class S>
 Result<std::size_t> BasicTcpConn<S>::TryRead(std::span<char> buf) {
   if (closed_) return SocketError("read", remote_, asio::error::bad_descriptor);
   if (buf.empty()) return std::size_t{0};
+  after_drain_read_ = false;  // what it finds is what is there
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);

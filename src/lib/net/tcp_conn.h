@@ -82,8 +82,9 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   std::string remote_;
   std::string local_;
   bool closed_ = false;
-  bool drain_hints_ = false;  // TCP_INQ on
-  bool drain_all_ = false;    // and for every read
+  bool drain_hints_ = false;       // TCP_INQ on
+  bool drain_all_ = false;         // and for every read
+  bool after_drain_read_ = false;  // no plain read or TryRead since one that noted a drain
 };
 
 // Over a socket with any executor.

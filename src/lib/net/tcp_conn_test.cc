@@ -171,8 +171,8 @@ TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
   }
 }
 
-// A loopback TCP connection: the accepted end as a Conn that reads with
-// drain hints, the connecting end a plain descriptor.
+// A loopback TCP connection: the accepted end as a Conn, the connecting end
+// a plain descriptor.
 struct TcpPair {
   std::unique_ptr<IoContextTcpConn> conn;
   int peer = -1;
@@ -192,7 +192,6 @@ struct TcpPair {
     if (fd < 0) std::abort();
     const boost::asio::generic::stream_protocol proto(AF_INET, IPPROTO_TCP);
     conn = std::make_unique<IoContextTcpConn>(IoContextTcpConn::Socket(io.get_executor(), proto, fd), "peer");
-    conn->EnableDrainHints(/*all_reads=*/true);
   }
   ~TcpPair() {
     if (peer >= 0) ::close(peer);
@@ -221,6 +220,7 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
     SCOPED_TRACE(step.send);
     boost::asio::io_context io;
     TcpPair p(io);
+    p.conn->EnableDrainHints(/*all_reads=*/true);
     int inq = 0;
     socklen_t len = sizeof inq;
     ASSERT_EQ(::getsockopt(p.conn->NativeHandle(), IPPROTO_TCP, TCP_INQ, &inq, &len), 0);
@@ -259,6 +259,50 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
     ASSERT_TRUE(ended) << "a read waited for bytes that had already come";
     EXPECT_TRUE(Is(*ended, ErrEOF())) << ended->message();
     if (!step.then_end) EXPECT_TRUE(later_read);
+  }
+}
+
+// A reset that comes in with the bytes of a read that noted a drain is not
+// counted by the kernel: the plain read after it (all reads noting drains
+// turned off, as for a connection handed on) must still fail at once.
+TEST(TcpConnTest, APlainReadAfterADrainNotingOneSeesAResetAtOnce) {
+  for (const bool all_reads : {false, true}) {
+    SCOPED_TRACE(all_reads ? "every read noted drains, then not" : "one read noted a drain");
+    boost::asio::io_context io;
+    TcpPair p(io);
+    p.conn->EnableDrainHints(all_reads);
+    p.Send("last");
+    sockaddr reset{};
+    reset.sa_family = AF_UNSPEC;  // a TCP socket "connected" to nothing sends a reset
+    ASSERT_EQ(::connect(p.peer, &reset, sizeof reset), 0);
+    ::usleep(20000);
+    {
+      // The loop sees the socket's readiness before any read is started, so
+      // that no later readiness will come.
+      boost::asio::steady_timer keep(io, std::chrono::seconds(1));
+      keep.async_wait([](auto) {});
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    io.restart();
+    std::optional<Result<std::size_t>> first, second;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          char buf[64];
+          if (all_reads) {
+            first.emplace(co_await p.conn->ReadSome(buf));
+          } else {
+            first.emplace(co_await p.conn->ReadSomeNotingDrain(buf));
+          }
+          p.conn->EnableDrainHints(false);
+          second.emplace(co_await p.conn->ReadSome(buf));
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first && first->ok());
+    EXPECT_EQ(**first, 4u);
+    ASSERT_TRUE(second) << "the read waited for a reset that had already come";
+    EXPECT_FALSE(second->ok());
   }
 }
 

@@ -80,7 +80,6 @@ class H1ClientBody final : public Body {
     if (mode_ == Mode::kChunked) return std::nullopt;
     if (!c_->in_.Empty()) return takeBuffered(buf);
     Result<std::size_t> n = c_->conn_->TryRead(buf.first(want(buf)));
-    c_->x_.after_drain_read = false;  // (it tried at once)
     if (n.ok() && *n == 0) return std::nullopt;
     return socketRead(std::move(n));
   }
@@ -224,17 +223,11 @@ H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::Connect
 }
 
 async::Task<Result<std::size_t>> H1ClientConn::readSome(std::span<char> buf) {
-  if (!drain_hints_) co_return co_await conn_->ReadSome(buf);
-  if (!x_.got_bytes && !x_.after_drain_read) {
-    x_.after_drain_read = true;
-    co_return co_await conn_->ReadSomeNotingDrain(buf);
+  if (drain_hints_ && !x_.got_bytes && !x_.drain_read) {
+    x_.drain_read = true;
+    return conn_->ReadSomeNotingDrain(buf);
   }
-  if (x_.after_drain_read) {
-    x_.after_drain_read = false;
-    Result<std::size_t> n = conn_->TryRead(buf);
-    if (!n.ok() || *n > 0) co_return n;
-  }
-  co_return co_await conn_->ReadSome(buf);
+  return conn_->ReadSome(buf);
 }
 
 H1ClientConn::~H1ClientConn() {

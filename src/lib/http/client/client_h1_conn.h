@@ -62,7 +62,7 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
     H1RequestFraming framing;
     bool reused = false;
     bool got_bytes = false;        // some response byte arrived
-    bool after_drain_read = false; // the last read may have let the loop think the socket empty
+    bool drain_read = false;       // its first read may have noted the socket empty
     bool body_touched = false;     // the request body was read from
     bool writer_running = false;
     bool writer_done = false;      // the request went out entirely
@@ -81,11 +81,11 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   };
 
   async::Task<Result<ResponsePtr>> readResponse(Request& req, const ExchangeOptions& opts);
-  // A read of the response under way. Its first read may say it left the
-  // socket empty, so that the next one waits for readiness without trying
-  // first: the request just sent makes the server answer or close, which
-  // comes as new readiness. A reset that came in with that first read's
-  // bytes would not, so the read after it tries at once first.
+  // A read of the response under way. Its first read may note that it left
+  // the socket empty, so that the next one waits for readiness without
+  // trying first: the request just sent makes the server answer or close,
+  // which comes as new readiness. (The connection's next read tries at once
+  // first, for a reset that came in with that first read's bytes.)
   async::Task<Result<std::size_t>> readSome(std::span<char> buf);
   async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, async::Clock::duration continue_wait,
                               async::Clock::duration header_timeout);

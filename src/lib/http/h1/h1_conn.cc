@@ -38,6 +38,10 @@ H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
   idle_timeout_ = opts_.idle_timeout > Duration() ? opts_.idle_timeout : opts_.read_timeout;
   limits_.max_header_bytes = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : (1 << 20);
   limits_.max_header_count = opts_.max_header_count > 0 ? opts_.max_header_count : 100;
+  // Every read here has a deadline, which bounds one that misses a reset
+  // (see EnableDrainHints); a connection handed on gets plain reads back.
+  if (opts_.idle_timeout > Duration() && (opts_.read_timeout > Duration() || opts_.read_header_timeout > Duration()))
+    conn_->EnableDrainHints(/*all_reads=*/true);
 }
 
 H1Conn::~H1Conn() {
@@ -470,6 +474,7 @@ async::Task<bool> H1Conn::handOffH2(std::string_view head) {
   }
   preread += in().Take();
   server_->UntrackConn(this);
+  conn_->EnableDrainHints(/*all_reads=*/false);
   net::ConnPtr conn = std::move(conn_);
   ConnInfo info;
   info.tls = tls_;

@@ -547,6 +547,8 @@ async::Task<Result<lib::http::Hijacked>> H1Writer::Hijack() {
   h.buffered_in = c_->in().Take();
   hijacked_ = true;
   c_->setState(ConnState::kHijacked);
+  // Its new owner's reads need not have deadlines.
+  c_->conn_->EnableDrainHints(/*all_reads=*/false);
   h.conn = std::move(c_->conn_);
   c_->server_->UntrackConn(c_);
   co_return h;
