@@ -223,7 +223,7 @@ H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::Connect
 }
 
 async::Task<Result<std::size_t>> H1ClientConn::readSome(std::span<char> buf) {
-  if (drain_hints_ && !x_.got_bytes && !x_.drain_read) {
+  if (drain_hints_ && !x_.drain_read) {
     x_.drain_read = true;
     return conn_->ReadSomeNotingDrain(buf);
   }
