@@ -129,6 +129,44 @@ class NativeHandle {
   virtual int Fd() const = 0;
 };
 
+// A share in bytes some owner keeps in memory: while it lasts, they stay
+// where they are, even after what handed them out is gone. Empty when none
+// was given.
+class ContentsHold {
+ public:
+  using Release = void (*)(void* owner);
+  ContentsHold() = default;
+  // Takes over one reference on owner, which release gives back.
+  ContentsHold(void* owner, Release release) : owner_(owner), release_(release) {}
+  ContentsHold(ContentsHold&& o) noexcept : owner_(o.owner_), release_(o.release_) {
+    o.owner_ = nullptr;
+    o.release_ = nullptr;
+  }
+  ContentsHold& operator=(ContentsHold&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      owner_ = o.owner_;
+      release_ = o.release_;
+      o.owner_ = nullptr;
+      o.release_ = nullptr;
+    }
+    return *this;
+  }
+  ContentsHold(const ContentsHold&) = delete;
+  ContentsHold& operator=(const ContentsHold&) = delete;
+  ~ContentsHold() { Reset(); }
+  void Reset() {
+    if (release_ != nullptr) release_(owner_);
+    owner_ = nullptr;
+    release_ = nullptr;
+  }
+  explicit operator bool() const { return release_ != nullptr; }
+
+ private:
+  void* owner_ = nullptr;
+  Release release_ = nullptr;
+};
+
 // A file whose bytes are also held in memory (a small file kept open by a
 // cache): readers may copy them instead of reading the descriptor.
 class InMemoryContents {
@@ -137,6 +175,9 @@ class InMemoryContents {
   // All of the file's bytes as they were when it was opened; empty when
   // they are not held.
   virtual std::span<const char> Contents() const = 0;
+  // Keeps Contents() where it is after the file closes, for a writer that
+  // sends the bytes later; empty when the file cannot.
+  virtual ContentsHold HoldContents() const { return {}; }
 };
 
 }  // namespace ferni::lib::fs

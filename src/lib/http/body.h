@@ -12,6 +12,7 @@
 
 #include "lib/async/task.h"
 #include "lib/base/error.h"
+#include "lib/fs/file.h"
 
 namespace ferni::lib::http {
 
@@ -79,6 +80,10 @@ class FileSection {
   virtual void Advance(int64_t n) = 0;
   // The section's remaining bytes when they are also in memory, else empty.
   virtual std::span<const char> Memory() const { return {}; }
+  // Keeps Memory()'s bytes where they are after the section is gone (a
+  // writer may then send them later without copying them first); empty
+  // when they live only as long as the section.
+  virtual fs::ContentsHold HoldMemory() const { return {}; }
 };
 
 }  // namespace ferni::lib::http

@@ -154,12 +154,13 @@ std::optional<FdSection> sectionOf(fs::File& f, int64_t off, int64_t length) {
   auto* native = CachedCast<fs::NativeHandle>(&f);
   if (native == nullptr) return std::nullopt;
   std::span<const char> memory;
-  if (auto* held = CachedCast<fs::InMemoryContents>(&f)) {
+  auto* held = CachedCast<fs::InMemoryContents>(&f);
+  if (held != nullptr) {
     const std::span<const char> all = held->Contents();
     if (off >= 0 && length > 0 && static_cast<uint64_t>(off) + static_cast<uint64_t>(length) <= all.size())
       memory = all.subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(length));
   }
-  return std::optional<FdSection>(std::in_place, native->Fd(), off, length, memory);
+  return std::optional<FdSection>(std::in_place, native->Fd(), off, length, memory, held);
 }
 
 // copySection when the writer takes the whole section without waiting (a

@@ -75,8 +75,10 @@ async::Task<void> WriteError(ResponseWriter& w, std::string_view text, int code)
 // The section's bytes may also be given in memory (length of them).
 class FdSection final : public Reader, public FileSection {
  public:
-  FdSection(int fd, int64_t offset, int64_t length, std::span<const char> memory = {})
-      : fd_(fd), offset_(offset), remaining_(length), memory_(memory) {}
+  // memory, when given, lies within holder's contents.
+  FdSection(int fd, int64_t offset, int64_t length, std::span<const char> memory = {},
+            const fs::InMemoryContents* holder = nullptr)
+      : fd_(fd), offset_(offset), remaining_(length), memory_(memory), holder_(holder) {}
   async::Task<Result<std::size_t>> Read(std::span<char> buf) override;
   int Fd() const override { return fd_; }
   int64_t Offset() const override { return offset_; }
@@ -88,12 +90,16 @@ class FdSection final : public Reader, public FileSection {
                                                         : std::span<const char>();
   }
   std::span<const char> Memory() const override { return memory_; }
+  fs::ContentsHold HoldMemory() const override {
+    return holder_ != nullptr && !memory_.empty() ? holder_->HoldContents() : fs::ContentsHold();
+  }
 
  private:
   int fd_;
   int64_t offset_;
   int64_t remaining_;
   std::span<const char> memory_;
+  const fs::InMemoryContents* holder_;
 };
 
 }  // namespace ferni::lib::http

@@ -46,6 +46,7 @@ class CountingReader {
     int64_t Offset() const override { return p_.file_->Offset(); }
     int64_t Remaining() const override;
     std::span<const char> Memory() const override;
+    lib::fs::ContentsHold HoldMemory() const override { return p_.file_->HoldMemory(); }
     void Advance(int64_t n) override {
       p_.file_->Advance(n);
       p_.count_ += n;

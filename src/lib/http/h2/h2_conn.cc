@@ -519,6 +519,7 @@ void H2Conn::Kick(H2Stream& s) {
 void H2Conn::Reset(H2Stream& s, uint32_t code) {
   if (s.closed || s.reset_sent) return;
   s.reset_sent = true;
+  s.DropHeld();
   s.borrowed = {};
   s.file = nullptr;
   queueRst(s.id, code);

@@ -383,6 +383,67 @@ TEST(H2ServerTest, ReadFromTakesFileSectionsAndOtherReaders) {
   ::unlink(path);
 }
 
+// Bytes kept in memory by an owner that counts the shares taken in them.
+class CountedContents final : public fs::InMemoryContents {
+ public:
+  explicit CountedContents(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::span<const char> Contents() const override { return {bytes_.data(), bytes_.size()}; }
+  fs::ContentsHold HoldContents() const override {
+    ++holds;
+    return fs::ContentsHold(const_cast<CountedContents*>(this),
+                            [](void* self) { ++static_cast<CountedContents*>(self)->releases; });
+  }
+  mutable std::atomic<int> holds{0};
+  std::atomic<int> releases{0};
+
+ private:
+  std::string bytes_;
+};
+
+TEST(H2ServerTest, BytesACacheKeepsGoOutFromThereInOrderAndAreLetGo) {
+  CountedContents kept("<p>kept by a cache</p>");
+  const std::span<const char> all = kept.Contents();
+  const auto size = static_cast<int64_t>(all.size());
+  TestServer srv(H2c(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    auto* rf = FindCapability<ReaderFrom>(w);
+    if (!rf) {
+      ADD_FAILURE() << "no ReaderFrom";
+      co_return;
+    }
+    w.Header().Set("Content-Type", "text/html");
+    {
+      // The section (and its descriptor, a bad one) is gone before the
+      // bytes go out.
+      FdSection section(-1, 0, size, all, &kept);
+      std::optional<Result<int64_t>> n = rf->ReadFromNow(section);
+      EXPECT_TRUE(n && n->ok() && **n == size);
+    }
+    if (r.url.path == "/then-write") {
+      co_await w.WriteString(" and after");
+    } else if (r.url.path == "/twice") {
+      FdSection again(-1, 0, size, all, &kept);
+      std::optional<Result<int64_t>> n = rf->ReadFromNow(again);
+      EXPECT_TRUE(n && n->ok() && **n == size);
+    } else if (r.url.path == "/flushed") {
+      EXPECT_FALSE(co_await ResponseController(w).Flush());
+      co_await w.WriteString(" and after");
+    }
+  })));
+  const std::string bytes(all.data(), all.size());
+  {
+    H2Client c(srv.Port());
+    EXPECT_EQ(c.Fetch("GET", "/only").body, bytes);
+    EXPECT_EQ(c.Fetch("GET", "/then-write").body, bytes + " and after");
+    EXPECT_EQ(c.Fetch("GET", "/twice").body, bytes + bytes);
+    EXPECT_EQ(c.Fetch("GET", "/flushed").body, bytes + " and after");
+  }
+  EXPECT_GE(kept.holds.load(), 4);
+  // Every share ends with its response.
+  for (int i = 0; i < 100 && kept.releases.load() != kept.holds.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kept.releases.load(), kept.holds.load());
+}
+
 TEST(H2ServerTest, SmallWritesAreTakenWithoutWaiting) {
   std::mutex mu;
   std::vector<std::string> seen;

@@ -218,11 +218,18 @@ void H2Stream::OnClose(uint32_t error_code) {
   if (closed) return;
   closed = true;
   close_code = error_code;
+  DropHeld();
   borrowed = {};
   file = nullptr;
   CancelCtx();
   read_wait.Wake();
   write_wait.Wake();
+}
+
+void H2Stream::SettleHeld() {
+  if (held.empty()) return;
+  out.Append(held.data(), held.size());
+  DropHeld();
 }
 
 bool H2Stream::TakeOut(char* dst, std::size_t n) {
@@ -234,6 +241,13 @@ bool H2Stream::TakeOut(char* dst, std::size_t n) {
   if (out_off == out.Size()) {
     out.Clear();
     out_off = 0;
+  }
+  if (const std::size_t kept = std::min(n, held.size()); kept > 0) {
+    std::memcpy(dst, held.data(), kept);
+    dst += kept;
+    n -= kept;
+    held = held.subspan(kept);
+    if (held.empty()) held_by.Reset();
   }
   const std::size_t lent = std::min(n, borrowed.size());
   if (lent > 0) {
@@ -379,6 +393,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   }
   std::string sniffed;
   if (body && !seen.content_type && body_.Written() > 0) {
+    s_.SettleHeld();
     std::string_view sample(s_.out.Data() + s_.out_off, s_.out.Size() - s_.out_off);
     if (sample.size() < kSniffLen && !more.empty()) {
       sniffed.assign(sample);
@@ -454,7 +469,10 @@ std::optional<Error> H2Writer::WriteNow(std::span<const char> data) {
   if (s_.OutAvailable() + data.size() > kWriteBufferSize) return std::nullopt;
   bool send = false;
   if (Error err = admitBody(static_cast<int64_t>(data.size()), send)) return err;
-  if (send) s_.out.Append(data.data(), data.size());
+  if (send) {
+    s_.SettleHeld();
+    s_.out.Append(data.data(), data.size());
+  }
   return Error();
 }
 
@@ -482,6 +500,18 @@ std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
   bool send = false;
   if (Error err = admitBody(n, send)) return err;
   if (!send) return n;
+  // Bytes a cache keeps are sent from there when nothing is to follow them
+  // yet: the stream takes a share in them instead of a copy.
+  if (s_.held.empty() && n > 0 && file->Memory().size() >= static_cast<std::size_t>(n)) {
+    if (fs::ContentsHold hold = file->HoldMemory()) {
+      s_.held = file->Memory().first(static_cast<std::size_t>(n));
+      s_.held_by = std::move(hold);
+      file->Advance(n);
+      if (committed_) s_.conn.Kick(s_);
+      return n;
+    }
+  }
+  s_.SettleHeld();
   const std::size_t at = s_.out.Size();
   if (Error err = readSection(*file, s_.out.Extend(static_cast<std::size_t>(n)), static_cast<std::size_t>(n))) {
     s_.out.Truncate(at);
@@ -563,6 +593,7 @@ void H2Writer::Refuse(int status) {
   header_.Set("Content-Type", "text/plain; charset=utf-8");
   body_.SetStatus(status);
   const std::string text = Sprintf("%d %s", status, StatusText(status));
+  s_.DropHeld();
   s_.out.Clear();
   s_.out.Append(text.data(), text.size());
   body_.SetWritten(static_cast<int64_t>(text.size()));

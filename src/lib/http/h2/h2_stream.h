@@ -129,7 +129,15 @@ class H2Stream final : public RequestCtxSource {
 
   // ---- response bytes, for the connection's DATA frames ----
   std::size_t OutAvailable() const {
-    return out.Size() - out_off + borrowed.size() + (file ? static_cast<std::size_t>(file->Remaining()) : 0);
+    return out.Size() - out_off + held.size() + borrowed.size() +
+           (file ? static_cast<std::size_t>(file->Remaining()) : 0);
+  }
+  // Moves held bytes into the queue, before more is appended to it.
+  void SettleHeld();
+  // Lets the held bytes go (the response ends without them).
+  void DropHeld() {
+    held = {};
+    held_by.Reset();
   }
   // Moves n queued bytes (n <= OutAvailable()) to dst. False when the file
   // could not be read: the stream is reset then, and out_err says why.
@@ -162,8 +170,12 @@ class H2Stream final : public RequestCtxSource {
   bool body_closed = false;
 
   // Response.
-  H2OutBuffer out;  // queued bytes from out_off on, then borrowed
+  H2OutBuffer out;  // queued bytes from out_off on, then held, then borrowed
   std::size_t out_off = 0;
+  // A small file's bytes where its cache keeps them, sent from there: they
+  // go after out and nothing is appended to out while they wait.
+  std::span<const char> held;
+  fs::ContentsHold held_by;
   std::span<const char> borrowed;  // a large write's own bytes while it waits
   FileSection* file = nullptr;      // then a file section, read as frames go out
   Error out_err;                    // reading the file failed

@@ -252,6 +252,14 @@ std::span<const char> OsFile::Contents() const {
   return {file_->contents.data(), file_->contents.size()};
 }
 
+lib::fs::ContentsHold OsFile::HoldContents() const {
+  if (file_ == nullptr || file_->contents.empty()) return {};
+  // The contents are made once, when the file is opened: a reference keeps
+  // them as they are.
+  file_->refs.fetch_add(1, std::memory_order_relaxed);
+  return lib::fs::ContentsHold(file_, [](void* f) { release(static_cast<sharedFd*>(f)); });
+}
+
 lib::Result<lib::fs::FileInfo> OsFile::Stat() {
   if (file_ == nullptr) return lib::SysError("stat", {}, EBADF);
   // The name is left empty: content serving only reads the size and type,

@@ -86,6 +86,7 @@ class OsFile final : public lib::fs::File,
   lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
   int Fd() const override;
   std::span<const char> Contents() const override;
+  lib::fs::ContentsHold HoldContents() const override;
   // The ready-made header values when the file came from the cache.
   const FileHeaderValues* headerValues() const;
 
