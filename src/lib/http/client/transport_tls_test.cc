@@ -160,6 +160,9 @@ TEST_F(TransportTlsTest, ClientCertificates) {
 }
 
 TEST_F(TransportTlsTest, AlpnAndTheH2Hook) {
+  // The real client registers itself with the first transport made: that
+  // happens before the stand-in takes its place, even when this test runs alone.
+  { Transport first(Trusting()); }
   // A stand-in for the HTTP/2 client: refuses, so that the test sees it was asked.
   const ClientProtocolFactory previous = FindClientProtocol("h2");
   std::atomic<int> calls{0};
