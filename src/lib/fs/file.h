@@ -130,42 +130,14 @@ class NativeHandle {
 };
 
 // A share in bytes some owner keeps in memory: while it lasts, they stay
-// where they are, even after what handed them out is gone. Empty when none
-// was given.
-class ContentsHold {
- public:
-  using Release = void (*)(void* owner);
-  ContentsHold() = default;
-  // Takes over one reference on owner, which release gives back.
-  ContentsHold(void* owner, Release release) : owner_(owner), release_(release) {}
-  ContentsHold(ContentsHold&& o) noexcept : owner_(o.owner_), release_(o.release_) {
-    o.owner_ = nullptr;
-    o.release_ = nullptr;
-  }
-  ContentsHold& operator=(ContentsHold&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      owner_ = o.owner_;
-      release_ = o.release_;
-      o.owner_ = nullptr;
-      o.release_ = nullptr;
-    }
-    return *this;
-  }
-  ContentsHold(const ContentsHold&) = delete;
-  ContentsHold& operator=(const ContentsHold&) = delete;
-  ~ContentsHold() { Reset(); }
-  void Reset() {
-    if (release_ != nullptr) release_(owner_);
-    owner_ = nullptr;
-    release_ = nullptr;
-  }
-  explicit operator bool() const { return release_ != nullptr; }
-
- private:
-  void* owner_ = nullptr;
-  Release release_ = nullptr;
+// where they are, even after what handed them out is gone. Made from one
+// reference on the owner and the function that gives it back; empty when
+// none was given.
+struct ContentsRelease {
+  void (*release)(void* owner) = nullptr;
+  void operator()(void* owner) const { release(owner); }
 };
+using ContentsHold = std::unique_ptr<void, ContentsRelease>;
 
 // A file whose bytes are also held in memory (a small file kept open by a
 // cache): readers may copy them instead of reading the descriptor.

@@ -391,7 +391,7 @@ class CountedContents final : public fs::InMemoryContents {
   fs::ContentsHold HoldContents() const override {
     ++holds;
     return fs::ContentsHold(const_cast<CountedContents*>(this),
-                            [](void* self) { ++static_cast<CountedContents*>(self)->releases; });
+                            {[](void* self) { ++static_cast<CountedContents*>(self)->releases; }});
   }
   mutable std::atomic<int> holds{0};
   std::atomic<int> releases{0};

@@ -247,7 +247,7 @@ bool H2Stream::TakeOut(char* dst, std::size_t n) {
     dst += kept;
     n -= kept;
     held = held.subspan(kept);
-    if (held.empty()) held_by.Reset();
+    if (held.empty()) held_by.reset();
   }
   const std::size_t lent = std::min(n, borrowed.size());
   if (lent > 0) {
@@ -502,9 +502,10 @@ std::optional<Result<int64_t>> H2Writer::ReadFromNow(Reader& src) {
   if (!send) return n;
   // Bytes a cache keeps are sent from there when nothing is to follow them
   // yet: the stream takes a share in them instead of a copy.
-  if (s_.held.empty() && n > 0 && file->Memory().size() >= static_cast<std::size_t>(n)) {
+  if (const std::span<const char> memory = file->Memory();
+      s_.held.empty() && n > 0 && memory.size() >= static_cast<std::size_t>(n)) {
     if (fs::ContentsHold hold = file->HoldMemory()) {
-      s_.held = file->Memory().first(static_cast<std::size_t>(n));
+      s_.held = memory.first(static_cast<std::size_t>(n));
       s_.held_by = std::move(hold);
       file->Advance(n);
       if (committed_) s_.conn.Kick(s_);

@@ -137,7 +137,7 @@ class H2Stream final : public RequestCtxSource {
   // Lets the held bytes go (the response ends without them).
   void DropHeld() {
     held = {};
-    held_by.Reset();
+    held_by.reset();
   }
   // Moves n queued bytes (n <= OutAvailable()) to dst. False when the file
   // could not be read: the stream is reset then, and out_err says why.

@@ -257,7 +257,7 @@ lib::fs::ContentsHold OsFile::HoldContents() const {
   // The contents are made once, when the file is opened: a reference keeps
   // them as they are.
   file_->refs.fetch_add(1, std::memory_order_relaxed);
-  return lib::fs::ContentsHold(file_, [](void* f) { release(static_cast<sharedFd*>(f)); });
+  return lib::fs::ContentsHold(file_, {[](void* f) { release(static_cast<sharedFd*>(f)); }});
 }
 
 lib::Result<lib::fs::FileInfo> OsFile::Stat() {
