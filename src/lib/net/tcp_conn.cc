@@ -178,10 +178,12 @@ Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const ch
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
+  // The socket may still be in blocking mode: ask for this call alone not to wait.
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   for (;;) {
-    // The socket may still be in blocking mode: ask for this call alone not to wait.
-    const ssize_t n =
-        ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    // One piece goes with send: the kernel then copies no message header in.
+    const ssize_t n = count == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
+                                 : ::sendmsg(socket_.native_handle(), &msg, flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};

@@ -213,7 +213,8 @@ ClientConnPtr PoolShard::takeAvailable(Host& h) {
       e.listed = false;
       continue;
     }
-    if (e.idle && timeout > async::Clock::duration::zero() && async::Clock::now() - e.idle_since >= timeout) {
+    // (Idle times are kept at the clock's tick: timeouts are counted in seconds.)
+    if (e.idle && timeout > async::Clock::duration::zero() && async::CoarseNow() - e.idle_since >= timeout) {
       h.avail.pop_back();
       e.listed = false;
       ClientConnPtr stale = e.conn;
@@ -332,7 +333,7 @@ void PoolShard::ConnAvailable(ClientConn& c) {
     }
     const PoolLimits& l = shared_->limits;
     e.idle = true;
-    e.idle_since = async::Clock::now();
+    e.idle_since = async::CoarseNow();
     if (l.idle_timeout > async::Clock::duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
     armWatcher();
   }

@@ -229,9 +229,16 @@ void H2Conn::SubmitInterim(H2Stream& s, const std::vector<H2Field>& fields) {
   WakeWriter();
 }
 
-void H2Conn::SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream) {
-  if (s.closed || s.reset_sent || failed_) return;
+uint64_t H2Conn::SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream) {
+  if (s.closed || s.reset_sent || failed_) return 0;
   queueHead(s.id, fields, end_stream);
+  // (Read before the stream moves on: that may run another handler.)
+  const uint64_t kept = last_head_.valid ? last_head_.id : 0;
+  headQueued(s, end_stream);
+  return kept;
+}
+
+void H2Conn::headQueued(H2Stream& s, bool end_stream) {
   framed(s);
   if (end_stream) {
     localEnded(s);

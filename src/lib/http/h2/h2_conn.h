@@ -101,7 +101,8 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   void SubmitInterim(H2Stream& s, const std::vector<H2Field>& fields);
   // Queues the response head of s; a body follows in DATA frames unless
   // end_stream.
-  void SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream);
+  // Returns what names the block kept from it for a repeat (0: none).
+  uint64_t SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream);
   // s waits for its frames to reach the socket: woken once the batch that
   // carries its latest frame has been written.
   void AddWriteWaiter(H2Stream& s);
@@ -124,8 +125,26 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   struct HeadScratch {
     std::vector<H2Field> fields;
     std::string date;
+    // What the last response head was made from. The same again makes the
+    // same fields: the block kept for them (`head`, see SubmitResponse) can
+    // go out again without making them anew.
+    struct Source {
+      std::string name, value;
+      bool placeholder = false;
+    };
+    std::vector<Source> sources;
+    std::string source_date;  // the Date line it added, if it added one
+    std::string date_now;
+    int status = 0;
+    int64_t length = -1;
+    bool has_date = false, has_content_type = false, has_trailers = false;
+    uint64_t head = 0;  // 0: nothing to repeat
   };
   HeadScratch& Scratch() { return scratch_; }
+  // Whether the block kept as `head` can go out again now.
+  bool CanRepeatHead(uint64_t head) const;
+  // Queues that block as the response head of s (CanRepeatHead said yes).
+  void SubmitRepeatedResponse(H2Stream& s, bool end_stream);
 
  private:
   async::Task<void> writeLoop(std::shared_ptr<H2Conn> self);
@@ -309,9 +328,15 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
     std::vector<Field> fields;
     std::string block;
     uint64_t changes = 0;
+    uint64_t id = 0;  // counts the blocks kept
     bool valid = false;
   };
   RepeatHead last_head_;
+  // Queues a head's encoded block in HEADERS (or PUSH_PROMISE) and
+  // CONTINUATION frames.
+  void queueBlock(int32_t stream, std::string_view block, bool end_stream, int32_t promised);
+  // What follows a response head: the stream ends or its body is queued.
+  void headQueued(H2Stream& s, bool end_stream);
   bool repeatsLastHead(const std::vector<H2Field>& fields) const;
   void rememberHead(const std::vector<H2Field>& fields, bool table_unchanged);
 

@@ -36,6 +36,18 @@ void H2Conn::rememberHead(const std::vector<H2Field>& fields, bool table_unchang
   }
   last.block.assign(block_out_);
   last.changes = encoder_.Changes();
+  ++last.id;
+}
+
+bool H2Conn::CanRepeatHead(uint64_t head) const {
+  return head != 0 && last_head_.valid && last_head_.id == head && last_head_.changes == encoder_.Changes() &&
+         !encoder_.HasPendingUpdate();
+}
+
+void H2Conn::SubmitRepeatedResponse(H2Stream& s, bool end_stream) {
+  if (s.closed || s.reset_sent || failed_) return;
+  queueBlock(s.id, last_head_.block, end_stream, 0);
+  headQueued(s, end_stream);
 }
 
 void H2Conn::queueHead(int32_t stream, const std::vector<H2Field>& fields, bool end_stream, int32_t promised) {
@@ -66,6 +78,10 @@ void H2Conn::queueHead(int32_t stream, const std::vector<H2Field>& fields, bool 
     if (promised == 0) rememberHead(fields, changes == encoder_.Changes());
     rest = block_out_;
   }
+  queueBlock(stream, rest, end_stream, promised);
+}
+
+void H2Conn::queueBlock(int32_t stream, std::string_view rest, bool end_stream, int32_t promised) {
   const uint8_t type = promised != 0 ? h2::kPushPromise : h2::kHeaders;
   const uint8_t end = end_stream && promised == 0 ? h2::kFlagEndStream : 0;
   std::size_t k = std::min(rest.size(), h2::kMaxFrameSize);

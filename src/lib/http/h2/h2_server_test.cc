@@ -145,6 +145,79 @@ TEST(H2ServerTest, RepeatedHeadsDecodeRightAsTheTableChanges) {
   }
 }
 
+TEST(H2ServerTest, AHeadIsSentAgainOnlyWhenEverythingItIsMadeFromRepeats) {
+  // "/same*" answer with the same fields but another status, length or
+  // interim head; "/sniff*" set no type, so theirs comes from the body.
+  TestServer srv(H2c(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const std::string& p = r.url.path;
+    if (p.starts_with("/sniff")) {
+      co_await w.WriteString(p == "/sniff-html" ? "<html><body>hi</body></html>" : "plain words");
+      co_return;
+    }
+    if (p == "/empty") co_return;
+    // Heads sent by a flush, before the length is known.
+    if (p == "/open-empty" || p == "/open-sniff") {
+      if (p == "/open-sniff") co_await w.WriteString("<html><body>x</body></html>");
+      co_await ResponseController(w).Flush();
+      co_return;
+    }
+    w.Header().Set("X-V", p.starts_with("/same") ? "same" : p);
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("Content-Type", "text/plain");
+    if (p == "/same-early") co_await w.WriteHeader(103);
+    if (p == "/same-404") co_await w.WriteHeader(404);
+    co_await w.WriteString(p == "/same-long" ? "okok" : "ok");
+  })));
+  H2Client c(srv.Port());
+  const std::vector<std::string> paths = {"/same",   "/same",       "/same-long",  "/same",  "/same-404",
+                                          "/same",   "/same-early", "/same",       "/a",     "/same",
+                                          "/empty",  "/sniff-html", "/sniff-text", "/empty", "/sniff-text",
+                                          "/sniff-html", "/same", "HEAD /same", "/same",
+                                          "/open-empty", "/open-empty", "/open-empty", "/open-sniff"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string p = paths[i];
+    SCOPED_TRACE(std::to_string(i) + " " + p);
+    const bool head = p.starts_with("HEAD ");
+    if (head) p = p.substr(5);
+    H2Response r = c.Fetch(head ? "HEAD" : "GET", p, {});
+    ASSERT_FALSE(c.Closed());
+    if (p.starts_with("/sniff")) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Get("content-type"), p == "/sniff-html" ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Get("x-v"), "");
+      continue;
+    }
+    if (p.starts_with("/open")) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Get("content-type"), p == "/open-sniff" ? "text/html; charset=utf-8" : "");
+      continue;
+    }
+    if (p == "/empty") {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Get("content-length"), "0");
+      continue;
+    }
+    EXPECT_EQ(r.status, p == "/same-404" ? 404 : 200);
+    EXPECT_EQ(r.interim, p == "/same-early" ? std::vector<int>{103} : std::vector<int>{});
+    EXPECT_EQ(r.Get("x-v"), p.starts_with("/same") ? "same" : p);
+    EXPECT_EQ(r.Get("cache-control"), "no-store");
+    EXPECT_EQ(r.Get("content-type"), "text/plain");
+    const std::string body = p == "/same-long" ? "okok" : "ok";
+    EXPECT_EQ(r.body, head ? "" : body);
+    EXPECT_EQ(r.Get("content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(r.Get("date").empty());
+  }
+
+  // The Date of the head kept moves on with the clock.
+  const std::string before = c.Fetch("GET", "/same", {}).Get("date");
+  std::string after = before;
+  for (int i = 0; i < 30 && after == before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = c.Fetch("GET", "/same", {}).Get("date");
+  }
+  EXPECT_NE(after, before);
+}
+
 TEST(H2ServerTest, HttpOneStillServedBesideH2c) {
   TestServer srv(H2c(Echo()));
   testing::RawClient c(srv.Port());

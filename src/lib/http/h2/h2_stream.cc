@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/base/same_bytes.h"
 #include "lib/base/strings.h"
 #include "lib/http/buffers.h"
 #include "lib/http/decimal.h"
@@ -374,6 +375,7 @@ Error H2Writer::commit(bool final, std::string_view more) {
   body_.LearnAtCommit(header_);
   const bool body = body_.BodyAllowed();
   const bool head_request = headRequest();
+  if (repeatHead(final, body, head_request)) return {};
 
   char status[4];
   std::to_chars(status, status + 3, body_.Status());
@@ -413,8 +415,51 @@ Error H2Writer::commit(bool final, std::string_view more) {
 
   // A response complete with its head ends the stream with it.
   const bool data = !(final && s_.OutAvailable() == 0 && !trailers);
-  s_.conn.SubmitResponse(s_, fields, !data);
+  const uint64_t kept = s_.conn.SubmitResponse(s_, fields, !data);
+
+  // (A sniffed type depends on the body: such a head is not repeated.)
+  scratch.head = sniffed.empty() ? kept : 0;
+  if (scratch.head == 0) return {};
+  const auto& from = header_.Fields();
+  scratch.sources.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    scratch.sources[i].name.assign(from[i].name);
+    scratch.sources[i].value.assign(from[i].value);
+    scratch.sources[i].placeholder = from[i].placeholder;
+  }
+  scratch.source_date.assign(date);
+  scratch.status = body_.Status();
+  scratch.length = send_length;
+  scratch.has_date = seen.date;
+  scratch.has_content_type = seen.content_type;
+  scratch.has_trailers = seen.trailers;
   return {};
+}
+
+bool H2Writer::repeatHead(bool final, bool body, bool head_request) {
+  H2Conn::HeadScratch& k = s_.conn.Scratch();
+  if (!s_.conn.CanRepeatHead(k.head) || body_.Status() != k.status) return false;
+  const auto& fields = header_.Fields();
+  if (fields.size() != k.sources.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field& f = fields[i];
+    const H2Conn::HeadScratch::Source& was = k.sources[i];
+    if (f.placeholder != was.placeholder || !SameText(f.name, was.name) || !SameText(f.value, was.value)) return false;
+  }
+  // The same fields: the same Date and Content-Type found, the same
+  // trailers announced. A type to sniff would come from this body.
+  if (body && !k.has_content_type && body_.Written() > 0) return false;
+  if (!k.has_date) {
+    k.date_now.clear();
+    AppendDateLine(k.date_now);
+    if (k.date_now != k.source_date) return false;
+  }
+  const bool trailers = !no_trailers_ && k.has_trailers;
+  if (body_.LengthToSend(final, trailers, head_request) != k.length) return false;
+  if (final && !trailers) no_trailers_ = true;
+  const bool data = !(final && s_.OutAvailable() == 0 && !trailers);
+  s_.conn.SubmitRepeatedResponse(s_, !data);
+  return true;
 }
 
 void H2Writer::CollectTrailers(std::vector<H2Field>& out, std::vector<std::string>& store) const {

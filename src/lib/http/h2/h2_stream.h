@@ -87,6 +87,9 @@ class H2Writer final : public ResponseWriter,
   // Submits the response head; `final` when the handler has returned.
   // `more` is body data not queued yet (for sniffing the type).
   Error commit(bool final, std::string_view more);
+  // Sends the head the connection sent last again when this one is made
+  // from the same status, fields, date and length; false when it is not.
+  bool repeatHead(bool final, bool body, bool head_request);
   // The checks and accounting every body write shares, for n bytes; send
   // tells whether they go on the wire (not for HEAD or nothing).
   Error admitBody(int64_t n, bool& send);

@@ -570,6 +570,8 @@ std::size_t HpackEncoder::TableSize() const { return impl_->size; }
 
 uint64_t HpackEncoder::Changes() const { return impl_->changes; }
 
+bool HpackEncoder::HasPendingUpdate() const { return impl_->pending; }
+
 void HpackEncoder::SetPeerMaxTableSize(uint32_t n) {
   Impl& e = *impl_;
   const std::size_t size = std::min<std::size_t>(n, kHpackDefaultTableSize);

@@ -74,6 +74,8 @@ class HpackEncoder {
   // a size signalled): a block that left it unchanged decodes to the same
   // fields again while it stays where it is.
   uint64_t Changes() const;
+  // Whether the next block starts with a table size update.
+  bool HasPendingUpdate() const;
 
  private:
   struct Impl;
