@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "lib/base/same_bytes.h"
 
 namespace ferni::lib {
 
@@ -47,6 +50,9 @@ inline char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<cha
 // every request.
 constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Most names are asked for in the very form they are kept in: a compare a
+  // word at a time settles those.
+  if (!std::is_constant_evaluated() && SameBytes(a.data(), b.data(), a.size())) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const char x = a[i], y = b[i];
     if (x == y) continue;
