@@ -461,15 +461,25 @@ void PoolShard::trimIdle(TimePoint since) {
   // close once they have stayed idle a while: the least recently used of
   // this loop first.
   std::vector<ClientConnPtr> surplus;
+  const int limit = shared_->limits.max_idle_per_host;
   for (auto& [key, h] : hosts_) {
-    int over = h.idle_all->load(std::memory_order_relaxed) - shared_->limits.max_idle_per_host;
-    for (auto it = h.avail.begin(); over > 0 && it != h.avail.end(); ++it) {
+    for (auto it = h.avail.begin(); it != h.avail.end(); ++it) {
       auto found = conns_.find(*it);
       if (found == conns_.end() || found->second.host != &h) continue;
-      const Entry& e = found->second;
+      Entry& e = found->second;
       if (!e.idle || e.reserved || e.idle_since > since) continue;
+      // Other loops trim at the same time: each connection that goes takes
+      // its place out of the shared count first, so that together they
+      // close the surplus and no more.
+      int all = h.idle_all->load(std::memory_order_relaxed);
+      bool claimed = false;
+      while (all > limit && !(claimed = h.idle_all->compare_exchange_weak(all, all - 1, std::memory_order_relaxed))) {
+      }
+      if (!claimed) break;
+      e.idle = false;  // (its place in idle_all is given up already)
+      --h.idle;
+      shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
       surplus.push_back(e.conn);
-      --over;
     }
   }
   closeConns(std::move(surplus));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <future>
 #include <thread>
 
 #include "lib/async/event.h"
@@ -981,6 +982,33 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
     EXPECT_EQ(t.Pool().OpenCount(), 1u);
   }
   loop.Drain();
+}
+
+TEST(TransportTest, LoopsTrimmingAtOnceKeepTheIdleLimit) {
+  // Every loop's connection goes idle at about the same moment, so their
+  // loops trim the surplus together: one connection stays, not none.
+  TestServer srv(With(Echo()));
+  constexpr std::size_t kLoops = 8;
+  ClientLoop loops(kLoops);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TransportOptions o;
+    o.max_idle_conns_per_host = 1;
+    Transport t(o);
+    std::vector<std::future<Got>> got;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+      got.push_back(loops.Start([&]() -> async::Task<Got> {
+        Request r = Req("GET", Url(srv, "/"));
+        co_return co_await Exchange(t, r);
+      }, i));
+    }
+    for (auto& g : got) EXPECT_EQ(g.get().status, 200);
+    EXPECT_TRUE(async::testing::Eventually([&] { return t.Pool().OpenCount() == 1u; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+    EXPECT_EQ(t.Pool().IdleCount(), 1u);
+  }
+  loops.Drain();
 }
 
 TEST(TransportTest, PerHostLimitsSpanLoops) {
