@@ -101,7 +101,7 @@ class H2Conn final : public ServedConn, public std::enable_shared_from_this<H2Co
   void SubmitInterim(H2Stream& s, const std::vector<H2Field>& fields);
   // Queues the response head of s; a body follows in DATA frames unless
   // end_stream.
-  // Returns what names the block kept from it for a repeat (0: none).
+  // Returns the number of the block kept from it for a repeat (0: none).
   uint64_t SubmitResponse(H2Stream& s, const std::vector<H2Field>& fields, bool end_stream);
   // s waits for its frames to reach the socket: woken once the batch that
   // carries its latest frame has been written.
