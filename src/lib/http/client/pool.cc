@@ -102,7 +102,9 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   ClientConnPtr takeAvailable(Host& h);
   // Counts a connection of h as idle when the limits allow it.
   bool keepIdle(Host& h);
-  void forgetIdle(Host& h);
+  // Stops counting a connection of h as idle; in_all: its place in the
+  // count over every loop is still held (trimIdle takes it out first).
+  void forgetIdle(Host& h, bool in_all = true);
   bool acquireSlot(const std::string& key);
   void releaseSlot(const std::string& key);
   void setBusy(Entry& e);
@@ -192,9 +194,9 @@ bool PoolShard::keepIdle(Host& h) {
   return true;
 }
 
-void PoolShard::forgetIdle(Host& h) {
+void PoolShard::forgetIdle(Host& h, bool in_all) {
   --h.idle;
-  h.idle_all->fetch_sub(1, std::memory_order_relaxed);
+  if (in_all) h.idle_all->fetch_sub(1, std::memory_order_relaxed);
   shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -476,9 +478,8 @@ void PoolShard::trimIdle(TimePoint since) {
       while (all > limit && !(claimed = h.idle_all->compare_exchange_weak(all, all - 1, std::memory_order_relaxed))) {
       }
       if (!claimed) break;
-      e.idle = false;  // (its place in idle_all is given up already)
-      --h.idle;
-      shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
+      e.idle = false;
+      forgetIdle(h, /*in_all=*/false);
       surplus.push_back(e.conn);
     }
   }
