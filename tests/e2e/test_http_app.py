@@ -158,6 +158,12 @@ def test_port_range_and_repeated_address(ferni_run, run_ferni, tmp_path):
     r = run_ferni("validate", "--config", str(path))
     assert r.returncode != 0
     assert f"listener address repeated: tcp/:{start}" in r.stderr
+    # Nor may a server take the admin endpoint's address: the two would
+    # share one socket and split its connections.
+    path.write_text(json.dumps(config(admin, {"a": {"listen": [f"localhost:{admin}"]}})))
+    r = run_ferni("validate", "--config", str(path))
+    assert r.returncode != 0
+    assert f"listener address tcp/localhost:{admin} is the admin endpoint's" in r.stderr
 
 
 def _wrk(url, seconds):

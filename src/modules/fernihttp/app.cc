@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "ferni/admin.h"
+#include "ferni/config.h"
 #include "ferni/listener_wrapper.h"
 #include "ferni/network_address.h"
 #include "ferni/register.h"
@@ -186,7 +188,28 @@ bool Server::protocol(std::string_view proto) const {
   return has(protocols.empty() ? kDefault : protocols);
 }
 
+namespace {
+
+// The admin endpoints' addresses, as listener keys: a server listening on
+// one of them would share its socket and take the endpoint's requests.
+std::map<std::string, std::string> adminListenerKeys(const Config* cfg) {
+  std::map<std::string, std::string> keys;
+  if (cfg == nullptr) return keys;
+  auto add = [&](std::string_view listen, std::string_view what) {
+    Result<NetworkAddress> na = parseAdminListenAddr(listen, DefaultAdminListen());
+    if (na.ok() && !na->IsUnixNetwork() && !na->IsFdNetwork())
+      keys.emplace(JoinNetworkAddress(na->Network, na->Host, std::to_string(na->StartPort)), what);
+  };
+  if (!cfg->admin || !cfg->admin->disabled) add(cfg->admin ? cfg->admin->listen : DefaultAdminListen(), "admin endpoint");
+  if (cfg->admin && cfg->admin->remote && !cfg->admin->remote->listen.empty())
+    add(cfg->admin->remote->listen, "remote admin endpoint");
+  return keys;
+}
+
+}  // namespace
+
 Error App::Validate() {
+  const std::map<std::string, std::string> admin_keys = adminListenerKeys(ctx_.config());
   std::map<std::string, std::string> claimed;
   for (const auto& [name, srv] : servers) {
     for (const std::string& addr : srv->listen) {
@@ -194,6 +217,8 @@ Error App::Validate() {
       if (!na.ok()) return lib::Errorf("invalid listener address '%s': %v", addr, na.error());
       for (unsigned k = 0; k < na->PortRangeSize(); ++k) {
         std::string key = JoinNetworkAddress(na->Network, na->Host, std::to_string(na->StartPort + k));
+        if (auto admin = admin_keys.find(key); admin != admin_keys.end())
+          return lib::Errorf("server %s: listener address %s is the %s's", name, key, admin->second);
         auto [it, inserted] = claimed.emplace(key, name);
         if (!inserted)
           return lib::Errorf("server %s: listener address repeated: %s (already claimed by server '%s')", name, key,
