@@ -4,6 +4,7 @@ through curl."""
 import json
 import os
 import pathlib
+import random
 import socket
 import subprocess
 import threading
@@ -39,17 +40,32 @@ def run_ferni(ferni_bin):
 _handed_out = set()
 
 
+def _ephemeral_range():
+    try:
+        low, high = open("/proc/sys/net/ipv4/ip_local_port_range").read().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A port nothing listens on, never one handed out before: two picks in
-    a row may otherwise get the same port back from the kernel, and two
-    listeners of one instance would then share it."""
-    while True:
+    """A port nothing listens on, never one handed out before. It is taken
+    below the kernel's ephemeral range when there is room there: a port from
+    that range can become the local end of some outgoing connection before
+    the test listens on it."""
+    low, _ = _ephemeral_range()
+    for _ in range(200):
+        port = random.randrange(10000, low) if low > 11000 else 0
         with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
             port = s.getsockname()[1]
         if port not in _handed_out:
             _handed_out.add(port)
             return port
+    raise RuntimeError("no free port found")
 
 
 def wait_for(predicate, timeout=10):
