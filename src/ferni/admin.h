@@ -62,6 +62,8 @@ Error enforceAccessControls(const RemoteAdmin& remote, lib::http::Request& r);
 // or the value of FERNI_ADMIN (even empty) when that variable is set. Read
 // once, on first use.
 const std::string& DefaultAdminListen();
+// The remote admin endpoint's address when its configuration names none.
+inline constexpr std::string_view kDefaultRemoteAdminListen = ":2021";
 // What DefaultAdminListen gives for a FERNI_ADMIN value (nullptr: unset).
 std::string defaultAdminListenFor(const char* env_value);
 

@@ -35,8 +35,6 @@ using lib::async::Task;
 
 namespace {
 
-constexpr std::string_view kDefaultRemoteListen = ":2021";
-
 // Writes every entry of the inner core at debug level: the HTTP server's
 // own complaints (failed handshakes, bad clients) are noise on an endpoint
 // open to the network.
@@ -183,7 +181,7 @@ Error replaceRemoteAdminServer(Config& cfg, Context& ctx) {
   if (!cfg.admin || !cfg.admin->remote) return {};
   const RemoteAdmin& remote = *cfg.admin->remote;
 
-  Result<NetworkAddress> addr = parseAdminListenAddr(remote.listen, kDefaultRemoteListen);
+  Result<NetworkAddress> addr = parseAdminListenAddr(remote.listen, kDefaultRemoteAdminListen);
   if (!addr) return addr.error();
   Result<std::shared_ptr<AdminServerHandler>> handler = newAdminHandler(*cfg.admin, *addr, true, ctx);
   if (!handler) return handler.error();

@@ -164,6 +164,12 @@ def test_port_range_and_repeated_address(ferni_run, run_ferni, tmp_path):
     r = run_ferni("validate", "--config", str(path))
     assert r.returncode != 0
     assert f"listener address tcp/localhost:{admin} is the admin endpoint's" in r.stderr
+    remote = config(admin, {"a": {"listen": [f"127.0.0.1:{start}"]}})
+    remote["admin"]["remote"] = {"listen": f"127.0.0.1:{start}"}
+    path.write_text(json.dumps(remote))
+    r = run_ferni("validate", "--config", str(path))
+    assert r.returncode != 0
+    assert f"listener address tcp/127.0.0.1:{start} is the remote admin endpoint's" in r.stderr
 
 
 def _wrk(url, seconds):

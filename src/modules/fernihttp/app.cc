@@ -195,14 +195,15 @@ namespace {
 std::map<std::string, std::string> adminListenerKeys(const Config* cfg) {
   std::map<std::string, std::string> keys;
   if (cfg == nullptr) return keys;
-  auto add = [&](std::string_view listen, std::string_view what) {
-    Result<NetworkAddress> na = parseAdminListenAddr(listen, DefaultAdminListen());
+  auto add = [&](std::string_view listen, std::string_view default_listen, std::string_view what) {
+    Result<NetworkAddress> na = parseAdminListenAddr(listen, default_listen);
     if (na.ok() && !na->IsUnixNetwork() && !na->IsFdNetwork())
       keys.emplace(JoinNetworkAddress(na->Network, na->Host, std::to_string(na->StartPort)), what);
   };
-  if (!cfg->admin || !cfg->admin->disabled) add(cfg->admin ? cfg->admin->listen : DefaultAdminListen(), "admin endpoint");
-  if (cfg->admin && cfg->admin->remote && !cfg->admin->remote->listen.empty())
-    add(cfg->admin->remote->listen, "remote admin endpoint");
+  if (!cfg->admin || !cfg->admin->disabled)
+    add(cfg->admin ? cfg->admin->listen : DefaultAdminListen(), DefaultAdminListen(), "admin endpoint");
+  if (cfg->admin && cfg->admin->remote)
+    add(cfg->admin->remote->listen, kDefaultRemoteAdminListen, "remote admin endpoint");
   return keys;
 }
 
