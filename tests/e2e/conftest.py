@@ -40,12 +40,12 @@ def run_ferni(ferni_bin):
 _handed_out = set()
 
 
-def _ephemeral_range():
+def _ephemeral_low():
+    """The first port the kernel hands to outgoing connections."""
     try:
-        low, high = open("/proc/sys/net/ipv4/ip_local_port_range").read().split()
-        return int(low), int(high)
-    except (OSError, ValueError):
-        return 32768, 60999
+        return int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 
 
 def free_port():
@@ -53,7 +53,7 @@ def free_port():
     below the kernel's ephemeral range when there is room there: a port from
     that range can become the local end of some outgoing connection before
     the test listens on it."""
-    low, _ = _ephemeral_range()
+    low = _ephemeral_low()
     for _ in range(200):
         port = random.randrange(10000, low) if low > 11000 else 0
         with socket.socket() as s:
