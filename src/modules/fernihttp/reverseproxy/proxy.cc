@@ -449,10 +449,17 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     co_return err;
   }
 
-  lib::Result<DialInfo> di = upstream->fillDialInfo(repl);
-  if (!di) {
-    done = true;
-    co_return lib::Errorf("making dial info: %v", di.error());
+  // An address without placeholders was parsed when the upstream was
+  // provisioned; only the others are made per request.
+  const DialInfo* di = upstream->fixedDial ? &*upstream->fixedDial : nullptr;
+  std::optional<DialInfo> madeDial;
+  if (di == nullptr) {
+    lib::Result<DialInfo> made = upstream->fillDialInfo(repl);
+    if (!made) {
+      done = true;
+      co_return lib::Errorf("making dial info: %v", made.error());
+    }
+    di = &madeDial.emplace(std::move(*made));
   }
   logger.Debug("selected upstream", lib::log::String("dial", di->Address),
                lib::log::Int("total_upstreams", static_cast<int64_t>(candidates->size())));
