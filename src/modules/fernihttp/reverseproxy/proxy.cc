@@ -685,7 +685,14 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   // The upstream's header is not looked at again: its fields move over.
   moveHeader(w.Header(), std::move(res.header));
   if (!announced.empty()) w.Header().Set("Trailer", lib::Join(announced, ", "));
-  if (lib::Error err = co_await w.WriteHeader(res.status_code)) {
+  // Writers that only note the status answer at once, without a coroutine.
+  lib::Error headErr;
+  if (std::optional<lib::Error> now = w.WriteHeaderNow(res.status_code)) {
+    headErr = std::move(*now);
+  } else {
+    headErr = co_await w.WriteHeader(res.status_code);
+  }
+  if (headErr) {
     res.body->Close();
     lib::http::ResponseController(w).Abort();
     co_return lib::Error{};
@@ -697,9 +704,14 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   lib::Error copyErr;
   auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
   if (held != nullptr) {
-    if (lib::Error werr = co_await w.Write(held->TakeRest())) {
-      copyErr = writingFailed(werr);
+    const std::span<const char> rest = held->TakeRest();
+    lib::Error werr;
+    if (std::optional<lib::Error> now = w.WriteNow(rest)) {
+      werr = std::move(*now);
+    } else {
+      werr = co_await w.Write(rest);
     }
+    if (werr) copyErr = writingFailed(werr);
   } else {
     copyErr = co_await copyResponse(w, *res.body, interval, rtLogger, VerboseLogs);
   }
