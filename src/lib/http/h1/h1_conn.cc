@@ -228,30 +228,36 @@ async::Task<Error> H1Conn::cancellableWrite(std::span<const std::span<const char
   co_return err;
 }
 
-async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal, bool into_in) {
-  if (!conn_) co_return ErrHijacked();
-  if (timed_out_) co_return ErrIOTimeout();
+Error H1Conn::beginRead(TimePoint fatal) {
+  if (!conn_) return ErrHijacked();
+  if (timed_out_) return ErrIOTimeout();
   if (fatal != kNever && async::CoarseNow() >= fatal) {
     timed_out_ = true;
     conn_->Close();
-    co_return ErrIOTimeout();
+    return ErrIOTimeout();
   }
   reading_ = true;
   read_fatal_ = fatal;
-  // (No co_await inside ?: — this compiler mishandles temporaries there.)
-  // Starts as a count, not a copied sentinel error: the sentinel's shared
-  // reference count would bounce between every loop's cores per read.
-  Result<std::size_t> n = std::size_t{0};
-  if (x_->soft_read_ != kNever) {
-    n = co_await cancellableRead(buf);
-  } else {
-    n = co_await conn_->ReadSome(buf);
-  }
+  return {};
+}
+
+async::Task<Result<std::size_t>> H1Conn::startedRead(std::span<char> buf) {
+  if (x_->soft_read_ != kNever) return cancellableRead(buf);
+  return conn_->ReadSome(buf);
+}
+
+Result<std::size_t> H1Conn::endRead(Result<std::size_t> n, bool into_in) {
   reading_ = false;
   read_fatal_ = kNever;
-  if (!n.ok() && timed_out_) co_return ErrIOTimeout();
+  if (!n.ok() && timed_out_) return ErrIOTimeout();
   if (into_in && n.ok()) in().Commit(*n);
-  co_return n;
+  return n;
+}
+
+async::Task<Result<std::size_t>> H1Conn::readConn(std::span<char> buf, TimePoint fatal, bool into_in) {
+  if (Error err = beginRead(fatal)) co_return err;
+  Result<std::size_t> n = co_await startedRead(buf);
+  co_return endRead(std::move(n), into_in);
 }
 
 Result<std::size_t> H1Conn::readConnNow(std::span<char> buf, TimePoint fatal) {
@@ -269,6 +275,12 @@ async::Task<Result<std::size_t>> H1Conn::fill(TimePoint fatal, std::size_t max_c
   std::span<char> space = in().Space(1024, max_capacity);
   if (space.empty()) return failedRead(Error("http: buffer full"));
   return readConn(space, fatal, /*into_in=*/true);
+}
+
+Error H1Conn::fillSpace(TimePoint fatal, std::size_t max_capacity, std::span<char>& space) {
+  space = in().Space(1024, max_capacity);
+  if (space.empty()) return Error("http: buffer full");
+  return beginRead(fatal);
 }
 
 Result<std::size_t> H1Conn::writeDirect(std::span<const std::span<const char>> data, std::span<const char>* rest,
@@ -565,7 +577,16 @@ async::Task<void> H1Conn::Serve() {
         co_return;
       }
       phase_ = Phase::kWaiting;
-      Result<std::size_t> got = co_await fill(wait_until, kReadBufferSize);
+      // (The read is awaited here, not through fill: one coroutine fewer
+      // per request.)
+      Result<std::size_t> got = std::size_t{0};
+      std::span<char> space;
+      if (Error err = fillSpace(wait_until, kReadBufferSize, space)) {
+        got = std::move(err);
+      } else {
+        Result<std::size_t> n = co_await startedRead(space);
+        got = endRead(std::move(n), /*into_in=*/true);
+      }
       const bool failed = !got.ok();
       const bool cut = phase_ == Phase::kWaitCut;
       phase_ = Phase::kActive;
@@ -589,7 +610,15 @@ async::Task<void> H1Conn::Serve() {
     H1HeadScanner::State scan;
     const std::size_t max_head = limits_.max_header_bytes + 4096;
     while ((scan = scanner.Scan(in().View(), limits_)) == H1HeadScanner::State::kIncomplete) {
-      if (Result<std::size_t> n = co_await fill(head_deadline, max_head); !n.ok()) {
+      Result<std::size_t> n = std::size_t{0};
+      std::span<char> space;
+      if (Error err = fillSpace(head_deadline, max_head, space)) {
+        n = std::move(err);
+      } else {
+        Result<std::size_t> got = co_await startedRead(space);
+        n = endRead(std::move(got), /*into_in=*/true);
+      }
+      if (!n.ok()) {
         if (timed_out_ || !conn_) break;
         if (in().Size() >= max_head) scan = H1HeadScanner::State::kError;
         break;

@@ -79,6 +79,14 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // Reads more into in_ (for heads and chunked bodies). Not a coroutine:
   // the read's own is enough.
   async::Task<Result<std::size_t>> fill(TimePoint fatal, std::size_t max_capacity);
+  // readConn in three steps, for a coroutine that awaits the read itself:
+  // the checks before it (an error: no read starts), the read, and what
+  // follows it (always, once the read started).
+  Error beginRead(TimePoint fatal);
+  async::Task<Result<std::size_t>> startedRead(std::span<char> buf);
+  Result<std::size_t> endRead(Result<std::size_t> n, bool into_in);
+  // fill's first step: in_'s free space, then beginRead.
+  Error fillSpace(TimePoint fatal, std::size_t max_capacity, std::span<char>& space);
   async::Task<Error> writeConn(std::span<const std::span<const char>> data, bool more_follows = false);
   // The start of writeConn, up to where it would wait: false when the write
   // is over (err says how), true when data (then in rest, or as it was)
