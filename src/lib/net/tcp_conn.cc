@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -68,41 +69,72 @@ bool BasicTcpConn<S>::EnableDrainHints(bool all_reads) {
   return drain_hints_;
 }
 
-template <class S>
-template <class Token>
-async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, bool noting_drain, Token token) {
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  if (noting_drain && drain_hints_) {
-    after_drain_read_ = true;
-    std::tie(ec, n) = co_await socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), token);
-  } else {
-    if (after_drain_read_ && !buf.empty()) {
-      // The loop may take the socket for empty and wait without trying;
-      // a reset that came in with the last bytes would then not be seen.
-      Result<std::size_t> now = TryRead(buf);
-      if (!now.ok() || *now > 0) co_return now;
+namespace {
+
+async::Task<Result<std::size_t>> readDone(Result<std::size_t> n) { co_return n; }
+
+// A read's completion as the awaiting coroutine takes it: the count, or the
+// error made from the socket's code. Invoked on the socket's own executor
+// (the loop the coroutine runs on), it resumes the coroutine directly.
+template <class Handler>
+struct ReadCompletion {
+  Handler handler;
+  const std::string* remote;
+  void operator()(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+      std::move(handler)(Result<std::size_t>(SocketError("read", *remote, ec)));
+    } else {
+      std::move(handler)(Result<std::size_t>(n));
     }
-    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   }
-  if (ec) co_return SocketError("read", remote_, ec);
-  co_return n;
+};
+
+}  // namespace
+
+template <class S>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, bool noting_drain,
+                                                           std::optional<asio::cancellation_slot> cut) {
+  const bool drain = noting_drain && drain_hints_;
+  if (drain) {
+    after_drain_read_ = true;
+  } else if (after_drain_read_ && !buf.empty()) {
+    // The loop may take the socket for empty and wait without trying;
+    // a reset that came in with the last bytes would then not be seen.
+    Result<std::size_t> now = TryRead(buf);
+    if (!now.ok() || *now > 0) return readDone(std::move(now));
+  }
+  // Started without a coroutine of its own: the operation's completion
+  // turns the socket's code into the result. (The initiation runs when the
+  // caller awaits: it holds copies, nothing of this call.)
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
+      [this, buf, drain, cut](auto handler) {
+        // Cancelled as the awaiting task is, or by the cut when one is given.
+        const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
+        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_};
+        if (drain) {
+          socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()),
+                                  asio::bind_cancellation_slot(slot, std::move(done)));
+        } else {
+          socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                  asio::bind_cancellation_slot(slot, std::move(done)));
+        }
+      },
+      asio::use_awaitable);
 }
 
 template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSome(std::span<char> buf) {
-  // (Cancelled as the awaiting task is.)
-  return readSome(buf, drain_all_, asio::as_tuple(asio::use_awaitable));
+  return readSome(buf, drain_all_, std::nullopt);
 }
 
 template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeNotingDrain(std::span<char> buf) {
-  return readSome(buf, true, asio::as_tuple(asio::use_awaitable));
+  return readSome(buf, true, std::nullopt);
 }
 
 template <class S>
 async::Task<Result<std::size_t>> BasicTcpConn<S>::ReadSomeUntilCut(std::span<char> buf, asio::cancellation_slot cut) {
-  return readSome(buf, drain_all_, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
+  return readSome(buf, drain_all_, cut);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/net/conn.h"
@@ -75,8 +76,9 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
 
 
  private:
-  template <class Token>
-  async::Task<Result<std::size_t>> readSome(std::span<char> buf, bool noting_drain, Token token);
+  // cut: the slot that cancels the read, else the awaiting task's.
+  async::Task<Result<std::size_t>> readSome(std::span<char> buf, bool noting_drain,
+                                            std::optional<boost::asio::cancellation_slot> cut);
 
   Socket socket_;
   std::string remote_;
