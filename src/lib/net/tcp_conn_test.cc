@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -168,6 +169,33 @@ TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
     ASSERT_TRUE(wrote);
     EXPECT_TRUE(static_cast<bool>(*wrote));
   }
+}
+
+// A read with no cut of its own ends when the task awaiting it is
+// cancelled; one whose bytes come is not disturbed by the slot.
+TEST(TcpConnTest, ReadEndsWhenItsTaskIsCancelled) {
+  boost::asio::io_context io;
+  Pair p(io);
+  Conn& c = *p.conn;
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<std::size_t>> first, second;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> async::Task<void> {
+        char buf[16];
+        first.emplace(co_await c.ReadSome(buf));
+        second.emplace(co_await c.ReadSome(buf));
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  ASSERT_EQ(::send(p.peer, "hi", 2, 0), 2);
+  boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+  t.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ(**first, 2u);
+  ASSERT_TRUE(second) << "the cancelled read never ended";
+  ASSERT_FALSE(second->ok());
+  EXPECT_FALSE(Is(second->error(), ErrEOF())) << second->error().message();
 }
 
 // A loopback TCP connection: the accepted end as a Conn, the connecting end
