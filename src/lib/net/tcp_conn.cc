@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/async/asio.h"
@@ -74,18 +75,38 @@ namespace {
 async::Task<Result<std::size_t>> readDone(Result<std::size_t> n) { co_return n; }
 
 // A read's completion as the awaiting coroutine takes it: the count, or the
-// error made from the socket's code. Invoked on the socket's own executor
-// (the loop the coroutine runs on), it resumes the coroutine directly.
+// error made from the socket's code. It runs on the socket's executor and
+// resumes the coroutine there when that is the coroutine's loop too (always,
+// but for a coroutine that reads another loop's socket, which goes through
+// its own executor instead).
 template <class Handler>
 struct ReadCompletion {
+  using HandlerExecutor = asio::associated_executor_t<Handler>;
+  ReadCompletion(Handler h, const std::string* r, const asio::execution_context* socket)
+      : handler(std::move(h)), remote(r), socket_context(socket) {
+    // The coroutine's own loop is kept running while the read waits, as it
+    // would be for a completion that went through its executor.
+    const HandlerExecutor ex = asio::get_associated_executor(handler);
+    if (&asio::query(ex, asio::execution::context) != socket_context)
+      work.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+  }
   Handler handler;
   const std::string* remote;
+  const asio::execution_context* socket_context;
+  std::optional<HandlerExecutor> work;
   void operator()(const boost::system::error_code& ec, std::size_t n) {
+    Result<std::size_t> result = std::size_t{0};
     if (ec) {
-      std::move(handler)(Result<std::size_t>(SocketError("read", *remote, ec)));
+      result = SocketError("read", *remote, ec);
     } else {
-      std::move(handler)(Result<std::size_t>(n));
+      result = n;
     }
+    if (!work) {
+      std::move(handler)(std::move(result));
+      return;
+    }
+    asio::dispatch(*work, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    work.reset();
   }
 };
 
@@ -110,7 +131,8 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
       [this, buf, drain, cut](auto handler) {
         // Cancelled as the awaiting task is, or by the cut when one is given.
         const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
-        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_};
+        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_,
+                                               &asio::query(socket_.get_executor(), asio::execution::context)};
         if (drain) {
           socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()),
                                   asio::bind_cancellation_slot(slot, std::move(done)));

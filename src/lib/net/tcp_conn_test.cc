@@ -8,10 +8,13 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -227,6 +230,35 @@ struct TcpPair {
     if (::send(peer, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) std::abort();
   }
 };
+
+// A coroutine reading a socket of another loop is resumed on its own loop,
+// which the pending read keeps running.
+TEST(TcpConnTest, ReadOfAnotherLoopsSocketResumesOnTheReadersLoop) {
+  boost::asio::io_context reader, owner;
+  TcpPair p(owner);
+  auto owner_running = boost::asio::make_work_guard(owner);
+  std::thread owner_thread([&] { owner.run(); });
+  std::optional<Result<std::size_t>> got;
+  bool on_reader = false;
+  boost::asio::co_spawn(
+      reader,
+      [&]() -> async::Task<void> {
+        char buf[8];
+        got.emplace(co_await p.conn->ReadSome(buf));
+        on_reader = reader.get_executor().running_in_this_thread();
+      },
+      boost::asio::detached);
+  boost::asio::steady_timer later(owner, std::chrono::milliseconds(50));
+  later.async_wait([&](auto) { p.Send("hi"); });
+  reader.run_for(std::chrono::seconds(5));
+  owner_running.reset();
+  owner.stop();
+  owner_thread.join();
+  ASSERT_TRUE(got) << "the reader's loop ran out of work before the read ended";
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_EQ(**got, 2u);
+  EXPECT_TRUE(on_reader);
+}
 
 // After a read that empties the socket the next one waits for readiness
 // instead of trying first; whatever comes later, the peer's end included,
