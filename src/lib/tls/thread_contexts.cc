@@ -9,6 +9,8 @@
 #include <atomic>
 #include <utility>
 
+#include "lib/crypto/gcm_provider.h"
+
 namespace ferni::lib::tls::detail {
 
 namespace {
@@ -23,9 +25,14 @@ struct CacheEntry {
 constexpr std::size_t kMaxCached = 32;
 thread_local std::vector<CacheEntry> thread_cache;
 
-// The calling thread's library context (null when it could not be made).
+// The calling thread's library context (null when it could not be made),
+// its records sealed with the vector AES-GCM where the processor has it.
 const std::shared_ptr<OSSL_LIB_CTX>& threadLibrary() {
-  thread_local const std::shared_ptr<OSSL_LIB_CTX> lib(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+  thread_local const std::shared_ptr<OSSL_LIB_CTX> lib = [] {
+    std::shared_ptr<OSSL_LIB_CTX> l(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+    if (l) crypto::InstallVectorAesGcm(l.get());
+    return l;
+  }();
   return lib;
 }
 
