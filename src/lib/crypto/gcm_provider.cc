@@ -402,19 +402,24 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, const 
 
 }  // namespace
 
-bool InstallVectorAesGcm(OSSL_LIB_CTX* lib) {
-  if (!lib || !AesGcm::Supported()) return false;
-  if (OSSL_PROVIDER_add_builtin(lib, kVectorGcmProvider, providerInit) != 1) return false;
+std::shared_ptr<OSSL_LIB_CTX> NewLibraryContext() {
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  if (!lib) return nullptr;
+  if (!AesGcm::Supported() || OSSL_PROVIDER_add_builtin(lib, kVectorGcmProvider, providerInit) != 1)
+    return std::shared_ptr<OSSL_LIB_CTX>(lib, OSSL_LIB_CTX_free);
   // Loading a provider stops the default one from loading by itself.
   OSSL_PROVIDER* library = OSSL_PROVIDER_load(lib, "default");
-  if (!library) return false;
-  OSSL_PROVIDER* ours = OSSL_PROVIDER_load(lib, kVectorGcmProvider);
+  OSSL_PROVIDER* ours = library ? OSSL_PROVIDER_load(lib, kVectorGcmProvider) : nullptr;
   if (!ours || EVP_set_default_properties(lib, "?provider=ferni-aes-gcm") != 1) {
     if (ours) OSSL_PROVIDER_unload(ours);
-    OSSL_PROVIDER_unload(library);
-    return false;
+    if (library) OSSL_PROVIDER_unload(library);
+    return std::shared_ptr<OSSL_LIB_CTX>(lib, OSSL_LIB_CTX_free);
   }
-  return true;
+  return std::shared_ptr<OSSL_LIB_CTX>(lib, [library, ours](OSSL_LIB_CTX* l) {
+    OSSL_PROVIDER_unload(ours);
+    OSSL_PROVIDER_unload(library);
+    OSSL_LIB_CTX_free(l);
+  });
 }
 
 }  // namespace ferni::lib::crypto

@@ -7,14 +7,16 @@
 
 #include <openssl/types.h>
 
+#include <memory>
+
 namespace ferni::lib::crypto {
 
 // The provider's name, which the context's fetches prefer.
 inline constexpr const char* kVectorGcmProvider = "ferni-aes-gcm";
 
-// Installs the provider in lib (a context of our own, nothing fetched from
-// it yet) along with the library's default one. False, and lib unchanged,
-// where the processor lacks vector AES.
-bool InstallVectorAesGcm(OSSL_LIB_CTX* lib);
+// A library context of our own with the library's default provider and,
+// where the processor has vector AES, ours, which it prefers. Null when
+// OpenSSL cannot make one.
+std::shared_ptr<OSSL_LIB_CTX> NewLibraryContext();
 
 }  // namespace ferni::lib::crypto

@@ -21,8 +21,8 @@ class GcmProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!AesGcm::Supported()) GTEST_SKIP() << "no vector AES on this processor";
-    lib_.reset(OSSL_LIB_CTX_new());
-    ASSERT_TRUE(InstallVectorAesGcm(lib_.get()));
+    lib_ = NewLibraryContext();
+    ASSERT_NE(lib_, nullptr);
   }
 
   // The context's cipher (ours) and the library's own, by the name the TLS
@@ -44,8 +44,8 @@ class GcmProviderTest : public ::testing::Test {
     return b;
   }
 
-  std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> lib_{nullptr, OSSL_LIB_CTX_free};
-  std::vector<std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>> fetched_;
+  std::shared_ptr<OSSL_LIB_CTX> lib_;
+  std::vector<std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>> fetched_;  // (freed first)
   std::mt19937 rng_{11};
 };
 

@@ -28,11 +28,7 @@ thread_local std::vector<CacheEntry> thread_cache;
 // The calling thread's library context (null when it could not be made),
 // its records sealed with the vector AES-GCM where the processor has it.
 const std::shared_ptr<OSSL_LIB_CTX>& threadLibrary() {
-  thread_local const std::shared_ptr<OSSL_LIB_CTX> lib = [] {
-    std::shared_ptr<OSSL_LIB_CTX> l(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
-    if (l) crypto::InstallVectorAesGcm(l.get());
-    return l;
-  }();
+  thread_local const std::shared_ptr<OSSL_LIB_CTX> lib = crypto::NewLibraryContext();
   return lib;
 }
 
