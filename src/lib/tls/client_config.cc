@@ -8,6 +8,7 @@
 #include "lib/tls/context_setup.h"
 #include "lib/tls/handshake_state.h"
 #include "lib/tls/suites.h"
+#include "lib/tls/thread_contexts.h"
 
 namespace ferni::lib::tls {
 
@@ -106,12 +107,24 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings)
     cfg->roots_ = *system;
   }
   cfg->settings_ = std::move(settings);
-  const ClientSettings& s = cfg->settings_;
+  cfg->cipher_list_ = std::move(*ciphers);
+  cfg->group_list_ = std::move(*groups);
+  cfg->alpn_wire_ = std::move(alpn);
+  auto ctx = cfg->newNativeContext(nullptr);
+  if (!ctx.ok()) return ctx.error();
+  cfg->ctx_ = *ctx;
+  return cfg;
+}
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return crypto::OpenSSLError("tls: creating client context");
-  cfg->ctx_ = ctx;
-  if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, *ciphers, *groups)) return err;
+Result<SSL_CTX*> ClientConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
+  const ClientSettings& s = settings_;
+  auto made = detail::NewConfiguredContext(lib, TLS_client_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
+  if (!made.ok()) return made.error();
+  SSL_CTX* ctx = *made;
+  auto fail = [ctx](Error err) {
+    SSL_CTX_free(ctx);
+    return err;
+  };
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
   switch (s.renegotiation) {
     case Renegotiation::kNever:
@@ -123,26 +136,30 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings)
     case Renegotiation::kFreely:
       break;
   }
-  if (!alpn.empty() &&
-      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())) != 0)
-    return crypto::OpenSSLError("tls: setting ALPN protocols");
-  if (cfg->roots_ && !SSL_CTX_set1_verify_cert_store(ctx, cfg->roots_->Store()))
-    return crypto::OpenSSLError("tls: setting trusted roots");
+  if (!alpn_wire_.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn_wire_.data()),
+                                                     static_cast<unsigned>(alpn_wire_.size())) != 0)
+    return fail(crypto::OpenSSLError("tls: setting ALPN protocols"));
+  if (roots_ && !SSL_CTX_set1_verify_cert_store(ctx, roots_->Store()))
+    return fail(crypto::OpenSSLError("tls: setting trusted roots"));
   // Verification always runs; the callback decides what a failure means.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER,
                      s.renegotiation != Renegotiation::kNever && !s.insecure_skip_verify ? keepServerIdentity
                                                                                           : nullptr);
-  if (!s.certificates.empty() && s.certificates.front()) {
-    const CertifiedKey& ck = *s.certificates.front();
-    if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
-      return crypto::OpenSSLError("tls: setting client certificate");
-  }
+  if (!s.certificates.empty() && s.certificates.front() &&
+      !detail::UseCertifiedKey(ctx, *s.certificates.front(), lib))
+    return fail(crypto::OpenSSLError("tls: setting client certificate"));
   SSL_CTX_set_session_cache_mode(ctx, s.session_cache ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE
                                                       : SSL_SESS_CACHE_OFF);
   if (!s.session_cache) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  detail::InstallClientCallbacks(ctx, cfg.get());
-  return cfg;
+  detail::InstallClientCallbacks(ctx, this);
+  return ctx;
 }
+
+SSL_CTX* ClientConfig::ThreadContext() const {
+  return thread_contexts_->ForThisThread([this](OSSL_LIB_CTX* lib) { return newNativeContext(lib); }, ctx_);
+}
+
+ClientConfig::ClientConfig() : thread_contexts_(std::make_unique<detail::ThreadContexts>()) {}
 
 ClientConfig::~ClientConfig() { SSL_CTX_free(ctx_); }
 

@@ -22,6 +22,10 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace ferni::lib::tls {
 
+namespace detail {
+class ThreadContexts;
+}  // namespace detail
+
 // Sessions that servers issued, by server name, for resumption; least
 // recently stored ones go first when full. Thread-safe.
 class ClientSessionCache {
@@ -87,13 +91,23 @@ class ClientConfig {
   const ClientSettings& Settings() const { return settings_; }
   // Internal to the TLS layer.
   SSL_CTX* NativeContext() const { return ctx_; }
+  // The calling thread's copy of the native context (see thread_contexts.h);
+  // the shared one when it could not be made.
+  SSL_CTX* ThreadContext() const;
   const crypto::CertPool* Roots() const { return roots_.get(); }
 
  private:
-  ClientConfig() = default;
+  ClientConfig();
+  // A native context made in lib (null: the shared library context).
+  Result<SSL_CTX*> newNativeContext(OSSL_LIB_CTX* lib) const;
+
   ClientSettings settings_;
+  std::string cipher_list_;
+  std::string group_list_;
+  std::string alpn_wire_;
   SSL_CTX* ctx_ = nullptr;
   std::shared_ptr<const crypto::CertPool> roots_;
+  std::unique_ptr<detail::ThreadContexts> thread_contexts_;
 };
 
 }  // namespace ferni::lib::tls

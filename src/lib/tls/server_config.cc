@@ -86,17 +86,13 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::New(ServerSettings settings)
 
 Result<SSL_CTX*> ServerConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
   const ServerSettings& s = settings_;
-  SSL_CTX* ctx = SSL_CTX_new_ex(lib, nullptr, TLS_server_method());
-  if (!ctx) return crypto::OpenSSLError("tls: creating server context");
+  auto made = detail::NewConfiguredContext(lib, TLS_server_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
+  if (!made.ok()) return made.error();
+  SSL_CTX* ctx = *made;
   auto fail = [ctx](Error err) {
     SSL_CTX_free(ctx);
     return err;
   };
-  // A library context of our own does not read the system's OpenSSL
-  // configuration: keep the security level the shared context got from it.
-  if (lib && ctx_) SSL_CTX_set_security_level(ctx, SSL_CTX_get_security_level(ctx_));
-  if (Error err = detail::ConfigureCommon(ctx, s.min_version, s.max_version, cipher_list_, group_list_))
-    return fail(err);
   SSL_CTX_set_options(ctx, kOptions | (s.session_tickets_disabled ? SSL_OP_NO_TICKET : 0));
   SSL_CTX_set_num_tickets(ctx, s.session_tickets_disabled ? 0 : 1);
   // Resumption goes through tickets only; no per-server session store.
@@ -117,39 +113,14 @@ Result<SSL_CTX*> ServerConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
   // as much as the handshake's own signature: do it once here for the
   // certificate most handshakes will use, not once per connection.
   if (!s.certificates.empty() && s.certificates.front()) {
-    const CertifiedKey& ck = *s.certificates.front();
-    if (!lib) {
-      if (SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) != 1)
-        return fail(crypto::OpenSSLError("tls: using certificate"));
-    } else {
-      // Objects of the other library context would bring its locks back.
-      X509* leaf = detail::CopyCertificate(ck.Leaf().get(), lib);
-      EVP_PKEY* key = detail::CopyPrivateKey(ck.Key().get(), lib);
-      STACK_OF(X509)* chain = sk_X509_new_null();
-      bool ok = leaf && key && chain;
-      for (std::size_t i = 1; ok && i < ck.Chain().size(); ++i) {
-        X509* c = detail::CopyCertificate(ck.Chain()[i].get(), lib);
-        ok = c && sk_X509_push(chain, c) > 0;
-        if (!ok) X509_free(c);
-      }
-      ok = ok && SSL_CTX_use_cert_and_key(ctx, leaf, key, chain, 1) == 1;
-      X509_free(leaf);
-      EVP_PKEY_free(key);
-      sk_X509_pop_free(chain, X509_free);
-      if (!ok) return fail(crypto::OpenSSLError("tls: using certificate"));
-    }
+    if (!detail::UseCertifiedKey(ctx, *s.certificates.front(), lib))
+      return fail(crypto::OpenSSLError("tls: using certificate"));
   }
   return ctx;
 }
 
 SSL_CTX* ServerConfig::ThreadContext() const {
-  SSL_CTX* ctx = thread_contexts_->ForThisThread([this](OSSL_LIB_CTX* lib) -> SSL_CTX* {
-    auto made = newNativeContext(lib);
-    if (made.ok()) return *made;
-    crypto::TakeOpenSSLErrors();
-    return nullptr;
-  });
-  return ctx ? ctx : ctx_;
+  return thread_contexts_->ForThisThread([this](OSSL_LIB_CTX* lib) { return newNativeContext(lib); }, ctx_);
 }
 
 ServerConfig::ServerConfig() : thread_contexts_(std::make_unique<detail::ThreadContexts>()) {}

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "lib/crypto/gcm_provider.h"
+#include "lib/crypto/openssl_error.h"
+#include "lib/tls/certified_key.h"
 
 namespace ferni::lib::tls::detail {
 
@@ -40,7 +42,7 @@ ThreadContexts::~ThreadContexts() {
   for (Entry& e : entries_) SSL_CTX_free(e.ctx);  // before their library contexts go
 }
 
-SSL_CTX* ThreadContexts::ForThisThread(const MakeFunc& make) {
+SSL_CTX* ThreadContexts::ForThisThread(const MakeFunc& make, SSL_CTX* shared) {
   for (const CacheEntry& c : thread_cache)
     if (c.owner == id_) return c.ctx;
   SSL_CTX* ctx = nullptr;
@@ -52,8 +54,12 @@ SSL_CTX* ThreadContexts::ForThisThread(const MakeFunc& make) {
       ctx = it->ctx;
     } else {
       const std::shared_ptr<OSSL_LIB_CTX>& lib = threadLibrary();
-      ctx = lib ? make(lib.get()) : nullptr;
-      if (!ctx) return nullptr;
+      Result<SSL_CTX*> made = lib ? make(lib.get()) : Result<SSL_CTX*>(Error("no library context"));
+      if (!made.ok()) {
+        crypto::TakeOpenSSLErrors();
+        return shared;
+      }
+      ctx = *made;
       entries_.push_back(Entry{self, lib, ctx});
     }
   }
@@ -85,6 +91,24 @@ EVP_PKEY* CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib) {
   EVP_PKEY* out = d2i_AutoPrivateKey_ex(nullptr, &p, n, lib, nullptr);
   OPENSSL_clear_free(der, static_cast<size_t>(n));
   return out;
+}
+
+bool UseCertifiedKey(SSL_CTX* ctx, const CertifiedKey& ck, OSSL_LIB_CTX* lib) {
+  if (!lib) return SSL_CTX_use_cert_and_key(ctx, ck.Leaf().get(), ck.Key().get(), ck.Intermediates(), 1) == 1;
+  X509* leaf = CopyCertificate(ck.Leaf().get(), lib);
+  EVP_PKEY* key = CopyPrivateKey(ck.Key().get(), lib);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  bool ok = leaf && key && chain;
+  for (std::size_t i = 1; ok && i < ck.Chain().size(); ++i) {
+    X509* c = CopyCertificate(ck.Chain()[i].get(), lib);
+    ok = c && sk_X509_push(chain, c) > 0;
+    if (!ok) X509_free(c);
+  }
+  ok = ok && SSL_CTX_use_cert_and_key(ctx, leaf, key, chain, 1) == 1;
+  X509_free(leaf);
+  EVP_PKEY_free(key);
+  sk_X509_pop_free(chain, X509_free);
+  return ok;
 }
 
 }  // namespace ferni::lib::tls::detail

@@ -17,21 +17,27 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/error.h"
+
+namespace ferni::lib::tls {
+class CertifiedKey;
+}  // namespace ferni::lib::tls
+
 namespace ferni::lib::tls::detail {
 
 class ThreadContexts {
  public:
   // Configures a new native context made in the given library context.
-  using MakeFunc = std::function<SSL_CTX*(OSSL_LIB_CTX*)>;
+  using MakeFunc = std::function<Result<SSL_CTX*>(OSSL_LIB_CTX*)>;
 
   ThreadContexts();
   ~ThreadContexts();
   ThreadContexts(const ThreadContexts&) = delete;
   ThreadContexts& operator=(const ThreadContexts&) = delete;
 
-  // The calling thread's context, made by make on first use; null when it
-  // could not be made (the caller then uses its shared one).
-  SSL_CTX* ForThisThread(const MakeFunc& make);
+  // The calling thread's context, made by make on first use; shared when it
+  // could not be made.
+  SSL_CTX* ForThisThread(const MakeFunc& make, SSL_CTX* shared);
 
  private:
   struct Entry {
@@ -48,5 +54,10 @@ class ThreadContexts {
 // null on failure. The caller frees them.
 X509* CopyCertificate(X509* cert, OSSL_LIB_CTX* lib);
 EVP_PKEY* CopyPrivateKey(EVP_PKEY* key, OSSL_LIB_CTX* lib);
+
+// Installs a certificate chain and its key in a native context made in lib
+// (null: the shared library context). A context of its own gets copies:
+// objects of the shared one would bring its locks back.
+bool UseCertifiedKey(SSL_CTX* ctx, const CertifiedKey& ck, OSSL_LIB_CTX* lib);
 
 }  // namespace ferni::lib::tls::detail

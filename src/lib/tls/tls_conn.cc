@@ -200,7 +200,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Client(net::ConnPtr next, std::shared_
   if (server_name.empty()) server_name = s.server_name;
   if (server_name.empty() && !s.insecure_skip_verify)
     return Error("tls: either a server name or insecure_skip_verify must be set");
-  SSL* ssl = SSL_new(config->NativeContext());
+  SSL* ssl = SSL_new(config->ThreadContext());
   if (!ssl) return crypto::OpenSSLError("tls: creating connection");
   auto fail = [&](const char* what) {
     SSL_free(ssl);

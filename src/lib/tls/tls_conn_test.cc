@@ -456,8 +456,8 @@ TEST_F(TlsConnTest, TicketResumptionIsBoundToTheServerName) {
   });
 }
 
-// Each loop thread handshakes with a native context of its own; a ticket
-// issued on one loop still resumes on another.
+// Each loop thread handshakes with native contexts of its own, on both
+// sides; a ticket issued on one loop still resumes on another.
 TEST_F(TlsConnTest, TicketsResumeAcrossLoops) {
   async::Runtime two{async::RuntimeOptions{.loops = 2, .blocking_threads = 1}};
   auto server = Server();
@@ -465,7 +465,7 @@ TEST_F(TlsConnTest, TicketsResumeAcrossLoops) {
   cs.session_cache = std::make_shared<ClientSessionCache>();
   auto client = Client(std::move(cs));
   std::vector<bool> resumed;
-  std::vector<SSL_CTX*> contexts;
+  std::vector<SSL_CTX*> contexts, client_contexts;
   for (std::size_t loop : {0, 1, 0, 1}) {
     async::testing::RunOnLoop(two.LoopAt(loop), [&]() -> async::Task<void> {
       HandshakeResult r = co_await Handshake(server, client, "a.test");
@@ -473,13 +473,17 @@ TEST_F(TlsConnTest, TicketsResumeAcrossLoops) {
       EXPECT_EQ(co_await Echo(*r.server, *r.client, "x"), "x");  // TLS 1.3 tickets arrive
       resumed.push_back(r.server->State().did_resume);
       contexts.push_back(server->ThreadContext());
+      client_contexts.push_back(client->ThreadContext());
     });
   }
   EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, true}));
-  ASSERT_EQ(contexts.size(), 4u);
-  EXPECT_EQ(contexts[0], contexts[2]);
-  EXPECT_EQ(contexts[1], contexts[3]);
-  EXPECT_NE(contexts[0], contexts[1]);
+  for (const auto* c : {&contexts, &client_contexts}) {
+    ASSERT_EQ(c->size(), 4u);
+    EXPECT_EQ((*c)[0], (*c)[2]);
+    EXPECT_EQ((*c)[1], (*c)[3]);
+    EXPECT_NE((*c)[0], (*c)[1]);
+  }
+  EXPECT_NE(client_contexts[0], client->NativeContext());
 }
 
 TEST_F(TlsConnTest, KeyLog) {
