@@ -25,6 +25,12 @@ GCM_INLINE __m128i reverse(__m128i x) { return _mm_shuffle_epi8(x, reverseMask()
 GCM_INLINE __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 GCM_INLINE void store(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
 
+// The bits that shifts right by 1, 2 and 7 push out of each 64-bit lane,
+// at the top of the lane.
+GCM_INLINE __m128i spill(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(x, 63), _mm_slli_epi64(x, 62)), _mm_slli_epi64(x, 57));
+}
+
 // The reduced product from its unreduced 256-bit halves (of byte-reversed
 // factors).
 GCM_INLINE __m128i reduce(__m128i lo, __m128i hi) {
@@ -33,11 +39,9 @@ GCM_INLINE __m128i reduce(__m128i lo, __m128i hi) {
   lo = _mm_or_si128(_mm_slli_epi64(lo, 1), _mm_slli_si128(cl, 8));
   hi = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(hi, 1), _mm_slli_si128(ch, 8)), _mm_srli_si128(cl, 8));
   // The bits the shifts below push out come back in at the top.
-  const __m128i d = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(lo, 63), _mm_slli_epi64(lo, 62)), _mm_slli_epi64(lo, 57));
-  lo = _mm_xor_si128(lo, _mm_slli_si128(d, 8));
+  lo = _mm_xor_si128(lo, _mm_slli_si128(spill(lo), 8));
   const __m128i s = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(lo, 1), _mm_srli_epi64(lo, 2)), _mm_srli_epi64(lo, 7));
-  const __m128i c = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(lo, 63), _mm_slli_epi64(lo, 62)), _mm_slli_epi64(lo, 57));
-  return _mm_xor_si128(_mm_xor_si128(hi, lo), _mm_xor_si128(s, _mm_srli_si128(c, 8)));
+  return _mm_xor_si128(_mm_xor_si128(hi, lo), _mm_xor_si128(s, _mm_srli_si128(spill(lo), 8)));
 }
 
 GCM_INLINE __m128i combine(__m128i lo, __m128i mid, __m128i hi) {
@@ -119,7 +123,8 @@ GCM_TARGET void bulk(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr,
   const __m512i h12 = _mm512_load_si512(hpow[4]);
   const __m512i h8 = _mm512_load_si512(hpow[8]);
   const __m512i h4 = _mm512_load_si512(hpow[12]);
-  __m512i c = _mm512_add_epi32(_mm512_broadcast_i32x4(ctr), _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
+  __m512i c = _mm512_add_epi32(_mm512_broadcast_i32x4(ctr),
+                               _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
   __m128i acc = y;
   while (n >= 256) {
     __m512i b0 = _mm512_shuffle_epi8(c, rev);

@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes unhex(std::string_view s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -43,7 +44,8 @@ Sealed referenceSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, con
 }
 
 // Ours, the data given in pieces of the sizes `pieces` cycles through.
-Sealed seal(AesGcm& g, const Bytes& nonce, const Bytes& aad, const Bytes& plain, const std::vector<std::size_t>& pieces) {
+Sealed seal(AesGcm& g, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
+            const std::vector<std::size_t>& pieces) {
   Sealed s{plain, Bytes(16)};
   g.Start(nonce.data());
   std::size_t i = 0, k = 0;

@@ -158,8 +158,8 @@ int update(void* vctx, unsigned char* out, std::size_t* outl, std::size_t outsiz
   auto* c = static_cast<Cipher*>(vctx);
   if (c->tls12) {
     int n = 0;
-    if (inl > static_cast<std::size_t>(INT32_MAX) || EVP_CipherUpdate(c->tls12, out, &n, in, static_cast<int>(inl)) != 1)
-      return 0;
+    if (inl > static_cast<std::size_t>(INT32_MAX)) return 0;
+    if (EVP_CipherUpdate(c->tls12, out, &n, in, static_cast<int>(inl)) != 1) return 0;
     *outl = static_cast<std::size_t>(n);
     return 1;
   }

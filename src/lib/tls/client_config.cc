@@ -118,7 +118,8 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::New(ClientSettings settings)
 
 Result<SSL_CTX*> ClientConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
   const ClientSettings& s = settings_;
-  auto made = detail::NewConfiguredContext(lib, TLS_client_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
+  auto made =
+      detail::NewConfiguredContext(lib, TLS_client_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
   if (!made.ok()) return made.error();
   SSL_CTX* ctx = *made;
   auto fail = [ctx](Error err) {

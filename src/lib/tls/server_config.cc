@@ -86,7 +86,8 @@ Result<std::shared_ptr<ServerConfig>> ServerConfig::New(ServerSettings settings)
 
 Result<SSL_CTX*> ServerConfig::newNativeContext(OSSL_LIB_CTX* lib) const {
   const ServerSettings& s = settings_;
-  auto made = detail::NewConfiguredContext(lib, TLS_server_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
+  auto made =
+      detail::NewConfiguredContext(lib, TLS_server_method(), ctx_, s.min_version, s.max_version, cipher_list_, group_list_);
   if (!made.ok()) return made.error();
   SSL_CTX* ctx = *made;
   auto fail = [ctx](Error err) {

@@ -54,7 +54,8 @@ SSL_CTX* ThreadContexts::ForThisThread(const MakeFunc& make, SSL_CTX* shared) {
       ctx = it->ctx;
     } else {
       const std::shared_ptr<OSSL_LIB_CTX>& lib = threadLibrary();
-      Result<SSL_CTX*> made = lib ? make(lib.get()) : Result<SSL_CTX*>(Error("no library context"));
+      if (!lib) return shared;
+      Result<SSL_CTX*> made = make(lib.get());
       if (!made.ok()) {
         crypto::TakeOpenSSLErrors();
         return shared;
