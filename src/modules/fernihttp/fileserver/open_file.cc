@@ -87,6 +87,14 @@ struct fileCache {
     lib::async::Clock::time_point opened;
   };
   std::unordered_map<std::string, entry, pathHash, std::equal_to<>> files;
+  // What a stat found at a path that exists (file matchers ask for the same
+  // few names on every request), under the same bound: a path that comes
+  // into being is seen at once, one that goes is stale for at most that.
+  struct statEntry {
+    FileStat st;
+    lib::async::Clock::time_point taken;
+  };
+  std::unordered_map<std::string, statEntry, pathHash, std::equal_to<>> stats;
   size_t held_bytes = 0;  // contents of the entries' files held in memory
   std::unique_ptr<boost::asio::steady_timer> sweeper;
   bool sweep_armed = false;
@@ -119,6 +127,29 @@ struct fileCache {
         ++it;
       }
     }
+    std::erase_if(stats, [now](const auto& kv) { return now - kv.second.taken >= kFileCacheTTL; });
+  }
+  // A fresh answer for path from an open file or an earlier stat.
+  bool cachedStat(std::string_view path, lib::async::Clock::time_point now, FileStat& st) {
+    if (auto it = files.find(path); it != files.end() && now - it->second.opened < kFileCacheTTL) {
+      fillStat(it->second.file->st, st);
+      return true;
+    }
+    auto it = stats.find(path);
+    if (it == stats.end()) return false;
+    if (now - it->second.taken >= kFileCacheTTL) {
+      stats.erase(it);
+      return false;
+    }
+    st = it->second.st;
+    return true;
+  }
+  void keepStat(lib::async::Loop& loop, const std::string& path, const FileStat& st,
+                lib::async::Clock::time_point now) {
+    if (stats.size() >= kMaxCachedStats) sweepExpired(now);
+    if (stats.size() >= kMaxCachedStats) return;
+    stats.insert_or_assign(path, statEntry{st, now});
+    armSweep(loop);
   }
   // Reads a small file whole, within the loop's budget; a file that does
   // not read as long as fstat said is left to be read per request.
@@ -149,7 +180,7 @@ struct fileCache {
       c.sweep_armed = false;
       if (ec) return;
       c.sweepExpired(lib::async::CoarseNow());
-      if (!c.files.empty()) c.armSweep(loop);
+      if (!c.files.empty() || !c.stats.empty()) c.armSweep(loop);
     });
   }
   // At the loop thread's exit, while its io_context still exists.
@@ -347,9 +378,17 @@ bool statOSFile(const std::string& name, FileStat& st) {
     errno = EINVAL;
     return false;
   }
+  lib::async::Loop* loop = lib::async::Loop::Current();
+  fileCache* cache = loop != nullptr ? &fileCache::cacheOfThisThread() : nullptr;
+  lib::async::Clock::time_point now{};
+  if (cache != nullptr) {
+    now = lib::async::CoarseNow();
+    if (cache->cachedStat(name, now, st)) return true;
+  }
   struct stat sb;
   if (::stat(name.c_str(), &sb) != 0) return false;
   fillStat(sb, st);
+  if (cache != nullptr) cache->keepStat(*loop, name, st, now);
   return true;
 }
 

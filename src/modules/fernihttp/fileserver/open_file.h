@@ -1,8 +1,9 @@
 // Opening the files a request names, in one place for the file server and
 // the file matcher: on the operating system's file system, regular files
 // opened on an event loop are kept open by that loop for a short bounded
-// time (kFileCacheTTL) and shared by the requests that ask for them; any
-// other named file system is opened through its own interface.
+// time (kFileCacheTTL) and shared by the requests that ask for them, and so
+// are the answers of stats that found something; any other named file
+// system is opened through its own interface.
 //
 // Also the classification of file-system errors into what a request gets
 // (not found, forbidden, bad request, try again later).
@@ -40,6 +41,8 @@ inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
 // Files each event loop keeps open at most (fewer when the process may open
 // few descriptors: see openFileCacheLimit).
 inline constexpr size_t kMaxCachedFiles = 1024;
+// Answers of stats each event loop keeps at most (paths that exist only).
+inline constexpr size_t kMaxCachedStats = 4096;
 // Cached files up to this size are also held in memory, up to a total per
 // event loop: their answers then need no read of the file.
 inline constexpr size_t kMaxHeldFileSize = 32 * 1024;

@@ -232,6 +232,46 @@ TEST(OpenFile, CachedPerLoopForABoundedTime) {
   EXPECT_EQ(x.headerValues(), nullptr);
 }
 
+// What a stat on a loop found is the answer there for the same bound; a
+// path that was missing is looked up again every time, so a new file is
+// seen at once. Off a loop every stat asks the system.
+TEST(OpenFile, StatsThatFoundSomethingAreKeptForABoundedTime) {
+  TempSite site;
+  site.file("a.txt", "first");
+  const std::string a = site.path("a.txt"), later = site.path("later.txt");
+  lib::async::Runtime rt({.loops = 1});
+  onLoop(rt, [&] {
+    FileStat st;
+    ASSERT_TRUE(tryStatFile(osFS(), a, st));
+    EXPECT_EQ(st.size, 5);
+    EXPECT_FALSE(tryStatFile(osFS(), later, st));
+    ASSERT_TRUE(tryStatFile(osFS(), site.dir(), st));
+    EXPECT_TRUE(st.dir);
+  });
+
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  site.file("later.txt", "new");
+  onLoop(rt, [&] {
+    FileStat st;
+    ASSERT_TRUE(tryStatFile(osFS(), a, st));
+    EXPECT_EQ(st.size, 5);
+    ASSERT_TRUE(tryStatFile(osFS(), later, st));
+    EXPECT_EQ(st.size, 3);
+  });
+  FileStat off;
+  EXPECT_FALSE(tryStatFile(osFS(), a, off));
+
+  site.file("later.txt", "newer");
+  waitPast(kFileCacheTTL);
+  onLoop(rt, [&] {
+    FileStat st;
+    EXPECT_FALSE(tryStatFile(osFS(), a, st));
+    EXPECT_TRUE(lib::Is(statFile(osFS(), a, st), lib::ErrNotExist()));
+    ASSERT_TRUE(tryStatFile(osFS(), later, st));
+    EXPECT_EQ(st.size, 5);
+  });
+}
+
 // Each loop keeps at most its limit open (kMaxCachedFiles, or a share of
 // the process's descriptors), and an idle loop closes them all once their
 // time has passed.
