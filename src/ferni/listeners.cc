@@ -44,6 +44,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/log/logger.h"
 #include "lib/net/listen_socket.h"
+#include "lib/net/socket_open.h"
 #include "lib/net/socket_options.h"
 
 namespace ferni {
@@ -362,7 +363,7 @@ Result<AcceptedConn> acceptedConn(const Share& share, const KeepAliveConfig& kee
   const asio::generic::stream_protocol protocol(ss.ss_family, tcp ? IPPROTO_TCP : 0);
   AcceptedConn conn{lib::net::AcceptedSocket(loop.get_executor()), StreamEndpoint(&ss, len, protocol.protocol())};
   lib::async::ErrorCode ec;
-  conn.socket.assign(protocol, fd, ec);
+  ec = lib::net::AssignOwnNonBlocking(conn.socket, protocol, fd, false);
   if (ec) {
     ::close(fd);
     return opError("accept", share.addr(), Error(ec.message()));

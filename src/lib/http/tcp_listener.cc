@@ -17,6 +17,7 @@
 
 #include "lib/async/asio.h"
 #include "lib/base/format.h"
+#include "lib/net/socket_open.h"
 #include "lib/net/tcp_conn.h"
 
 namespace ferni::lib::http {
@@ -52,7 +53,7 @@ class TcpListener final : public net::Listener {
         net::AcceptedConn conn{net::AcceptedSocket(loop->get_executor()),
                                net::StreamEndpoint(&ss, len, protocol.protocol())};
         async::ErrorCode ec;
-        conn.socket.assign(protocol, fd, ec);
+        ec = net::AssignOwnNonBlocking(conn.socket, protocol, fd, false);
         if (ec) {
           ::close(fd);
           co_return net::SocketError("accept", addr_.address, ec);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib/net/socket_open.h"
 #include "lib/net/tcp_conn.h"
 
 namespace ferni::lib::net {
@@ -19,12 +20,8 @@ ConnPtr ConnectUnixNow(boost::asio::io_context& io, std::string_view address) {
   if (abstract) sa.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
-  // Opened by the socket itself, not assigned to it: a socket it opened
-  // leaves the loop's interest list by being closed, with no call of its own.
-  boost::system::error_code ec;
   IoContextTcpConn::Socket socket(io.get_executor());
-  socket.open(boost::asio::generic::stream_protocol(AF_UNIX, 0), ec);
-  if (!ec) socket.non_blocking(true, ec);
+  const boost::system::error_code ec = OpenNonBlocking(socket, AF_UNIX, 0, true);
   if (ec || ::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return nullptr;
   return std::make_unique<IoContextTcpConn>(std::move(socket), LocalPeer{std::string(address)});
 }

@@ -1,5 +1,6 @@
 #include "lib/net/unix_connect.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,6 +39,9 @@ TEST(ConnectUnixNow, ConnectsToPathsAndAbstractNames) {
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->RemoteAddr(), address);
     EXPECT_EQ(conn->LocalAddr(), "");
+    // Made non-blocking and close-on-exec from the start.
+    EXPECT_NE(::fcntl(conn->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(conn->NativeHandle(), F_GETFD) & FD_CLOEXEC, 0);
     const int peer = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     const std::span<const char> bytes[] = {std::span<const char>("ping", 4)};

@@ -15,6 +15,7 @@
 #include "lib/base/format.h"
 #include "lib/net/host_port.h"
 #include "lib/net/listener.h"
+#include "lib/net/socket_open.h"
 #include "lib/net/tcp_conn.h"
 
 namespace ferni::lib::http {
@@ -73,8 +74,7 @@ template <class Conn>
 async::Task<Result<net::ConnPtr>> connectWith(typename Conn::Socket socket, async::Ctx ctx, const GenericEndpoint& ep,
                                              int protocol, std::string_view network, std::string_view address,
                                              const DialerOptions& opts) {
-  boost::system::error_code ec;
-  socket.open(asio::generic::stream_protocol(ep.protocol().family(), protocol), ec);
+  boost::system::error_code ec = net::OpenNonBlocking(socket, ep.protocol().family(), protocol, false);
   if (ec) co_return Errorf("dial %s %s: socket: %s", std::string(network), std::string(address), reason(ec));
   if (!opts.local_address.empty() && protocol != 0) {
     Result<GenericEndpoint> local = localEndpoint(opts.local_address);
