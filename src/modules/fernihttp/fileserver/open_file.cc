@@ -146,6 +146,7 @@ struct fileCache {
   }
   void keepStat(lib::async::Loop& loop, const std::string& path, const FileStat& st,
                 lib::async::Clock::time_point now) {
+    if (path.size() > kMaxCachedStatPath) return;
     if (stats.size() >= kMaxCachedStats) sweepExpired(now);
     if (stats.size() >= kMaxCachedStats) return;
     stats.insert_or_assign(path, statEntry{st, now});

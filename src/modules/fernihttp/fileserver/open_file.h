@@ -41,8 +41,11 @@ inline constexpr std::chrono::milliseconds kFileCacheTTL{1000};
 // Files each event loop keeps open at most (fewer when the process may open
 // few descriptors: see openFileCacheLimit).
 inline constexpr size_t kMaxCachedFiles = 1024;
-// Answers of stats each event loop keeps at most (paths that exist only).
+// Answers of stats each event loop keeps at most (paths that exist only),
+// and the longest path kept: memory stays bounded even where a link to a
+// folder inside itself makes endless distinct names for one file.
 inline constexpr size_t kMaxCachedStats = 4096;
+inline constexpr size_t kMaxCachedStatPath = 1024;
 // Cached files up to this size are also held in memory, up to a total per
 // event loop: their answers then need no read of the file.
 inline constexpr size_t kMaxHeldFileSize = 32 * 1024;

@@ -261,6 +261,19 @@ TEST(OpenFile, StatsThatFoundSomethingAreKeptForABoundedTime) {
   FileStat off;
   EXPECT_FALSE(tryStatFile(osFS(), a, off));
 
+  // A path longer than the limit is not kept: its stat asks every time.
+  std::string deep = site.dir();
+  while (deep.size() <= kMaxCachedStatPath) deep += "/.";
+  onLoop(rt, [&] {
+    FileStat st;
+    ASSERT_TRUE(tryStatFile(osFS(), deep + "/later.txt", st));
+  });
+  ASSERT_EQ(::unlink(later.c_str()), 0);
+  onLoop(rt, [&] {
+    FileStat st;
+    EXPECT_FALSE(tryStatFile(osFS(), deep + "/later.txt", st));
+  });
+
   site.file("later.txt", "newer");
   waitPast(kFileCacheTTL);
   onLoop(rt, [&] {
