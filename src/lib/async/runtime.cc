@@ -26,7 +26,12 @@ std::size_t BlockingThreadsFor(const RuntimeOptions& o) {
 
 }  // namespace
 
-Loop::Loop(Runtime& owner, std::size_t index) : owner_(owner), index_(index), io_(1) {}
+// One thread runs each loop, and a socket is only ever worked on by its own
+// loop's thread (others post to it), so the per-socket locks of the loop's
+// reactor guard nothing: they are left out. Posting, timers and registering
+// sockets keep their locks, since other threads do those.
+Loop::Loop(Runtime& owner, std::size_t index)
+    : owner_(owner), index_(index), io_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
 
 Loop::~Loop() { Finish(); }
 
