@@ -66,9 +66,16 @@ Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOpti
   out.append(host);
   out += "\r\n";
 
-  for (const Header::Field& f : req.header.Fields()) {
-    if (f.placeholder || ownField(f.name)) continue;
-    appendFieldLine(out, f.name, f.value);
+  {
+    std::size_t most = 0;
+    for (const Header::Field& f : req.header.Fields()) most += fieldLineSize(f.name, f.value);
+    HeadSpace space(out, most);
+    char* p = space.begin();
+    for (const Header::Field& f : req.header.Fields()) {
+      if (f.placeholder || ownField(f.name)) continue;
+      p = putFieldLine(p, f.name, f.value);
+    }
+    space.finish(p);
   }
   if (framing.close && !req.header.HasToken("Connection", "close")) out += "Connection: close\r\n";
   if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")

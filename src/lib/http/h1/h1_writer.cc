@@ -41,7 +41,12 @@ struct H1Writer::HeadFacts {
 
 H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) const {
   HeadFacts h;
-  for (const lib::http::Header::Field& f : header_.Fields()) {
+  const auto& fields = header_.Fields();
+  std::size_t most = 0;
+  for (const lib::http::Header::Field& f : fields) most += fieldLineSize(f.name, f.value);
+  HeadSpace space(out, most);
+  char* p = space.begin();
+  for (const lib::http::Header::Field& f : fields) {
     const std::string_view n = f.name;
     // Framing fields are the writer's own in a final head.
     bool ours = false;
@@ -71,8 +76,9 @@ H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) 
     if (f.placeholder || (ours && final_status)) continue;
     // A field that could split the head is not sent.
     if (!f.checked && (!ValidHeaderFieldName(f.name) || !ValidHeaderFieldValue(f.value))) continue;
-    appendFieldLine(out, f.name, f.value);
+    p = putFieldLine(p, f.name, f.value);
   }
+  space.finish(p);
   return h;
 }
 
