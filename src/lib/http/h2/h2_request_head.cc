@@ -80,18 +80,19 @@ void H2RequestHead::Begin(H2Stream* s, bool trailers) {
 
 void H2RequestHead::OnField(std::string_view name, std::string_view value, int static_name) {
   if (malformed_) return;
+  uint8_t which = 0;
   if (!name.empty() && name[0] == ':') {
-    pseudo(name, value, static_name);
+    which = pseudo(name, value, static_name);
   } else {
     regular(name, value, static_name);
   }
-  if (!malformed_ && s_) s_->OnField(name, value, static_name);
+  if (!malformed_ && s_) s_->OnField(name, value, static_name, which);
 }
 
-void H2RequestHead::pseudo(std::string_view name, std::string_view value, int static_name) {
+uint8_t H2RequestHead::pseudo(std::string_view name, std::string_view value, int static_name) {
   if (trailers_ || regular_seen_) {
     malformed_ = true;
-    return;
+    return 0;
   }
   uint8_t which = 0;
   bool ok = true;
@@ -143,9 +144,10 @@ void H2RequestHead::pseudo(std::string_view name, std::string_view value, int st
   }
   if (!ok || (pseudo_ & which)) {
     malformed_ = true;
-    return;
+    return 0;
   }
   pseudo_ |= which;
+  return which;
 }
 
 void H2RequestHead::regular(std::string_view name, std::string_view value, int static_name) {

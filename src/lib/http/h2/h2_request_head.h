@@ -11,6 +11,9 @@ namespace ferni::lib::http::detail {
 
 class H2Stream;
 
+// Which pseudo-field a field of a request head is (0: a regular field).
+enum H2Pseudo : uint8_t { kH2Method = 1, kH2Scheme = 2, kH2Path = 4, kH2Authority = 8, kH2Protocol = 16 };
+
 class H2RequestHead final : public HpackFieldSink {
  public:
   // Starts a block for s (null: the block is decoded and dropped).
@@ -23,8 +26,10 @@ class H2RequestHead final : public HpackFieldSink {
   int64_t ContentLength() const { return content_length_; }
 
  private:
-  enum Pseudo : uint8_t { kMethod = 1, kScheme = 2, kPath = 4, kAuthority = 8, kProtocol = 16 };
-  void pseudo(std::string_view name, std::string_view value, int static_name);
+  static constexpr uint8_t kMethod = kH2Method, kScheme = kH2Scheme, kPath = kH2Path, kAuthority = kH2Authority,
+                           kProtocol = kH2Protocol;
+  // Checks a pseudo-field and returns which it is (0 once the head is malformed).
+  uint8_t pseudo(std::string_view name, std::string_view value, int static_name);
   void regular(std::string_view name, std::string_view value, int static_name);
 
   H2Stream* s_ = nullptr;

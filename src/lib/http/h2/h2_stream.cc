@@ -15,6 +15,7 @@
 #include "lib/http/errors.h"
 #include "lib/http/h2/h2_conn.h"
 #include "lib/http/h2/h2_field_names.h"
+#include "lib/http/h2/h2_request_head.h"
 #include "lib/http/sniff.h"
 #include "lib/http/status.h"
 
@@ -119,7 +120,7 @@ H2Stream::H2Stream(H2Conn& c, int32_t stream_id, bool is_pushed)
 
 H2Stream::~H2Stream() = default;
 
-void H2Stream::OnField(std::string_view name, std::string_view value, int static_name) {
+void H2Stream::OnField(std::string_view name, std::string_view value, int static_name, uint8_t pseudo) {
   head_bytes += name.size() + value.size() + kH2FieldOverhead;
   if (head_bytes > conn.HeaderLimit()) {
     // Decoding goes on (the compression state depends on it) but nothing
@@ -132,14 +133,14 @@ void H2Stream::OnField(std::string_view name, std::string_view value, int static
     return;
   }
   if (refuse_status) return;
-  if (!name.empty() && name[0] == ':') {
-    if (name == ":method") {
+  if (pseudo) {
+    if (pseudo == kH2Method) {
       req.method.assign(value);
-    } else if (name == ":path") {
+    } else if (pseudo == kH2Path) {
       req.request_uri.assign(value);
-    } else if (name == ":authority") {
+    } else if (pseudo == kH2Authority) {
       req.host.assign(value);
-    } else if (name == ":protocol") {
+    } else if (pseudo == kH2Protocol) {
       req.header.AddCanonical(":protocol", std::string(value));  // extended CONNECT
     }
     return;

@@ -119,8 +119,9 @@ class H2Stream final : public RequestCtxSource {
 
   // ---- the request head, as the connection decodes it ----
   // One field of the head (or of the trailers once the head is done), its
-  // name lowercase; static_name: its HPACK static table index, if any.
-  void OnField(std::string_view name, std::string_view value, int static_name);
+  // name lowercase; static_name: its HPACK static table index, if any;
+  // pseudo: which pseudo-field it is (an H2Pseudo), 0 for a regular one.
+  void OnField(std::string_view name, std::string_view value, int static_name, uint8_t pseudo);
   // The head is complete; end_stream when no body follows. Returns the
   // status to refuse the request with, 0 to serve it.
   int OnHeadDone(bool end_stream);
