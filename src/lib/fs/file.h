@@ -121,6 +121,14 @@ class ReaderAt {
   virtual Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
 };
 
+// A file that knows its size without a new look at the system (it was read
+// when the file was opened): what Stat() would say, for less.
+class KnownSize {
+ public:
+  virtual ~KnownSize() = default;
+  virtual int64_t Size() const = 0;
+};
+
 // A file backed by an operating-system descriptor (for zero-copy sending).
 // The descriptor stays owned by the file.
 class NativeHandle {

@@ -258,9 +258,15 @@ void planContent(ResponseWriter& w, const Request& r, std::string_view name, con
   Header& h = w.Header();
   plan.next = ContentPlan::Next::kBody;
   plan.code = kStatusOK;
-  auto info = content.Stat();
-  if (!info.ok()) return failPlan(plan, kStatusInternalServerError, "500 Internal Server Error");
-  const int64_t size = plan.size = info->size;
+  int64_t size = 0;
+  if (const auto* known = CachedCast<fs::KnownSize>(&content)) {
+    size = known->Size();
+  } else {
+    auto info = content.Stat();
+    if (!info.ok()) return failPlan(plan, kStatusInternalServerError, "500 Internal Server Error");
+    size = info->size;
+  }
+  plan.size = size;
 
   if (!h.Has("Content-Type")) {
     std::string ctype = TypeByExtension(PathExt(name));

@@ -299,6 +299,8 @@ lib::Result<lib::fs::FileInfo> OsFile::Stat() {
   return lib::fs::FileInfoFromStat(std::string(), file_->st);
 }
 
+int64_t OsFile::Size() const { return file_ == nullptr ? 0 : static_cast<int64_t>(file_->st.st_size); }
+
 lib::Result<size_t> OsFile::Read(std::span<char> buf) {
   if (file_ == nullptr) return lib::SysError("read", {}, EBADF);
   for (;;) {

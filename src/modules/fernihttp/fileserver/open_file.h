@@ -69,6 +69,7 @@ class OsFile final : public lib::fs::File,
                      public lib::fs::ReaderAt,
                      public lib::fs::Seeker,
                      public lib::fs::NativeHandle,
+                     public lib::fs::KnownSize,
                      public lib::fs::InMemoryContents {
  public:
   OsFile() = default;
@@ -91,6 +92,7 @@ class OsFile final : public lib::fs::File,
   lib::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   lib::Result<int64_t> Seek(int64_t offset, lib::fs::Whence whence) override;
   int Fd() const override;
+  int64_t Size() const override;
   std::span<const char> Contents() const override;
   lib::fs::ContentsHold HoldContents() const override;
   // The ready-made header values when the file came from the cache.
