@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "lib/crypto/aes_gcm.h"
 
@@ -46,18 +48,48 @@ EVP_CIPHER* libraryGcm(Provider* p, std::size_t keylen) {
   return p->library_gcm[keylen == 32 ? 1 : 0];
 }
 
-bool isTls12Param(const OSSL_PARAM* params) {
-  for (const OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p) {
-    if (std::strcmp(p->key, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD) == 0 ||
-        std::strcmp(p->key, OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED) == 0 ||
-        std::strcmp(p->key, OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV) == 0 ||
-        std::strcmp(p->key, OSSL_CIPHER_PARAM_AEAD_TLS1_GET_IV_GEN) == 0 ||
-        std::strcmp(p->key, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD) == 0) {
-      return true;
+// The parameters a context answers to. The library passes a few with every
+// record, so each is told apart once, by its length before its text, rather
+// than looked up by name once per parameter wanted.
+enum class ParamKey { kOther, kTls12, kKeyLen, kIvLen, kAeadIvLen, kTagLen, kIv, kUpdatedIv, kTag };
+
+ParamKey keyOf(const char* key) {
+  static constexpr std::pair<std::string_view, ParamKey> kKeys[] = {
+      {OSSL_CIPHER_PARAM_AEAD_TAG, ParamKey::kTag},
+      {OSSL_CIPHER_PARAM_KEYLEN, ParamKey::kKeyLen},
+      {OSSL_CIPHER_PARAM_IVLEN, ParamKey::kIvLen},
+      {OSSL_CIPHER_PARAM_AEAD_IVLEN, ParamKey::kAeadIvLen},
+      {OSSL_CIPHER_PARAM_AEAD_TAGLEN, ParamKey::kTagLen},
+      {OSSL_CIPHER_PARAM_IV, ParamKey::kIv},
+      {OSSL_CIPHER_PARAM_UPDATED_IV, ParamKey::kUpdatedIv},
+      {OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, ParamKey::kTls12},
+      {OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, ParamKey::kTls12},
+      {OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, ParamKey::kTls12},
+      {OSSL_CIPHER_PARAM_AEAD_TLS1_GET_IV_GEN, ParamKey::kTls12},
+      {OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD, ParamKey::kTls12},
+  };
+  const std::string_view k(key);
+  for (const auto& [name, id] : kKeys)
+    if (k == name) return id;
+  return ParamKey::kOther;
+}
+
+// The first parameter of each kind in a call (as a lookup by name finds
+// it); tls12 when one of them is for TLS 1.2 records.
+template <class Param>
+struct ParamsSeen {
+  Param* by_key[static_cast<int>(ParamKey::kTag) + 1] = {};
+  bool tls12 = false;
+  explicit ParamsSeen(Param* params) {
+    for (Param* p = params; p != nullptr && p->key != nullptr; ++p) {
+      const ParamKey k = keyOf(p->key);
+      if (k == ParamKey::kTls12) tls12 = true;
+      Param*& slot = by_key[static_cast<int>(k)];
+      if (slot == nullptr) slot = p;
     }
   }
-  return false;
-}
+  Param* operator[](ParamKey k) const { return by_key[static_cast<int>(k)]; }
+};
 
 // Hands the context over to the library's implementation for TLS 1.2.
 bool toTls12(Cipher* c) {
@@ -259,22 +291,19 @@ const OSSL_PARAM* gettableParams(void*) {
 int getCtxParams(void* vctx, OSSL_PARAM params[]) {
   auto* c = static_cast<Cipher*>(vctx);
   if (c->tls12) return EVP_CIPHER_CTX_get_params(c->tls12, params);
-  if (isTls12Param(params)) return toTls12(c) ? EVP_CIPHER_CTX_get_params(c->tls12, params) : 0;
+  const ParamsSeen<OSSL_PARAM> seen(params);
+  if (seen.tls12) return toTls12(c) ? EVP_CIPHER_CTX_get_params(c->tls12, params) : 0;
   OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_KEYLEN)) && !OSSL_PARAM_set_size_t(p, c->keylen)) return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_IVLEN)) && !OSSL_PARAM_set_size_t(p, AesGcm::kNonceSize))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAGLEN)) &&
-      !OSSL_PARAM_set_size_t(p, c->taglen ? c->taglen : AesGcm::kTagSize)) {
-    return 0;
-  }
-  for (const char* name : {OSSL_CIPHER_PARAM_IV, OSSL_CIPHER_PARAM_UPDATED_IV}) {
-    if ((p = OSSL_PARAM_locate(params, name)) && !OSSL_PARAM_set_octet_string(p, c->nonce, sizeof c->nonce) &&
+  if ((p = seen[ParamKey::kKeyLen]) && !OSSL_PARAM_set_size_t(p, c->keylen)) return 0;
+  if ((p = seen[ParamKey::kIvLen]) && !OSSL_PARAM_set_size_t(p, AesGcm::kNonceSize)) return 0;
+  if ((p = seen[ParamKey::kTagLen]) && !OSSL_PARAM_set_size_t(p, c->taglen ? c->taglen : AesGcm::kTagSize)) return 0;
+  for (const ParamKey k : {ParamKey::kIv, ParamKey::kUpdatedIv}) {
+    if ((p = seen[k]) && !OSSL_PARAM_set_octet_string(p, c->nonce, sizeof c->nonce) &&
         !OSSL_PARAM_set_octet_ptr(p, c->nonce, sizeof c->nonce)) {
       return 0;
     }
   }
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAG))) {
+  if ((p = seen[ParamKey::kTag])) {
     // Only a sealed message's, and no longer than it is.
     if (!c->enc || !c->tag_made || p->data_size == 0 || p->data_size > AesGcm::kTagSize) return 0;
     if (!OSSL_PARAM_set_octet_string(p, c->tag, p->data_size)) return 0;
@@ -286,9 +315,10 @@ int setCtxParams(void* vctx, const OSSL_PARAM params[]) {
   auto* c = static_cast<Cipher*>(vctx);
   if (params == nullptr) return 1;
   if (c->tls12) return EVP_CIPHER_CTX_set_params(c->tls12, params);
-  if (isTls12Param(params)) return toTls12(c) ? EVP_CIPHER_CTX_set_params(c->tls12, params) : 0;
+  const ParamsSeen<const OSSL_PARAM> seen(params);
+  if (seen.tls12) return toTls12(c) ? EVP_CIPHER_CTX_set_params(c->tls12, params) : 0;
   const OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TAG))) {
+  if ((p = seen[ParamKey::kTag])) {
     if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data_size == 0 || p->data_size > AesGcm::kTagSize) return 0;
     if (p->data) {
       if (c->enc) return 0;  // a tag to check is for opening
@@ -296,11 +326,11 @@ int setCtxParams(void* vctx, const OSSL_PARAM params[]) {
     }
     c->taglen = p->data_size;
   }
-  if ((p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_IVLEN))) {
+  if ((p = seen[ParamKey::kAeadIvLen])) {
     std::size_t n = 0;
     if (!OSSL_PARAM_get_size_t(p, &n) || n != AesGcm::kNonceSize) return 0;
   }
-  if ((p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_KEYLEN))) {
+  if ((p = seen[ParamKey::kKeyLen])) {
     std::size_t n = 0;
     if (!OSSL_PARAM_get_size_t(p, &n) || n != c->keylen) return 0;
   }
