@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/async/asio.h"
+#include "lib/async/runtime.h"
 #include "lib/net/drain_aware_read.h"
 #include "lib/net/listener.h"
 
@@ -72,6 +75,21 @@ bool BasicTcpConn<S>::EnableDrainHints(bool all_reads) {
 
 namespace {
 
+// The event loops run their reactor without per-socket locks, so a loop's
+// thread must only start waits on its own sockets. The sanitizer build
+// checks it: a wait started on another loop's socket would corrupt that
+// loop's reactor without a trace.
+template <class Socket>
+void checkOwnLoop([[maybe_unused]] Socket& socket) {
+#if defined(__SANITIZE_ADDRESS__)
+  async::Loop* here = async::Loop::Current();
+  if (here != nullptr && &here->IoContext() != &asio::query(socket.get_executor(), asio::execution::context)) {
+    std::fprintf(stderr, "socket of another event loop used on loop %zu\n", here->Index());
+    std::abort();
+  }
+#endif
+}
+
 async::Task<Result<std::size_t>> readDone(Result<std::size_t> n) { co_return n; }
 
 // A read's completion as the awaiting coroutine takes it: the count, or the
@@ -124,6 +142,7 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
     Result<std::size_t> now = TryRead(buf);
     if (!now.ok() || *now > 0) return readDone(std::move(now));
   }
+  checkOwnLoop(socket_);
   // Started without a coroutine of its own: the operation's completion
   // turns the socket's code into the result. (The initiation runs when the
   // caller awaits: it holds copies, nothing of this call.)
@@ -184,6 +203,7 @@ struct GatherBuffers {
 
 template <class S>
 async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>> data) {
+  checkOwnLoop(socket_);
   GatherBuffers g(data);
   auto [ec, n] = co_await asio::async_write(socket_, g.bufs, asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -194,6 +214,7 @@ async::Task<Error> BasicTcpConn<S>::Write(std::span<const std::span<const char>>
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WriteUntilCut(std::span<const std::span<const char>> data,
                                                   asio::cancellation_slot cut) {
+  checkOwnLoop(socket_);
   GatherBuffers g(data);
   auto [ec, n] =
       co_await asio::async_write(socket_, g.bufs, asio::bind_cancellation_slot(cut, asio::as_tuple(asio::use_awaitable)));
@@ -281,6 +302,7 @@ bool BasicTcpConn<S>::InputPending() const {
 
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WaitReadable() {
+  checkOwnLoop(socket_);
   auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
   // A wait we cut ourselves (the server does, after most requests) needs
   // no message built.
@@ -291,6 +313,7 @@ async::Task<Error> BasicTcpConn<S>::WaitReadable() {
 
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WaitWritable() {
+  checkOwnLoop(socket_);
   auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return SocketError("write", remote_, ec);
   co_return Error();
@@ -298,6 +321,7 @@ async::Task<Error> BasicTcpConn<S>::WaitWritable() {
 
 template <class S>
 void BasicTcpConn<S>::OnReadable(std::function<void(Error)> fn) {
+  checkOwnLoop(socket_);
   socket_.async_wait(Socket::wait_read, [fn = std::move(fn)](const boost::system::error_code& ec) {
     fn(ec ? SocketError("read", "", ec) : Error());
   });
