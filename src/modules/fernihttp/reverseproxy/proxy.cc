@@ -654,14 +654,17 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
 
   w.Header().Del("Server");
   std::string via;
-  std::string proto = res.proto;
-  for (char& c : proto) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (!proto.starts_with("HTTP/")) {
+  const bool http = res.proto.size() >= 5 && lib::EqualFoldASCII(std::string_view(res.proto).substr(0, 5), "HTTP/");
+  if (!http) {
     const size_t slash = res.proto.find('/');
     if (slash != std::string::npos) via = res.proto.substr(0, slash + 1);
   }
   appendVia(via, res.proto_major, res.proto_minor);
-  w.Header().Add("Via", via);
+  if (http) {
+    w.Header().AppendCheckedCanonical("Via", via);  // digits and a constant
+  } else {
+    w.Header().Add("Via", via);
+  }
 
   if (Headers && Headers->response && Headers->response->ops) {
     if (!Headers->response->require || Headers->response->require->Match(res.status_code, res.header)) {
