@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/async/runtime.h"
 #include "lib/net/forwarding_conn.h"
 
 namespace ferni::lib::net {
@@ -229,6 +230,28 @@ struct TcpPair {
     if (::send(peer, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) std::abort();
   }
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+// The loops' reactors take no per-socket locks: the sanitizer build stops a
+// loop that starts a wait on another loop's socket, before any harm.
+TEST(TcpConnDeathTest, AWaitOnAnotherLoopsSocketStopsTheSanitizerBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        async::Runtime rt(async::RuntimeOptions{.loops = 2});
+        TcpPair p(rt.LoopAt(1).IoContext());
+        boost::asio::co_spawn(
+            rt.LoopAt(0).Executor(),
+            [&]() -> async::Task<void> {
+              char buf[8];
+              (void)co_await p.conn->ReadSome(buf);
+            },
+            boost::asio::detached);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      "socket of another event loop used on loop 0");
+}
+#endif
 
 // A coroutine reading a socket of another loop is resumed on its own loop,
 // which the pending read keeps running.
