@@ -460,6 +460,10 @@ async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
   co_return Error();
 }
 
+namespace {
+constexpr int64_t kHeldSendMin = 8 * 1024;
+}  // namespace
+
 std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
   auto* file = CachedCast<FileSection>(&src);
   if (!file || hijacked_ || failed_ || head_request_ || !bodyAllowed()) return std::nullopt;
@@ -470,6 +474,10 @@ std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
       c_->out().size() + static_cast<std::size_t>(n) > kWriteBufferSize ||
       (!Committed() && header_.HasToken("Transfer-Encoding", "chunked")))
     return std::nullopt;
+  // Bytes a cache holds, past a few kilobytes, go out from where they are
+  // (ReadFrom): copying them into the write buffer costs more than the wait
+  // that path may need.
+  if (n >= kHeldSendMin && file->Memory().size() >= static_cast<std::size_t>(n)) return std::nullopt;
   if (!Committed()) commit(false, {});
   return bufferSmallFile(*file);
 }
