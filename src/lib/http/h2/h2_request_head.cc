@@ -98,45 +98,45 @@ uint8_t H2RequestHead::pseudo(std::string_view name, std::string_view value, int
   bool ok = true;
   switch (static_name) {
     case kStaticAuthority:
-      which = kAuthority;
+      which = kH2Authority;
       break;
     case kStaticMethodGet:
     case kStaticMethodPost:
-      which = kMethod;
+      which = kH2Method;
       break;
     case kStaticPathRoot:
     case kStaticPathIndex:
-      which = kPath;
+      which = kH2Path;
       break;
     case kStaticSchemeHttp:
     case kStaticSchemeHttps:
-      which = kScheme;
+      which = kH2Scheme;
       break;
     default:
-      if (name == ":method") which = kMethod;
-      else if (name == ":path") which = kPath;
-      else if (name == ":scheme") which = kScheme;
-      else if (name == ":authority") which = kAuthority;
-      else if (name == ":protocol") which = kProtocol;
+      if (name == ":method") which = kH2Method;
+      else if (name == ":path") which = kH2Path;
+      else if (name == ":scheme") which = kH2Scheme;
+      else if (name == ":authority") which = kH2Authority;
+      else if (name == ":protocol") which = kH2Protocol;
       break;
   }
   switch (which) {
-    case kMethod:
+    case kH2Method:
       ok = !value.empty();
       for (const unsigned char c : value) ok = ok && IsTokenChar(c);
       connect_ = value == "CONNECT";
       break;
-    case kPath:
+    case kH2Path:
       // Origin form, or "*" (its method is checked with the target).
       ok = validTarget(value) && (value[0] == '/' || value == "*");
       break;
-    case kScheme:
+    case kH2Scheme:
       ok = validScheme(value);
       break;
-    case kAuthority:
+    case kH2Authority:
       ok = validAuthority(value);
       break;
-    case kProtocol:
+    case kH2Protocol:
       ok = validValue(value) && !value.empty();
       break;
     default:
@@ -177,13 +177,13 @@ void H2RequestHead::regular(std::string_view name, std::string_view value, int s
 bool H2RequestHead::End() {
   if (malformed_) return false;
   if (trailers_) return true;
-  if (!(pseudo_ & kMethod)) return false;
-  if (pseudo_ & kProtocol) {
+  if (!(pseudo_ & kH2Method)) return false;
+  if (pseudo_ & kH2Protocol) {
     // Extended CONNECT: a full target with the protocol to speak.
-    return connect_ && (pseudo_ & (kScheme | kPath | kAuthority)) == (kScheme | kPath | kAuthority);
+    return connect_ && (pseudo_ & (kH2Scheme | kH2Path | kH2Authority)) == (kH2Scheme | kH2Path | kH2Authority);
   }
-  if (connect_) return (pseudo_ & (kScheme | kPath)) == 0 && (pseudo_ & kAuthority);
-  if ((pseudo_ & (kScheme | kPath)) != (kScheme | kPath)) return false;
+  if (connect_) return (pseudo_ & (kH2Scheme | kH2Path)) == 0 && (pseudo_ & kH2Authority);
+  if ((pseudo_ & (kH2Scheme | kH2Path)) != (kH2Scheme | kH2Path)) return false;
   return true;
 }
 

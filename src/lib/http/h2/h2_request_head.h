@@ -26,8 +26,6 @@ class H2RequestHead final : public HpackFieldSink {
   int64_t ContentLength() const { return content_length_; }
 
  private:
-  static constexpr uint8_t kMethod = kH2Method, kScheme = kH2Scheme, kPath = kH2Path, kAuthority = kH2Authority,
-                           kProtocol = kH2Protocol;
   // Checks a pseudo-field and returns which it is (0 once the head is malformed).
   uint8_t pseudo(std::string_view name, std::string_view value, int static_name);
   void regular(std::string_view name, std::string_view value, int static_name);
