@@ -29,6 +29,26 @@ struct DrainAwareBuffer : boost::asio::mutable_buffer {
   DrainAwareBuffer(void* data, std::size_t size) : boost::asio::mutable_buffer(data, size) {}
 };
 
+// A "read" into a ReadinessProbe takes nothing: it completes, with no bytes,
+// once the socket is readable. Unlike the loop's own readiness wait it does
+// not re-arm the socket with the kernel (a system call per wait): it trusts
+// the loop's note of whether the socket may hold something. The loop takes a
+// socket for empty only after a read that found it so (one noting a drain,
+// see above) or one that met the end or an error; after those ends a probe
+// would wait for readiness that never comes again. (A reset that came with
+// the bytes of a read noting a drain is not counted either: then the wait
+// lasts until the connection's deadline, as the next read would.)
+struct ReadinessProbe : boost::asio::mutable_buffer {
+  ReadinessProbe() : boost::asio::mutable_buffer(&unused, 1) {}
+  inline static char unused = 0;  // never written
+};
+
+namespace detail {
+// Set while a probe is being started: the loop tries it at once then, and
+// the probe must look at the socket (otherwise readiness itself woke it).
+inline thread_local bool probe_starting = false;
+}  // namespace detail
+
 namespace detail {
 
 using ReadStatus = boost::asio::detail::reactor_op::status;
@@ -102,6 +122,32 @@ class reactive_socket_recv_op_base<ferni::lib::net::DrainAwareBuffer> : public r
   socket_type socket_;
   ferni::lib::net::DrainAwareBuffer buffer_;
   socket_base::message_flags flags_;
+};
+
+// The loop's read operation for a ReadinessProbe.
+template <>
+class reactive_socket_recv_op_base<ferni::lib::net::ReadinessProbe> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type, const ferni::lib::net::ReadinessProbe&,
+                               socket_base::message_flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func), socket_(socket) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    o->bytes_transferred_ = 0;
+    if (!ferni::lib::net::detail::probe_starting) return done;
+    for (;;) {
+      char c;
+      if (::recv(o->socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return done;
+      if (errno == EINTR) continue;
+      // An error is left for the next read to report, as for any wait.
+      return errno == EAGAIN || errno == EWOULDBLOCK ? not_done : done;
+    }
+  }
+
+ private:
+  socket_type socket_;
 };
 
 }  // namespace boost::asio::detail

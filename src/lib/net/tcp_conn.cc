@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -100,8 +101,8 @@ async::Task<Result<std::size_t>> readDone(Result<std::size_t> n) { co_return n; 
 template <class Handler>
 struct ReadCompletion {
   using HandlerExecutor = asio::associated_executor_t<Handler>;
-  ReadCompletion(Handler h, const std::string* r, const asio::execution_context* socket)
-      : handler(std::move(h)), remote(r), socket_context(socket) {
+  ReadCompletion(Handler h, const std::string* r, bool* ended, const asio::execution_context* socket)
+      : handler(std::move(h)), remote(r), read_ended(ended), socket_context(socket) {
     // The coroutine's own loop is kept running while the read waits, as it
     // would be for a completion that went through its executor.
     const HandlerExecutor ex = asio::get_associated_executor(handler);
@@ -110,11 +111,13 @@ struct ReadCompletion {
   }
   Handler handler;
   const std::string* remote;
+  bool* read_ended;
   const asio::execution_context* socket_context;
   std::optional<HandlerExecutor> work;
   void operator()(const boost::system::error_code& ec, std::size_t n) {
     Result<std::size_t> result = std::size_t{0};
     if (ec) {
+      if (ec != asio::error::operation_aborted) *read_ended = true;
       result = SocketError("read", *remote, ec);
     } else {
       result = n;
@@ -150,7 +153,7 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
       [this, buf, drain, cut](auto handler) {
         // Cancelled as the awaiting task is, or by the cut when one is given.
         const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
-        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_,
+        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_, &loop_read_ended_,
                                                &asio::query(socket_.get_executor(), asio::execution::context)};
         if (drain) {
           socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()),
@@ -301,9 +304,23 @@ bool BasicTcpConn<S>::InputPending() const {
 }
 
 template <class S>
-async::Task<Error> BasicTcpConn<S>::WaitReadable() {
+template <class Handler>
+void BasicTcpConn<S>::startReadableWait(Handler&& handler) {
   checkOwnLoop(socket_);
-  auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (loop_read_ended_) {
+    socket_.async_wait(Socket::wait_read, asio::append(std::forward<Handler>(handler), std::size_t{0}));
+    return;
+  }
+  detail::probe_starting = true;
+  socket_.async_read_some(ReadinessProbe(), std::forward<Handler>(handler));
+  detail::probe_starting = false;
+}
+
+template <class S>
+async::Task<Error> BasicTcpConn<S>::WaitReadable() {
+  auto [ec, unused] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                               void(boost::system::error_code, std::size_t)>(
+      [this](auto handler) { startReadableWait(std::move(handler)); }, asio::as_tuple(asio::use_awaitable));
   // A wait we cut ourselves (the server does, after most requests) needs
   // no message built.
   if (ec == asio::error::operation_aborted) co_return ErrCanceled();
@@ -321,8 +338,7 @@ async::Task<Error> BasicTcpConn<S>::WaitWritable() {
 
 template <class S>
 void BasicTcpConn<S>::OnReadable(std::function<void(Error)> fn) {
-  checkOwnLoop(socket_);
-  socket_.async_wait(Socket::wait_read, [fn = std::move(fn)](const boost::system::error_code& ec) {
+  startReadableWait([fn = std::move(fn)](const boost::system::error_code& ec, std::size_t) {
     fn(ec ? SocketError("read", "", ec) : Error());
   });
 }

@@ -79,6 +79,9 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   // cut: the slot that cancels the read, else the awaiting task's.
   async::Task<Result<std::size_t>> readSome(std::span<char> buf, bool noting_drain,
                                             std::optional<boost::asio::cancellation_slot> cut);
+  // Starts a readiness wait that completes into handler(error_code, ...).
+  template <class Handler>
+  void startReadableWait(Handler&& handler);
 
   Socket socket_;
   std::string remote_;
@@ -87,6 +90,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   bool drain_hints_ = false;       // TCP_INQ on
   bool drain_all_ = false;         // and for every read
   bool after_drain_read_ = false;  // no plain read or TryRead since one that noted a drain
+  bool loop_read_ended_ = false;   // a read by the loop met the end or an error
 };
 
 // Over a socket with any executor.

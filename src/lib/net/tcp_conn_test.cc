@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/runtime.h"
 #include "lib/net/forwarding_conn.h"
@@ -384,6 +385,116 @@ TEST(TcpConnTest, APlainReadAfterADrainNotingOneSeesAResetAtOnce) {
     EXPECT_EQ(**first, 4u);
     ASSERT_TRUE(second) << "the read waited for a reset that had already come";
     EXPECT_FALSE(second->ok());
+  }
+}
+
+// Readiness waits rely on the loop's own note of an empty socket. They must
+// still end for whatever comes, whenever it comes, and not before.
+TEST(TcpConnTest, ReadinessWaitsEndForWhatComesAndOnlyThen) {
+  enum class Before { kNothing, kBytesSeen, kBytesSeenAndTaken, kReadMetTheEnd, kPlainReads };
+  enum class After { kBytes, kEnd };
+  struct Case {
+    const char* name;
+    Before before;
+    After after;
+    bool at_once;  // readable when the wait starts
+  };
+  const Case cases[] = {
+      {"bytes later", Before::kNothing, After::kBytes, false},
+      {"end later", Before::kNothing, After::kEnd, false},
+      {"bytes the loop saw before the wait", Before::kBytesSeen, After::kBytes, true},
+      {"bytes the loop saw, taken at once", Before::kBytesSeenAndTaken, After::kBytes, false},
+      {"after a read that met the end", Before::kReadMetTheEnd, After::kBytes, true},
+      {"bytes later, after plain reads", Before::kPlainReads, After::kBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    TcpPair p(io);
+    p.conn->EnableDrainHints(/*all_reads=*/true);
+    std::optional<Error> woke;
+    bool early = false, done = false;
+    auto settle = [&]() -> async::Task<void> {
+      boost::asio::steady_timer t(io, std::chrono::milliseconds(30));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          char buf[64];
+          p.Send("req");
+          if (!(co_await p.conn->ReadSome(buf)).ok()) co_return;  // emptied the socket
+          switch (c.before) {
+            case Before::kNothing:
+              break;
+            case Before::kBytesSeen:
+              p.Send("next");
+              co_await settle();
+              break;
+            case Before::kBytesSeenAndTaken:
+              p.Send("next");
+              co_await settle();
+              if (!p.conn->TryRead(buf).ok()) co_return;
+              break;
+            case Before::kReadMetTheEnd:
+              ::shutdown(p.peer, SHUT_WR);
+              if ((co_await p.conn->ReadSome(buf)).ok()) co_return;
+              break;
+            case Before::kPlainReads:
+              p.conn->EnableDrainHints(false);
+              p.Send("tail");
+              co_await settle();
+              if (!(co_await p.conn->ReadSome(std::span<char>(buf, 2))).ok()) co_return;
+              if (!(co_await p.conn->ReadSome(buf)).ok()) co_return;
+              break;
+          }
+          p.conn->OnReadable([&](Error err) { woke = std::move(err); });
+          co_await settle();
+          early = woke.has_value();
+          if (!c.at_once) {
+            if (c.after == After::kBytes) {
+              p.Send("more");
+            } else {
+              ::shutdown(p.peer, SHUT_WR);
+            }
+            co_await settle();
+          }
+          done = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(early, c.at_once) << (c.at_once ? "waited for what was already there" : "woke before anything came");
+    ASSERT_TRUE(woke) << "the wait never ended";
+    EXPECT_FALSE(static_cast<bool>(*woke)) << woke->message();
+  }
+}
+
+// A readiness wait ends when the task awaiting it is cancelled.
+TEST(TcpConnTest, ReadinessWaitEndsWhenItsTaskIsCancelled) {
+  for (const bool after_drain : {false, true}) {
+    SCOPED_TRACE(after_drain ? "after a read that noted a drain" : "before any read");
+    boost::asio::io_context io;
+    TcpPair p(io);
+    p.conn->EnableDrainHints(/*all_reads=*/true);
+    boost::asio::cancellation_signal cancel;
+    std::optional<Error> waited;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          if (after_drain) {
+            char buf[8];
+            p.Send("x");
+            if (!(co_await p.conn->ReadSome(buf)).ok()) co_return;
+          }
+          waited.emplace(co_await p.conn->WaitReadable());
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+    t.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(waited) << "the cancelled wait never ended";
+    EXPECT_TRUE(Is(*waited, ErrCanceled())) << waited->message();
   }
 }
 
