@@ -39,16 +39,16 @@ ETagScan scanETag(std::string_view s) {
   std::size_t start = 0;
   if (s.starts_with("W/")) start = 2;
   if (s.size() - start < 2 || s[start] != '"') return out;
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
+  // etagc: any byte but controls, space, DQUOTE and DEL.
+  std::size_t i = start + 1;
+  for (; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      out.tag = s.substr(0, i + 1);
-      out.rest = s.substr(i + 1);
-      out.ok = true;
-      return out;
-    }
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return out;
+    if (c <= 0x20 || c == '"' || c == 0x7F) break;
   }
+  if (i == s.size() || s[i] != '"') return out;
+  out.tag = s.substr(0, i + 1);
+  out.rest = s.substr(i + 1);
+  out.ok = true;
   return out;
 }
 

@@ -202,6 +202,10 @@ TEST_F(ServeContentTest, Conditionals) {
       {"/tagged", "If-Match: \"v1\"\r\nIf-Unmodified-Since: " + earlier + "\r\n", "GET", 200},
       // If-None-Match wins over If-Modified-Since.
       {"/tagged", "If-None-Match: \"v2\"\r\nIf-Modified-Since: " + later + "\r\n", "GET", 200},
+      // A list stops at the first thing that is not a tag.
+      {"/tagged", "If-None-Match: \"v2\", \"v 1\", \"v1\"\r\n", "GET", 200},
+      {"/tagged", "If-None-Match: \"v2\", \"v1\r\n", "GET", 200},
+      {"/tagged", "If-None-Match: \"v2\" , W/\"v1\"\r\n", "GET", 304},
   };
   for (const Case& c : cases) {
     auto r = Get(c.target, c.headers, c.method);
@@ -210,6 +214,10 @@ TEST_F(ServeContentTest, Conditionals) {
     if (c.status == 304) {
       EXPECT_FALSE(r->Has("Content-Length"));
       EXPECT_FALSE(r->Has("Content-Type"));
+      // Kept only when no entity tag identifies the content.
+      EXPECT_EQ(r->Has("Last-Modified"), r->Get("Etag").empty()) << c.headers;
+    } else if (c.status == 200) {
+      EXPECT_TRUE(r->Has("Last-Modified"));
     }
   }
 }
