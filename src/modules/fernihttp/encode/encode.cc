@@ -196,15 +196,13 @@ class limitedReader final : public lib::http::Reader {
 
 FERNI_REGISTER_MODULE(Encode);
 
-std::vector<std::string> AcceptedEncodings(const lib::http::Request& r,
-                                           std::span<const std::string> preferredOrder) {
+void AcceptedEncodings(const lib::http::Request& r, std::span<const std::string> preferredOrder,
+                       std::vector<std::string>& out) {
   thread_local std::vector<encodingPreference> prefs;  // kept for its room
   acceptedEncodingsInto(r, preferredOrder, prefs);
-  std::vector<std::string> out;
-  out.reserve(prefs.size());
-  for (encodingPreference& p : prefs) out.push_back(std::move(p.encoding));
+  out.resize(prefs.size());
+  for (std::size_t i = 0; i < prefs.size(); ++i) out[i].swap(prefs[i].encoding);
   if (prefs.capacity() > 64) std::vector<encodingPreference>().swap(prefs);  // a rare long list
-  return out;
 }
 
 bool isSSE(std::string_view ct) {

@@ -67,8 +67,9 @@ class Precompressed {
 // higher quality first; on (nearly) equal quality, earlier in
 // preferredOrder first; otherwise in the client's order. Codings with
 // quality 0 are left out; a WebSocket handshake keeps only "identity".
-std::vector<std::string> AcceptedEncodings(const lib::http::Request& r,
-                                           std::span<const std::string> preferredOrder);
+// Fills out, cleared first (its room is kept for the next call).
+void AcceptedEncodings(const lib::http::Request& r, std::span<const std::string> preferredOrder,
+                       std::vector<std::string>& out);
 
 // Whether a content type is an event stream ("text/event-stream", any case,
 // optionally followed by parameters).

@@ -138,16 +138,20 @@ TEST(AcceptedEncodings, Negotiation) {
       {{"gzip;q=0.500001, zstd;q=0.5"}, zg, {"zstd", "gzip"}},
       {{}, zg, {}},
   };
+  // One list for all: each call leaves only its own codings in it.
+  std::vector<std::string> got;
   for (const Case& c : cases) {
     lib::http::Request r = MakeRequest("GET", "/");
     for (const std::string& v : c.values) r.header.Add("Accept-Encoding", v);
-    EXPECT_THAT(AcceptedEncodings(r, c.prefer), ElementsAreArray(c.want)) << lib::Join(c.values, " | ");
+    AcceptedEncodings(r, c.prefer, got);
+    EXPECT_THAT(got, ElementsAreArray(c.want)) << lib::Join(c.values, " | ");
   }
   // A WebSocket handshake keeps only identity.
   lib::http::Request ws = MakeRequest("GET", "/");
   ws.header.Add("Accept-Encoding", "gzip, identity;q=0.5, zstd");
   ws.header.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  EXPECT_THAT(AcceptedEncodings(ws, zg), ElementsAreArray({"identity"}));
+  AcceptedEncodings(ws, zg, got);
+  EXPECT_THAT(got, ElementsAreArray({"identity"}));
 }
 
 TEST(IsSSE, Forms) {

@@ -457,15 +457,20 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
 
 bool FileServer::choosePrecompressed(lib::http::ResponseWriter& w, lib::http::Request& r, Plan& p) const {
   if (!r.header.Has("Accept-Encoding")) return false;
-  const std::vector<std::string> accepted = encode::AcceptedEncodings(r, precompressed_order);
+  // Kept for its room: the usual list is a few short tokens.
+  thread_local std::vector<std::string> accepted;
+  encode::AcceptedEncodings(r, precompressed_order, accepted);
   for (const std::string& token : accepted) {
     const Precompressor* pc = nullptr;
     for (const Precompressor& c : precompressors_) {
       if (c.token == token) pc = &c;
     }
     if (!pc) continue;
-    std::string name = p.filename;
-    name += pc->module->Suffix();
+    const std::string_view suffix = pc->module->Suffix();
+    std::string name;
+    name.reserve(p.filename.size() + suffix.size());
+    name += p.filename;
+    name += suffix;
     if (fileHidden(name, *p.hidden)) continue;
     if (logger_.Enabled(log::Level::kDebug)) logger_.Debug("opening compressed sidecar file", log::String("filename", name));
     OpenedFile compressed;
