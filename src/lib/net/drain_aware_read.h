@@ -47,9 +47,6 @@ namespace detail {
 // Set while a probe is being started: the loop tries it at once then, and
 // the probe must look at the socket (otherwise readiness itself woke it).
 inline thread_local bool probe_starting = false;
-}  // namespace detail
-
-namespace detail {
 
 using ReadStatus = boost::asio::detail::reactor_op::status;
 
