@@ -217,8 +217,9 @@ std::string partHeader(std::string_view boundary, std::string_view ctype, const 
   return h;
 }
 
-// What the conditional headers decide, before anything is written.
-Precondition evaluatePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime) {
+}  // namespace
+
+Precondition JudgePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime) {
   Cond ch = checkIfMatch(w, r);
   if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
   if (ch == Cond::kFalse) return Precondition::kFailed;
@@ -233,6 +234,8 @@ Precondition evaluatePreconditions(const ResponseWriter& w, const Request& r, co
   }
   return Precondition::kProceed;
 }
+
+namespace {
 
 // The answer to a request whose conditions failed: its header prepared,
 // the status to write.
@@ -360,7 +363,7 @@ bool IfRangeMatches(const ResponseWriter& w, const Request& r, const Time& modti
 }
 
 async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime) {
-  const Precondition p = evaluatePreconditions(w, r, modtime);
+  const Precondition p = JudgePreconditions(w, r, modtime);
   if (p != Precondition::kProceed) {
     const int code = preconditionStatus(w, p);
     if (!writeStatusNow(w, code)) co_await w.WriteHeader(code);
@@ -371,8 +374,12 @@ async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r
 bool StartContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                   fs::File& content, ContentPlan& plan) {
   Header& h = w.Header();
-  if (!isZeroTime(modtime) && !h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
-  if (const Precondition p = evaluatePreconditions(w, r, modtime); p != Precondition::kProceed) {
+  const Precondition p = plan.judged ? *plan.judged : JudgePreconditions(w, r, modtime);
+  // (A 304 whose tag names the content drops Last-Modified: none is made.)
+  const bool tagged_304 = p == Precondition::kNotModified && !h.Get("Etag").empty();
+  if (!tagged_304 && !isZeroTime(modtime) && !h.Has("Last-Modified"))
+    h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
+  if (p != Precondition::kProceed) {
     plan.next = ContentPlan::Next::kStatus;
     plan.code = preconditionStatus(w, p);
     return writeStatusNow(w, plan.code);

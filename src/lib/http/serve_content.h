@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ namespace ferni::lib::http {
 async::Task<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Time& modtime,
                                fs::File& content);
 
+// What the conditional headers decided.
+enum class Precondition {
+  kProceed,         // serve the content
+  kNotModified,     // 304 written
+  kFailed,          // 412 written
+};
+// What the conditional headers of r decide against the Etag in w's header
+// and modtime; nothing is written.
+Precondition JudgePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime);
+
 // What StartContent decided, for FinishContent. Small: it lives in the
 // caller's coroutine frame; what few answers need is kept aside.
 struct ContentPlan {
@@ -43,6 +54,9 @@ struct ContentPlan {
   int64_t size = 0;   // of the whole content
   HTTPRange section;  // what an answer of one part sends
   std::unique_ptr<Rare> rare;
+  // Set by a caller that judged the conditions already (with the same
+  // header and modtime): StartContent takes its verdict.
+  std::optional<Precondition> judged;
   bool multipart() const { return rare && !rare->ranges.empty(); }
 };
 // ServeContent in two steps, for a caller that would rather make no
@@ -54,12 +68,6 @@ bool StartContent(ResponseWriter& w, const Request& r, std::string_view name, co
                   fs::File& content, ContentPlan& plan);
 async::Task<void> FinishContent(ResponseWriter& w, const Request& r, fs::File& content, ContentPlan& plan);
 
-// What the conditional headers decided.
-enum class Precondition {
-  kProceed,         // serve the content
-  kNotModified,     // 304 written
-  kFailed,          // 412 written
-};
 // Evaluates the conditional headers of r against the Etag in w's header and
 // modtime, writing 304 or 412 when they say so.
 async::Task<Precondition> CheckPreconditions(ResponseWriter& w, const Request& r, const Time& modtime);

@@ -75,6 +75,8 @@ struct FileServer::Plan {
   bool implicit_index = false;
   bool sidecar = false;
   int status = 0;  // the status override, 0: none
+  lib::Time modtime;  // for Last-Modified and the conditions (zero: unknown)
+  lib::http::Precondition judged = lib::http::Precondition::kProceed;
   std::vector<std::string> hide_scratch;
   const std::vector<std::string>* hidden = nullptr;
 
@@ -420,7 +422,11 @@ void FileServer::resolve(lib::http::ResponseWriter& w, lib::http::Request& r, Pl
     }
   }
 
-  if (!h.Has("Content-Type")) {
+  // The conditions are judged once, here: a 304 goes without the type, so
+  // none is made for it.
+  p.modtime = unsetModTime(p.info.mod_time) ? lib::Time() : p.info.mod_time;
+  p.judged = lib::http::JudgePreconditions(w, r, p.modtime);
+  if (p.judged != lib::http::Precondition::kNotModified && !h.Has("Content-Type")) {
     const CachedType& type = cachedTypeByExtension(lib::http::PathExt(p.filename));
     if (type.checked && !type.value.empty()) {
       h.AppendCheckedCanonical("Content-Type", type.value);
@@ -546,16 +552,19 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
     case Plan::Outcome::kServe:
       break;
   }
-  const lib::Time modtime = unsetModTime(p.info.mod_time) ? lib::Time() : p.info.mod_time;
+  const lib::Time& modtime = p.modtime;
   // A sidecar's own time is not the file's: the file's values serve.
   const FileHeaderValues* hv = p.sidecar ? p.original.headerValues() : p.file.headerValues();
-  if (hv && !hv->last_modified.empty()) {
+  // (A 304 whose tag names the content drops Last-Modified.)
+  const bool tagged_304 = p.judged == lib::http::Precondition::kNotModified && !p.etag.empty();
+  if (hv && !hv->last_modified.empty() && !tagged_304) {
     lib::http::Header& h = w.Header();
     if (!h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", hv->last_modified);
   }
   const std::string_view base = lastPathElement(p.filename);
   // Most answers need no wait: no coroutine of the content's own for them.
   lib::http::ContentPlan plan;
+  plan.judged = p.judged;
   if (p.status > 0) {
     StatusOverrideResponseWriter sw(w, p.status);
     if (!lib::http::StartContent(sw, r, base, modtime, *p.file.get(), plan))

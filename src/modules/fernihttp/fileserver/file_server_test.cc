@@ -145,9 +145,20 @@ TEST_F(FileServerTest, EtagsVaryAndConditionalRequests) {
   const std::string etag(s->w.header.Get("Etag"));
   ASSERT_FALSE(etag.empty());
   EXPECT_EQ(s->w.header.Values("Vary"), std::vector<std::string_view>{"Accept-Encoding"});
+  const std::string modified(s->w.header.Get("Last-Modified"));
+  ASSERT_FALSE(modified.empty());
   auto again = get(rl, "/page.html", {{"If-None-Match", etag}});
   EXPECT_EQ(again->w.status, 304);
   EXPECT_EQ(again->w.body, "");
+  // A 304 names the content by its tag alone, and keeps Vary.
+  EXPECT_EQ(again->w.header.Get("Etag"), etag);
+  EXPECT_EQ(again->w.header.Values("Vary"), std::vector<std::string_view>{"Accept-Encoding"});
+  for (const char* dropped : {"Content-Type", "Content-Length", "Last-Modified"})
+    EXPECT_FALSE(again->w.header.Has(dropped)) << dropped;
+  // Not modified by date: a tag that does not match wins over the date.
+  auto stale_tag = get(rl, "/page.html", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}});
+  EXPECT_EQ(stale_tag->w.status, 200);
+  EXPECT_EQ(stale_tag->w.header.Get("Content-Type"), s->w.header.Get("Content-Type"));
   auto range = get(rl, "/page.html", {{"Range", "bytes=3-6"}});
   EXPECT_EQ(range->w.status, 206);
   EXPECT_EQ(range->w.body, "page");
@@ -181,6 +192,10 @@ TEST_F(FileServerTest, Sidecars) {
   EXPECT_EQ(gz->w.header.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(gz->w.header.Get("Vary"), "Accept-Encoding");
   const std::string gz_etag(gz->w.header.Get("Etag"));
+  auto gz_again = get(rl, "/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz_etag}});
+  EXPECT_EQ(gz_again->w.status, 304);
+  for (const char* dropped : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"})
+    EXPECT_FALSE(gz_again->w.header.Has(dropped)) << dropped;
 
   auto both = get(rl, "/app.js", {{"Accept-Encoding", "gzip, zstd"}});
   EXPECT_EQ(both->w.body, "ZSTD-BYTES-LONGER");
