@@ -261,7 +261,8 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
   auto small = c.ReadResponse();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, std::string(1000, 'h'));
-  // Fits the write buffer, but is sent from where it is held rather than copied.
+  // Fits the write buffer, but is sent with the head from where it is held
+  // rather than copied.
   ASSERT_TRUE(c.Send("GET /mid HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto mid = c.ReadResponse();
   ASSERT_TRUE(mid);
@@ -283,8 +284,39 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->Get("Content-Length"), "10");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: 1000", "GET /mid: waits", "GET /big: waits",
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: 1000", "GET /mid: 10000", "GET /big: waits",
                                             "GET /unsized: waits", "HEAD /small: waits", "GET /short: waits"}));
+}
+
+// Held bytes taken without waiting while the socket is full: what it did not
+// take is kept, not read later from the (by then spoilt) held bytes.
+TEST(ServerTest, HeldSectionsTakenWithoutWaitingSurviveAFullSocket) {
+  constexpr int kRequests = 1000;
+  constexpr std::size_t kSize = 10000;
+  std::atomic<int> taken_now{0};
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const char fill = static_cast<char>('a' + std::stoi(r.url.path.substr(1)) % 26);
+    std::string held(kSize, fill);
+    w.Header().Set("Content-Length", std::to_string(held.size()));
+    FdSection section(-1, 0, static_cast<int64_t>(held.size()), held);
+    auto* rf = FindCapability<ReaderFrom>(w);
+    std::optional<Result<int64_t>> now = rf->ReadFromNow(section);
+    if (now && now->ok()) ++taken_now;
+    std::fill(held.begin(), held.end(), 'X');
+    if (!now) co_return;  // (the test wants every one taken now)
+  })));
+  RawClient c(srv.Port(), std::chrono::seconds(10), /*receive_buffer=*/4096);
+  // Everything asked at once and nothing read meanwhile: the answers fill
+  // both sockets' small buffers, so later ones go out in parts.
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send(all));
+  for (int i = 0; i < kRequests; ++i) {
+    auto resp = c.ReadResponse();
+    ASSERT_TRUE(resp) << "answer " << i;
+    ASSERT_EQ(resp->body, std::string(kSize, static_cast<char>('a' + i % 26))) << "answer " << i;
+  }
+  EXPECT_EQ(taken_now.load(), kRequests);
 }
 
 TEST(ServerTest, SmallWritesAreTakenWithoutWaiting) {

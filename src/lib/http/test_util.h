@@ -103,8 +103,11 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // receive_buffer: the socket's SO_RCVBUF before it connects (0: the
+  // system's), for a client that takes answers slowly.
+  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10), int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;

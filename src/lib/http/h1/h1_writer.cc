@@ -474,12 +474,33 @@ std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
       c_->out().size() + static_cast<std::size_t>(n) > kWriteBufferSize ||
       (!Committed() && header_.HasToken("Transfer-Encoding", "chunked")))
     return std::nullopt;
-  // Bytes a cache holds, past a few kilobytes, go out from where they are
-  // (ReadFrom): copying them into the write buffer costs more than the wait
-  // that path may need.
-  if (n >= kHeldSendMin && file->Memory().size() >= static_cast<std::size_t>(n)) return std::nullopt;
+  // Bytes a cache holds, past a few kilobytes, go out from where they are,
+  // with the head: copying them into the write buffer costs more.
+  if (n >= kHeldSendMin && file->Memory().size() >= static_cast<std::size_t>(n)) {
+    if (!c_->waiter_ || !c_->conn_ || c_->conn_->NativeHandle() < 0) return std::nullopt;
+    if (!Committed()) commit(false, {});
+    return sendHeldNow(*file);
+  }
   if (!Committed()) commit(false, {});
   return bufferSmallFile(*file);
+}
+
+Result<int64_t> H1Writer::sendHeldNow(FileSection& file) {
+  const auto n = static_cast<std::size_t>(file.Remaining());
+  Error err;
+  if (const std::size_t rest = startHeld(file.Memory().first(n), err)) {
+    // What the socket did not take is kept in the write buffer (the held
+    // bytes live only as long as this call), for the finish to send; it
+    // fits there but for the head.
+    std::string unsent;
+    for (std::size_t i = 0; i < rest; ++i) unsent.append(pending_[i].data(), pending_[i].size());
+    sent(err);
+    c_->out().append(unsent);
+  }
+  if (err) return err;
+  file.Advance(static_cast<int64_t>(n));
+  written_ += static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
 }
 
 async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {

@@ -91,6 +91,8 @@ class H1Writer final : public ResponseWriter,
   // and body (which lives only as long as the caller's call): the count of
   // pieces left in pending_ for writeRest, then sent.
   std::size_t startHeld(std::span<const char> body, Error& err);
+  // The held bytes of file, with the head, without waiting.
+  Result<int64_t> sendHeldNow(FileSection& file);
   // After a write of the head and the buffered body: both are gone.
   void sent(const Error& err);
   async::Task<Error> sendFile(FileSection& file, int64_t& copied);
