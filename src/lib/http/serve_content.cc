@@ -217,26 +217,6 @@ std::string partHeader(std::string_view boundary, std::string_view ctype, const 
   return h;
 }
 
-}  // namespace
-
-Precondition JudgePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime) {
-  Cond ch = checkIfMatch(w, r);
-  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
-  if (ch == Cond::kFalse) return Precondition::kFailed;
-  switch (checkIfNoneMatch(w, r)) {
-    case Cond::kFalse:
-      return r.method == "GET" || r.method == "HEAD" ? Precondition::kNotModified : Precondition::kFailed;
-    case Cond::kNone:
-      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) return Precondition::kNotModified;
-      break;
-    case Cond::kTrue:
-      break;
-  }
-  return Precondition::kProceed;
-}
-
-namespace {
-
 // The answer to a request whose conditions failed: its header prepared,
 // the status to write.
 int preconditionStatus(ResponseWriter& w, Precondition p) {
@@ -337,6 +317,26 @@ async::Task<void> sendParts(ResponseWriter& w, fs::File& content, const ContentP
 
 }  // namespace
 
+Precondition JudgePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime) {
+  Cond ch = checkIfMatch(w, r);
+  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
+  if (ch == Cond::kFalse) return Precondition::kFailed;
+  switch (checkIfNoneMatch(w, r)) {
+    case Cond::kFalse:
+      return r.method == "GET" || r.method == "HEAD" ? Precondition::kNotModified : Precondition::kFailed;
+    case Cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == Cond::kFalse) return Precondition::kNotModified;
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  return Precondition::kProceed;
+}
+
+bool DropsLastModified(Precondition p, const Header& h) {
+  return p == Precondition::kNotModified && !h.Get("Etag").empty();
+}
+
 async::Task<void> WriteError(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.Header();
   h.Del("Content-Length");
@@ -375,9 +375,7 @@ bool StartContent(ResponseWriter& w, const Request& r, std::string_view name, co
                   fs::File& content, ContentPlan& plan) {
   Header& h = w.Header();
   const Precondition p = plan.judged ? *plan.judged : JudgePreconditions(w, r, modtime);
-  // (A 304 whose tag names the content drops Last-Modified: none is made.)
-  const bool tagged_304 = p == Precondition::kNotModified && !h.Get("Etag").empty();
-  if (!tagged_304 && !isZeroTime(modtime) && !h.Has("Last-Modified"))
+  if (!DropsLastModified(p, h) && !isZeroTime(modtime) && !h.Has("Last-Modified"))
     h.AppendCheckedCanonical("Last-Modified", FormatHTTPDate(modtime));
   if (p != Precondition::kProceed) {
     plan.next = ContentPlan::Next::kStatus;

@@ -37,6 +37,9 @@ enum class Precondition {
 // What the conditional headers of r decide against the Etag in w's header
 // and modtime; nothing is written.
 Precondition JudgePreconditions(const ResponseWriter& w, const Request& r, const Time& modtime);
+// Whether the answer so judged goes without Last-Modified: a 304 whose
+// entity tag names the content (none need be made for it).
+bool DropsLastModified(Precondition p, const Header& h);
 
 // What StartContent decided, for FinishContent. Small: it lives in the
 // caller's coroutine frame; what few answers need is kept aside.

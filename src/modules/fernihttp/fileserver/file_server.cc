@@ -555,11 +555,10 @@ lib::async::Task<lib::Error> FileServer::ServeHTTP(lib::http::ResponseWriter& w,
   const lib::Time& modtime = p.modtime;
   // A sidecar's own time is not the file's: the file's values serve.
   const FileHeaderValues* hv = p.sidecar ? p.original.headerValues() : p.file.headerValues();
-  // (A 304 whose tag names the content drops Last-Modified.)
-  const bool tagged_304 = p.judged == lib::http::Precondition::kNotModified && !p.etag.empty();
-  if (hv && !hv->last_modified.empty() && !tagged_304) {
+  if (hv && !hv->last_modified.empty()) {
     lib::http::Header& h = w.Header();
-    if (!h.Has("Last-Modified")) h.AppendCheckedCanonical("Last-Modified", hv->last_modified);
+    if (!lib::http::DropsLastModified(p.judged, h) && !h.Has("Last-Modified"))
+      h.AppendCheckedCanonical("Last-Modified", hv->last_modified);
   }
   const std::string_view base = lastPathElement(p.filename);
   // Most answers need no wait: no coroutine of the content's own for them.
