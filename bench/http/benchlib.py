@@ -346,6 +346,35 @@ def start_responder(tmp, cpus, ncpus, mode):
     return proc, "http://127.0.0.1:%d/" % port
 
 
+def host_cpu_times():
+    """The host's CPU time so far: (all, stolen) in clock ticks, from the
+    first line of /proc/stat. A hypervisor that takes CPU from this machine
+    counts it as stolen; runs during which much was stolen are noisy."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    return sum(fields), fields[7]
+
+
+def stolen_share(before, after):
+    total = after[0] - before[0]
+    return (after[1] - before[1]) / total if total > 0 else 0.0
+
+
+def paired_ratios(mine, theirs):
+    """Per round, mine over the best of theirs (rounds run side by side, so a
+    host that slows down between rounds weighs on both): the median and the
+    range. mine is a list of requests/s, theirs a list of such lists."""
+    ratios = []
+    for i, m in enumerate(mine):
+        peers = [t[i] for t in theirs if i < len(t) and t[i] > 0]
+        if peers:
+            ratios.append(m / max(peers))
+    if not ratios:
+        return None
+    ratios.sort()
+    return ratios[(len(ratios) - 1) // 2], ratios[0], ratios[-1]
+
+
 def pick(results):
     """The median run by requests/s (lower middle for an even count) and the
     spread of the rounds."""
