@@ -51,11 +51,10 @@ H1Conn::~H1Conn() {
 }
 
 namespace {
-constexpr std::size_t kMaxPooledExchanges = 32;
+constexpr std::size_t kMaxPooledExchanges = 128;
 }
 
 void H1Conn::Exchange::Recycle() {
-  in.Release();
   ReleaseWriteBuffer(out);
   std::string().swap(out);
   req.header.Clear();
@@ -67,7 +66,6 @@ void H1Conn::Exchange::Recycle() {
   expect_continue_ = false;
   req_read_deadline_ = req_write_deadline_ = soft_read_ = soft_write_ = kNever;
   soft_read_fired_ = soft_write_fired_ = soft_reading_ = soft_writing_ = false;
-  soft_timer_.reset();
   bg_wait_.reset();
   body_wait_.reset();
   req_cancel_ = async::CancelFunc();
@@ -97,6 +95,12 @@ void H1Conn::acquireExchange() {
 }
 
 void H1Conn::releaseExchange() {
+  in_.Release();
+  soft_timer_.reset();
+  lendExchange();
+}
+
+void H1Conn::lendExchange() {
   if (!x_) return;
   x_->Recycle();
   if (exchange_pool_ && exchange_pool_->size() < kMaxPooledExchanges) exchange_pool_->push_back(std::move(x_));
@@ -183,10 +187,10 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
 
 void H1Conn::armSoftTimer(TimePoint t) {
   if (!conn_ || !x_) return;
-  if (!x_->soft_timer_) x_->soft_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
-  if (x_->soft_timer_->expiry() > async::Clock::now() && x_->soft_timer_->expiry() <= t) return;  // an earlier wake is due
-  x_->soft_timer_->expires_at(t);
-  x_->soft_timer_->async_wait([self = shared_from_this()](const async::ErrorCode& ec) {
+  if (!soft_timer_) soft_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  if (soft_timer_->expiry() > async::Clock::now() && soft_timer_->expiry() <= t) return;  // an earlier wake is due
+  soft_timer_->expires_at(t);
+  soft_timer_->async_wait([self = shared_from_this()](const async::ErrorCode& ec) {
     if (ec || !self->x_) return;
     const auto now = async::Clock::now();
     if (self->x_->soft_reading_ && now >= self->x_->soft_read_) {
@@ -242,7 +246,7 @@ Error H1Conn::beginRead(TimePoint fatal) {
 }
 
 async::Task<Result<std::size_t>> H1Conn::startedRead(std::span<char> buf) {
-  if (x_->soft_read_ != kNever) return cancellableRead(buf);
+  if (x_ && x_->soft_read_ != kNever) return cancellableRead(buf);
   return conn_->ReadSome(buf);
 }
 
@@ -532,7 +536,7 @@ void H1Conn::park() {
 void H1Conn::finish() {
   if (phase_ == Phase::kFinished) return;
   phase_ = Phase::kFinished;
-  if (x_ && x_->soft_timer_) x_->soft_timer_->cancel();
+  if (soft_timer_) soft_timer_->cancel();
   if (conn_) {
     conn_->Close();
     server_->UntrackConn(this);
@@ -577,6 +581,7 @@ async::Task<void> H1Conn::Serve() {
         co_return;
       }
       phase_ = Phase::kWaiting;
+      if (x_->bg_ == Exchange::BackgroundRead::kNone) lendExchange();
       // (The read is awaited here, not through fill: one coroutine fewer
       // per request.)
       Result<std::size_t> got = std::size_t{0};
@@ -587,6 +592,7 @@ async::Task<void> H1Conn::Serve() {
         Result<std::size_t> n = co_await startedRead(space);
         got = endRead(std::move(n), /*into_in=*/true);
       }
+      if (!x_) acquireExchange();
       const bool failed = !got.ok();
       const bool cut = phase_ == Phase::kWaitCut;
       phase_ = Phase::kActive;

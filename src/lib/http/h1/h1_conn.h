@@ -143,7 +143,6 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
     // A body still held by a task of an earlier request stays with that
     // task, cut off; the exchange takes a fresh one.
     void OwnBody();
-    InBuffer in;
     std::string out;
     Request req;
     // Shared so that a task the handler left holding it never reads freed
@@ -157,7 +156,6 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
     TimePoint soft_read_ = kNever, soft_write_ = kNever;
     bool soft_read_fired_ = false, soft_write_fired_ = false;
     bool soft_reading_ = false, soft_writing_ = false;
-    std::unique_ptr<asio::steady_timer> soft_timer_;
     asio::cancellation_signal soft_read_sig_, soft_write_sig_;
     // The request context and the read that notices a vanished client.
     async::CancelFunc req_cancel_;
@@ -172,13 +170,21 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
     asio::cancellation_signal bg_sig_;
   };
   std::unique_ptr<Exchange> x_;
+  // The read buffer and the soft deadlines' timer stay with the connection
+  // while it is active (a read waits with the buffer; the timer's wait
+  // outlives requests); a parked one gives them up.
+  InBuffer in_;
+  std::unique_ptr<asio::steady_timer> soft_timer_;
   // Exchanges are kept per loop for reuse: cold connections take and give
   // one back on every request, and pooling keeps that from fragmenting the
-  // heap.
+  // heap. A busy connection lends its exchange back while it waits for the
+  // next request, so that with many connections the one a request takes is
+  // the one the loop used last, still in the cache.
   void acquireExchange();
+  void lendExchange();
   void releaseExchange();
   std::vector<std::unique_ptr<Exchange>>* exchange_pool_ = nullptr;  // this loop's
-  InBuffer& in() { return x_->in; }
+  InBuffer& in() { return in_; }
   std::string& out() { return x_->out; }
   Request& req() { return x_->req; }
   H1Body& body() { return *x_->body; }
