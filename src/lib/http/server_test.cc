@@ -747,6 +747,32 @@ TEST(ServerTest, HandlerReadDeadline) {
   EXPECT_EQ(r->Get("X-Err"), "i/o timeout");
 }
 
+// A busy connection's handlers each set a deadline; one set after an
+// earlier wake ran between requests still fires.
+TEST(ServerTest, HandlerReadDeadlineAfterAnEarlierWakeOnTheSameConnection) {
+  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
+    ResponseController rc(w);
+    EXPECT_FALSE(rc.SetReadDeadline(async::Clock::now() + 100ms));
+    std::string body;
+    Error err = co_await ReadAll(*r.body, body);
+    w.Header().Set("X-Err", err ? err.message() : "none");
+    co_await w.WriteHeader(err ? 408 : 200);
+  })));
+  RawClient c(srv.Port(), 10s);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::this_thread::sleep_for(300ms);  // the last deadline's wake comes and goes
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->Get("X-Err"), "i/o timeout");
+}
+
 TEST(ServerTest, ConnStateHookSeesTheLifecycle) {
   std::mutex mu;
   std::vector<ConnState> states;

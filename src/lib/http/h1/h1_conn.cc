@@ -97,6 +97,7 @@ void H1Conn::acquireExchange() {
 void H1Conn::releaseExchange() {
   in_.Release();
   soft_timer_.reset();
+  soft_timer_armed_ = false;
   lendExchange();
 }
 
@@ -188,9 +189,13 @@ void H1Conn::CheckDeadlines(async::Clock::time_point now) {
 void H1Conn::armSoftTimer(TimePoint t) {
   if (!conn_ || !x_) return;
   if (!soft_timer_) soft_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
-  if (soft_timer_->expiry() > async::Clock::now() && soft_timer_->expiry() <= t) return;  // an earlier wake is due
+  if (soft_timer_armed_ && soft_timer_->expiry() <= t) return;  // an earlier wake is due
   soft_timer_->expires_at(t);
-  soft_timer_->async_wait([self = shared_from_this()](const async::ErrorCode& ec) {
+  soft_timer_armed_ = true;
+  const uint64_t wait = ++soft_timer_waits_;
+  soft_timer_->async_wait([self = shared_from_this(), wait](const async::ErrorCode& ec) {
+    // (A wait cut by a later one ends after that one began.)
+    if (self->soft_timer_waits_ == wait) self->soft_timer_armed_ = false;
     if (ec || !self->x_) return;
     const auto now = async::Clock::now();
     if (self->x_->soft_reading_ && now >= self->x_->soft_read_) {

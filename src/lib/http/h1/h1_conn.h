@@ -175,6 +175,8 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // outlives requests); a parked one gives them up.
   InBuffer in_;
   std::unique_ptr<asio::steady_timer> soft_timer_;
+  bool soft_timer_armed_ = false;  // a wait is pending on it
+  uint64_t soft_timer_waits_ = 0;  // waits started on it
   // Exchanges are kept per loop for reuse: cold connections take and give
   // one back on every request, and pooling keeps that from fragmenting the
   // heap. A busy connection lends its exchange back while it waits for the
