@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +20,11 @@ struct DeadlineSlot {
   bool scheduled = false;
 };
 
+// A state is always made inside a CancelNode (below), whose chain of parent
+// nodes holds the parent's state alive for as long as this one lives.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
-  CancelState(std::shared_ptr<CancelState> parent, std::optional<Clock::time_point> deadline)
-      : parent_(std::move(parent)), deadline_(deadline) {}
+  CancelState(CancelState* parent, std::optional<Clock::time_point> deadline);
   ~CancelState();
   CancelState(const CancelState&) = delete;
   CancelState& operator=(const CancelState&) = delete;
@@ -42,29 +41,49 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   const Error& cause() const { return cause_; }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
 
-  // Adds a callback; false (and nothing added) when already ended.
-  bool Add(std::function<void()>& fn, std::list<CallbackEntry>::iterator* where);
-  // Removes a callback added by Add; false when it was already taken to run.
-  bool Remove(std::list<CallbackEntry>::iterator where);
+  // Adds a callback entry (the list takes it); false (and nothing added)
+  // when already ended.
+  bool Add(Entry* e);
+  // Removes and drops an entry added by Add; false when it was already taken
+  // to run (then it is not touched).
+  bool Remove(Entry* e);
 
   DeadlineSlot& deadline_slot() { return deadline_slot_; }
 
  private:
   void Detach();
+  // Guarded by mu_.
+  void link(Entry* e);
+  void unlink(Entry* e);
 
   std::mutex mu_;
   std::atomic<bool> done_{false};
   Error err_;
   Error cause_;
-  std::list<CallbackEntry> entries_;
+  // What ends with this state: a circular list through this sentinel.
+  Entry entries_;
 
-  std::shared_ptr<CancelState> parent_;
-  // Our entry in the parent's list; guarded by the parent's mutex.
-  std::list<CallbackEntry>::iterator in_parent_;
+  CancelState* const parent_;
+  // Our link in the parent's list; guarded by the parent's mutex.
+  Entry in_parent_;
+  // Set only by this state's own Attach and Detach.
   bool attached_ = false;
+  // While the parent's ending walks its list: this state, kept alive.
+  std::shared_ptr<CancelState> kept_by_parent_;
 
   const std::optional<Clock::time_point> deadline_;
   DeadlineSlot deadline_slot_;
+};
+
+// A ctx link that brings its own cancel state: one allocation for both.
+// (The node is the first base, so that it, and the parent chain it holds,
+// outlive the state's destruction.)
+struct CancelNode final : CtxNode, CancelState {
+  CancelNode(std::shared_ptr<const CtxNode> up, CancelState* parent_state, std::optional<Clock::time_point> deadline)
+      : CancelState(parent_state, deadline) {
+    parent = std::move(up);
+    cancel = this;
+  }
 };
 
 // The one thread that ends ctxs whose deadline has passed.

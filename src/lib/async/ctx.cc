@@ -5,9 +5,35 @@
 namespace ferni::lib::async {
 namespace detail {
 
+CancelState::CancelState(CancelState* parent, std::optional<Clock::time_point> deadline)
+    : parent_(parent), deadline_(deadline) {
+  entries_.prev = entries_.next = &entries_;
+  in_parent_.child = this;
+}
+
 CancelState::~CancelState() {
   if (deadline_) DeadlineScheduler::Get().Unschedule(deadline_slot_);
   Detach();
+  // Callbacks never run: the state never ended. (Children keep their parent
+  // alive, so none is linked here any more.)
+  for (Entry* e = entries_.next; e != &entries_;) {
+    Entry* next = e->next;
+    if (!e->child) delete e;
+    e = next;
+  }
+}
+
+void CancelState::link(Entry* e) {
+  e->prev = entries_.prev;
+  e->next = &entries_;
+  entries_.prev->next = e;
+  entries_.prev = e;
+}
+
+void CancelState::unlink(Entry* e) {
+  e->prev->next = e->next;
+  e->next->prev = e->prev;
+  e->prev = e->next = nullptr;
 }
 
 void CancelState::Attach() {
@@ -16,7 +42,7 @@ void CancelState::Attach() {
   {
     std::lock_guard lock(parent_->mu_);
     if (!parent_->done()) {
-      in_parent_ = parent_->entries_.insert(parent_->entries_.end(), CallbackEntry{{}, weak_from_this()});
+      parent_->link(&in_parent_);
       attached_ = true;
       return;
     }
@@ -27,47 +53,70 @@ void CancelState::Attach() {
 }
 
 void CancelState::Detach() {
-  if (!parent_) return;
-  std::list<CallbackEntry> removed;  // destroyed after the lock is released
-  std::lock_guard lock(parent_->mu_);
-  // Once the parent has ended, its list is being walked outside its lock.
-  if (attached_ && !parent_->done()) removed.splice(removed.end(), parent_->entries_, in_parent_);
+  if (!attached_) return;
   attached_ = false;
+  std::lock_guard lock(parent_->mu_);
+  // Once the parent has ended, its list belongs to the walk of its ending.
+  if (!parent_->done()) parent_->unlink(&in_parent_);
 }
 
 void CancelState::Cancel(const Error& err, const Error& cause) {
-  std::list<CallbackEntry> entries;
+  Entry* first = nullptr;
   {
     std::lock_guard lock(mu_);
     if (done()) return;
     err_ = err;
     cause_ = cause ? cause : err;
-    entries.swap(entries_);
+    // Take the list. A child whose last owner is letting it go (it waits
+    // for this lock to unlink itself) is dropped from it; the others are
+    // kept alive until the walk below has ended them.
+    if (entries_.next != &entries_) {
+      first = entries_.next;
+      entries_.prev->next = nullptr;
+      for (Entry* e = first; e;) {
+        Entry* next = e->next;
+        if (e->child && !(e->child->kept_by_parent_ = e->child->weak_from_this().lock())) {
+          if (e->prev != &entries_) e->prev->next = next;
+          else first = next;
+          if (next) next->prev = e->prev;
+        }
+        e = next;
+      }
+      entries_.prev = entries_.next = &entries_;
+    }
     done_.store(true, std::memory_order_release);
   }
   if (deadline_) DeadlineScheduler::Get().Unschedule(deadline_slot_);
   Detach();
-  for (CallbackEntry& e : entries) {
-    if (e.fn) {
-      e.fn();
-    } else if (auto child = e.child.lock()) {
+  // Nobody else touches the taken entries now: Remove and Detach see that
+  // this state has ended.
+  for (Entry* e = first; e;) {
+    Entry* next = e->next;
+    if (e->child) {
+      std::shared_ptr<CancelState> child = std::move(e->child->kept_by_parent_);
       child->Cancel(err_, cause_);
+    } else {
+      e->Run();
+      delete e;
     }
+    e = next;
   }
 }
 
-bool CancelState::Add(std::function<void()>& fn, std::list<CallbackEntry>::iterator* where) {
+bool CancelState::Add(Entry* e) {
   std::lock_guard lock(mu_);
   if (done()) return false;
-  *where = entries_.insert(entries_.end(), CallbackEntry{std::move(fn), {}});
+  link(e);
   return true;
 }
 
-bool CancelState::Remove(std::list<CallbackEntry>::iterator where) {
-  std::list<CallbackEntry> removed;  // the callback may own ctxs: destroy it unlocked
-  std::lock_guard lock(mu_);
-  if (done()) return false;
-  removed.splice(removed.end(), entries_, where);
+bool CancelState::Remove(Entry* e) {
+  {
+    std::lock_guard lock(mu_);
+    if (done()) return false;
+    unlink(e);
+  }
+  delete e;  // the callback may own ctxs: destroy it unlocked
   return true;
 }
 
@@ -166,44 +215,43 @@ void CancelFunc::operator()(Error cause) const {
 bool AfterFuncHandle::Stop() {
   std::shared_ptr<CancelState> state = state_.lock();
   state_.reset();
-  return state && state->Remove(entry_);
+  detail::Entry* e = entry_;
+  entry_ = nullptr;
+  return state && state->Remove(e);
 }
 
 Ctx Background() { return Ctx(); }
 
 namespace {
 
-std::shared_ptr<const detail::CtxNode> CancelNode(const Ctx& parent, std::shared_ptr<CancelState> state) {
-  auto node = std::make_shared<detail::CtxNode>();
-  node->parent = CtxAccess::node(parent);
-  node->cancel = std::move(state);
-  return node;
-}
-
-std::shared_ptr<CancelState> StateOf(const Ctx& parent) {
+CancelState* StateOf(const Ctx& parent) {
   const auto& node = CtxAccess::node(parent);
   return node ? node->cancel : nullptr;
+}
+
+std::shared_ptr<detail::CancelNode> NewCancelNode(const Ctx& parent, std::optional<Clock::time_point> deadline) {
+  auto node = std::make_shared<detail::CancelNode>(CtxAccess::node(parent), StateOf(parent), deadline);
+  node->Attach();
+  return node;
 }
 
 }  // namespace
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
-  std::shared_ptr<CancelState> up = StateOf(parent);
-  auto state = std::make_shared<CancelState>(up, up ? up->deadline() : std::nullopt);
-  state->Attach();
-  return {CtxAccess::make(CancelNode(parent, state)), CtxAccess::cancelFunc(state)};
+  CancelState* up = StateOf(parent);
+  auto node = NewCancelNode(parent, up ? up->deadline() : std::nullopt);
+  return {CtxAccess::make(node), CtxAccess::cancelFunc(std::move(node))};
 }
 
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
-  std::shared_ptr<CancelState> up = StateOf(parent);
+  CancelState* up = StateOf(parent);
   if (up && up->deadline() && *up->deadline() <= deadline) return WithCancel(parent);
-  auto state = std::make_shared<CancelState>(up, deadline);
-  state->Attach();
-  if (!state->done()) {
-    if (deadline <= Clock::now()) state->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
-    else detail::DeadlineScheduler::Get().Schedule(state, deadline);
+  auto node = NewCancelNode(parent, deadline);
+  if (!node->done()) {
+    if (deadline <= Clock::now()) node->Cancel(ErrDeadlineExceeded(), ErrDeadlineExceeded());
+    else detail::DeadlineScheduler::Get().Schedule(node, deadline);
   }
-  return {CtxAccess::make(CancelNode(parent, state)), CtxAccess::cancelFunc(state)};
+  return {CtxAccess::make(node), CtxAccess::cancelFunc(std::move(node))};
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout) {
@@ -218,13 +266,15 @@ Ctx WithoutCancel(const Ctx& parent) {
   return CtxAccess::make(std::move(node));
 }
 
-AfterFuncHandle AfterFunc(const Ctx& ctx, std::function<void()> fn) {
-  std::shared_ptr<CancelState> state = StateOf(ctx);
-  if (!state) return {};
-  std::list<detail::CallbackEntry>::iterator where;
-  if (state->Add(fn, &where)) return CtxAccess::handle(state, where);
-  fn();
+namespace detail {
+
+AfterFuncHandle RegisterAfterFunc(CancelState& state, Entry* e) {
+  if (state.Add(e)) return CtxAccess::handle(state.weak_from_this(), e);
+  e->Run();
+  delete e;
   return {};
 }
+
+}  // namespace detail
 
 }  // namespace ferni::lib::async

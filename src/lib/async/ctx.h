@@ -8,10 +8,9 @@
 #include <time.h>
 
 #include <chrono>
-#include <functional>
-#include <list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "lib/base/error.h"
@@ -48,18 +47,30 @@ namespace detail {
 class CancelState;
 struct CtxAccess;
 
-// What a cancel state runs when it ends: an AfterFunc callback or a child
-// state to end along with it.
-struct CallbackEntry {
-  std::function<void()> fn;
-  std::weak_ptr<CancelState> child;
+// A link in a cancel state's list of what ends with it: a child state (its
+// own link), or a callback registered with AfterFunc, owned by the list.
+struct Entry {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  // The state this link belongs to; null for a callback.
+  CancelState* child = nullptr;
+  virtual void Run() {}
+  virtual ~Entry() = default;
+};
+
+template <class F>
+struct FuncEntry final : Entry {
+  explicit FuncEntry(F f) : fn(std::move(f)) {}
+  void Run() override { fn(); }
+  F fn;
 };
 
 // One link of a ctx chain: an optional value, and the cancel state that
-// governs this ctx (shared with the links below it, none when it never ends).
+// governs this ctx (none when it never ends). The state lives in this node
+// or an ancestor, which the chain keeps alive.
 struct CtxNode {
   std::shared_ptr<const CtxNode> parent;
-  std::shared_ptr<CancelState> cancel;
+  CancelState* cancel = nullptr;
   const void* key = nullptr;
   const void* value = nullptr;
   virtual ~CtxNode() = default;
@@ -122,15 +133,20 @@ class CancelFunc {
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  AfterFuncHandle(AfterFuncHandle&&) noexcept = default;
-  AfterFuncHandle& operator=(AfterFuncHandle&&) noexcept = default;
+  AfterFuncHandle(AfterFuncHandle&& o) noexcept : state_(std::move(o.state_)), entry_(o.entry_) { o.entry_ = nullptr; }
+  AfterFuncHandle& operator=(AfterFuncHandle&& o) noexcept {
+    state_ = std::move(o.state_);
+    entry_ = o.entry_;
+    o.entry_ = nullptr;
+    return *this;
+  }
   // Unregisters the callback. True when that kept it from running; false when
   // it has already run or started (or was never registered).
   bool Stop();
 
  private:
   std::weak_ptr<detail::CancelState> state_;
-  std::list<detail::CallbackEntry>::iterator entry_;
+  detail::Entry* entry_ = nullptr;  // owned by the state's list until it ends
   friend struct detail::CtxAccess;
 };
 
@@ -149,21 +165,33 @@ Ctx WithoutCancel(const Ctx& parent);
 // Runs fn once ctx ends, on the thread that ends it; at once (on this thread)
 // when it has already ended; never when ctx cannot end. fn must be quick and
 // must not block: to wake a coroutine, post to its loop.
-AfterFuncHandle AfterFunc(const Ctx& ctx, std::function<void()> fn);
+template <class F>
+AfterFuncHandle AfterFunc(const Ctx& ctx, F&& fn);
 
 namespace detail {
 struct CtxAccess {
   static const std::shared_ptr<const CtxNode>& node(const Ctx& c) { return c.node_; }
   static Ctx make(std::shared_ptr<const CtxNode> n) { return Ctx(std::move(n)); }
   static CancelFunc cancelFunc(std::shared_ptr<CancelState> s) { return CancelFunc(std::move(s)); }
-  static AfterFuncHandle handle(std::weak_ptr<CancelState> s, std::list<CallbackEntry>::iterator it) {
+  static AfterFuncHandle handle(std::weak_ptr<CancelState> s, Entry* e) {
     AfterFuncHandle h;
     h.state_ = std::move(s);
-    h.entry_ = it;
+    h.entry_ = e;
     return h;
   }
 };
+
+// Registers e (taking it) with state; runs and drops it at once when state
+// has ended already.
+AfterFuncHandle RegisterAfterFunc(CancelState& state, Entry* e);
 }  // namespace detail
+
+template <class F>
+AfterFuncHandle AfterFunc(const Ctx& ctx, F&& fn) {
+  const auto& node = detail::CtxAccess::node(ctx);
+  if (!node || !node->cancel) return {};
+  return detail::RegisterAfterFunc(*node->cancel, new detail::FuncEntry<std::decay_t<F>>(std::forward<F>(fn)));
+}
 
 template <class T>
 Ctx WithValue(const Ctx& parent, const Key<T>& key, T value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,19 @@ TEST(CtxTest, AfterFuncCallbackMayOwnCtxsOfTheSameTree) {
   }
   cancel();
   EXPECT_TRUE(parent.Done());
+}
+
+TEST(CtxTest, CallbacksOfACtxThatNeverEndsGoWithIt) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto [child, cancel_child] = WithCancel(ctx);
+    AfterFunc(child, [held = std::move(held), &ran] { ran = true; });
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran);
 }
 
 TEST(CtxTest, CancelFromManyThreadsRunsCallbacksOnce) {
