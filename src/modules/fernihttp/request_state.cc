@@ -9,7 +9,7 @@
 
 namespace ferni::fernihttp {
 
-const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey{"fernihttp.request_state"};
+const lib::async::Key<RequestStateCell> kRequestStateCtxKey{"fernihttp.request_state"};
 
 const PlaceholderValue* Vars::Find(std::string_view name) const {
   for (const Item& it : *this)
@@ -114,8 +114,8 @@ bool RequestState::HasGroup(std::string_view group) const {
 const lib::async::Ctx& RequestState::Context() {
   if (!ctx_) {
     lib::async::Ctx base = request ? request->Context() : lib::async::Ctx();
-    ctx_cell_ = std::make_shared<std::atomic<RequestState*>>(this);
-    ctx_ = lib::async::WithValue(base, kRequestStateCtxKey, ctx_cell_);
+    ctx_ = lib::async::WithValue(base, kRequestStateCtxKey, RequestStateCell(this));
+    ctx_cell_ = ctx_->Value(kRequestStateCtxKey);
   }
   return *ctx_;
 }
@@ -142,11 +142,12 @@ void RequestState::Reset() {
   replacer_.reset();
   groups_.clear();
   extra_log_fields_.Clear();
-  ctx_.reset();
+  // (The cell lives in the context's chain: cleared before letting go.)
   if (ctx_cell_) {
-    ctx_cell_->store(nullptr, std::memory_order_release);
-    ctx_cell_.reset();
+    ctx_cell_->state.store(nullptr, std::memory_order_release);
+    ctx_cell_ = nullptr;
   }
+  ctx_.reset();
 }
 
 void RequestState::SaveOriginal(const lib::http::Request& r) {
@@ -170,8 +171,8 @@ RequestState::OriginalParts OriginalOf(const RequestState* st, const lib::http::
 RequestState* StateOf(const lib::http::Request& r) { return static_cast<RequestState*>(r.extension); }
 
 RequestState* StateOf(const lib::async::Ctx& ctx) {
-  const std::shared_ptr<std::atomic<RequestState*>>* p = ctx.Value(kRequestStateCtxKey);
-  return p && *p ? (*p)->load(std::memory_order_acquire) : nullptr;
+  const RequestStateCell* cell = ctx.Value(kRequestStateCtxKey);
+  return cell ? cell->state.load(std::memory_order_acquire) : nullptr;
 }
 
 namespace {

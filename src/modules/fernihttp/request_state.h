@@ -70,6 +70,8 @@ struct IdleTimeouts {
   IdleTimeoutWriter* writer = nullptr;
 };
 
+struct RequestStateCell;
+
 class RequestState final : public lib::http::RequestExtension {
  public:
   RequestState() = default;
@@ -153,7 +155,15 @@ class RequestState final : public lib::http::RequestExtension {
   std::optional<lib::async::Ctx> ctx_;
   // What contexts made by Context() point through: cleared when the request
   // ends, so a context kept longer finds no state instead of a reused one.
-  std::shared_ptr<std::atomic<RequestState*>> ctx_cell_;
+  const RequestStateCell* ctx_cell_ = nullptr;
+};
+
+// What contexts made by RequestState::Context carry: the state, while its
+// request lasts.
+struct RequestStateCell {
+  explicit RequestStateCell(RequestState* s) : state(s) {}
+  RequestStateCell(RequestStateCell&& o) noexcept : state(o.state.load(std::memory_order_relaxed)) {}
+  mutable std::atomic<RequestState*> state;
 };
 
 // The state of a request served by the HTTP app (through its copies too), or
@@ -164,7 +174,7 @@ RequestState* StateOf(const lib::http::Request& r);
 RequestState::OriginalParts OriginalOf(const RequestState* st, const lib::http::Request& r);
 
 // The context key under which RequestState::Context carries the state.
-extern const lib::async::Key<std::shared_ptr<std::atomic<RequestState*>>> kRequestStateCtxKey;
+extern const lib::async::Key<RequestStateCell> kRequestStateCtxKey;
 // The state a context carries, or nullptr (also once its request ended).
 RequestState* StateOf(const lib::async::Ctx& ctx);
 
