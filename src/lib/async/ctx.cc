@@ -70,20 +70,17 @@ void CancelState::Cancel(const Error& err, const Error& cause) {
     // Take the list. A child whose last owner is letting it go (it waits
     // for this lock to unlink itself) is dropped from it; the others are
     // kept alive until the walk below has ended them.
-    if (entries_.next != &entries_) {
-      first = entries_.next;
-      entries_.prev->next = nullptr;
-      for (Entry* e = first; e;) {
-        Entry* next = e->next;
-        if (e->child && !(e->child->kept_by_parent_ = e->child->weak_from_this().lock())) {
-          if (e->prev != &entries_) e->prev->next = next;
-          else first = next;
-          if (next) next->prev = e->prev;
-        }
-        e = next;
+    Entry** tail = &first;
+    for (Entry* e = entries_.next; e != &entries_;) {
+      Entry* next = e->next;
+      if (!e->child || (e->child->kept_by_parent_ = e->child->weak_from_this().lock())) {
+        *tail = e;
+        tail = &e->next;
       }
-      entries_.prev = entries_.next = &entries_;
+      e = next;
     }
+    *tail = nullptr;
+    entries_.prev = entries_.next = &entries_;
     done_.store(true, std::memory_order_release);
   }
   if (deadline_) DeadlineScheduler::Get().Unschedule(deadline_slot_);

@@ -730,15 +730,19 @@ TEST(ServerTest, RequestContextEndsWhenClientLeaves) {
   EXPECT_TRUE(async::testing::Eventually([&] { return canceled.load(); }, 5s));
 }
 
+// Reads the body under a deadline 100ms away: 200 when it all came in
+// time, else 408 with the read's error.
+async::Task<void> ReadBodyUnderDeadline(ResponseWriter& w, Request& r) {
+  ResponseController rc(w);
+  EXPECT_FALSE(rc.SetReadDeadline(async::Clock::now() + 100ms));
+  std::string body;
+  Error err = co_await ReadAll(*r.body, body);
+  w.Header().Set("X-Err", err ? err.message() : "none");
+  co_await w.WriteHeader(err ? 408 : 200);
+}
+
 TEST(ServerTest, HandlerReadDeadline) {
-  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
-    ResponseController rc(w);
-    EXPECT_FALSE(rc.SetReadDeadline(async::Clock::now() + 100ms));
-    std::string body;
-    Error err = co_await ReadAll(*r.body, body);
-    w.Header().Set("X-Err", err.message());
-    co_await w.WriteHeader(408);
-  })));
+  TestServer srv(With(Handle(ReadBodyUnderDeadline)));
   RawClient c(srv.Port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   auto r = c.ReadResponse();
@@ -750,14 +754,7 @@ TEST(ServerTest, HandlerReadDeadline) {
 // A busy connection's handlers each set a deadline; one set after an
 // earlier wake ran between requests still fires.
 TEST(ServerTest, HandlerReadDeadlineAfterAnEarlierWakeOnTheSameConnection) {
-  TestServer srv(With(Handle([](ResponseWriter& w, Request& r) -> async::Task<void> {
-    ResponseController rc(w);
-    EXPECT_FALSE(rc.SetReadDeadline(async::Clock::now() + 100ms));
-    std::string body;
-    Error err = co_await ReadAll(*r.body, body);
-    w.Header().Set("X-Err", err ? err.message() : "none");
-    co_await w.WriteHeader(err ? 408 : 200);
-  })));
+  TestServer srv(With(Handle(ReadBodyUnderDeadline)));
   RawClient c(srv.Port(), 10s);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
