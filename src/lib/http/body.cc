@@ -15,13 +15,11 @@ class EmptyBody final : public Body {
   std::optional<Result<std::size_t>> ReadNow(std::span<char>) override { return ErrEOF(); }
 };
 
+constinit EmptyBody empty_body;
+
 }  // namespace
 
-BodyPtr NoBody() {
-  // Not reference-counted: copies cost no atomic operations.
-  static EmptyBody empty;
-  return BodyPtr(BodyPtr(), &empty);
-}
+Body* const detail::kEmptyBody = &empty_body;
 
 BodyPtr BodyFromString(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
 

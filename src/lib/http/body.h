@@ -40,8 +40,14 @@ class Body : public Reader {
 
 using BodyPtr = std::shared_ptr<Body>;
 
-// A body that is always at its end.
-BodyPtr NoBody();
+namespace detail {
+// The body NoBody hands out: one for all, never freed.
+extern Body* const kEmptyBody;
+}  // namespace detail
+
+// A body that is always at its end. Not reference-counted: copies cost no
+// atomic operations, and asking for it costs no call.
+inline BodyPtr NoBody() { return BodyPtr(BodyPtr(), detail::kEmptyBody); }
 // A body over bytes held in memory.
 BodyPtr BodyFromString(std::string data);
 

@@ -354,20 +354,8 @@ std::string URL::EscapedFragment() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string result = opaque;
-  if (result.empty()) {
-    result = EscapedPath();
-    if (result.empty()) result.push_back('/');
-  } else if (result.starts_with("//")) {
-    std::string prefixed = scheme;
-    prefixed += ':';
-    prefixed += result;
-    result = std::move(prefixed);
-  }
-  if (force_query || !raw_query.empty()) {
-    result += '?';
-    result += raw_query;
-  }
+  std::string result;
+  AppendRequestURI(result);
   return result;
 }
 
@@ -447,6 +435,38 @@ struct PlainPathTable {
 constexpr PlainPathTable kPlainPath;
 
 }  // namespace
+
+void URL::AppendRequestURI(std::string& out) const {
+  if (opaque.empty() && raw_path.empty()) {
+    // A path that needs no escaping goes as it is, without a copy.
+    const bool plain = std::all_of(path.begin(), path.end(),
+                                   [](char c) { return kPlainPath.plain[static_cast<unsigned char>(c)]; });
+    if (path.empty()) {
+      out += '/';
+    } else if (plain) {
+      out += path;
+    } else {
+      out += EscapedPath();
+    }
+  } else if (opaque.empty()) {
+    const std::string p = EscapedPath();
+    if (p.empty()) {
+      out += '/';
+    } else {
+      out += p;
+    }
+  } else {
+    if (opaque.starts_with("//")) {
+      out += scheme;
+      out += ':';
+    }
+    out += opaque;
+  }
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+}
 
 Error ParseRequestURIInto(std::string_view raw, URL& u) {
   if (!raw.empty() && raw[0] == '/') {

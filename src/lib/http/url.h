@@ -48,6 +48,8 @@ struct URL {
   // What goes in a request line: escaped path (or opaque), then "?" and the
   // raw query when there is one (or force_query).
   std::string RequestURI() const;
+  // The same, appended to out.
+  void AppendRequestURI(std::string& out) const;
   std::string String() const;
   // Sets path and raw_path from an escaped path text.
   Error SetPath(std::string_view escaped);

@@ -36,6 +36,37 @@ TEST(URLTest, RequestTargets) {
   for (const char* bad : {"", "a/b", "/%zz", "/%2", "/\x01"}) EXPECT_FALSE(ParseRequestURI(bad).ok()) << bad;
 }
 
+// URLs that handlers build or change field by field, and what a request
+// line makes of them (appended to what is there already).
+TEST(URLTest, RequestURIOfBuiltURLs) {
+  auto built = [](std::string path, std::string raw_path, std::string query, bool force_query = false) {
+    URL u;
+    u.path = std::move(path);
+    u.raw_path = std::move(raw_path);
+    u.raw_query = std::move(query);
+    u.force_query = force_query;
+    return u;
+  };
+  URL opaque;
+  opaque.scheme = "http";
+  opaque.opaque = "//other/x";
+  const std::pair<URL, const char*> cases[] = {
+      {built("", "", ""), "/"},
+      {built("", "", "a=1"), "/?a=1"},
+      {built("/plain/path.txt", "", ""), "/plain/path.txt"},
+      {built("/a b/ü", "", "q", false), "/a%20b/%C3%BC?q"},
+      {built("/a/b", "/a%2Fb", ""), "/a%2Fb"},
+      {built("/x", "", "", true), "/x?"},
+      {opaque, "http://other/x"},
+  };
+  for (const auto& [u, want] : cases) {
+    EXPECT_EQ(u.RequestURI(), want);
+    std::string line = "GET ";
+    u.AppendRequestURI(line);
+    EXPECT_EQ(line, std::string("GET ") + want);
+  }
+}
+
 TEST(URLTest, ParsingIntoAReusedURLAgreesWithAFreshParse) {
   URL dirty;
   ASSERT_FALSE(ParseRequestURIInto("http://u:p@old.example:81/old%2Fpath?old=1", dirty));

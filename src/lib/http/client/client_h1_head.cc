@@ -7,6 +7,8 @@
 
 namespace ferni::lib::http::detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool validHost(std::string_view host) {
@@ -17,7 +19,13 @@ bool validHost(std::string_view host) {
 
 // Fields the head writes itself, from the request's framing.
 bool ownField(std::string_view name) {
-  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+  switch (name.size()) {
+    case 4: return name == "Host";
+    case 7: return name == "Trailer";
+    case 14: return name == "Content-Length";
+    case 17: return name == "Transfer-Encoding";
+    default: return false;
+  }
 }
 
 bool methodExpectsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -52,19 +60,17 @@ Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOpti
   out += ' ';
   if (method == "CONNECT") {
     out.append(req.url.host.empty() ? host : std::string_view(req.url.host));
-  } else if (opts.absolute_form) {
-    out.append(req.url.scheme);
-    out += "://";
-    out.append(req.url.host);
-    out.append(req.url.RequestURI());
   } else {
-    std::string uri = req.url.RequestURI();
-    if (uri.empty()) uri = "/";
-    out.append(uri);
+    if (opts.absolute_form) {
+      out.append(req.url.scheme);
+      out += "://"sv;
+      out.append(req.url.host);
+    }
+    req.url.AppendRequestURI(out);  // never empty: "/" at least
   }
-  out += " HTTP/1.1\r\nHost: ";
+  out += " HTTP/1.1\r\nHost: "sv;
   out.append(host);
-  out += "\r\n";
+  out += "\r\n"sv;
 
   {
     std::size_t most = 0;
@@ -77,34 +83,34 @@ Error AppendRequestHead(std::string& out, const Request& req, const ExchangeOpti
     }
     space.finish(p);
   }
-  if (framing.close && !req.header.HasToken("Connection", "close")) out += "Connection: close\r\n";
+  if (framing.close && !req.header.HasToken("Connection", "close")) out += "Connection: close\r\n"sv;
   if (opts.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && method != "HEAD")
-    out += "Accept-Encoding: gzip\r\n";
+    out += "Accept-Encoding: gzip\r\n"sv;
   if (opts.proxy_header) {
     for (const Header::Field& f : opts.proxy_header->Fields())
       if (!f.placeholder) appendFieldLine(out, f.name, f.value);
   }
   if (framing.chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
+    out += "Transfer-Encoding: chunked\r\n"sv;
     if (!req.trailer.Empty()) {
-      out += "Trailer: ";
+      out += "Trailer: "sv;
       bool first = true;
       for (std::string_view k : req.trailer.Keys()) {
-        if (!first) out += ", ";
+        if (!first) out += ", "sv;
         first = false;
         out.append(k);
       }
-      out += "\r\n";
+      out += "\r\n"sv;
     }
   } else if (framing.has_body || methodExpectsBody(method)) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, framing.has_body ? framing.content_length : 0);
     (void)ec;
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out.append(buf, end);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return {};
 }
 

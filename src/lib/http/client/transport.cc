@@ -50,16 +50,28 @@ const ClientRequestOptions* ClientRequestOptionsOf(const async::Ctx& ctx) {
 
 // Where one request goes, and how.
 struct Transport::Route {
-  std::string scheme;
-  std::string host;      // without brackets
-  std::string hostport;  // "host:port" of the origin
-  URL proxy;             // empty host: none
-  std::string proxy_hostport;
-  Header proxy_auth;  // Proxy-Authorization, when the proxy URL has credentials
-  const ClientRequestOptions* opts = nullptr;
+  // Views into the request's URL, which outlives the round trip.
+  std::string_view scheme;
+  std::string_view host;  // without brackets
+  // The pool's key: scheme "://" hostport, then what else keeps
+  // connections apart.
   std::string key;
+  std::size_t hostport_end = 0;
+  // Set only when a forward proxy carries the request.
+  struct Proxy {
+    URL url;
+    std::string hostport;
+    Header auth;  // Proxy-Authorization, when the proxy URL has credentials
+  };
+  std::unique_ptr<Proxy> proxy;
+  const ClientRequestOptions* opts = nullptr;
 
-  bool useProxy() const { return !proxy.host.empty(); }
+  // "host:port" of the origin.
+  std::string_view hostport() const {
+    const std::size_t from = scheme.size() + 3;
+    return std::string_view(key).substr(from, hostport_end - from);
+  }
+  bool useProxy() const { return proxy != nullptr; }
   bool tlsOrigin() const { return scheme == "https"; }
 };
 
@@ -136,15 +148,16 @@ async::Task<Result<net::ConnPtr>> connectExchange(net::ConnPtr conn, std::string
 }  // namespace
 
 async::Task<Result<net::ConnPtr>> Transport::connectTunnel(async::Ctx ctx, const Route& route, net::ConnPtr conn) {
-  std::string request = "CONNECT " + route.hostport + " HTTP/1.1\r\nHost: " + route.hostport + "\r\n";
+  const std::string hostport(route.hostport());
+  std::string request = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
   for (const Header::Field& f : options_.proxy_connect_header.Fields())
     if (!f.placeholder && ValidHeaderFieldName(f.name) && ValidHeaderFieldValue(f.value))
       detail::appendFieldLine(request, f.name, f.value);
-  for (const Header::Field& f : route.proxy_auth.Fields()) detail::appendFieldLine(request, f.name, f.value);
+  for (const Header::Field& f : route.proxy->auth.Fields()) detail::appendFieldLine(request, f.name, f.value);
   request += "\r\n";
   Result<net::ConnPtr> tunnel = Error("proxyconnect tcp: canceled");
   try {
-    tunnel = co_await async::WithCtx(ctx, connectExchange(std::move(conn), std::move(request), route.hostport));
+    tunnel = co_await async::WithCtx(ctx, connectExchange(std::move(conn), std::move(request), hostport));
   } catch (const boost::system::system_error&) {
     tunnel = Errorf("proxyconnect tcp: %w", async::CancelError(ctx));
   }
@@ -181,21 +194,22 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
 
   if (route.tlsOrigin() && !route.useProxy() && options_.dial_tls) {
     const std::string network = "tcp";
-    Result<net::ConnPtr> made = co_await options_.dial_tls(ctx, network, route.hostport);
+    const std::string target(route.hostport());
+    Result<net::ConnPtr> made = co_await options_.dial_tls(ctx, network, target);
     if (!made.ok()) co_return made.error();
     conn = std::move(*made);
     if (auto* tc = dynamic_cast<tls::TlsConn*>(conn.get()))
       tls_state = std::make_shared<tls::ConnectionState>(tc->State());
   } else {
-    const std::string& target = route.useProxy() ? route.proxy_hostport : route.hostport;
+    const std::string target = route.useProxy() ? route.proxy->hostport : std::string(route.hostport());
     Result<net::ConnPtr> made = co_await dialTcp(ctx, route, target);
     if (!made.ok()) {
       if (route.useProxy()) co_return Errorf("proxyconnect tcp: %w", made.error());
       co_return made.error();
     }
     conn = std::move(*made);
-    if (route.useProxy() && route.proxy.scheme == "https") {
-      std::string proxy_name(route.proxy.Hostname());
+    if (route.useProxy() && route.proxy->url.scheme == "https") {
+      std::string proxy_name(route.proxy->url.Hostname());
       auto tc = co_await handshake(std::move(conn), std::move(proxy_name), true);
       if (!tc.ok()) co_return Errorf("proxyconnect tcp: %w", tc.error());
       conn = std::move(*tc);
@@ -210,7 +224,7 @@ async::Task<Result<ClientConnPtr>> Transport::dial(async::Ctx ctx, const Route& 
       if (route.opts && !route.opts->tls_server_name.empty()) {
         server_name = route.opts->tls_server_name;
       } else if (options_.tls.server_name.empty()) {
-        server_name = route.host;
+        server_name = std::string(route.host);
       }
       auto tc = co_await handshake(std::move(conn), std::move(server_name), h1_only);
       if (!tc.ok()) co_return tc.error();
@@ -245,44 +259,53 @@ Error Transport::route(const Request& req, Route& route) const {
     return Errorf("unsupported protocol scheme %q", req.url.scheme);
   if (req.url.host.empty()) return Error("http: no Host in request URL");
   route.scheme = req.url.scheme;
-  route.host = std::string(req.url.Hostname());
+  route.host = req.url.Hostname();
   std::string_view port = req.url.Port();
-  route.hostport = net::JoinHostPort(route.host, port.empty() ? defaultPort(route.scheme) : port);
+  if (port.empty()) port = defaultPort(route.scheme);
   route.opts = ClientRequestOptionsOf(req.Context());
   if (options_.proxy) {
     Result<URL> proxy = options_.proxy(req);
     if (!proxy.ok()) return proxy.error();
     if (!proxy->host.empty()) {
-      route.proxy = std::move(*proxy);
-      if (route.proxy.scheme.empty()) route.proxy.scheme = "http";
-      if (route.proxy.scheme != "http" && route.proxy.scheme != "https")
-        return Errorf("proxy: unsupported proxy scheme %q", route.proxy.scheme);
-      std::string_view pport = route.proxy.Port();
-      route.proxy_hostport =
-          net::JoinHostPort(route.proxy.Hostname(), pport.empty() ? defaultPort(route.proxy.scheme) : pport);
-      if (route.proxy.user) {
-        std::string cred = route.proxy.user->username + ":" + route.proxy.user->password;
-        route.proxy_auth.Set("Proxy-Authorization", "Basic " + kBase64Std.Encode(cred));
+      route.proxy = std::make_unique<Route::Proxy>();
+      URL& url = route.proxy->url;
+      url = std::move(*proxy);
+      if (url.scheme.empty()) url.scheme = "http";
+      if (url.scheme != "http" && url.scheme != "https")
+        return Errorf("proxy: unsupported proxy scheme %q", url.scheme);
+      std::string_view pport = url.Port();
+      route.proxy->hostport = net::JoinHostPort(url.Hostname(), pport.empty() ? defaultPort(url.scheme) : pport);
+      if (url.user) {
+        std::string cred = url.user->username + ":" + url.user->password;
+        route.proxy->auth.Set("Proxy-Authorization", "Basic " + kBase64Std.Encode(cred));
       }
     }
   }
-  route.key.reserve(route.scheme.size() + 3 + route.hostport.size());
-  route.key = route.scheme;
-  route.key += "://";
-  route.key += route.hostport;
+  // The key begins with scheme "://" hostport, which hostport() reads back.
+  const bool brackets = route.host.find(':') != std::string_view::npos;
+  std::string& key = route.key;
+  key.reserve(route.scheme.size() + 3 + route.host.size() + (brackets ? 2 : 0) + 1 + port.size());
+  key.append(route.scheme);
+  key += "://";
+  if (brackets) key += '[';
+  key.append(route.host);
+  if (brackets) key += ']';
+  key += ':';
+  key.append(port);
+  route.hostport_end = key.size();
   if (route.useProxy()) {
-    route.key += "|proxy=";
-    route.key += route.proxy.String();
+    key += "|proxy=";
+    key += route.proxy->url.String();
   }
   if (route.opts) {
-    if (route.opts->tls_h1_only) route.key += "|h1";
+    if (route.opts->tls_h1_only) key += "|h1";
     if (!route.opts->tls_server_name.empty()) {
-      route.key += "|sni=";
-      route.key += route.opts->tls_server_name;
+      key += "|sni=";
+      key += route.opts->tls_server_name;
     }
     if (!route.opts->conn_key.empty()) {
-      route.key += "|";
-      route.key += route.opts->conn_key;
+      key += "|";
+      key += route.opts->conn_key;
     }
   }
   return {};
@@ -296,7 +319,7 @@ async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
       TransportExchangeOptions(req, route.opts, options_.response_header_timeout, options_.expect_continue_timeout,
                                options_.max_response_header_bytes, options_.disable_compression);
   xo.absolute_form = route.useProxy() && !route.tlsOrigin();
-  if (xo.absolute_form && !route.proxy_auth.Empty()) xo.proxy_header = &route.proxy_auth;
+  if (xo.absolute_form && !route.proxy->auth.Empty()) xo.proxy_header = &route.proxy->auth;
 
   const ConnPool::DialFunc dial_fn = [this, &route](async::Ctx c) { return dial(std::move(c), route); };
   co_return co_await PooledRoundTrip(pool_, req, route.key, dial_fn, xo);

@@ -104,18 +104,18 @@ inline void appendHex(std::string& out, uint64_t v) {
 
 inline void appendStatusLine(std::string& out, int code) {
   switch (code) {
-    case 200: out += "HTTP/1.1 200 OK\r\n"; return;
-    case 204: out += "HTTP/1.1 204 No Content\r\n"; return;
-    case 304: out += "HTTP/1.1 304 Not Modified\r\n"; return;
-    case 404: out += "HTTP/1.1 404 Not Found\r\n"; return;
+    case 200: out += std::string_view("HTTP/1.1 200 OK\r\n"); return;
+    case 204: out += std::string_view("HTTP/1.1 204 No Content\r\n"); return;
+    case 304: out += std::string_view("HTTP/1.1 304 Not Modified\r\n"); return;
+    case 404: out += std::string_view("HTTP/1.1 404 Not Found\r\n"); return;
     default: break;
   }
-  out += "HTTP/1.1 ";
+  out += std::string_view("HTTP/1.1 ");
   appendInt(out, code);
   out += ' ';
   std::string_view text = StatusText(code);
   if (text.empty()) {
-    out += "status code ";
+    out += std::string_view("status code ");
     appendInt(out, code);
   } else {
     out += text;

@@ -16,6 +16,8 @@
 
 namespace ferni::lib::http::detail {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool nameIs(std::string_view name, std::string_view want) { return EqualFoldASCII(name, want); }
@@ -217,16 +219,16 @@ void H1Writer::commit(bool final, std::string_view more) {
     appendFieldLine(head_, "Content-Type", DetectContentType(sample));
   }
   if (send_length) {
-    head_ += "Content-Length: ";
+    head_ += "Content-Length: "sv;
     appendInt(head_, length);
     head_ += kCRLF;
   } else if (chunked_) {
-    head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "Transfer-Encoding: chunked\r\n"sv;
   }
   if (close_after_) {
-    if (!facts.connection_close) head_ += "Connection: close\r\n";
+    if (!facts.connection_close) head_ += "Connection: close\r\n"sv;
   } else if (c_->req().proto_minor == 0 && !facts.connection) {
-    head_ += "Connection: keep-alive\r\n";
+    head_ += "Connection: keep-alive\r\n"sv;
   }
   head_ += kCRLF;
 }
@@ -372,7 +374,7 @@ void H1Writer::appendTrailers(std::string& out) {
       for (std::string_view v : header_.Values(canon)) {
         if (!ValidHeaderFieldName(canon) || !ValidHeaderFieldValue(v)) continue;
         out += canon;
-        out += ": ";
+        out += ": "sv;
         out += v;
         out += kCRLF;
       }
@@ -385,7 +387,7 @@ void H1Writer::appendTrailers(std::string& out) {
     std::string canon = CanonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
     if (!ValidHeaderFieldName(canon) || !ValidHeaderFieldValue(f.value)) continue;
     out += canon;
-    out += ": ";
+    out += ": "sv;
     out += f.value;
     out += kCRLF;
   }

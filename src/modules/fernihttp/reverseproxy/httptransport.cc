@@ -25,6 +25,8 @@
 
 namespace ferni::fernihttp::reverseproxy {
 
+using namespace std::string_view_literals;
+
 const lib::async::Key<const DialInfo*> kDialInfoCtxKey("reverse_proxy.dial_info");
 
 namespace {
@@ -462,11 +464,11 @@ lib::async::Task<lib::Result<lib::http::ResponsePtr>> HTTPTransport::RoundTrip(l
   const DialInfo* const* di = req.Context().Value(kDialInfoCtxKey);
   const bool unixSocket = di != nullptr && *di != nullptr && (*di)->Network.starts_with("unix");
   bool h1Only = false;
-  if (req.url.scheme == "https") {
+  if (req.url.scheme == "https"sv) {
     const PlaceholderValue* v = GetVar(req, "reverse_proxy.tls_h1_only");
     h1Only = v != nullptr && v->kind() == PlaceholderValue::Kind::kBool && v->String() == "true";
   }
-  if (unixSocket || h1Only || !ProxyProtocol.empty() || (serverNamePlaceholders_ && req.url.scheme == "https")) {
+  if (unixSocket || h1Only || !ProxyProtocol.empty() || (serverNamePlaceholders_ && req.url.scheme == "https"sv)) {
     return roundTripWithOptions(req, unixSocket ? (*di)->Address : std::string(), h1Only);
   }
   return transport_->RoundTrip(req);

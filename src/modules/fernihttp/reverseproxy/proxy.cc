@@ -20,6 +20,8 @@
 #include "modules/fernihttp/reverseproxy/streaming.h"
 
 namespace ferni::fernihttp::reverseproxy {
+
+using namespace std::string_view_literals;
 namespace {
 
 lib::Duration toDuration(std::chrono::nanoseconds d) { return lib::Duration(d.count()); }
@@ -543,7 +545,7 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   const bool unixSocket = di.Network.starts_with("unix");
   if (unixSocket) {
     req.url.host = "localhost";
-  } else if ((req.url.scheme == "http" && di.Port == "80") || (req.url.scheme == "https" && di.Port == "443")) {
+  } else if ((req.url.scheme == "http"sv && di.Port == "80"sv) || (req.url.scheme == "https"sv && di.Port == "443"sv)) {
     req.url.host = di.Host;
   } else {
     req.url.host = di.Address;
@@ -623,8 +625,12 @@ int64_t Handler::flushInterval(const lib::http::Response& res, bool incremental)
   // Every answer but the last is -1: the cheap tests first.
   if (incremental || res.content_length < 0 || isIncremental(res.header)) return -1;
   std::string_view ct = res.header.Get("Content-Type");
-  ct = ct.substr(0, ct.find(';'));
-  if (lib::EqualFold(lib::TrimSpace(ct), "text/event-stream")) return -1;
+  ct = lib::TrimSpace(ct.substr(0, ct.find(';')));
+  // What folds to these 17 ASCII letters takes 17 to 51 bytes (a letter's
+  // fold partner is at most 3 bytes long): most types are ruled out by size.
+  constexpr std::string_view kEventStream = "text/event-stream";
+  if (ct.size() >= kEventStream.size() && ct.size() <= 3 * kEventStream.size() && lib::EqualFold(ct, kEventStream))
+    return -1;
   return FlushInterval.Nanoseconds();
 }
 
@@ -673,9 +679,9 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
   }
 
   const bool hasBody = res.body != lib::http::NoBody() && res.content_length != 0;
-  const bool connect2xx = req.method == "CONNECT" && res.status_code >= 200 && res.status_code < 300;
+  const bool connect2xx = req.method == "CONNECT"sv && res.status_code >= 200 && res.status_code < 300;
   const int sc = res.status_code;
-  if (req.method != "HEAD" && hasBody && !connect2xx && !(sc >= 100 && sc < 200) && sc != 204 && sc != 205 &&
+  if (req.method != "HEAD"sv && hasBody && !connect2xx && !(sc >= 100 && sc < 200) && sc != 204 && sc != 205 &&
       sc != 304) {
     if (ResponseBuffers != 0 && (wasIncremental || isIncremental(res.header))) {
       res.body->Close();

@@ -54,6 +54,8 @@ TEST(Streaming, FlushInterval) {
   const int64_t fiveSec = 5'000'000'000;
   const Case cases[] = {
       {"event stream with a charset", {{"Content-Type", "Text/Event-Stream; charset=utf-8"}}, 10, false, fiveSec, -1},
+      // (U+017F folds to 's': one byte longer than the plain name.)
+      {"event stream spelt with a long s", {{"Content-Type", "text/event-\u017Ftream"}}, 10, false, fiveSec, -1},
       {"unknown length", {{"Content-Type", "text/plain"}}, -1, false, fiveSec, -1},
       {"marked incremental by the upstream", {}, 10, true, fiveSec, -1},
       {"incremental header now", {{"Incremental", "?1"}}, 10, false, 0, -1},
