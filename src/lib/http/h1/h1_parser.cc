@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/strings.h"
 #include "lib/http/control_bytes.h"
 
@@ -37,8 +41,17 @@ bool parseLength(std::string_view s, int64_t& out) {
 H1Error bad(std::string_view why) { return H1Error{400, why}; }
 
 // The first byte from p on that is below 0x20 (tab included) or 0x7f; end
-// when none. Eight bytes at a time while none can be.
+// when none. Sixteen (or eight) bytes at a time while none can be.
 const char* firstControl(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // x <= 0x1f (unsigned) exactly when min(x, 0x1f) == x.
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
+    if (const int m = _mm_movemask_epi8(hit); m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
   for (; end - p >= 8; p += 8)
     if (detail::WordMayHoldControl(p)) break;
   for (; p < end; ++p) {
@@ -46,6 +59,21 @@ const char* firstControl(const char* p, const char* end) {
     if (c < 0x20 || c == 0x7f) return p;
   }
   return end;
+}
+
+// The first '\n' in [p, end), or null. Sixteen bytes at a time: a head's
+// lines are short, and a library call per line costs more than the scan.
+inline const char* findLF(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == '\n') return p;
+  return nullptr;
 }
 
 // The close and keep-alive options of a Connection field.
@@ -65,7 +93,7 @@ H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& l
   if (error_) return State::kError;
   if (head_size_) return State::kComplete;
   for (;;) {
-    const void* p = scanned_ < buf.size() ? std::memchr(buf.data() + scanned_, '\n', buf.size() - scanned_) : nullptr;
+    const char* p = scanned_ < buf.size() ? findLF(buf.data() + scanned_, buf.data() + buf.size()) : nullptr;
     if (!p) {
       scanned_ = buf.size();
       if (buf.size() > limits.max_header_bytes) {
@@ -74,7 +102,7 @@ H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& l
       }
       return State::kIncomplete;
     }
-    const std::size_t nl = static_cast<const char*>(p) - buf.data();
+    const std::size_t nl = static_cast<std::size_t>(p - buf.data());
     if (nl == 0 || buf[nl - 1] != '\r') {
       error_ = kind_ == Kind::kRequest ? bad("bare LF in request head") : H1Error{502, "bare LF in response head"};
       return State::kError;

@@ -160,6 +160,31 @@ TEST(H1ParserTest, FieldLinesAreStoredCanonicalAndBadOnesSayWhy) {
   }
 }
 
+// Values are scanned in blocks: a byte is judged the same wherever it falls
+// in one, and in the tail after the last.
+TEST(H1ParserTest, ValueBytesAreJudgedAtEveryOffset) {
+  const struct {
+    char byte;
+    bool allowed;
+  } bytes[] = {{'\0', false}, {'\x01', false}, {'\r', false}, {'\x1f', false}, {'\x7f', false},
+               {'\t', true},  {' ', true},     {'~', true},   {'\x80', true}, {'\xff', true}};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 1; at < 40; ++at) {  // (never at an end: blanks there are trimmed)
+      std::string value = std::string(at, 'v') + b.byte + std::string(40 - at, 'w');
+      auto p = Parse("GET / HTTP/1.1\r\nHost: h\r\nX-Long-Value: " + value + "\r\nY: z\r\n\r\n");
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at);
+      if (b.allowed) {
+        ASSERT_FALSE(p.err) << p.err.message;
+        EXPECT_EQ(p.req.header.Get("X-Long-Value"), value);
+        EXPECT_EQ(p.req.header.Get("Y"), "z");
+      } else {
+        EXPECT_EQ(p.err.status, 400);
+        EXPECT_EQ(p.err.message, "invalid header value");
+      }
+    }
+  }
+}
+
 TEST(H1ParserTest, ScannerWorksAcrossPiecesAndBoundsTheHead) {
   const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\nNEXT";
   H1HeadScanner scanner;
