@@ -246,6 +246,17 @@ void Header::DelCanonical(std::initializer_list<std::string_view> names) {
                 fields_.end());
 }
 
+void Header::Remove(std::span<const bool> drop) {
+  // (Removing leaves the name bits as they are: a bit only makes a lookup look.)
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kept), fields_.end());
+}
+
 std::vector<std::string_view> Header::Keys() const {
   std::vector<std::string_view> keys;
   for (const Field& f : fields_) {

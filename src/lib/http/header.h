@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,9 @@ class Header {
   // Removes, in one pass, every field whose name is one of these canonical
   // names (placeholders included).
   void DelCanonical(std::initializer_list<std::string_view> names);
+  // Removes the fields whose drop[i] is set (drop has one entry per field);
+  // the rest keep their order and their marks.
+  void Remove(std::span<const bool> drop);
   void Clear() {
     fields_.clear();
     names_ = 0;

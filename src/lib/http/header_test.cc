@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -139,7 +141,7 @@ TEST(HeaderTest, LookupsAgreeWithTheFieldsAfterAnyChanges) {
     Header h;
     for (int op = 0; op < 12; ++op) {
       const std::string n = pick(), v = "v" + std::to_string(op);
-      switch (rng() % 10) {
+      switch (rng() % 11) {
         case 0: h.Add(n, v); break;
         case 1: h.Set(n, v); break;
         case 2: h.Del(n); break;
@@ -153,6 +155,23 @@ TEST(HeaderTest, LookupsAgreeWithTheFieldsAfterAnyChanges) {
         case 8: {
           Header copy = h;
           h = std::move(copy);
+          break;
+        }
+        case 9: {  // some fields removed: the others keep order and marks
+          std::vector<Header::Field> kept;
+          std::unique_ptr<bool[]> drop(new bool[h.Fields().size()]);
+          for (std::size_t i = 0; i < h.Fields().size(); ++i) {
+            drop[i] = rng() % 3 == 0;
+            if (!drop[i]) kept.push_back(h.Fields()[i]);
+          }
+          h.Remove(std::span<const bool>(drop.get(), h.Fields().size()));
+          ASSERT_EQ(h.Fields().size(), kept.size());
+          for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(h.Fields()[i].name, kept[i].name);
+            EXPECT_EQ(h.Fields()[i].value, kept[i].value);
+            EXPECT_EQ(h.Fields()[i].checked, kept[i].checked);
+            EXPECT_EQ(h.Fields()[i].placeholder, kept[i].placeholder);
+          }
           break;
         }
         default:

@@ -89,7 +89,7 @@ void forEachConnectionNamed(const lib::http::Header& h, Fn fn) {
 // the kept ones close up; a header with nothing to drop is left untouched.
 template <typename Keep>
 void eraseHopFields(lib::http::Header& h, Keep keep) {
-  auto& fields = h.FieldsKeepingChecks();
+  const auto& fields = h.Fields();
   constexpr std::size_t kInline = 64;
   bool inline_drop[kInline];
   std::unique_ptr<bool[]> more_drop;
@@ -114,14 +114,7 @@ void eraseHopFields(lib::http::Header& h, Keep keep) {
       any = true;
     }
   }
-  if (!any) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (drop[i]) continue;
-    if (kept != i) fields[kept] = std::move(fields[i]);
-    ++kept;
-  }
-  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
+  if (any) h.Remove(std::span<const bool>(drop, fields.size()));
 }
 
 // Where one field sits in a header, found in one pass with the others.
@@ -250,12 +243,8 @@ void moveHeader(lib::http::Header& dst, lib::http::Header&& src) {
 
 bool isIncremental(const lib::http::Header& h) {
   // (Asked several times per request of headers that almost never have it.)
-  const auto& fields = h.Fields();
-  if (std::none_of(fields.begin(), fields.end(), [](const lib::http::Header::Field& f) {
-        return !f.placeholder && sameName(f.name, "Incremental");
-      })) {
-    return false;
-  }
+  // (The header's name bits answer most headers without a look at a field.)
+  if (!h.Has("Incremental")) return false;
   std::vector<std::string_view> values = h.Values("Incremental");
   if (values.size() == 1 && values[0] == "?1") return true;
   std::optional<bool> b = lib::sfv::BooleanItem(lib::Join(values, ","));
@@ -339,28 +328,28 @@ lib::Error Handler::prepareRequest(lib::http::Request& req, Replacer& repl, lib:
     out.header.Set("Upgrade", upgrade);
   }
 
+  // The peer's address is split once, for both uses below.
+  std::optional<std::string_view> peerHost;
+  if (std::string_view host, port; lib::net::SplitHostPortView(req.remote_addr, host, port)) peerHost = host;
   if (RequestState* state = StateOf(req)) {
     // The client's address for the PROXY header and for keeping upstream
     // connections of different clients apart. When the client is the peer
     // itself, its port is known too.
     state->ResolveClient();
-    std::string client = state->client_ip;
     // (A host that equals the peer's holds no port.)
-    std::string_view peer_host, peer_port;
-    if (lib::net::SplitHostPortView(req.remote_addr, peer_host, peer_port) && peer_host == client)
-      client = req.remote_addr;
-    SetVar(req, "reverse_proxy.proxy_protocol_info", std::move(client));
+    SetVar(req, "reverse_proxy.proxy_protocol_info",
+           peerHost && *peerHost == state->client_ip ? req.remote_addr : state->client_ip);
   }
   if (!upgrade.empty() && isWebsocket(out)) SetVar(req, "reverse_proxy.tls_h1_only", true);
 
-  if (lib::Error err = addForwardedHeaders(out)) return err;
+  if (lib::Error err = addForwardedHeaders(out, peerHost)) return err;
   std::string via;
   appendVia(via, req.proto_major, req.proto_minor);
   out.header.AppendCheckedCanonical("Via", via);  // digits and a constant
   return {};
 }
 
-lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
+lib::Error Handler::addForwardedHeaders(lib::http::Request& req, std::optional<std::string_view> peerHost) const {
   RequestState* state = StateOf(req);
   if (state) state->ResolveClient();
   bool trusted = state != nullptr && state->trusted_proxy;
@@ -374,14 +363,13 @@ lib::Error Handler::addForwardedHeaders(lib::http::Request& req) const {
       return {};
     }
   } else {
-    std::string_view host, port;
-    if (!lib::net::SplitHostPortView(req.remote_addr, host, port)) {
+    if (!peerHost) {
       req.header.Del("X-Forwarded-For");
       req.header.Del("X-Forwarded-Proto");
       req.header.Del("X-Forwarded-Host");
       return {};
     }
-    clientIP = host.substr(0, host.find('%'));
+    clientIP = peerHost->substr(0, peerHost->find('%'));
     if (!trustedProxies.empty()) {
       if (std::optional<lib::net::IPAddr> ip = lib::net::IPAddr::Parse(clientIP)) {
         for (const lib::net::IPPrefix& p : trustedProxies) {

@@ -568,9 +568,14 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   // A logger's fields are encoded when it is made: made only when something
   // may log with them (debug, verbose streaming, an upgrade).
   const bool rtLogs = VerboseLogs || resp.status_code == 101 || logger.Enabled(lib::log::Level::kDebug);
-  const lib::log::Logger rtLogger =
-      rtLogs ? logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed)))
-             : logger;
+  // (Otherwise the handler's own: a copy would count references that every
+  // loop shares.)
+  std::optional<lib::log::Logger> ownRtLogger;
+  if (rtLogs) {
+    ownRtLogger.emplace(
+        logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed))));
+  }
+  const lib::log::Logger& rtLogger = ownRtLogger ? *ownRtLogger : logger;
   rtLogger.Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
 
   ProxyPlaceholders& values = ProxyPlaceholders::Of(repl);

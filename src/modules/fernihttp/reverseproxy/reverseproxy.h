@@ -244,7 +244,9 @@ class Handler final : public Module,
   void provisionUpstream(Upstream& u, bool dynamic);
   // The upstream request made from the client's, into out.
   lib::Error prepareRequest(lib::http::Request& req, Replacer& repl, lib::http::Request& out);
-  lib::Error addForwardedHeaders(lib::http::Request& req) const;
+  // peerHost: the host part of req's peer address, nullopt when that does
+  // not split into host and port.
+  lib::Error addForwardedHeaders(lib::http::Request& req, std::optional<std::string_view> peerHost) const;
   bool incrementalRequestConflicts(const lib::http::Request& r) const;
   // One attempt; sets done.
   lib::async::Task<lib::Error> proxyLoopIteration(lib::http::Request& upstreamReq, lib::http::Request& clientReq,
