@@ -437,30 +437,20 @@ constexpr PlainPathTable kPlainPath;
 }  // namespace
 
 void URL::AppendRequestURI(std::string& out) const {
-  if (opaque.empty() && raw_path.empty()) {
-    // A path that needs no escaping goes as it is, without a copy.
-    const bool plain = std::all_of(path.begin(), path.end(),
-                                   [](char c) { return kPlainPath.plain[static_cast<unsigned char>(c)]; });
-    if (path.empty()) {
-      out += '/';
-    } else if (plain) {
-      out += path;
-    } else {
-      out += EscapedPath();
-    }
-  } else if (opaque.empty()) {
-    const std::string p = EscapedPath();
-    if (p.empty()) {
-      out += '/';
-    } else {
-      out += p;
-    }
-  } else {
+  if (!opaque.empty()) {
     if (opaque.starts_with("//")) {
       out += scheme;
       out += ':';
     }
     out += opaque;
+  } else if (raw_path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+               return kPlainPath.plain[static_cast<unsigned char>(c)];
+             })) {
+    // A path that needs no escaping goes as it is, without a copy.
+    out += path.empty() ? std::string_view("/") : std::string_view(path);
+  } else {
+    const std::string p = EscapedPath();
+    out += p.empty() ? std::string_view("/") : std::string_view(p);
   }
   if (force_query || !raw_query.empty()) {
     out += '?';

@@ -49,11 +49,10 @@ bool SplitHostPortView(std::string_view hostport, std::string_view& host, std::s
   return split(hostport, host, port).empty();
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
+void AppendHostPort(std::string& out, std::string_view host, std::string_view port) {
   const bool brackets = host.find(':') != std::string_view::npos;
   // Exactly the size: a short address stays in the string's own buffer.
-  out.reserve(host.size() + port.size() + (brackets ? 3 : 1));
+  out.reserve(out.size() + host.size() + port.size() + (brackets ? 3 : 1));
   if (brackets) {
     out.push_back('[');
     out += host;
@@ -63,6 +62,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   out.push_back(':');
   out += port;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  AppendHostPort(out, host, port);
   return out;
 }
 

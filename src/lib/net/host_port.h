@@ -23,5 +23,7 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 bool SplitHostPortView(std::string_view hostport, std::string_view& host, std::string_view& port);
 // "host:port", bracketing a host that contains a colon (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// The same, appended to out.
+void AppendHostPort(std::string& out, std::string_view host, std::string_view port);
 
 }  // namespace ferni::lib::net

@@ -394,12 +394,7 @@ Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
       if (t.reader) t.reader->HandlerDone();
     }
   } idle_done{st->idle_timeouts};
-  // (A fresh response's header is mostly empty: nothing to replace.)
-  if (w->Header().Empty()) {
-    w->Header().AppendCheckedCanonical("Server", "Ferni");
-  } else {
-    w->Header().SetChecked("Server", "Ferni");
-  }
+  w->Header().SetChecked("Server", "Ferni");
   if (r.proto_major < 3)
     if (const std::string_view alt = http3AltSvc(); !alt.empty()) w->Header().AppendChecked("Alt-Svc", alt);
 

@@ -282,16 +282,10 @@ Error Transport::route(const Request& req, Route& route) const {
     }
   }
   // The key begins with scheme "://" hostport, which hostport() reads back.
-  const bool brackets = route.host.find(':') != std::string_view::npos;
   std::string& key = route.key;
-  key.reserve(route.scheme.size() + 3 + route.host.size() + (brackets ? 2 : 0) + 1 + port.size());
   key.append(route.scheme);
   key += "://";
-  if (brackets) key += '[';
-  key.append(route.host);
-  if (brackets) key += ']';
-  key += ':';
-  key.append(port);
+  net::AppendHostPort(key, route.host, port);
   route.hostport_end = key.size();
   if (route.useProxy()) {
     key += "|proxy=";
