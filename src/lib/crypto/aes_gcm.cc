@@ -3,18 +3,25 @@
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 // GCC 12 warns inside its own AVX-512 headers (their "undefined" vectors).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Field elements of the hash are kept byte-reversed: a block loaded as a
 // 128-bit integer and reversed has the coefficient of x^i at bit 127 - i, so
 // carry-less products need one shift left, and reduction folds the low half
 // (the high powers) back with x^128 = x^7 + x^2 + x + 1.
 
-#define GCM_TARGET __attribute__((target("aes,pclmul,ssse3,sse4.1,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")))
+// Two widths of the bulk code: 256-bit vectors (AVX2) everywhere the
+// processor has vector AES, 512-bit ones where it also has AVX-512.
+#define GCM_TARGET __attribute__((target("aes,pclmul,ssse3,sse4.1,avx2,vaes,vpclmulqdq")))
 #define GCM_INLINE GCM_TARGET inline __attribute__((always_inline))
+#define GCM_TARGET_WIDE \
+  __attribute__((target("aes,pclmul,ssse3,sse4.1,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")))
+#define GCM_INLINE_WIDE GCM_TARGET_WIDE inline __attribute__((always_inline))
 
 namespace ferni::lib::crypto {
 namespace {
@@ -55,24 +62,27 @@ GCM_INLINE __m128i gmul(__m128i a, __m128i b) {
   return combine(lo, mid, hi);
 }
 
-GCM_INLINE __m128i lanesXor(__m512i v) {
+GCM_INLINE_WIDE __m128i lanesXor(__m512i v) {
   return _mm_xor_si128(_mm_xor_si128(_mm512_extracti32x4_epi32(v, 0), _mm512_extracti32x4_epi32(v, 1)),
                        _mm_xor_si128(_mm512_extracti32x4_epi32(v, 2), _mm512_extracti32x4_epi32(v, 3)));
 }
 
-// Unreduced products of four blocks by four powers, accumulated.
-struct Products {
+// Unreduced products of blocks by powers, accumulated lane by lane.
+struct Products512 {
   __m512i lo, mid, hi;
 };
+struct Products256 {
+  __m256i lo, mid, hi;
+};
 
-GCM_INLINE void mulAdd(Products& p, __m512i x, __m512i h) {
+GCM_INLINE_WIDE void mulAdd(Products512& p, __m512i x, __m512i h) {
   p.lo = _mm512_xor_si512(p.lo, _mm512_clmulepi64_epi128(x, h, 0x00));
   p.hi = _mm512_xor_si512(p.hi, _mm512_clmulepi64_epi128(x, h, 0x11));
   p.mid = _mm512_xor_si512(p.mid, _mm512_xor_si512(_mm512_clmulepi64_epi128(x, h, 0x01),
                                                    _mm512_clmulepi64_epi128(x, h, 0x10)));
 }
 
-GCM_INLINE __m128i reduceProducts(const Products& p) {
+GCM_INLINE_WIDE __m128i reduceProducts(const Products512& p) {
   return combine(lanesXor(p.lo), lanesXor(p.mid), lanesXor(p.hi));
 }
 
@@ -83,7 +93,7 @@ GCM_INLINE __m128i aesBlock(const __m128i* rk, int rounds, __m128i x) {
 }
 
 template <int R>
-GCM_INLINE void aes4x4(const __m128i* rk, __m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+GCM_INLINE_WIDE void aes4x4(const __m128i* rk, __m512i& a, __m512i& b, __m512i& c, __m512i& d) {
   __m512i k = _mm512_broadcast_i32x4(rk[0]);
   a = _mm512_xor_si512(a, k);
   b = _mm512_xor_si512(b, k);
@@ -105,7 +115,7 @@ GCM_INLINE void aes4x4(const __m128i* rk, __m512i& a, __m512i& b, __m512i& c, __
 }
 
 template <int R>
-GCM_INLINE __m512i aes4(const __m128i* rk, __m512i a) {
+GCM_INLINE_WIDE __m512i aes4(const __m128i* rk, __m512i a) {
   a = _mm512_xor_si512(a, _mm512_broadcast_i32x4(rk[0]));
 #pragma GCC unroll 14
   for (int i = 1; i < R; ++i) a = _mm512_aesenc_epi128(a, _mm512_broadcast_i32x4(rk[i]));
@@ -115,7 +125,7 @@ GCM_INLINE __m512i aes4(const __m128i* rk, __m512i a) {
 // Whole blocks, sixteen and then four at a time; advances the pointers and
 // the counter and hash past what it did (fewer than 64 bytes are left).
 template <bool Enc, int R>
-GCM_TARGET void bulk(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr, __m128i& y, const uint8_t*& in,
+GCM_TARGET_WIDE void bulkWide(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr, __m128i& y, const uint8_t*& in,
                      uint8_t*& out, std::size_t& n) {
   const __m512i rev = _mm512_broadcast_i32x4(reverseMask());
   const __m512i step = _mm512_broadcast_i32x4(_mm_set_epi32(0, 0, 0, 4));
@@ -148,7 +158,7 @@ GCM_TARGET void bulk(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr,
     _mm512_storeu_si512(out + 64, o1);
     _mm512_storeu_si512(out + 128, o2);
     _mm512_storeu_si512(out + 192, o3);
-    Products p{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    Products512 p{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     mulAdd(p, _mm512_xor_si512(_mm512_shuffle_epi8(Enc ? o0 : x0, rev), _mm512_zextsi128_si512(acc)), h16);
     mulAdd(p, _mm512_shuffle_epi8(Enc ? o1 : x1, rev), h12);
     mulAdd(p, _mm512_shuffle_epi8(Enc ? o2 : x2, rev), h8);
@@ -163,7 +173,7 @@ GCM_TARGET void bulk(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr,
     const __m512i o = _mm512_xor_si512(aes4<R>(rk, _mm512_shuffle_epi8(c, rev)), x);
     c = _mm512_add_epi32(c, step);
     _mm512_storeu_si512(out, o);
-    Products p{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    Products512 p{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     mulAdd(p, _mm512_xor_si512(_mm512_shuffle_epi8(Enc ? o : x, rev), _mm512_zextsi128_si512(acc)), h4);
     acc = reduceProducts(p);
     in += 64;
@@ -171,6 +181,116 @@ GCM_TARGET void bulk(const __m128i* rk, const uint8_t (*hpow)[16], __m128i& ctr,
     n -= 64;
   }
   ctr = _mm512_castsi512_si128(c);
+  y = acc;
+}
+
+// Karatsuba: the middle product from the halves' sums (hk holds each power's,
+// in both halves), which takes one multiplication fewer per block; the
+// middle term is mid + lo + hi once summed.
+GCM_INLINE void mulAdd(Products256& p, __m256i x, __m256i h, __m256i hk) {
+  p.lo = _mm256_xor_si256(p.lo, _mm256_clmulepi64_epi128(x, h, 0x00));
+  p.hi = _mm256_xor_si256(p.hi, _mm256_clmulepi64_epi128(x, h, 0x11));
+  const __m256i xk = _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0x4e));
+  p.mid = _mm256_xor_si256(p.mid, _mm256_clmulepi64_epi128(xk, hk, 0x00));
+}
+
+GCM_INLINE __m128i lanesXor(__m256i v) {
+  return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+GCM_INLINE __m128i reduceProducts(const Products256& p) {
+  const __m128i lo = lanesXor(p.lo), hi = lanesXor(p.hi);
+  return combine(lo, _mm_xor_si128(lanesXor(p.mid), _mm_xor_si128(lo, hi)), hi);
+}
+
+// Hashes pair j of the K pairs at `hashed` into p, pair 0 taking acc in.
+template <int K>
+GCM_INLINE void hashPair(Products256& p, const uint8_t (*hpow)[16], const uint8_t (*hk)[16], __m128i acc,
+                         const uint8_t* hashed, int j) {
+  const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
+  __m256i g = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hashed + 32 * j)), rev);
+  if (j == 0) g = _mm256_xor_si256(g, _mm256_zextsi128_si256(acc));
+  // The pair's blocks take the powers that bring them to the end of the K pairs.
+  const int at = 16 - 2 * K + 2 * j;
+  mulAdd(p, g, _mm256_load_si256(reinterpret_cast<const __m256i*>(hpow[at])),
+         _mm256_load_si256(reinterpret_cast<const __m256i*>(hk[at])));
+}
+
+// One step over K pairs of blocks: with Crypt, the next K pairs of counter
+// blocks go through the rounds and in becomes out; with Hash, the K pairs at
+// `hashed` join the hash. The two are interleaved so that the AES and the
+// multiplication units work side by side (`hashed` may be `in`: it is read
+// before out is written).
+template <int R, int K, bool Crypt, bool Hash>
+GCM_INLINE void step(const __m128i* rk, const uint8_t (*hpow)[16], const uint8_t (*hk)[16], __m256i& c, __m128i& acc,
+                     const uint8_t* in, uint8_t* out, const uint8_t* hashed) {
+  const __m256i rev = _mm256_broadcastsi128_si256(reverseMask());
+  const __m256i two = _mm256_broadcastsi128_si256(_mm_set_epi32(0, 0, 0, 2));
+  __m256i b[K];
+  Products256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  if constexpr (Crypt) {
+    const __m256i k = _mm256_broadcastsi128_si256(rk[0]);
+#pragma GCC unroll 8
+    for (int j = 0; j < K; ++j) {
+      b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, rev), k);
+      c = _mm256_add_epi32(c, two);
+    }
+  }
+#pragma GCC unroll 14
+  for (int i = 1; i < R; ++i) {
+    if constexpr (Crypt) {
+      const __m256i k = _mm256_broadcastsi128_si256(rk[i]);
+#pragma GCC unroll 8
+      for (int j = 0; j < K; ++j) b[j] = _mm256_aesenc_epi128(b[j], k);
+    }
+    if constexpr (Hash) {
+      if (i <= K) hashPair<K>(p, hpow, hk, acc, hashed, i - 1);
+    }
+  }
+  if constexpr (Hash) {
+#pragma GCC unroll 8
+    for (int j = R - 1; j < K; ++j) hashPair<K>(p, hpow, hk, acc, hashed, j);
+  }
+  if constexpr (Crypt) {
+    const __m256i k = _mm256_broadcastsi128_si256(rk[R]);
+#pragma GCC unroll 8
+    for (int j = 0; j < K; ++j) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j),
+                          _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], k), x));
+    }
+  }
+  if constexpr (Hash) acc = reduceProducts(p);
+}
+
+// Whole blocks with 256-bit vectors, sixteen and then two at a time; advances
+// the pointers and the counter and hash past what it did (fewer than 32
+// bytes are left). Sealing hashes each step's ciphertext during the next
+// step; opening hashes a step's input during the step itself.
+template <bool Enc, int R>
+GCM_TARGET void bulkNarrow(const __m128i* rk, const uint8_t (*hpow)[16], const uint8_t (*hk)[16], __m128i& ctr,
+                           __m128i& y, const uint8_t*& in, uint8_t*& out, std::size_t& n) {
+  __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+  __m128i acc = y;
+  if (n >= 256) {
+    if constexpr (Enc) {
+      step<R, 8, true, false>(rk, hpow, hk, c, acc, in, out, nullptr);
+      for (in += 256, out += 256, n -= 256; n >= 256; in += 256, out += 256, n -= 256)
+        step<R, 8, true, true>(rk, hpow, hk, c, acc, in, out, out - 256);
+      step<R, 8, false, true>(rk, hpow, hk, c, acc, nullptr, nullptr, out - 256);
+    } else {
+      for (; n >= 256; in += 256, out += 256, n -= 256) step<R, 8, true, true>(rk, hpow, hk, c, acc, in, out, in);
+    }
+  }
+  for (; n >= 32; in += 32, out += 32, n -= 32) {
+    if constexpr (Enc) {
+      step<R, 1, true, false>(rk, hpow, hk, c, acc, in, out, nullptr);
+      step<R, 1, false, true>(rk, hpow, hk, c, acc, nullptr, nullptr, out);
+    } else {
+      step<R, 1, true, true>(rk, hpow, hk, c, acc, in, out, in);
+    }
+  }
+  ctr = _mm256_castsi256_si128(c);
   y = acc;
 }
 
@@ -209,20 +329,39 @@ GCM_TARGET void expandKey256(const uint8_t* key, __m128i* rk) {
 #undef STEP
 }
 
+bool hasWideVectors() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return AesGcm::Supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+  }();
+  return ok;
+}
+
+std::atomic<bool> g_wide{hasWideVectors()};
+
 }  // namespace
 
 bool AesGcm::Supported() {
   static const bool ok = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
            __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
   }();
   return ok;
 }
 
+bool AesGcm::Wide() { return g_wide.load(std::memory_order_relaxed); }
+
+bool AesGcm::SetWide(bool on) {
+  if (on && !hasWideVectors()) return false;
+  g_wide.store(on, std::memory_order_relaxed);
+  return true;
+}
+
 GCM_TARGET bool AesGcm::SetKey(const uint8_t* key, std::size_t len) {
   Wipe();
+  wide_ = Wide();
   __m128i rk[15];
   if (len == 16) {
     expandKey128(key, rk);
@@ -238,6 +377,8 @@ GCM_TARGET bool AesGcm::SetKey(const uint8_t* key, std::size_t len) {
   __m128i p = h;
   for (int i = 15; i >= 0; --i) {
     store(hpow_[i], p);
+    const __m128i sum = _mm_xor_si128(p, _mm_shuffle_epi32(p, 0x4e));
+    store(hkar_[i], sum);
     if (i > 0) p = gmul(p, h);
   }
   OPENSSL_cleanse(rk, sizeof rk);
@@ -311,11 +452,18 @@ GCM_TARGET void AesGcm::crypt(const uint8_t* in, uint8_t* out, std::size_t n) {
       part_n_ = 0;
     }
   }
-  if (n >= 64) {
+  if (n >= 32) {
+    if (wide_) {
+      if (rounds_ == 10) {
+        bulkWide<Enc, 10>(rk, hpow_, ctr, y, in, out, n);
+      } else {
+        bulkWide<Enc, 14>(rk, hpow_, ctr, y, in, out, n);
+      }
+    }
     if (rounds_ == 10) {
-      bulk<Enc, 10>(rk, hpow_, ctr, y, in, out, n);
+      bulkNarrow<Enc, 10>(rk, hpow_, hkar_, ctr, y, in, out, n);
     } else {
-      bulk<Enc, 14>(rk, hpow_, ctr, y, in, out, n);
+      bulkNarrow<Enc, 14>(rk, hpow_, hkar_, ctr, y, in, out, n);
     }
   }
   for (; n >= 16; in += 16, out += 16, n -= 16) {

@@ -1,7 +1,8 @@
 // AES-GCM on processors with vector AES and carry-less multiplication
-// (VAES, VPCLMULQDQ and AVX-512): sixteen blocks per step, the hash of a
-// step reduced once. On such machines it encrypts several times faster than
-// the system library, which is what TLS records spend most of their time on.
+// (VAES and VPCLMULQDQ, with AVX2 or AVX-512): sixteen blocks per step, the
+// hash of a step reduced once. On such machines it encrypts several times
+// faster than the system library, which is what TLS records spend most of
+// their time on.
 //
 // 128- and 256-bit keys, 96-bit nonces, 16-byte tags. One message at a time:
 // Start, Aad (any number of calls), Encrypt or Decrypt (any number of calls
@@ -20,6 +21,12 @@ class AesGcm {
 
   // Whether this processor (and the system) runs the vector code.
   static bool Supported();
+
+  // Whether keys set from now on use 512-bit vectors, the default where the
+  // processor has AVX-512; 256-bit ones otherwise. Turning it on fails where
+  // AVX-512 is missing. (Tests run both.)
+  static bool Wide();
+  static bool SetWide(bool on);
 
   AesGcm() = default;
   AesGcm(const AesGcm&) = default;
@@ -52,6 +59,7 @@ class AesGcm {
   void endAad();
 
   alignas(64) uint8_t hpow_[16][16];  // H^16 .. H^1, in the hash's byte order
+  alignas(32) uint8_t hkar_[16][16];  // each power's two halves added, in both halves
   alignas(16) uint8_t rk_[15][16];    // round keys
   alignas(16) uint8_t j0_[16];        // the nonce's first counter block
   alignas(16) uint8_t ctr_[16];       // the next counter block, byte-reversed
@@ -62,6 +70,7 @@ class AesGcm {
   uint64_t data_len_ = 0;
   unsigned part_n_ = 0;
   int rounds_ = 0;
+  bool wide_ = false;
   bool in_data_ = false;
 };
 

@@ -63,14 +63,24 @@ Sealed seal(AesGcm& g, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
   return s;
 }
 
-class AesGcmTest : public ::testing::Test {
+// Each case runs with 256-bit vectors and, where the processor has them,
+// 512-bit ones.
+class AesGcmTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!AesGcm::Supported()) GTEST_SKIP() << "no vector AES on this processor";
+    if (!AesGcm::SetWide(GetParam())) GTEST_SKIP() << "no AVX-512 on this processor";
   }
+  void TearDown() override { AesGcm::SetWide(prior_); }
+
+ private:
+  bool prior_ = AesGcm::Wide();
 };
 
-TEST_F(AesGcmTest, PublishedVectors) {
+INSTANTIATE_TEST_SUITE_P(Widths, AesGcmTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
+
+TEST_P(AesGcmTest, PublishedVectors) {
   struct Case {
     const char *key, *nonce, *aad, *plain, *cipher, *tag;
   };
@@ -101,7 +111,7 @@ TEST_F(AesGcmTest, PublishedVectors) {
 
 // Every size up to a few sixteen-block steps and around their edges, both key
 // sizes, given whole and in awkward pieces, against the reference; and back.
-TEST_F(AesGcmTest, MatchesTheReferenceAtEverySizeAndSplit) {
+TEST_P(AesGcmTest, MatchesTheReferenceAtEverySizeAndSplit) {
   std::mt19937 rng(7);
   auto random = [&](std::size_t n) {
     Bytes b(n);
@@ -141,7 +151,7 @@ TEST_F(AesGcmTest, MatchesTheReferenceAtEverySizeAndSplit) {
   }
 }
 
-TEST_F(AesGcmTest, RefusesBadKeysAndLateAad) {
+TEST_P(AesGcmTest, RefusesBadKeysAndLateAad) {
   AesGcm g;
   const uint8_t key[24] = {};
   EXPECT_FALSE(g.SetKey(key, sizeof key));
