@@ -1,8 +1,8 @@
 // AES-GCM on processors with vector AES and carry-less multiplication
 // (VAES and VPCLMULQDQ, with AVX2 or AVX-512): sixteen blocks per step, the
-// hash of a step reduced once. On such machines it encrypts several times
-// faster than the system library, which is what TLS records spend most of
-// their time on.
+// hash of a step reduced once. On such machines it seals about twice as fast
+// as the system library, or more with AVX-512, and sealing is what TLS
+// records spend most of their time on.
 //
 // 128- and 256-bit keys, 96-bit nonces, 16-byte tags. One message at a time:
 // Start, Aad (any number of calls), Encrypt or Decrypt (any number of calls
