@@ -58,7 +58,11 @@ bool hasWideVectors() {
   return ok;
 }
 
-std::atomic<bool> g_wide{hasWideVectors()};
+// Asked for when a key is set, not at start-up.
+std::atomic<bool>& wideChoice() {
+  static std::atomic<bool> wide{hasWideVectors()};
+  return wide;
+}
 
 }  // namespace
 
@@ -71,11 +75,11 @@ bool AesGcm::Supported() {
   return ok;
 }
 
-bool AesGcm::Wide() { return g_wide.load(std::memory_order_relaxed); }
+bool AesGcm::Wide() { return wideChoice().load(std::memory_order_relaxed); }
 
 bool AesGcm::SetWide(bool on) {
   if (on && !hasWideVectors()) return false;
-  g_wide.store(on, std::memory_order_relaxed);
+  wideChoice().store(on, std::memory_order_relaxed);
   return true;
 }
 
