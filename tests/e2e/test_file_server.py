@@ -12,6 +12,8 @@ import pytest
 from conftest import free_port, wait_for, write, curl_fetch
 
 TEXT = "".join(f"line {i}: static text served from a file\n" for i in range(300))
+# Patterned and of an odd size, so that bytes sent twice or skipped show.
+BIG = bytes((i * 7 + i // 4093) % 251 for i in range(3 * 1024 * 1024 + 7))
 
 SITE = """\
 {{
@@ -83,6 +85,7 @@ def sites(ferni_run_shared, tmp_path_factory):
     write(www / "teapot" / "pot.txt", "short and stout\n")
     write(www / "pass" / "here.txt", "a real file\n")
     write(www / "app.js", TEXT)
+    (www / "big.bin").write_bytes(BIG)
     subprocess.run(["gzip", "-k", "-9", str(www / "app.js")], check=True)
     subprocess.run(["zstd", "-q", "-k", str(www / "app.js"), "-o", str(www / "app.js.zst")], check=True)
     write(outside / "shared.txt", "linked in by the owner\n")
@@ -178,6 +181,25 @@ def test_ranges(sites):
     assert h["content-range"] == [f"bytes 5-9/{len(TEXT)}"]
     status, _, _ = fetch(sites["main"] + "/app.js", "-H", f"Range: bytes={len(TEXT) + 10}-")
     assert status == 416
+
+
+def test_large_files_over_one_connection(sites):
+    # Large bodies leave in many writes that wait for the socket; a small
+    # answer after them on the same connection must follow them whole.
+    host, port = sites["main"].removeprefix("http://").split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=20)
+    try:
+        for headers, status, want in (({}, 200, BIG),
+                                      ({"Range": "bytes=100000-2999999"}, 206, BIG[100000:3000000]),
+                                      ({}, 200, BIG),
+                                      (None, 200, b"<p>page</p>\n")):
+            conn.request("GET", "/page.html" if headers is None else "/big.bin", headers=headers or {})
+            resp = conn.getresponse()
+            body = resp.read()
+            assert resp.status == status
+            assert len(body) == len(want) and body == want
+    finally:
+        conn.close()
 
 
 def test_status_override_and_pass_thru(sites):

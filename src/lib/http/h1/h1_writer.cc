@@ -1,6 +1,9 @@
 #include "lib/http/h1/h1_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +88,7 @@ H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) 
 }
 
 void H1Writer::Reset(bool head_request) {
+  if (corked_) cork(false);
   header_.Clear();
   head_.clear();
   status_ = 0;
@@ -289,6 +293,7 @@ void H1Writer::closeIfShort() {
 
 bool H1Writer::FinishNow(Error& err) {
   static_assert(kPendingPieces >= H1Conn::kDirectPieces);
+  if (corked_) cork(false);
   if (hijacked_ || aborted_ || failed_) {
     err = hijacked_ || aborted_ ? Error() : failed_;
     return true;
@@ -464,7 +469,18 @@ async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
 
 namespace {
 constexpr int64_t kHeldSendMin = 8 * 1024;
+// From this many bytes of file on, a response is corked while it is sent:
+// below it the file leaves in a few writes that fill their segments anyway.
+constexpr int64_t kCorkMin = 256 * 1024;
 }  // namespace
+
+void H1Writer::cork(bool on) {
+  corked_ = on;
+  const int sock = c_->conn_ ? c_->conn_->NativeHandle() : -1;
+  const int v = on ? 1 : 0;
+  // Only speed hangs on it: a socket that refuses (not TCP) sends as before.
+  if (sock >= 0) (void)::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
 
 std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
   auto* file = CachedCast<FileSection>(&src);
@@ -539,10 +555,12 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         co_return bufferSmallFile(*file);
       }
       if (!chunked_) {
+        if (!corked_ && declared_len_ - written_ >= kCorkMin) cork(true);
         if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;
         const int64_t before = written_;
         Error err = co_await sendFile(*file, copied);
         written_ = before + copied;
+        if (corked_ && (err || written_ >= declared_len_)) cork(false);
         if (err) {
           failed_ = err;
           co_return err;
@@ -582,6 +600,7 @@ async::Task<Result<lib::http::Hijacked>> H1Writer::Hijack() {
     c_->out().clear();
   }
   h.buffered_in = c_->in().Take();
+  if (corked_) cork(false);
   hijacked_ = true;
   c_->setState(ConnState::kHijacked);
   // Its new owner's reads need not have deadlines.

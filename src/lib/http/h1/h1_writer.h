@@ -105,6 +105,9 @@ class H1Writer final : public ResponseWriter,
   // A body that came short of its declared length leaves the peer unable to
   // frame the next response.
   void closeIfShort();
+  // Holds partial segments back while a large file goes out (or lets them
+  // go), so the stream leaves in full segments whatever the reader's pace.
+  void cork(bool on);
 
   // What FinishNow left for Finish to send.
   static constexpr std::size_t kPendingPieces = 8;
@@ -123,6 +126,7 @@ class H1Writer final : public ResponseWriter,
   bool aborted_ = false;
   bool continue_sent_ = false;
   bool full_duplex_ = false;
+  bool corked_ = false;
   int64_t declared_len_ = -1;
   int64_t written_ = 0;
   Error failed_;
