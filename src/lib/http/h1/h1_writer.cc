@@ -284,6 +284,7 @@ async::Task<Error> H1Writer::Flush() {
   if (failed_) co_return failed_;
   defaultStatus();
   if (!Committed()) commit(false, {});
+  if (corked_) cork(false);  // what is flushed leaves now, not when a segment fills
   co_return co_await send({});
 }
 
