@@ -7,6 +7,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -215,19 +216,22 @@ async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) co_return Errorf("dial %s %s: %w", network, address, hp.error());
   auto& [host, port] = *hp;
+  // A port is a number up to 65535 (the system's lookup would take 65536
+  // for 0).
+  unsigned port_number = 0;
+  const char* const port_last = port.data() + port.size();
+  const auto [port_end, port_ec] = std::from_chars(port.data(), port_last, port_number);
+  if (port.empty() || port_ec != std::errc() || port_end != port_last || port_number > 65535)
+    co_return Errorf("dial %s %s: unknown port", network, address);
   std::vector<asio::ip::tcp::endpoint> endpoints;
   boost::system::error_code literal_ec;
-  (void)asio::ip::make_address(host, literal_ec);
-  if (opts.lookup && !host.empty() && literal_ec) {
-    // The caller's resolver for names; the port must then be a number.
-    unsigned long p = 0;
-    size_t used = 0;
-    try {
-      p = std::stoul(port, &used);
-    } catch (...) {
-      used = 0;
-    }
-    if (port.empty() || used != port.size() || p > 65535) co_return Errorf("dial %s %s: unknown port", network, address);
+  const asio::ip::address literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    // An address needs no lookup: the system's would run on a thread of its
+    // own, two thread switches per connection.
+    endpoints.emplace_back(literal, static_cast<unsigned short>(port_number));
+  } else if (opts.lookup && !host.empty()) {
+    // The caller's resolver for names.
     Result<std::vector<std::string>> ips = co_await opts.lookup(ctx, network, host);
     if (!ips) {
       if (ctx.Done()) co_return endedError(network, address, ctx);
@@ -236,7 +240,7 @@ async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network
     for (const std::string& ip : *ips) {
       boost::system::error_code ec;
       auto a = asio::ip::make_address(ip, ec);
-      if (!ec) endpoints.emplace_back(a, static_cast<unsigned short>(p));
+      if (!ec) endpoints.emplace_back(a, static_cast<unsigned short>(port_number));
     }
   } else {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);

@@ -780,6 +780,29 @@ TEST(TransportTest, DialerLookupReplacesTheSystemResolver) {
   loop.Drain();
 }
 
+TEST(TransportTest, LiteralAddressesAreDialledWithoutALookupAndPortsAreChecked) {
+  testing::RawServer srv([](int) {});
+  ClientLoop loop;
+  const std::string port = std::to_string(srv.Port());
+  loop.Run([&]() -> async::Task<void> {
+    struct Case {
+      std::string address, want;
+    } cases[] = {
+        {"127.0.0.1:" + port, ""},
+        {"127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port"},
+        {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: unknown port"},
+        {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: unknown port"},
+        {"localhost:65536", "dial tcp localhost:65536: unknown port"},  // names too: not wrapped to 0
+    };
+    for (const Case& c : cases) {
+      Result<net::ConnPtr> conn = co_await DialStream(async::Background(), "tcp", c.address, DialerOptions());
+      EXPECT_EQ(conn.ok() ? std::string() : conn.error().message(), c.want) << c.address;
+      if (conn.ok()) EXPECT_EQ((*conn)->RemoteAddr(), "127.0.0.1:" + port);
+    }
+  });
+  loop.Drain();
+}
+
 // A listener on [::1]:port whose accept queue is full, so that further
 // connection attempts to it hang instead of being refused.
 class StalledV6Listener {
