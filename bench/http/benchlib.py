@@ -330,12 +330,17 @@ def processors_note(text, ncpus):
     return note
 
 
-def start_responder(tmp, cpus, ncpus, mode):
-    exe = os.path.join(tmp, "responder")
-    r = subprocess.run(["gcc", "-O2", "-o", exe, RESPONDER_SRC, "-luring", "-lpthread"], capture_output=True,
-                       text=True)
+def compile_c(tmp, src, name, *libs):
+    """Builds one C source into tmp/name; the executable's path."""
+    exe = os.path.join(tmp, name)
+    r = subprocess.run(["gcc", "-O2", "-o", exe, src] + list(libs), capture_output=True, text=True)
     if r.returncode != 0:
-        raise Skip("compiling %s failed: %s" % (RESPONDER_SRC, r.stderr.strip()[:300]))
+        raise Skip("compiling %s failed: %s" % (src, r.stderr.strip()[:300]))
+    return exe
+
+
+def start_responder(tmp, cpus, ncpus, mode):
+    exe = compile_c(tmp, RESPONDER_SRC, "responder", "-luring", "-lpthread")
     port = free_port()
     proc = spawn([exe, str(port), mode[0], str(ncpus)], cpus, os.path.join(tmp, "responder.out"))
     try:

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,8 +33,8 @@ static void die(const char* what) {
   exit(1);
 }
 
-// One download: the body's size in bytes (as the kernel counted it). The head must come whole within
-// the first reads and carry a Content-Length.
+// One download: the body's size in bytes (as the kernel counted it). The
+// head must come whole within the first 64 KiB and carry a Content-Length.
 static long long download(int port, const char* path, char* buf) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(0x7f000001)};

@@ -88,7 +88,7 @@ H1Writer::HeadFacts H1Writer::appendFields(std::string& out, bool final_status) 
 }
 
 void H1Writer::Reset(bool head_request) {
-  if (corked_) cork(false);
+  cork(false);
   header_.Clear();
   head_.clear();
   status_ = 0;
@@ -284,7 +284,7 @@ async::Task<Error> H1Writer::Flush() {
   if (failed_) co_return failed_;
   defaultStatus();
   if (!Committed()) commit(false, {});
-  if (corked_) cork(false);  // what is flushed leaves now, not when a segment fills
+  cork(false);  // what is flushed leaves now, not when a segment fills
   co_return co_await send({});
 }
 
@@ -294,7 +294,7 @@ void H1Writer::closeIfShort() {
 
 bool H1Writer::FinishNow(Error& err) {
   static_assert(kPendingPieces >= H1Conn::kDirectPieces);
-  if (corked_) cork(false);
+  cork(false);
   if (hijacked_ || aborted_ || failed_) {
     err = hijacked_ || aborted_ ? Error() : failed_;
     return true;
@@ -476,6 +476,7 @@ constexpr int64_t kCorkMin = 256 * 1024;
 }  // namespace
 
 void H1Writer::cork(bool on) {
+  if (corked_ == on) return;
   corked_ = on;
   const int sock = c_->conn_ ? c_->conn_->NativeHandle() : -1;
   const int v = on ? 1 : 0;
@@ -556,12 +557,12 @@ async::Task<Result<int64_t>> H1Writer::ReadFrom(Reader& src) {
         co_return bufferSmallFile(*file);
       }
       if (!chunked_) {
-        if (!corked_ && declared_len_ - written_ >= kCorkMin) cork(true);
+        if (declared_len_ - written_ >= kCorkMin) cork(true);
         if (Error err = co_await send({}, file->Remaining() > 0)) co_return err;
         const int64_t before = written_;
         Error err = co_await sendFile(*file, copied);
         written_ = before + copied;
-        if (corked_ && (err || written_ >= declared_len_)) cork(false);
+        if (err || written_ >= declared_len_) cork(false);
         if (err) {
           failed_ = err;
           co_return err;
@@ -601,7 +602,7 @@ async::Task<Result<lib::http::Hijacked>> H1Writer::Hijack() {
     c_->out().clear();
   }
   h.buffered_in = c_->in().Take();
-  if (corked_) cork(false);
+  cork(false);
   hijacked_ = true;
   c_->setState(ConnState::kHijacked);
   // Its new owner's reads need not have deadlines.

@@ -106,7 +106,8 @@ class H1Writer final : public ResponseWriter,
   // frame the next response.
   void closeIfShort();
   // Holds partial segments back while a large file goes out (or lets them
-  // go), so the stream leaves in full segments whatever the reader's pace.
+  // go), so the stream leaves in full segments whatever the reader's pace;
+  // a call that changes nothing makes no system call.
   void cork(bool on);
 
   // What FinishNow left for Finish to send.
