@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ferni/lifecycle.h"
 #include "ferni/lifecycle_internal.h"
@@ -26,7 +29,19 @@ class IsolatedDirsTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     SetLastConfig("", "", nullptr);
-    std::filesystem::remove_all(dir_);
+    removeDir(dir_);
+  }
+  // The process keeps its admin identity across configurations, and that
+  // identity's background certificate work may still write into the folder
+  // for a moment after the test: try again until it has finished.
+  static void removeDir(const std::string& dir) {
+    for (int i = 0; i < 250; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::filesystem::remove_all(dir);  // fails naming what is still there
   }
   std::string dir_;
 };
