@@ -209,7 +209,7 @@ Error applyPax(const PaxRecords& records, TarHeader& h) {
     // An empty value takes back what an earlier header said: the ustar field stands.
     if (value.empty()) continue;
     if (key.starts_with("GNU.sparse.")) return Error("sparse files are not supported");
-    auto number = [&](int64_t& field) -> Error {
+    auto number = [&value = value, &key = key](int64_t& field) -> Error {
       Result<int64_t> v = ParseInt(value, 10, 64);
       if (!v || *v < 0) return badHeader(Sprintf("bad PAX %s", key));
       field = *v;

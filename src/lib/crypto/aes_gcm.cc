@@ -1,5 +1,6 @@
 #include "lib/crypto/aes_gcm.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
@@ -49,6 +50,15 @@ GCM_TARGET void expandKey256(const uint8_t* key, __m128i* rk) {
 #undef STEP
 }
 
+// VAES and VPCLMULQDQ, from CPUID leaf 7 (ECX bits 9 and 10): not every
+// compiler can name them to __builtin_cpu_supports. The AVX2 check beside
+// this one covers the system's saving of the wide registers.
+bool hasVectorAes() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & (1u << 9)) != 0 && (ecx & (1u << 10)) != 0;
+}
+
 bool hasWideVectors() {
   static const bool ok = [] {
     __builtin_cpu_init();
@@ -70,7 +80,7 @@ bool AesGcm::Supported() {
   static const bool ok = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+           hasVectorAes();
   }();
   return ok;
 }

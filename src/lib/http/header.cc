@@ -19,6 +19,18 @@ struct InPlace {
   operator std::string() const { return std::string(v); }  // NOLINT(google-explicit-constructor)
 };
 
+// Appends a field built in place from its members. (Compilers without
+// parenthesized aggregate initialization build it aside and move it in.)
+template <class... Args>
+Header::Field& emplaceField(std::vector<Header::Field>& fields, Args&&... args) {
+#if defined(__cpp_aggregate_paren_init)
+  return fields.emplace_back(std::forward<Args>(args)...);
+#else
+  fields.push_back(Header::Field{std::forward<Args>(args)...});
+  return fields.back();
+#endif
+}
+
 // Names are stored canonical; callers may ask in another case.
 inline bool sameName(std::string_view stored, std::string_view asked) { return EqualFoldASCII(stored, asked); }
 
@@ -173,13 +185,13 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::AppendChecked(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  Field& f = fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
+  Field& f = emplaceField(fields_, InPlace{name}, InPlace{value}, false, true);
   canonicalizeToken(f.name);  // as cheap as asking whether it already is
 }
 
 void Header::AppendCheckedCanonical(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  fields_.emplace_back(InPlace{name}, InPlace{value}, false, true);
+  emplaceField(fields_, InPlace{name}, InPlace{value}, false, true);
 }
 
 void Header::SetChecked(std::string_view name, std::string_view value) {
@@ -189,15 +201,15 @@ void Header::SetChecked(std::string_view name, std::string_view value) {
 void Header::append(std::string_view name, std::string_view value, bool canonical) {
   names_ |= nameBit(name);
   if (canonical || IsCanonicalHeaderKey(name)) {
-    fields_.emplace_back(InPlace{name}, InPlace{value});
+    emplaceField(fields_, InPlace{name}, InPlace{value});
   } else {
-    fields_.emplace_back(CanonicalHeaderKey(name), InPlace{value});
+    emplaceField(fields_, CanonicalHeaderKey(name), InPlace{value});
   }
 }
 
 void Header::AppendCanonical(std::string_view name, std::string_view value) {
   names_ |= nameBit(name);
-  fields_.emplace_back(InPlace{name}, InPlace{value});
+  emplaceField(fields_, InPlace{name}, InPlace{value});
 }
 
 void Header::Set(std::string_view name, std::string_view value) { set(name, value); }

@@ -244,7 +244,7 @@ async::Task<Result<net::ConnPtr>> DialStream(async::Ctx ctx, std::string network
     }
   } else {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await async::WithCtx(ctx, [&](auto token) {
+    auto [ec, results] = co_await async::WithCtx(ctx, [&resolver, &host = host, &port = port](auto token) {
       return resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asio::as_tuple(token));
     });
     if (ec) {
