@@ -267,8 +267,11 @@ std::string EncodeV1(const Header& h) {
                   h.src_ip.valid() && h.dst_ip.valid() && h.src_ip.Is4() == h.dst_ip.Is4();
   if (!ip) return "PROXY UNKNOWN\r\n";
   const bool v4 = h.src_ip.Is4();
-  return Sprintf("PROXY %s %s %s %d %d\r\n", v4 ? "TCP4" : "TCP6", h.src_ip.String(), h.dst_ip.String(),
-                 int(h.src_port), int(h.dst_port));
+  // A TCP6 line holds IPv6 addresses: an IPv4-mapped one keeps its "::ffff:"
+  // form, since its plain text is the bare IPv4 address, which TCP6 refuses.
+  auto text = [v4](const net::IPAddr& a) { return !v4 && a.Is4In6() ? "::ffff:" + a.String() : a.String(); };
+  return Sprintf("PROXY %s %s %s %d %d\r\n", v4 ? "TCP4" : "TCP6", text(h.src_ip), text(h.dst_ip), int(h.src_port),
+                 int(h.dst_port));
 }
 
 Result<std::string> EncodeV2(const Header& h, std::span<const TLV> tlvs) {

@@ -184,6 +184,16 @@ TEST(ProxyHeaderEncode, V1) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(EncodeV1(*v6), "PROXY TCP6 2001:db8::1 ::1 80 8080\r\n");
   EXPECT_EQ(EncodeV1(MakeLocalHeader()), "PROXY UNKNOWN\r\n");
+  // A TCP6 header as a peer's version 2 block gives it can hold an
+  // IPv4-mapped address: the line keeps it IPv6, so that it parses back.
+  Header six = *v6;
+  six.dst_ip = *lib::net::IPAddr::Parse("::ffff:192.0.2.7");
+  ASSERT_FALSE(six.dst_ip.Is4());
+  const std::string line = EncodeV1(six);
+  EXPECT_EQ(line, "PROXY TCP6 2001:db8::1 ::ffff:192.0.2.7 80 8080\r\n");
+  Header back;
+  EXPECT_EQ(Parse(line, back).status, ParseStatus::kDone);
+  EXPECT_EQ(back.dst_ip, six.dst_ip);
 
   for (const char* bad_src : {"192.0.2.1", "[::1]:80", "host:80", "1.2.3.4:99999"})
     EXPECT_FALSE(MakeProxyHeader(bad_src, "10.0.0.1:443")) << bad_src;
