@@ -9,6 +9,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 import pytest
@@ -372,6 +373,54 @@ def test_streaming_large_bodies_both_ways(ferni_run, tmp_path, upstreams):
         got = json.loads(raw)
         assert got["length"] == BIG and got["sha256"] == want
         assert got["framing"] == ("chunked" if extra else "length")
+
+
+def send_in_pieces(base, payload, pieces, pause):
+    """POSTs payload to /up over a raw socket in `pieces` parts `pause`
+    seconds apart; the response bytes (b"" when the connection just ends)."""
+    port = int(base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(payload))
+        step = -(-len(payload) // pieces)
+        for i in range(0, len(payload), step):
+            try:
+                s.sendall(payload[i:i + step])
+            except OSError:
+                break
+            time.sleep(pause)
+        out = b""
+        try:
+            while True:
+                head, sep, body = out.partition(b"\r\n\r\n")
+                if sep:
+                    fields = dict(line.split(b":", 1) for line in head.split(b"\r\n")[1:] if b":" in line)
+                    length = {k.strip().lower(): v for k, v in fields.items()}.get(b"content-length", b"0")
+                    if len(body) >= int(length):
+                        break
+                data = s.recv(65536)
+                if not data:
+                    break
+                out += data
+        except OSError:
+            pass
+        return out
+
+
+def test_slow_upload_under_body_idle_timeout(ferni_run, tmp_path, upstreams):
+    # A body that arrives in pauses shorter than the idle timeout gets through
+    # whole; one that stops for longer is cut off, and the proxy goes on.
+    a, _ = upstreams
+    base = site(ferni_run, tmp_path, f"\treverse_proxy {a.addr}",
+                options="\tservers {\n\t\ttimeouts {\n\t\t\tread_body_idle 1s\n\t\t}\n\t}\n")
+    payload = os.urandom(3 << 20)
+    out = send_in_pieces(base, payload, 6, 0.3)
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), out[:200]
+    got = json.loads(body)
+    assert got["length"] == len(payload) and got["sha256"] == hashlib.sha256(payload).hexdigest()
+    out = send_in_pieces(base, payload, 2, 2.5)
+    assert not out.startswith(b"HTTP/1.1 200"), out[:200]
+    assert curl(base + "/up", "-X", "POST", "--data-binary", "ok")[0] == 200
 
 
 def test_response_of_unknown_length_is_flushed_as_it_comes(ferni_run, tmp_path, upstreams):

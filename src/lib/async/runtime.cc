@@ -1,6 +1,7 @@
 #include "lib/async/runtime.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,9 @@ bool Loop::Spawn(Task<void> task) { return owner_.Tasks().Spawn(Executor(), std:
 Loop* Loop::Current() { return current_loop; }
 
 Runtime::Runtime(RuntimeOptions options) : blocking_(BlockingThreadsFor(options)) {
+  // A write to a peer that has gone fails with EPIPE instead of ending the
+  // process: sendfile and splice have no MSG_NOSIGNAL to ask for that.
+  std::signal(SIGPIPE, SIG_IGN);
   std::size_t n = LoopsFor(options);
   loops_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop(*this, i)));

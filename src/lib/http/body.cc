@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/net/conn.h"
 
 namespace ferni::lib::http {
 
@@ -20,6 +21,12 @@ constinit EmptyBody empty_body;
 }  // namespace
 
 Body* const detail::kEmptyBody = &empty_body;
+
+async::Task<Result<std::size_t>> Reader::SpliceTo(int pipe_wr, std::size_t max) {
+  (void)pipe_wr;
+  (void)max;
+  co_return net::ErrSpliceUnsupported();
+}
 
 BodyPtr BodyFromString(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
 

@@ -30,6 +30,23 @@ class Reader {
     (void)buf;
     return std::nullopt;
   }
+
+  // Bytes that come unchanged off a socket may move on to another socket
+  // through a pipe (splice), never copied into memory. CanSplice: whether
+  // the next bytes can (none of them wait in memory, and nothing on the way
+  // changes them); the default is no.
+  virtual bool CanSplice() const { return false; }
+  // Moves up to max of the next bytes into the pipe whose write end is
+  // pipe_wr: what Read would give, counted and timed as Read is. Fails
+  // with ErrSpliceUnsupported() (net/conn.h), having moved nothing, when
+  // CanSplice does not hold; Read goes on then.
+  virtual async::Task<Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max);
+  // SpliceTo without suspending, as ReadNow is to Read.
+  virtual std::optional<Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) {
+    (void)pipe_wr;
+    (void)max;
+    return std::nullopt;
+  }
 };
 
 class Body : public Reader {

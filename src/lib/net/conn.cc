@@ -35,6 +35,24 @@ const Error& errCut() {
 
 }  // namespace
 
+const Error& ErrSpliceUnsupported() {
+  static const Error err("splice not supported by this connection");
+  return err;
+}
+
+Result<std::size_t> Conn::TrySpliceToPipe(int pipe_wr, std::size_t max) {
+  (void)pipe_wr;
+  (void)max;
+  return ErrSpliceUnsupported();
+}
+
+Result<std::size_t> Conn::TrySpliceFromPipe(int pipe_rd, std::size_t n, bool more_follows) {
+  (void)pipe_rd;
+  (void)n;
+  (void)more_follows;
+  return ErrSpliceUnsupported();
+}
+
 async::Task<Result<std::size_t>> Conn::ReadSomeUntilCut(std::span<char> buf, asio::cancellation_slot cut) {
   std::optional<Result<std::size_t>> n = co_await runUntilCut(Executor(), ReadSome(buf), cut);
   if (!n) co_return errCut();

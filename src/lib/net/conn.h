@@ -49,6 +49,19 @@ class Conn {
     (void)buf;
     return std::size_t{0};
   }
+  // Moves bytes between the socket and a pipe with splice, so that a relay
+  // between two sockets never copies them into memory. Only where bytes pass
+  // through unchanged and the layer keeps no bytes of its own; the default,
+  // for every other layer, is ErrSpliceUnsupported() (and CanSplice false).
+  // Neither waits: 0 when
+  // the socket (or the pipe) would have to, as TryRead and TryWrite say.
+  // From the socket into the pipe's write end, up to max bytes; ErrEOF()
+  // once the peer has finished sending. Never while a ReadSome runs.
+  virtual bool CanSplice() const { return false; }
+  virtual Result<std::size_t> TrySpliceToPipe(int pipe_wr, std::size_t max);
+  // From the pipe's read end to the socket, up to n bytes. Never while a
+  // Write runs. more_follows as for TryWrite.
+  virtual Result<std::size_t> TrySpliceFromPipe(int pipe_rd, std::size_t n, bool more_follows = false);
   // ReadSome and Write that end early, failing, when `cut` is emitted, and
   // only then (cancelling the awaiting task leaves them running): for
   // deadlines of single operations. Layers run the plain operation in a
@@ -91,5 +104,8 @@ class Conn {
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// What the splice operations of a layer that cannot splice return.
+const Error& ErrSpliceUnsupported();
 
 }  // namespace ferni::lib::net

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -270,6 +271,44 @@ Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const ch
 }
 
 template <class S>
+void BasicTcpConn<S>::makeNonBlocking() {
+  if (socket_.non_blocking()) return;
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+template <class S>
+Result<std::size_t> BasicTcpConn<S>::TrySpliceToPipe(int pipe_wr, std::size_t max) {
+  if (closed_) return SocketError("read", remote_, asio::error::bad_descriptor);
+  if (max == 0) return std::size_t{0};
+  after_drain_read_ = false;  // as for TryRead
+  makeNonBlocking();
+  for (;;) {
+    const ssize_t n = ::splice(socket_.native_handle(), nullptr, pipe_wr, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return ErrEOF();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return SocketError("read", remote_, boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
+template <class S>
+Result<std::size_t> BasicTcpConn<S>::TrySpliceFromPipe(int pipe_rd, std::size_t n, bool more_follows) {
+  if (closed_) return SocketError("write", remote_, asio::error::bad_descriptor);
+  if (n == 0) return std::size_t{0};
+  makeNonBlocking();
+  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more_follows ? SPLICE_F_MORE : 0);
+  for (;;) {
+    const ssize_t sent = ::splice(pipe_rd, nullptr, socket_.native_handle(), nullptr, n, flags);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return SocketError("write", remote_, boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
+template <class S>
 async::Task<Error> BasicTcpConn<S>::CloseWrite() {
   boost::system::error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);
@@ -318,9 +357,26 @@ void BasicTcpConn<S>::startReadableWait(Handler&& handler) {
 
 template <class S>
 async::Task<Error> BasicTcpConn<S>::WaitReadable() {
+  return waitReadable(std::nullopt);
+}
+
+template <class S>
+async::Task<Error> BasicTcpConn<S>::WaitReadableUntilCut(asio::cancellation_slot cut) {
+  return waitReadable(cut);
+}
+
+template <class S>
+async::Task<Error> BasicTcpConn<S>::waitReadable(std::optional<asio::cancellation_slot> cut) {
   auto [ec, unused] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                                void(boost::system::error_code, std::size_t)>(
-      [this](auto handler) { startReadableWait(std::move(handler)); }, asio::as_tuple(asio::use_awaitable));
+      [this, cut](auto handler) {
+        if (cut) {
+          startReadableWait(asio::bind_cancellation_slot(*cut, std::move(handler)));
+        } else {
+          startReadableWait(std::move(handler));
+        }
+      },
+      asio::as_tuple(asio::use_awaitable));
   // A wait we cut ourselves (the server does, after most requests) needs
   // no message built.
   if (ec == asio::error::operation_aborted) co_return ErrCanceled();

@@ -22,6 +22,9 @@ class ReadinessWaiter {
   // Completes once bytes (or the end of the stream) can be read;
   // ErrCanceled() when the wait was cancelled.
   virtual async::Task<Error> WaitReadable() = 0;
+  // WaitReadable that ends early, failing, when `cut` is emitted (and only
+  // then), as Conn::ReadSomeUntilCut does for reads.
+  virtual async::Task<Error> WaitReadableUntilCut(boost::asio::cancellation_slot cut) = 0;
   // Completes once the socket accepts more bytes.
   virtual async::Task<Error> WaitWritable() = 0;
   // Calls fn (on the connection's loop) once bytes can be read, or with the
@@ -54,6 +57,9 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   using Conn::Write;
   Result<std::size_t> TryRead(std::span<char> buf) override;
   Result<std::size_t> TryWrite(std::span<const std::span<const char>> data, bool more_follows = false) override;
+  bool CanSplice() const override { return !closed_; }
+  Result<std::size_t> TrySpliceToPipe(int pipe_wr, std::size_t max) override;
+  Result<std::size_t> TrySpliceFromPipe(int pipe_rd, std::size_t n, bool more_follows = false) override;
   async::Task<Error> CloseWrite() override;
   void Close() override;
 
@@ -64,6 +70,7 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   bool InputPending() const override;
 
   async::Task<Error> WaitReadable() override;
+  async::Task<Error> WaitReadableUntilCut(boost::asio::cancellation_slot cut) override;
   async::Task<Error> WaitWritable() override;
   void OnReadable(std::function<void(Error)> fn) override;
 
@@ -82,6 +89,11 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   // Starts a readiness wait that completes into handler(error_code, ...).
   template <class Handler>
   void startReadableWait(Handler&& handler);
+  async::Task<Error> waitReadable(std::optional<boost::asio::cancellation_slot> cut);
+  // Splice on a socket in blocking mode would wait in the kernel: the first
+  // splice puts the socket in non-blocking mode (asio's own operations
+  // expect that anyway).
+  void makeNonBlocking();
 
   Socket socket_;
   std::string remote_;

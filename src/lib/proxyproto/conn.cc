@@ -211,6 +211,10 @@ class WaitableProxyConn final : public ProxyConn, public net::ReadinessWaiter {
     if (Buffered()) return readyNow();
     return below_->WaitReadable();
   }
+  async::Task<Error> WaitReadableUntilCut(boost::asio::cancellation_slot cut) override {
+    if (Buffered()) return readyNow();
+    return below_->WaitReadableUntilCut(cut);
+  }
   async::Task<Error> WaitWritable() override { return below_->WaitWritable(); }
   void OnReadable(std::function<void(Error)> fn) override {
     if (Buffered()) {

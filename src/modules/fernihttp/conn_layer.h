@@ -53,6 +53,10 @@ class WaitableLayer final : public L, public lib::net::ReadinessWaiter {
     if (this->Buffered()) return readyNow();
     return below_->WaitReadable();
   }
+  lib::async::Task<lib::Error> WaitReadableUntilCut(boost::asio::cancellation_slot cut) override {
+    if (this->Buffered()) return readyNow();
+    return below_->WaitReadableUntilCut(cut);
+  }
   lib::async::Task<lib::Error> WaitWritable() override { return below_->WaitWritable(); }
   void OnReadable(std::function<void(lib::Error)> fn) override {
     if (this->Buffered()) {

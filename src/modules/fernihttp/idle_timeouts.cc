@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/http/errors.h"
+#include "lib/net/conn.h"
 #include "lib/sfv/item.h"
 #include "modules/fernihttp/counting_reader.h"
 
@@ -141,7 +142,16 @@ void IdleTimeoutReader::clearDeadlineLocked() {
   if (setReadDeadlineLocked(kNone, "could not clear read deadline")) armed_ = Armed::kNone;
 }
 
-Task<lib::Result<size_t>> IdleTimeoutReader::Read(std::span<char> buf) {
+Task<lib::Result<size_t>> IdleTimeoutReader::Read(std::span<char> buf) { return read(buf, -1, 0); }
+
+std::optional<lib::Result<size_t>> IdleTimeoutReader::ReadNow(std::span<char> buf) { return readNow(buf, -1, 0); }
+
+bool IdleTimeoutReader::CanSplice() const {
+  std::lock_guard lock(mu_);
+  return !terminal_err_ && !reading_ && body_->CanSplice();
+}
+
+Task<lib::Result<size_t>> IdleTimeoutReader::read(std::span<char> buf, int pipe_wr, size_t max) {
   std::unique_lock lock(mu_);
   if (terminal_err_) co_return terminal_err_;
   if (!finished_ && !unsupported_) setDeadlineLocked("could not set read deadline", now_());
@@ -149,7 +159,11 @@ Task<lib::Result<size_t>> IdleTimeoutReader::Read(std::span<char> buf) {
   lock.unlock();
   std::optional<lib::Result<size_t>> n;
   try {
-    n.emplace(co_await body_->Read(buf));
+    if (pipe_wr >= 0) {
+      n.emplace(co_await body_->SpliceTo(pipe_wr, max));
+    } else {
+      n.emplace(co_await body_->Read(buf));
+    }
   } catch (...) {
     lock.lock();
     reading_ = false;
@@ -161,16 +175,18 @@ Task<lib::Result<size_t>> IdleTimeoutReader::Read(std::span<char> buf) {
   co_return std::move(*n);
 }
 
-std::optional<lib::Result<size_t>> IdleTimeoutReader::ReadNow(std::span<char> buf) {
+std::optional<lib::Result<size_t>> IdleTimeoutReader::readNow(std::span<char> buf, int pipe_wr, size_t max) {
   std::lock_guard lock(mu_);
   if (terminal_err_) return terminal_err_;
   if (reading_) return std::nullopt;
-  std::optional<lib::Result<size_t>> n = body_->ReadNow(buf);
+  std::optional<lib::Result<size_t>> n = pipe_wr >= 0 ? body_->SpliceNow(pipe_wr, max) : body_->ReadNow(buf);
   if (n) readEndedLocked(*n);
   return n;
 }
 
 void IdleTimeoutReader::readEndedLocked(const lib::Result<size_t>& n) {
+  // A splice refused moved nothing: Read follows.
+  if (!n.ok() && lib::Is(n.error(), lib::net::ErrSpliceUnsupported())) return;
   if (n.ok()) {
     deadline_.transferred += int64_t(*n);
     if (clear_between_reads_ && !finished_) releaseDeadlineLocked();

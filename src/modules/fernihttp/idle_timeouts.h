@@ -72,6 +72,9 @@ class IdleTimeoutReader final : public lib::http::Body {
   // Waits for nothing, so it sets no deadline; the bytes count all the same.
   std::optional<lib::Result<size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override { return body_->Close(); }
+  bool CanSplice() const override;
+  lib::async::Task<lib::Result<size_t>> SpliceTo(int pipe_wr, size_t max) override { return read({}, pipe_wr, max); }
+  std::optional<lib::Result<size_t>> SpliceNow(int pipe_wr, size_t max) override { return readNow({}, pipe_wr, max); }
   // A handler's read deadline ({} clears it): a ceiling for the idle rule.
   lib::Error SetReadDeadline(IdleTime t);
 
@@ -97,6 +100,10 @@ class IdleTimeoutReader final : public lib::http::Body {
  private:
   enum class Armed : uint8_t { kNone, kIdle, kCeiling };
 
+  // Read and ReadNow into buf, or (pipe_wr >= 0) SpliceTo and SpliceNow.
+  lib::async::Task<lib::Result<size_t>> read(std::span<char> buf, int pipe_wr, size_t max);
+  std::optional<lib::Result<size_t>> readNow(std::span<char> buf, int pipe_wr, size_t max);
+
   IdleTime ceilingLocked() const;
   void setDeadlineLocked(const char* msg, IdleTime now);
   bool setReadDeadlineLocked(IdleTime t, const char* msg);
@@ -115,7 +122,7 @@ class IdleTimeoutReader final : public lib::http::Body {
   bool clear_between_reads_;
   IdleNowFunc now_ = &lib::async::CoarseNow;
 
-  std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below
   IdleDeadline deadline_;
   bool unsupported_ = false;
   Armed armed_ = Armed::kNone;

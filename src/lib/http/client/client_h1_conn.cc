@@ -645,12 +645,30 @@ std::size_t H1ClientConn::bodyChunk() {
   return chunk;
 }
 
+bool H1ClientConn::canSpliceOut() const { return socket_waiter_ != nullptr && conn_ && conn_->CanSplice(); }
+
+async::Task<Error> H1ClientConn::drainPipe(net::SplicePipe& pipe, bool more_follows) {
+  while (pipe.Held() > 0) {
+    if (closed_ || !conn_) co_return readError(Error("http: connection closed"));
+    Result<std::size_t> n = conn_->TrySpliceFromPipe(pipe.ReadEnd(), pipe.Held(), more_follows);
+    if (!n.ok()) co_return readError(n.error());
+    if (*n > 0) {
+      pipe.Drained(*n);
+      continue;
+    }
+    if (Error err = co_await socket_waiter_->WaitWritable()) co_return readError(err);
+  }
+  co_return Error();
+}
+
 bool H1ClientConn::sendBodyNow(uint64_t id, async::Clock::duration header_timeout) {
   const H1RequestFraming& fr = x_.framing;
   if (fr.chunked || fr.content_length <= 0 || fr.expect_continue) return false;
   const std::size_t chunk = bodyChunk();
   std::string unused;
   while (x_.body_sent < fr.content_length) {
+    // A long rest that can move socket to socket is the writer task's.
+    if (fr.content_length - x_.body_sent >= kSpliceMin && canSpliceOut() && x_.req_body->CanSplice()) return false;
     const std::size_t want = std::min<uint64_t>(chunk, static_cast<uint64_t>(fr.content_length - x_.body_sent));
     std::optional<Result<std::size_t>> n = x_.req_body->ReadNow(std::span<char>(chunk_buf_.data(), want));
     if (!n) return false;
@@ -734,12 +752,48 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   const bool chunked = fr.chunked;
   bodyChunk();
   std::string prefix;  // chunk size line
+  net::SplicePipe pipe;  // opened when the body can move socket to socket
   int64_t sent = x_.body_sent;
   // A body of declared length ends with its last byte: no read is spent
   // just to see its end (the length is checked below all the same).
   while (fr.content_length < 0 || sent < fr.content_length) {
     x_.body_touched = true;
     BodyPtr body = x_.req_body;
+    if (!chunked && fr.content_length - sent >= kSpliceMin && canSpliceOut() && body->CanSplice() && pipe.Open()) {
+      if (!head_sent) {
+        std::span<const std::span<const char>> data(head);
+        Error err;
+        if (!writeNow(data, err)) err = co_await write(data);
+        if (err) {
+          if (!gone()) x_.write_err = err;
+          co_return err;
+        }
+        head_sent = x_.head_sent = true;
+      }
+      const std::size_t want = std::min<uint64_t>(kSplicePiece, static_cast<uint64_t>(fr.content_length - sent));
+      Result<std::size_t> n = std::size_t{0};
+      if (auto now = body->SpliceNow(pipe.WriteEnd(), want)) {
+        n = std::move(*now);
+      } else {
+        n = co_await body->SpliceTo(pipe.WriteEnd(), want);
+      }
+      if (gone()) co_return readError(Error("http: exchange ended"));
+      if (n.ok()) {
+        pipe.Filled(*n);
+        sent += static_cast<int64_t>(*n);
+        if (Error err = co_await drainPipe(pipe, sent < fr.content_length)) {
+          if (!gone()) x_.write_err = err;
+          co_return err;
+        }
+        continue;
+      }
+      if (Is(n.error(), ErrEOF())) break;
+      if (!Is(n.error(), net::ErrSpliceUnsupported())) {
+        abort(id, n.error());
+        co_return n.error();
+      }
+      // Refused after all: this piece goes through memory.
+    }
     std::size_t want = chunk_buf_.size();
     if (fr.content_length >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(fr.content_length - sent));
     const std::span<char> into(chunk_buf_.data(), want);

@@ -14,6 +14,7 @@
 #include "lib/http/client/client_conn.h"
 #include "lib/http/client/client_h1_head.h"
 #include "lib/http/h1/h1_parser.h"
+#include "lib/net/splice_pipe.h"
 #include "lib/net/tcp_conn.h"
 
 namespace ferni::lib::http::detail {
@@ -94,6 +95,14 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   // waiting, so that most bodies need no writer task: true when the request
   // went out whole or the exchange failed, false when writeBody has to go on.
   bool sendBodyNow(uint64_t id, async::Clock::duration header_timeout);
+  // A body's bytes may go from the socket they come from straight to this
+  // one (splice): for a plain socket, when at least kSpliceMin bytes are
+  // left (less is cheaper to copy), kSplicePiece at a time.
+  static constexpr int64_t kSpliceMin = 16 << 10;
+  static constexpr std::size_t kSplicePiece = 64 << 10;
+  bool canSpliceOut() const;
+  // Sends what the pipe holds.
+  async::Task<Error> drainPipe(net::SplicePipe& pipe, bool more_follows);
   // Sizes chunk_buf_, the piece the body is read and written in; its size.
   std::size_t bodyChunk();
   // The pieces that send the first n bytes of chunk_buf_: the head first

@@ -6,6 +6,7 @@
 #include "lib/base/format.h"
 #include "lib/http/errors.h"
 #include "lib/http/h1/h1_conn.h"
+#include "lib/net/conn.h"
 
 namespace ferni::lib::http::detail {
 
@@ -39,14 +40,7 @@ void H1Body::markDone() {
 
 async::Task<Result<std::size_t>> H1Body::Read(std::span<char> buf) {
   if (handler_done_) co_return ErrBodyReadAfterClose();
-  ++reads_;
-  // Also when the read is cancelled (it throws then).
-  struct Leave {
-    H1Body& b;
-    ~Leave() {
-      if (--b.reads_ == 0 && b.idle_) b.idle_->cancel();
-    }
-  } leave{*this};
+  const InFlight in_flight(*this);
   co_return co_await readSome(buf);
 }
 
@@ -102,6 +96,33 @@ async::Task<Result<std::size_t>> H1Body::readSome(std::span<char> buf) {
   if (!c_->in().Empty()) co_return takeBuffered(buf);
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), remaining_));
   Result<std::size_t> n = co_await c_->readConn(buf.first(want), c_->x_->req_read_deadline_);
+  co_return fromSocket(std::move(n));
+}
+
+bool H1Body::CanSplice() const {
+  if (handler_done_ || closed_ || err_ || done_ || mode_ != Mode::kLength || !c_->bodyReadable()) return false;
+  // 100 Continue goes out with the first Read; buffered bytes are Read's.
+  if (c_->x_->expect_continue_ && !c_->writer().ContinueSent() && !c_->writer().Committed()) return false;
+  return c_->in().Empty() && c_->canSplice();
+}
+
+std::optional<Result<std::size_t>> H1Body::SpliceNow(int pipe_wr, std::size_t max) {
+  if (handler_done_) return ErrBodyReadAfterClose();
+  if (!CanSplice()) return Result<std::size_t>(net::ErrSpliceUnsupported());
+  const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(max, remaining_));
+  if (want == 0) return std::size_t{0};
+  Result<std::size_t> n = c_->spliceConnNow(pipe_wr, want, c_->x_->req_read_deadline_);
+  if (n.ok() && *n == 0) return std::nullopt;
+  return fromSocket(std::move(n));
+}
+
+async::Task<Result<std::size_t>> H1Body::SpliceTo(int pipe_wr, std::size_t max) {
+  if (handler_done_) co_return ErrBodyReadAfterClose();
+  if (!CanSplice()) co_return net::ErrSpliceUnsupported();
+  const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(max, remaining_));
+  if (want == 0) co_return std::size_t{0};
+  const InFlight in_flight(*this);
+  Result<std::size_t> n = co_await c_->spliceConn(pipe_wr, want, c_->x_->req_read_deadline_);
   co_return fromSocket(std::move(n));
 }
 

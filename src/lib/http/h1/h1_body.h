@@ -21,6 +21,11 @@ class H1Body final : public Body {
   // Bytes of a body of declared length from the read buffer or the socket.
   std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override;
   Error Close() override;
+  // A body of declared length whose bytes in memory are all taken, over a
+  // socket read unchanged.
+  bool CanSplice() const override;
+  async::Task<Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override;
+  std::optional<Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override;
 
   void Reset(const H1Framing& framing);
   // The handler has returned: from now on reads fail, without touching the
@@ -44,6 +49,14 @@ class H1Body final : public Body {
 
  private:
   enum class Mode { kNone, kLength, kChunked };
+  // Counts a read in flight while it lives (a cancelled one too).
+  struct InFlight {
+    explicit InFlight(H1Body& body) : b(body) { ++b.reads_; }
+    ~InFlight() {
+      if (--b.reads_ == 0 && b.idle_) b.idle_->cancel();
+    }
+    H1Body& b;
+  };
   async::Task<Result<std::size_t>> readSome(std::span<char> buf);
   // The checks every read starts with: the answer when they give one.
   std::optional<Result<std::size_t>> refused(std::span<char> buf) const;

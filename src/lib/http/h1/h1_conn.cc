@@ -276,6 +276,42 @@ Result<std::size_t> H1Conn::readConnNow(std::span<char> buf, TimePoint fatal) {
   return conn_->TryRead(buf);
 }
 
+Result<std::size_t> H1Conn::spliceConnNow(int pipe_wr, std::size_t max, TimePoint fatal) {
+  if (!conn_ || timed_out_) return std::size_t{0};
+  if (fatal != kNever && async::CoarseNow() >= fatal) return std::size_t{0};
+  if (x_->soft_read_ != kNever && async::Clock::now() >= x_->soft_read_) return std::size_t{0};
+  return conn_->TrySpliceToPipe(pipe_wr, max);
+}
+
+async::Task<Result<std::size_t>> H1Conn::spliceConn(int pipe_wr, std::size_t max, TimePoint fatal) {
+  if (Error err = beginRead(fatal)) co_return err;
+  Result<std::size_t> n = std::size_t{0};
+  for (;;) {
+    n = conn_ ? conn_->TrySpliceToPipe(pipe_wr, max) : Result<std::size_t>(ErrHijacked());
+    if (!n.ok() || *n > 0) break;
+    // Nothing there: wait as a read would, under the same deadlines.
+    Error err;
+    if (x_->soft_read_ != kNever) {
+      if (async::Clock::now() >= x_->soft_read_) {
+        n = ErrIOTimeout();
+        break;
+      }
+      x_->soft_reading_ = true;
+      x_->soft_read_fired_ = false;
+      err = co_await waiter_->WaitReadableUntilCut(x_->soft_read_sig_.slot());
+      x_->soft_reading_ = false;
+      if (x_->soft_read_fired_) err = ErrIOTimeout();
+    } else {
+      err = co_await waiter_->WaitReadable();
+    }
+    if (err) {
+      n = err;
+      break;
+    }
+  }
+  co_return endRead(std::move(n), /*into_in=*/false);
+}
+
 namespace {
 async::Task<Result<std::size_t>> failedRead(Error err) { co_return err; }
 }  // namespace

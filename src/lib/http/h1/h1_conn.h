@@ -76,6 +76,11 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // readConn's bytes when the socket has them now; 0 when readConn must
   // wait (or decide a deadline).
   Result<std::size_t> readConnNow(std::span<char> buf, TimePoint fatal);
+  // readConn and readConnNow for bytes that go into a pipe (splice) instead
+  // of memory: only where the socket is read unchanged (canSplice).
+  bool canSplice() const { return waiter_ != nullptr && conn_ && !timed_out_ && conn_->CanSplice(); }
+  async::Task<Result<std::size_t>> spliceConn(int pipe_wr, std::size_t max, TimePoint fatal);
+  Result<std::size_t> spliceConnNow(int pipe_wr, std::size_t max, TimePoint fatal);
   // Reads more into in_ (for heads and chunked bodies). Not a coroutine:
   // the read's own is enough.
   async::Task<Result<std::size_t>> fill(TimePoint fatal, std::size_t max_capacity);

@@ -7,6 +7,7 @@
 #include "lib/base/format.h"
 #include "lib/http/errors.h"
 #include "lib/http/h3/h3_errors.h"
+#include "lib/net/conn.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -30,7 +31,32 @@ std::optional<lib::Result<std::size_t>> clientBodyGuard::ReadNow(std::span<char>
   return n;
 }
 
-void clientBodyGuard::readDone() {
+bool clientBodyGuard::CanSplice() const {
+  reading_.fetch_add(1);
+  const bool can = !released_.load() && body_->CanSplice();
+  readDone();
+  return can;
+}
+
+lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::SpliceTo(int pipe_wr, std::size_t max) {
+  struct done {
+    clientBodyGuard& g;
+    ~done() { g.readDone(); }
+  } onExit{*this};
+  reading_.fetch_add(1);
+  if (released_.load()) co_return lib::http::ErrBodyReadAfterClose();
+  co_return co_await body_->SpliceTo(pipe_wr, max);
+}
+
+std::optional<lib::Result<std::size_t>> clientBodyGuard::SpliceNow(int pipe_wr, std::size_t max) {
+  reading_.fetch_add(1);
+  std::optional<lib::Result<std::size_t>> n =
+      released_.load() ? lib::http::ErrBodyReadAfterClose() : body_->SpliceNow(pipe_wr, max);
+  readDone();
+  return n;
+}
+
+void clientBodyGuard::readDone() const {
   if (reading_.fetch_sub(1) != 1 || !released_.load()) return;
   std::shared_ptr<lib::async::Event> idle;
   {
@@ -69,6 +95,30 @@ std::optional<lib::Result<std::size_t>> bodyReadCloser::ReadNow(std::span<char> 
   }
   if (!rest_) return lib::ErrEOF();
   return rest_->ReadNow(out);
+}
+
+lib::async::Task<lib::Result<std::size_t>> bodyReadCloser::SpliceTo(int pipe_wr, std::size_t max) {
+  if (!CanSplice()) co_return lib::net::ErrSpliceUnsupported();
+  co_return co_await rest_->SpliceTo(pipe_wr, max);
+}
+
+std::optional<lib::Result<std::size_t>> bodyReadCloser::SpliceNow(int pipe_wr, std::size_t max) {
+  if (!CanSplice()) return lib::Result<std::size_t>(lib::net::ErrSpliceUnsupported());
+  return rest_->SpliceNow(pipe_wr, max);
+}
+
+lib::async::Task<lib::Result<std::size_t>> bodyNopCloserIfNotRead::SpliceTo(int pipe_wr, std::size_t max) {
+  if (read_ == -1) co_return lib::ErrEOF();
+  lib::Result<std::size_t> n = co_await body_->SpliceTo(pipe_wr, max);
+  counted(n);
+  co_return n;
+}
+
+std::optional<lib::Result<std::size_t>> bodyNopCloserIfNotRead::SpliceNow(int pipe_wr, std::size_t max) {
+  if (read_ == -1) return lib::ErrEOF();
+  std::optional<lib::Result<std::size_t>> n = body_->SpliceNow(pipe_wr, max);
+  if (n) counted(*n);
+  return n;
 }
 
 lib::async::Task<lib::Result<std::size_t>> bodyNopCloserIfNotRead::Read(std::span<char> buf) {

@@ -26,6 +26,9 @@ class bodyReadCloser final : public lib::http::Body {
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> out) override;
   std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> out) override;
   lib::Error Close() override { return rest_ ? rest_->Close() : lib::Error{}; }
+  bool CanSplice() const override { return pos_ >= buf_->size() && rest_ && rest_->CanSplice(); }
+  lib::async::Task<lib::Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override;
+  std::optional<lib::Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override;
   bool whole() const { return rest_ == nullptr; }
   const std::shared_ptr<const std::string>& buffer() const { return buf_; }
 
@@ -48,6 +51,9 @@ class bodyNopCloserIfNotRead final : public lib::http::Body {
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
   std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override { return read_ != 0 ? body_->Close() : lib::Error{}; }
+  bool CanSplice() const override { return read_ != -1 && body_->CanSplice(); }
+  lib::async::Task<lib::Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override;
+  std::optional<lib::Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override;
   // Bytes were taken from the source: sending it again would send less.
   bool consumed() const { return read_ > 0; }
 
@@ -71,20 +77,24 @@ class clientBodyGuard final : public lib::http::Body {
   lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
   std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
   lib::Error Close() override;
+  bool CanSplice() const override;
+  lib::async::Task<lib::Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override;
+  std::optional<lib::Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override;
   // Waits for a read in flight, then cuts the body off.
   lib::async::Task<void> release();
   const lib::http::BodyPtr& inner() const { return body_; }
 
  private:
-  void readDone();
+  void readDone() const;
 
   lib::http::BodyPtr body_;
   // Reads count themselves in and look for the release after; the release
   // marks itself and looks for reads after: one of the two sees the other.
-  std::atomic<int> reading_{0};
+  // (A look at the body, CanSplice, counts as a read.)
+  mutable std::atomic<int> reading_{0};
   std::atomic<bool> released_{false};
-  std::mutex mu_;                             // hands idle_ over
-  std::shared_ptr<lib::async::Event> idle_;  // while release() waits
+  mutable std::mutex mu_;                             // hands idle_ over
+  mutable std::shared_ptr<lib::async::Event> idle_;  // while release() waits
 };
 
 }  // namespace ferni::fernihttp::reverseproxy
