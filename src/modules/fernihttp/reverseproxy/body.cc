@@ -12,7 +12,7 @@
 
 namespace ferni::fernihttp::reverseproxy {
 
-lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::Read(std::span<char> buf) {
+lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::read(std::span<char> buf, int pipe_wr, std::size_t max) {
   // Also when the read is cancelled (it throws then).
   struct done {
     clientBodyGuard& g;
@@ -20,13 +20,14 @@ lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::Read(std::span<char>
   } onExit{*this};
   reading_.fetch_add(1);
   if (released_.load()) co_return lib::http::ErrBodyReadAfterClose();
+  if (pipe_wr >= 0) co_return co_await body_->SpliceTo(pipe_wr, max);
   co_return co_await body_->Read(buf);
 }
 
-std::optional<lib::Result<std::size_t>> clientBodyGuard::ReadNow(std::span<char> buf) {
+std::optional<lib::Result<std::size_t>> clientBodyGuard::readNow(std::span<char> buf, int pipe_wr, std::size_t max) {
   reading_.fetch_add(1);
-  std::optional<lib::Result<std::size_t>> n =
-      released_.load() ? lib::http::ErrBodyReadAfterClose() : body_->ReadNow(buf);
+  std::optional<lib::Result<std::size_t>> n = lib::http::ErrBodyReadAfterClose();
+  if (!released_.load()) n = pipe_wr >= 0 ? body_->SpliceNow(pipe_wr, max) : body_->ReadNow(buf);
   readDone();
   return n;
 }
@@ -36,24 +37,6 @@ bool clientBodyGuard::CanSplice() const {
   const bool can = !released_.load() && body_->CanSplice();
   readDone();
   return can;
-}
-
-lib::async::Task<lib::Result<std::size_t>> clientBodyGuard::SpliceTo(int pipe_wr, std::size_t max) {
-  struct done {
-    clientBodyGuard& g;
-    ~done() { g.readDone(); }
-  } onExit{*this};
-  reading_.fetch_add(1);
-  if (released_.load()) co_return lib::http::ErrBodyReadAfterClose();
-  co_return co_await body_->SpliceTo(pipe_wr, max);
-}
-
-std::optional<lib::Result<std::size_t>> clientBodyGuard::SpliceNow(int pipe_wr, std::size_t max) {
-  reading_.fetch_add(1);
-  std::optional<lib::Result<std::size_t>> n =
-      released_.load() ? lib::http::ErrBodyReadAfterClose() : body_->SpliceNow(pipe_wr, max);
-  readDone();
-  return n;
 }
 
 void clientBodyGuard::readDone() const {

@@ -74,17 +74,24 @@ class bodyNopCloserIfNotRead final : public lib::http::Body {
 class clientBodyGuard final : public lib::http::Body {
  public:
   explicit clientBodyGuard(lib::http::BodyPtr body) : body_(std::move(body)) {}
-  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override;
-  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override;
+  lib::async::Task<lib::Result<std::size_t>> Read(std::span<char> buf) override { return read(buf, -1, 0); }
+  std::optional<lib::Result<std::size_t>> ReadNow(std::span<char> buf) override { return readNow(buf, -1, 0); }
   lib::Error Close() override;
   bool CanSplice() const override;
-  lib::async::Task<lib::Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override;
-  std::optional<lib::Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override;
+  lib::async::Task<lib::Result<std::size_t>> SpliceTo(int pipe_wr, std::size_t max) override {
+    return read({}, pipe_wr, max);
+  }
+  std::optional<lib::Result<std::size_t>> SpliceNow(int pipe_wr, std::size_t max) override {
+    return readNow({}, pipe_wr, max);
+  }
   // Waits for a read in flight, then cuts the body off.
   lib::async::Task<void> release();
   const lib::http::BodyPtr& inner() const { return body_; }
 
  private:
+  // Read and ReadNow into buf, or (pipe_wr >= 0) SpliceTo and SpliceNow.
+  lib::async::Task<lib::Result<std::size_t>> read(std::span<char> buf, int pipe_wr, std::size_t max);
+  std::optional<lib::Result<std::size_t>> readNow(std::span<char> buf, int pipe_wr, std::size_t max);
   void readDone() const;
 
   lib::http::BodyPtr body_;
