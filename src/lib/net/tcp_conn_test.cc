@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "lib/async/runtime.h"
 #include "lib/net/forwarding_conn.h"
+#include "lib/net/splice_pipe.h"
 
 namespace ferni::lib::net {
 namespace {
@@ -386,6 +388,75 @@ TEST(TcpConnTest, APlainReadAfterADrainNotingOneSeesAResetAtOnce) {
     ASSERT_TRUE(second) << "the read waited for a reset that had already come";
     EXPECT_FALSE(second->ok());
   }
+}
+
+TEST(TcpConnTest, SpliceMovesBytesBetweenTheSocketAndAPipeWithoutWaiting) {
+  // As in the server: a process with event loops, where a write to a peer
+  // that has gone fails instead of ending the process.
+  async::Runtime rt(async::RuntimeOptions{.loops = 1});
+  boost::asio::io_context io;
+  TcpPair p(io);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  ASSERT_TRUE(p.conn->CanSplice());
+  char buf[64];
+
+  // Socket to pipe: what has arrived, up to the limit; nothing when empty.
+  auto none = p.conn->TrySpliceToPipe(pipe.WriteEnd(), sizeof buf);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  p.Send("hello, world");
+  auto some = p.conn->TrySpliceToPipe(pipe.WriteEnd(), 5);
+  ASSERT_TRUE(some.ok()) << some.error().message();
+  EXPECT_EQ(*some, 5u);
+  EXPECT_EQ(::read(pipe.ReadEnd(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string_view(buf, 5), "hello");
+
+  // Pipe to socket: what the pipe holds reaches the peer.
+  ASSERT_EQ(::write(pipe.WriteEnd(), "back", 4), 4);
+  auto out = p.conn->TrySpliceFromPipe(pipe.ReadEnd(), 4);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, 4u);
+  ASSERT_EQ(::recv(p.peer, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string_view(buf, 4), "back");
+
+  // A layer over the socket does not splice: it may hold or change bytes.
+  PlainLayer layer(std::move(p.conn));
+  EXPECT_FALSE(layer.CanSplice());
+  auto refused = layer.TrySpliceToPipe(pipe.WriteEnd(), sizeof buf);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ErrSpliceUnsupported()));
+  p.conn.reset(static_cast<IoContextTcpConn*>(layer.Release().release()));
+
+  // The rest, then the peer's end.
+  ::shutdown(p.peer, SHUT_WR);
+  auto rest = p.conn->TrySpliceToPipe(pipe.WriteEnd(), sizeof buf);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  EXPECT_EQ(*rest, 7u);
+  EXPECT_EQ(::read(pipe.ReadEnd(), buf, sizeof buf), 7);
+  auto end = p.conn->TrySpliceToPipe(pipe.WriteEnd(), sizeof buf);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(Is(end.error(), ErrEOF())) << end.error().message();
+
+  // A peer that reset the connection: splicing to it fails, again and again.
+  const linger reset{1, 0};
+  ::setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(p.peer);
+  p.peer = -1;
+  bool failed = false;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::write(pipe.WriteEnd(), "late", 4), 4);
+    auto late = p.conn->TrySpliceFromPipe(pipe.ReadEnd(), 4);
+    if (!late.ok()) {
+      failed = true;
+      int held = 0;
+      ASSERT_EQ(::ioctl(pipe.ReadEnd(), FIONREAD, &held), 0);
+      ASSERT_EQ(::read(pipe.ReadEnd(), buf, static_cast<std::size_t>(held)), held);
+    }
+  }
+  EXPECT_TRUE(failed);
+  p.conn->Close();
+  EXPECT_FALSE(p.conn->CanSplice());
 }
 
 // Readiness waits rely on the loop's own note of an empty socket. They must
