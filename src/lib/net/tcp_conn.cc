@@ -203,6 +203,21 @@ struct GatherBuffers {
   }
 };
 
+// One system call that does not wait, made again when a signal cut it:
+// its count, 0 when it would have to wait, or the socket's error (a 0 that
+// means the peer's end, for reads, is ErrEOF()).
+template <class Call>
+Result<std::size_t> withoutWaiting(std::string_view op, const std::string& remote, bool zero_is_end, Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n > 0 || (n == 0 && !zero_is_end)) return static_cast<std::size_t>(n);
+    if (n == 0) return ErrEOF();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return SocketError(op, remote, boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
 }  // namespace
 
 template <class S>
@@ -232,14 +247,8 @@ Result<std::size_t> BasicTcpConn<S>::TryRead(std::span<char> buf) {
   if (closed_) return SocketError("read", remote_, asio::error::bad_descriptor);
   if (buf.empty()) return std::size_t{0};
   after_drain_read_ = false;  // what it finds is what is there
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return ErrEOF();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return SocketError("read", remote_, boost::system::error_code(errno, boost::system::system_category()));
-  }
+  return withoutWaiting("read", remote_, /*zero_is_end=*/true,
+                        [&] { return ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); });
 }
 
 template <class S>
@@ -259,15 +268,11 @@ Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const ch
   msg.msg_iovlen = count;
   // The socket may still be in blocking mode: ask for this call alone not to wait.
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-  for (;;) {
+  return withoutWaiting("write", remote_, /*zero_is_end=*/false, [&] {
     // One piece goes with send: the kernel then copies no message header in.
-    const ssize_t n = count == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
-                                 : ::sendmsg(socket_.native_handle(), &msg, flags);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return SocketError("write", remote_, boost::system::error_code(errno, boost::system::system_category()));
-  }
+    return count == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
+                      : ::sendmsg(socket_.native_handle(), &msg, flags);
+  });
 }
 
 template <class S>
@@ -283,14 +288,9 @@ Result<std::size_t> BasicTcpConn<S>::TrySpliceToPipe(int pipe_wr, std::size_t ma
   if (max == 0) return std::size_t{0};
   after_drain_read_ = false;  // as for TryRead
   makeNonBlocking();
-  for (;;) {
-    const ssize_t n = ::splice(socket_.native_handle(), nullptr, pipe_wr, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return ErrEOF();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return SocketError("read", remote_, boost::system::error_code(errno, boost::system::system_category()));
-  }
+  return withoutWaiting("read", remote_, /*zero_is_end=*/true, [&] {
+    return ::splice(socket_.native_handle(), nullptr, pipe_wr, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  });
 }
 
 template <class S>
@@ -299,13 +299,8 @@ Result<std::size_t> BasicTcpConn<S>::TrySpliceFromPipe(int pipe_rd, std::size_t 
   if (n == 0) return std::size_t{0};
   makeNonBlocking();
   const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more_follows ? SPLICE_F_MORE : 0);
-  for (;;) {
-    const ssize_t sent = ::splice(pipe_rd, nullptr, socket_.native_handle(), nullptr, n, flags);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return SocketError("write", remote_, boost::system::error_code(errno, boost::system::system_category()));
-  }
+  return withoutWaiting("write", remote_, /*zero_is_end=*/false,
+                        [&] { return ::splice(pipe_rd, nullptr, socket_.native_handle(), nullptr, n, flags); });
 }
 
 template <class S>

@@ -645,6 +645,15 @@ std::size_t H1ClientConn::bodyChunk() {
   return chunk;
 }
 
+async::Task<Error> H1ClientConn::writeHeadAlone(uint64_t id) {
+  const std::span<const char> head[] = {asSpan(out_)};
+  std::span<const std::span<const char>> data(head);
+  Error err;
+  if (!writeNow(data, err)) err = co_await write(data);
+  if (err && x_.id == id && !x_.abort_err && !closed_) x_.write_err = err;
+  co_return err;
+}
+
 bool H1ClientConn::canSpliceOut() const { return socket_waiter_ != nullptr && conn_ && conn_->CanSplice(); }
 
 async::Task<Error> H1ClientConn::drainPipe(net::SplicePipe& pipe, bool more_follows) {
@@ -706,7 +715,6 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   const H1RequestFraming& fr = x_.framing;
   bool head_sent = x_.head_sent;
   auto gone = [this, id] { return x_.id != id || x_.abort_err || closed_; };
-  const std::span<const char> head[] = {asSpan(out_)};
   if (x_.unwritten > 0) {
     // What sendBodyNow left: its pieces still point into out_ and chunk_buf_.
     const std::span<const std::span<const char>> rest(unwritten_, x_.unwritten);
@@ -720,13 +728,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (fr.expect_continue && continue_wait > async::Clock::duration::zero()) {
     // The head goes alone; the body waits for 100 Continue (or a final
     // answer, or the timeout).
-    std::span<const std::span<const char>> data(head);
-    Error err;
-    if (!writeNow(data, err)) err = co_await write(data);
-    if (err) {
-      if (!gone()) x_.write_err = err;
-      co_return err;
-    }
+    if (Error err = co_await writeHeadAlone(id)) co_return err;
     head_sent = true;
     if (!x_.continue_released && !gone()) {
       if (!continue_timer_) continue_timer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
@@ -740,13 +742,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
   if (!head_sent && fr.content_length < 0) {
     // A body of unknown length may be a stream that waits for the answer:
     // the head goes now. (A known length goes with the body's first bytes.)
-    std::span<const std::span<const char>> data(head);
-    Error err;
-    if (!writeNow(data, err)) err = co_await write(data);
-    if (err) {
-      if (!gone()) x_.write_err = err;
-      co_return err;
-    }
+    if (Error err = co_await writeHeadAlone(id)) co_return err;
     head_sent = true;
   }
   const bool chunked = fr.chunked;
@@ -761,13 +757,7 @@ async::Task<Error> H1ClientConn::writeBodyBytes(uint64_t id, async::Clock::durat
     BodyPtr body = x_.req_body;
     if (!chunked && fr.content_length - sent >= kSpliceMin && canSpliceOut() && body->CanSplice() && pipe.Open()) {
       if (!head_sent) {
-        std::span<const std::span<const char>> data(head);
-        Error err;
-        if (!writeNow(data, err)) err = co_await write(data);
-        if (err) {
-          if (!gone()) x_.write_err = err;
-          co_return err;
-        }
+        if (Error err = co_await writeHeadAlone(id)) co_return err;
         head_sent = x_.head_sent = true;
       }
       const std::size_t want = std::min<uint64_t>(kSplicePiece, static_cast<uint64_t>(fr.content_length - sent));

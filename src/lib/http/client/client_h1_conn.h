@@ -101,6 +101,9 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   static constexpr int64_t kSpliceMin = 16 << 10;
   static constexpr std::size_t kSplicePiece = 64 << 10;
   bool canSpliceOut() const;
+  // Writes the request head on its own; its failure becomes the
+  // exchange's, unless the exchange ended meanwhile.
+  async::Task<Error> writeHeadAlone(uint64_t id);
   // Sends what the pipe holds.
   async::Task<Error> drainPipe(net::SplicePipe& pipe, bool more_follows);
   // Sizes chunk_buf_, the piece the body is read and written in; its size.
