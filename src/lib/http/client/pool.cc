@@ -46,8 +46,11 @@ struct PoolShared {
   std::shared_ptr<std::atomic<int>> HostIdle(const std::string& key);
 
   const PoolLimits limits;
-  std::atomic<int> idle_total{0};
-  std::atomic<int> open_total{0};
+  // Idle connections that have stayed idle a while (see PoolShard): under
+  // load a connection is freed and taken again within microseconds, and
+  // counting each of those here would bounce these lines between the loops.
+  alignas(64) std::atomic<int> idle_total{0};
+  alignas(64) std::atomic<int> open_total{0};
 
   struct HostSlots {
     int count = 0;
@@ -62,9 +65,11 @@ struct PoolShared {
 class PoolShard final : public ClientConnListener, public std::enable_shared_from_this<PoolShard> {
  public:
   PoolShard(std::shared_ptr<PoolShared> shared, asio::any_io_executor ex)
-      : shared_(std::move(shared)), ex_(std::move(ex)), sweeper_(ex_), watcher_(ex_) {}
+      : shared_(std::move(shared)), limits_(shared_->limits), ex_(std::move(ex)), sweeper_(ex_), watcher_(ex_) {}
 
   const asio::any_io_executor& Executor() const { return ex_; }
+  // This loop's idle connections not yet in the shared counts (from any thread).
+  int UnpublishedIdle() const { return unpublished_.load(std::memory_order_relaxed); }
 
   async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const ConnPool::DialFunc& dial);
   ClientConnPtr TryGet(std::string_view key);
@@ -95,16 +100,21 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
     Host* host = nullptr;
     TimePoint idle_since{};
     bool idle = false;
+    bool published = false;  // idle, and counted in the shared counts
     bool listed = false;
     bool reserved = false;  // promised to a waiter that has not resumed yet
   };
 
   ClientConnPtr takeAvailable(Host& h);
-  // Counts a connection of h as idle when the limits allow it.
+  // Counts a connection of h as idle (on this loop only, at first) when
+  // the limits allow it.
   bool keepIdle(Host& h);
-  // Stops counting a connection of h as idle; in_all: its place in the
-  // count over every loop is still held (trimIdle takes it out first).
-  void forgetIdle(Host& h, bool in_all = true);
+  // Puts an idle connection in the shared counts; false when the limit on
+  // idle connections in all is met (then it should close).
+  bool publishIdle(Entry& e);
+  // Stops counting e as idle; in_all: its place in its host's count over
+  // every loop is still held (trimIdle takes it out first).
+  void forgetIdle(Entry& e, bool in_all = true);
   bool acquireSlot(const std::string& key);
   void releaseSlot(const std::string& key);
   void setBusy(Entry& e);
@@ -116,6 +126,7 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   void trimIdle(TimePoint since);
 
   std::shared_ptr<PoolShared> shared_;
+  const PoolLimits limits_;  // a copy: read per exchange, off the shared lines
   asio::any_io_executor ex_;
   std::unordered_map<std::string, Host, StringHash, std::equal_to<>> hosts_;
   std::unordered_map<ClientConn*, Entry> conns_;
@@ -124,6 +135,8 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   asio::steady_timer watcher_;
   bool watcher_armed_ = false;
   bool shutdown_ = false;
+  // Written by this loop only, on a line of its own.
+  alignas(64) std::atomic<int> unpublished_{0};
 };
 
 bool PoolShared::TryAcquire(const std::string& key, const std::shared_ptr<PoolShard>& requester) {
@@ -167,41 +180,59 @@ std::shared_ptr<std::atomic<int>> PoolShared::HostIdle(const std::string& key) {
 }
 
 bool PoolShard::acquireSlot(const std::string& key) {
-  if (shared_->limits.max_conns_per_host <= 0) return true;
+  if (limits_.max_conns_per_host <= 0) return true;
   return shared_->TryAcquire(key, shared_from_this());
 }
 
 void PoolShard::releaseSlot(const std::string& key) {
-  if (shared_->limits.max_conns_per_host > 0) shared_->Release(key);
+  if (limits_.max_conns_per_host > 0) shared_->Release(key);
 }
 
 void PoolShard::setBusy(Entry& e) {
   if (!e.idle) return;
-  e.idle = false;
-  forgetIdle(*e.host);
+  forgetIdle(e);
 }
 
 bool PoolShard::keepIdle(Host& h) {
-  const PoolLimits& l = shared_->limits;
+  const PoolLimits& l = limits_;
   if (l.max_idle_per_host <= 0) return false;
-  if (l.max_idle_total > 0 && shared_->idle_total.load(std::memory_order_relaxed) >= l.max_idle_total) return false;
-  // The per-host limit is held by the idle watch (trimIdle): connections
-  // freed in a burst under load are taken again moments later, and closing
-  // them at once would only mean dialing anew.
+  if (l.max_idle_total > 0 &&
+      shared_->idle_total.load(std::memory_order_relaxed) + UnpublishedIdle() >= l.max_idle_total)
+    return false;
+  // Both limits are held by the idle watch (publishIdle, trimIdle):
+  // connections freed in a burst under load are taken again moments later,
+  // and closing them at once would only mean dialing anew.
   ++h.idle;
-  h.idle_all->fetch_add(1, std::memory_order_relaxed);
-  shared_->idle_total.fetch_add(1, std::memory_order_relaxed);
+  unpublished_.store(UnpublishedIdle() + 1, std::memory_order_relaxed);
   return true;
 }
 
-void PoolShard::forgetIdle(Host& h, bool in_all) {
-  --h.idle;
-  if (in_all) h.idle_all->fetch_sub(1, std::memory_order_relaxed);
+bool PoolShard::publishIdle(Entry& e) {
+  const int most = limits_.max_idle_total;
+  int all = shared_->idle_total.load(std::memory_order_relaxed);
+  do {
+    if (most > 0 && all >= most) return false;
+  } while (!shared_->idle_total.compare_exchange_weak(all, all + 1, std::memory_order_relaxed));
+  e.host->idle_all->fetch_add(1, std::memory_order_relaxed);
+  unpublished_.store(UnpublishedIdle() - 1, std::memory_order_relaxed);
+  e.published = true;
+  return true;
+}
+
+void PoolShard::forgetIdle(Entry& e, bool in_all) {
+  e.idle = false;
+  --e.host->idle;
+  if (!e.published) {
+    unpublished_.store(UnpublishedIdle() - 1, std::memory_order_relaxed);
+    return;
+  }
+  e.published = false;
+  if (in_all) e.host->idle_all->fetch_sub(1, std::memory_order_relaxed);
   shared_->idle_total.fetch_sub(1, std::memory_order_relaxed);
 }
 
 ClientConnPtr PoolShard::takeAvailable(Host& h) {
-  const auto timeout = shared_->limits.idle_timeout;
+  const auto timeout = limits_.idle_timeout;
   while (!h.avail.empty()) {
     ClientConn* raw = h.avail.back();
     auto it = conns_.find(raw);
@@ -333,7 +364,7 @@ void PoolShard::ConnAvailable(ClientConn& c) {
       c.Close();
       return;
     }
-    const PoolLimits& l = shared_->limits;
+    const PoolLimits& l = limits_;
     e.idle = true;
     e.idle_since = async::CoarseNow();
     if (l.idle_timeout > async::Clock::duration::zero()) armSweeper(e.idle_since + l.idle_timeout);
@@ -350,7 +381,7 @@ void PoolShard::ConnClosed(ClientConn& c) {
   if (it == conns_.end()) return;
   Entry e = std::move(it->second);
   conns_.erase(it);
-  if (e.idle) forgetIdle(*e.host);
+  if (e.idle) forgetIdle(e);
   shared_->open_total.fetch_sub(1, std::memory_order_relaxed);
   releaseSlot(*e.key);
   // The connection is still inside its own Close(): let go of it later.
@@ -413,7 +444,7 @@ void PoolShard::armSweeper(TimePoint when) {
 
 void PoolShard::sweep() {
   sweep_at_ = TimePoint::max();
-  const auto timeout = shared_->limits.idle_timeout;
+  const auto timeout = limits_.idle_timeout;
   const TimePoint now = async::Clock::now();
   TimePoint next = TimePoint::max();
   std::vector<ClientConnPtr> expired;
@@ -445,6 +476,15 @@ void PoolShard::armWatcher() {
 
 void PoolShard::watchIdle() {
   const TimePoint since = async::Clock::now() - kWatchIdleAfter;
+  // Connections idle a while now count over every loop; past the limit in
+  // all they close.
+  std::vector<ClientConnPtr> surplus;
+  for (auto& [raw, e] : conns_)
+    if (e.idle && !e.published && !e.reserved && e.idle_since <= since && !publishIdle(e)) {
+      forgetIdle(e);
+      surplus.push_back(e.conn);
+    }
+  closeConns(std::move(surplus));
   trimIdle(since);
   bool younger = false;
   for (auto& [raw, e] : conns_) {
@@ -463,13 +503,13 @@ void PoolShard::trimIdle(TimePoint since) {
   // close once they have stayed idle a while: the least recently used of
   // this loop first.
   std::vector<ClientConnPtr> surplus;
-  const int limit = shared_->limits.max_idle_per_host;
+  const int limit = limits_.max_idle_per_host;
   for (auto& [key, h] : hosts_) {
     for (auto it = h.avail.begin(); it != h.avail.end(); ++it) {
       auto found = conns_.find(*it);
       if (found == conns_.end() || found->second.host != &h) continue;
       Entry& e = found->second;
-      if (!e.idle || e.reserved || e.idle_since > since) continue;
+      if (!e.idle || !e.published || e.reserved || e.idle_since > since) continue;
       // Other loops trim at the same time: each connection that goes takes
       // its place out of the shared count first, so that together they
       // close the surplus and no more.
@@ -478,8 +518,7 @@ void PoolShard::trimIdle(TimePoint since) {
       while (all > limit && !(claimed = h.idle_all->compare_exchange_weak(all, all - 1, std::memory_order_relaxed))) {
       }
       if (!claimed) break;
-      e.idle = false;
-      forgetIdle(h, /*in_all=*/false);
+      forgetIdle(e, /*in_all=*/false);
       surplus.push_back(e.conn);
     }
   }
@@ -542,7 +581,12 @@ void ConnPool::CloseIdle() {
   for (auto& s : shards_) asio::post(s->Executor(), [s] { s->CloseIdle(); });
 }
 
-std::size_t ConnPool::IdleCount() const { return static_cast<std::size_t>(std::max(0, shared_->idle_total.load())); }
+std::size_t ConnPool::IdleCount() const {
+  int n = shared_->idle_total.load();
+  std::lock_guard lock(shards_mu_);
+  for (const auto& s : shards_) n += s->UnpublishedIdle();
+  return static_cast<std::size_t>(std::max(0, n));
+}
 std::size_t ConnPool::OpenCount() const { return static_cast<std::size_t>(std::max(0, shared_->open_total.load())); }
 
 }  // namespace ferni::lib::http

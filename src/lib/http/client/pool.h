@@ -3,11 +3,12 @@
 // (or dials) a connection on its own loop, and nothing on the request path
 // takes a lock. Only the per-host limits span the loops: the connection
 // limit's counts sit behind one mutex, taken when a connection opens or
-// closes (never per request), and only when a limit is set; the idle limit
-// is one atomic count per host, held by closing the least recently used
-// idle connections over it once they have stayed idle a short while (a
-// burst freed under load is taken again at once). The connection freed
-// last goes out first.
+// closes (never per request), and only when a limit is set. The idle
+// limits are shared counts (one per host, one in all) of the connections
+// that have stayed idle a short while: a burst freed under load is taken
+// again at once, so a freed connection counts on its own loop only at
+// first, and the least recently used over a limit close once they have
+// stayed idle that while. The connection freed last goes out first.
 //
 // A request that finds no free connection and may not open one waits in
 // its loop's queue for the host; a connection freed on that loop, or a

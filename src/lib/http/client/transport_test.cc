@@ -1009,14 +1009,20 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
 
 TEST(TransportTest, LoopsTrimmingAtOnceKeepTheIdleLimit) {
   // Every loop's connection goes idle at about the same moment, so their
-  // loops trim the surplus together: one connection stays, not none.
+  // loops trim the surplus together: one connection stays, not none. The
+  // same holds for the limit per host and the limit in all.
   TestServer srv(With(Echo()));
   constexpr std::size_t kLoops = 8;
   ClientLoop loops(kLoops);
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     TransportOptions o;
-    o.max_idle_conns_per_host = 1;
+    if (round % 2 == 0) {
+      o.max_idle_conns_per_host = 1;
+    } else {
+      o.max_idle_conns_per_host = 100;
+      o.max_idle_conns = 1;
+    }
     Transport t(o);
     std::vector<std::future<Got>> got;
     for (std::size_t i = 0; i < kLoops; ++i) {
