@@ -4,6 +4,7 @@ as they are written) and Python's http.client; precompressed sidecars made
 with the gzip and zstd command-line tools."""
 import http.client
 import os
+import socket
 import subprocess
 import time
 
@@ -269,6 +270,50 @@ def test_long_paths(sites):
 def test_symlinks_placed_by_the_owner_are_followed(sites):
     status, _, body = fetch(sites["main"] + "/link.txt")
     assert (status, body) == (200, b"linked in by the owner\n")
+
+
+def test_slow_download_under_write_idle_timeout(ferni_run, tmp_path):
+    # A client that pauses, each time for less than the idle timeout, gets
+    # the whole file however long it takes in all; one that stops reading
+    # for longer is cut off, and the server goes on.
+    port = free_port()
+    data = os.urandom(16 << 20)
+    (tmp_path / "big.bin").write_bytes(data)
+    config = {"admin": {"listen": f"127.0.0.1:{free_port()}"},
+              "apps": {"http": {"servers": {"s": {
+                  "listen": [f"127.0.0.1:{port}"], "write_idle_timeout": "1s",
+                  "routes": [{"handle": [{"handler": "file_server", "root": str(tmp_path)}]}]}}}}}
+    ferni_run(config)
+
+    def download(every, pause):
+        got = bytearray()
+        with socket.socket() as s:
+            s.settimeout(20)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            next_pause = every
+            try:
+                while True:
+                    if len(got) >= next_pause:
+                        time.sleep(pause)
+                        next_pause += every
+                    piece = s.recv(1 << 20)
+                    if not piece:
+                        break
+                    got += piece
+            except ConnectionResetError:
+                pass
+        head, _, body = bytes(got).partition(b"\r\n\r\n")
+        return head, body
+
+    head, body = download(2 << 20, 0.4)  # some 3 s in all
+    assert head.startswith(b"HTTP/1.1 200"), head
+    assert len(body) == len(data) and body == data, len(body)
+    head, body = download(2 << 20, 2.5)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    assert len(body) < len(data)
+    status, _, got = fetch(f"http://127.0.0.1:{port}/big.bin")
+    assert status == 200 and got == data
 
 
 def test_no_root_serves_the_working_directory(ferni_run, tmp_path):

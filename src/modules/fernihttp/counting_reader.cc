@@ -6,8 +6,8 @@
 
 namespace ferni::fernihttp {
 
-CountingReader::CountingReader(lib::http::Reader& src, int64_t limit)
-    : src_(src), file_(lib::CachedCast<lib::http::FileSection>(&src)), limit_(limit) {}
+CountingReader::CountingReader(lib::http::Reader& src, int64_t limit, Observer* observer)
+    : src_(src), file_(lib::CachedCast<lib::http::FileSection>(&src)), limit_(limit), observer_(observer) {}
 
 int64_t CountingReader::FileView::Remaining() const {
   const int64_t left = p_.file_->Remaining();
@@ -27,7 +27,7 @@ lib::async::Task<lib::Result<std::size_t>> CountingReader::read(std::span<char> 
     if (static_cast<int64_t>(buf.size()) > left) buf = buf.first(static_cast<std::size_t>(left));
   }
   lib::Result<std::size_t> n = co_await src_.Read(buf);
-  if (n.ok()) count_ += static_cast<int64_t>(*n);
+  if (n.ok()) passed(static_cast<int64_t>(*n));
   co_return n;
 }
 

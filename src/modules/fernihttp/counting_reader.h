@@ -16,8 +16,17 @@ namespace ferni::fernihttp {
 
 class CountingReader {
  public:
-  // limit < 0: no limit.
-  CountingReader(lib::http::Reader& src, int64_t limit);
+  // Told the count after every step of a copy through the view.
+  class Observer {
+   public:
+    virtual void Passed(int64_t count) = 0;
+
+   protected:
+    ~Observer() = default;
+  };
+
+  // limit < 0: no limit. observer may be null.
+  CountingReader(lib::http::Reader& src, int64_t limit, Observer* observer = nullptr);
   CountingReader(const CountingReader&) = delete;
   CountingReader& operator=(const CountingReader&) = delete;
 
@@ -49,7 +58,7 @@ class CountingReader {
     lib::fs::ContentsHold HoldMemory() const override { return p_.file_->HoldMemory(); }
     void Advance(int64_t n) override {
       p_.file_->Advance(n);
-      p_.count_ += n;
+      p_.passed(n);
     }
 
    private:
@@ -57,10 +66,15 @@ class CountingReader {
   };
 
   lib::async::Task<lib::Result<std::size_t>> read(std::span<char> buf);
+  void passed(int64_t n) {
+    count_ += n;
+    if (observer_) observer_->Passed(count_);
+  }
 
   lib::http::Reader& src_;
   lib::http::FileSection* file_;
   int64_t limit_;
+  Observer* observer_;
   int64_t count_ = 0;
   PlainView plain_view_{*this};
   FileView file_view_{*this};

@@ -347,8 +347,49 @@ std::optional<lib::Result<int64_t>> IdleTimeoutWriter::ReadFromNow(lib::http::Re
   return std::max(**n, piece.count());
 }
 
+// Moves the deadline on as a copy passes the start of each piece, just as
+// the copy would in pieces, and counts the bytes before each piece for the
+// minimum rate.
+class IdleTimeoutWriter::ChunkMarks final : public CountingReader::Observer {
+ public:
+  ChunkMarks(IdleTimeoutWriter& w, int64_t chunk) : w_(w), chunk_(chunk), base_(w.deadline_.transferred) {}
+  void Passed(int64_t count) override {
+    if (count > 0) w_.unflushed_ = true;
+    if (count < next_) return;
+    const int64_t piece_start = count - count % chunk_;
+    w_.deadline_.transferred = base_ + piece_start;
+    w_.resetDeadline(w_.now_());
+    next_ = piece_start + chunk_;
+  }
+  void Start() {
+    w_.resetDeadline(w_.now_());
+    next_ = chunk_;
+  }
+  void Finish(int64_t count) { w_.deadline_.transferred = base_ + count; }
+
+ private:
+  IdleTimeoutWriter& w_;
+  const int64_t chunk_;
+  const int64_t base_;
+  int64_t next_ = 0;
+};
+
+// A file goes whole to the writer inside, which then sends as much per
+// system call as the socket takes instead of a piece at a time.
+Task<lib::Result<int64_t>> IdleTimeoutWriter::readFileFrom(lib::http::Reader& src, int64_t chunk) {
+  ChunkMarks marks(*this, chunk);
+  marks.Start();
+  CountingReader all(src, -1, &marks);
+  lib::Result<int64_t> n = co_await ResponseWriterWrapper::ReadFrom(all.reader());
+  marks.Finish(all.count());
+  clearDeadline();
+  if (!n.ok()) co_return n.error();
+  co_return std::max(*n, all.count());
+}
+
 Task<lib::Result<int64_t>> IdleTimeoutWriter::ReadFrom(lib::http::Reader& src) {
   const int64_t chunk = int64_t(chunkSize());
+  if (lib::CachedCast<lib::http::FileSection>(&src) != nullptr) co_return co_await readFileFrom(src, chunk);
   int64_t total = 0;
   for (;;) {
     resetDeadline(now_());

@@ -149,8 +149,10 @@ class ReadDeadlineWriter final : public ResponseWriterWrapper, public lib::http:
 };
 
 // The response writer, with the connection's write deadline pushed forward
-// before each piece of at most max_chunk bytes. Used only by the task that
-// runs the handler chain; cheap enough to wrap every response.
+// before each piece of at most max_chunk bytes. (A file section goes to the
+// writer inside whole, and the deadline moves as its pieces' starts go by.)
+// Used only by the task that runs the handler chain; cheap enough to wrap
+// every response.
 class IdleTimeoutWriter final : public ResponseWriterWrapper,
                                 public lib::http::WriteDeadlineSetter,
                                 public lib::http::Flusher {
@@ -205,6 +207,8 @@ class IdleTimeoutWriter final : public ResponseWriterWrapper,
   bool setWriteDeadline(IdleTime t, const char* msg);
   void clearDeadline();
   lib::async::Task<lib::Error> writeChunks(std::span<const char> data, size_t chunk);
+  class ChunkMarks;
+  lib::async::Task<lib::Result<int64_t>> readFileFrom(lib::http::Reader& src, int64_t chunk);
   void restore(const IdleOverride& o, int64_t max_chunk);
 
   lib::http::WriteDeadlineSetter* setter_;

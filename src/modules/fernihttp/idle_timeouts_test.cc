@@ -228,8 +228,9 @@ class MemorySection final : public lib::http::Reader, public lib::http::FileSect
   int64_t remaining_;
 };
 
-// A writer that sends file sections whole, as a sendfile writer would; with
-// consume off it reports them without taking them (a HEAD response).
+// A writer that sends file sections whole, as a sendfile writer would: step
+// bytes per call, a second each; with consume off it reports them without
+// taking them (a HEAD response).
 class SendfileWriter final : public FakeWriter, public lib::http::ReaderFrom {
  public:
   lib::async::Task<lib::Result<int64_t>> ReadFrom(lib::http::Reader& src) override {
@@ -237,8 +238,12 @@ class SendfileWriter final : public FakeWriter, public lib::http::ReaderFrom {
     if (!file) co_return lib::Error("not a file section");
     const int64_t n = file->Remaining();
     sections.push_back(n);
-    deadline_at_write.push_back(write_deadline);
-    if (consume) file->Advance(n);
+    if (!consume) co_return n;
+    while (file->Remaining() > 0) {
+      deadline_at_write.push_back(write_deadline);
+      FakeClock::Advance(1s);
+      file->Advance(std::min(step, file->Remaining()));
+    }
     co_return n;
   }
   // Takes sections of up to now_limit bytes without waiting.
@@ -252,6 +257,7 @@ class SendfileWriter final : public FakeWriter, public lib::http::ReaderFrom {
   }
   std::vector<int64_t> sections;
   std::vector<int64_t> now_sections;
+  int64_t step = 1 << 30;
   int64_t now_limit = 16384;
   bool consume = true;
 };
@@ -270,21 +276,37 @@ TEST_F(IdleWriterTest, ReadFromCopiesInChunksWithADeadlineEach) {
 }
 
 TEST_F(IdleWriterTest, ReadFromKeepsFileSectionsAndEndsWhenNothingIsTaken) {
+  // The section goes whole; the deadline moves on when a chunk's start
+  // goes by (at 65536 and 131072 bytes), as between chunks copied apart.
   SendfileWriter sw;
+  sw.step = 40000;
   IdleTimeoutWriter w(sw, sw, Rule(Dur(60s)), 0, nullptr, false);
   w.setClock(&FakeClock::Now);
   MemorySection file(150000);
   lib::Result<int64_t> n = testing::Run(w.ReadFrom(file));
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 150000);
-  EXPECT_EQ(sw.sections, (std::vector<int64_t>{65536, 65536, 18928}));
+  EXPECT_EQ(sw.sections, (std::vector<int64_t>{150000}));
+  EXPECT_EQ(sw.deadline_at_write, (std::vector<Time>{At(60s), At(60s), At(62s), At(62s)}));
+  EXPECT_EQ(sw.write_deadline, At(64s));
   EXPECT_EQ(file.Remaining(), 0);
+
+  // With a minimum rate, each chunk is owed its time from the bytes before it.
+  SendfileWriter rated;
+  rated.step = 40000;
+  FakeClock::Reset();
+  IdleTimeoutWriter rw(rated, rated, Rule(Dur(10s), 65536), 0, nullptr, false);
+  rw.setClock(&FakeClock::Now);
+  MemorySection more(150000);
+  ASSERT_TRUE(testing::Run(rw.ReadFrom(more)).ok());
+  EXPECT_EQ(rated.deadline_at_write, (std::vector<Time>{At(10s), At(10s), At(11s), At(11s)}));
+  EXPECT_EQ(rated.write_deadline, At(12s));
 
   sw.consume = false;
   MemorySection head(150000);
   n = testing::Run(w.ReadFrom(head));
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(sw.sections.size(), 4u);  // one call, no endless loop
+  EXPECT_EQ(sw.sections.size(), 2u);  // one call, no endless loop
 }
 
 TEST_F(IdleWriterTest, ReadFromNowPassesOnePieceAndItsFlushIsTimed) {
