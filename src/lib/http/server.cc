@@ -414,8 +414,13 @@ void Server::NotifyConnState(net::Conn& conn, ConnState s) const {
 }
 
 async::Ctx Server::NewConnContext(net::Conn& conn) const {
-  if (state_->opts.conn_context) return state_->opts.conn_context(state_->opts.base_context, conn);
-  return state_->opts.base_context;
+  async::Ctx ctx = state_->opts.conn_context ? state_->opts.conn_context(state_->opts.base_context, conn)
+                                             : state_->opts.base_context;
+  // A cancel scope of the connection's own: its requests' contexts join and
+  // leave that, on the connection's loop, and not the server's one, which
+  // every loop shares. (It ends with the server's, and goes with the
+  // connection's last copy of it.)
+  return async::WithCancel(ctx).first;
 }
 
 Error detail::HandlerPanicked(const ServerOptions& opts, const Request& r) {
