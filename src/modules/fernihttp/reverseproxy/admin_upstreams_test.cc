@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ferni/admin_route_test_support.h"
 #include "ferni/config.h"
 #include "ferni/context.h"
@@ -53,15 +55,28 @@ std::vector<upstreamStatus> entriesFor(const std::vector<upstreamStatus>& all, s
 TEST(AdminUpstreams, HeldInFlightCounterSharesTheTable) {
   const std::string addr = "127.0.0.1:40077";
   InFlightCounter held = inFlightCounter(addr);
-  held->fetch_add(1);
+  held->Add(1);
   incInFlightRequest(addr);
   EXPECT_EQ(getInFlightRequests()[addr], 2);
-  held->fetch_sub(1);
+  held->Add(-1);
   decInFlightRequest(addr);
   EXPECT_TRUE(getInFlightRequests().contains(addr));
   held.reset();
   InFlightCounter other = inFlightCounter("127.0.0.1:40078");  // prunes what nobody holds
   EXPECT_FALSE(getInFlightRequests().contains(addr));
+}
+
+// A request counted in on one thread may be counted out on another: that
+// is no error, but a total below zero is.
+TEST(AdminUpstreams, HostRequestCountsSpanThreads) {
+  Host host;
+  ASSERT_FALSE(host.countRequest(1));
+  std::thread([&] {
+    EXPECT_FALSE(host.countRequest(-1));
+    EXPECT_EQ(host.NumRequests(), 0);
+    EXPECT_EQ(host.countRequest(-1).message(), "count below 0: -1");
+  }).join();
+  EXPECT_EQ(host.NumRequests(), -1);
 }
 
 TEST(AdminUpstreams, ListsHostsInFlightAddressesAndCounts) {

@@ -515,10 +515,10 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   Upstream& upstream = const_cast<Upstream&>(*di.upstream);
   if (upstream.host) upstream.host->countRequest(1);
   // An upstream with a fixed address counts its own requests in flight.
-  std::atomic<int64_t>* inFlight =
+  lib::StripedCounter* inFlight =
       upstream.fixedInFlight && upstream.fixedDial->Address == di.Address ? upstream.fixedInFlight.get() : nullptr;
   if (inFlight) {
-    inFlight->fetch_add(1, std::memory_order_relaxed);
+    inFlight->Add(1);
   } else {
     incInFlightRequest(di.Address);
   }
@@ -526,14 +526,14 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   // this attempt's context (it may point at this attempt's dial info).
   struct Uncount {
     Upstream& u;
-    std::atomic<int64_t>* inFlight;
+    lib::StripedCounter* inFlight;
     const std::string& addr;
     lib::http::Request& req;
     const lib::async::Ctx& ctx;
     ~Uncount() {
       if (u.host) u.host->countRequest(-1);
       if (inFlight) {
-        inFlight->fetch_sub(1, std::memory_order_relaxed);
+        inFlight->Add(-1);
       } else {
         decInFlightRequest(addr);
       }

@@ -50,7 +50,7 @@ void sweepLocked(DynamicHosts& d, std::chrono::steady_clock::time_point now, std
 
 struct InFlight {
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<int64_t>>> table;
+  std::unordered_map<std::string, InFlightCounter> table;
 };
 InFlight& inFlight() {
   static InFlight* f = new InFlight;
@@ -59,7 +59,13 @@ InFlight& inFlight() {
 
 }  // namespace
 
-lib::Error Host::countRequest(int64_t delta) { return addChecked(numRequests_, delta); }
+lib::Error Host::countRequest(int64_t delta) {
+  if (numRequests_.Add(delta) >= 0) return {};
+  // This thread's line alone may dip below 0 (requests counted in on
+  // another thread ended here): only the total tells.
+  if (const int64_t total = numRequests_.Load(); total < 0) return lib::Errorf("count below 0: %d", total);
+  return {};
+}
 lib::Error Host::countFail(int64_t delta) { return addChecked(fails_, delta); }
 
 std::string DialInfo::String() const { return JoinNetworkAddress(Network, Host, Port); }
@@ -164,14 +170,14 @@ void incInFlightRequest(const std::string& address) {
   {
     std::shared_lock lock(f.mu);
     if (auto it = f.table.find(address); it != f.table.end()) {
-      it->second->fetch_add(1, std::memory_order_relaxed);
+      it->second->Add(1);
       return;
     }
   }
   std::unique_lock lock(f.mu);
   auto& counter = f.table[address];
-  if (!counter) counter = std::make_shared<std::atomic<int64_t>>(0);
-  counter->fetch_add(1, std::memory_order_relaxed);
+  if (!counter) counter = std::make_shared<lib::StripedCounter>();
+  counter->Add(1);
 }
 
 void decInFlightRequest(const std::string& address) {
@@ -180,13 +186,14 @@ void decInFlightRequest(const std::string& address) {
     std::shared_lock lock(f.mu);
     auto it = f.table.find(address);
     if (it == f.table.end()) return;
-    if (it->second->fetch_sub(1, std::memory_order_relaxed) - 1 > 0) return;
+    it->second->Add(-1);
+    if (it->second->Load() > 0) return;
   }
   // Reached zero: remove the entry unless another request raised it since
   // or an upstream holds it.
   std::unique_lock lock(f.mu);
   auto it = f.table.find(address);
-  if (it != f.table.end() && it->second->load(std::memory_order_relaxed) <= 0 && it->second.use_count() == 1)
+  if (it != f.table.end() && it->second->Load() <= 0 && it->second.use_count() == 1)
     f.table.erase(it);
 }
 
@@ -194,9 +201,9 @@ InFlightCounter inFlightCounter(const std::string& address) {
   InFlight& f = inFlight();
   std::unique_lock lock(f.mu);
   // Entries of addresses nobody holds any more go first.
-  std::erase_if(f.table, [](const auto& e) { return e.second.use_count() == 1 && e.second->load() <= 0; });
+  std::erase_if(f.table, [](const auto& e) { return e.second.use_count() == 1 && e.second->Load() <= 0; });
   auto& counter = f.table[address];
-  if (!counter) counter = std::make_shared<std::atomic<int64_t>>(0);
+  if (!counter) counter = std::make_shared<lib::StripedCounter>();
   return counter;
 }
 
@@ -204,7 +211,7 @@ std::map<std::string, int64_t> getInFlightRequests() {
   InFlight& f = inFlight();
   std::shared_lock lock(f.mu);
   std::map<std::string, int64_t> out;
-  for (const auto& [addr, counter] : f.table) out[addr] = counter->load(std::memory_order_relaxed);
+  for (const auto& [addr, counter] : f.table) out[addr] = counter->Load();
   return out;
 }
 

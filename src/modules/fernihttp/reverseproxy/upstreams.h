@@ -16,6 +16,7 @@
 #include "ferni/replacer.h"
 #include "ferni/usagepool.h"
 #include "lib/base/error.h"
+#include "lib/base/striped_counter.h"
 #include "lib/json/record.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -31,24 +32,26 @@ class CircuitBreaker {
 };
 
 // The counters of one dial address, shared by every upstream that names it.
+// (Every request counts itself in and out: that count is striped over the
+// loops.)
 class Host final : public PoolValue {
  public:
-  int64_t NumRequests() const { return numRequests_.load(std::memory_order_relaxed); }
+  int64_t NumRequests() const { return numRequests_.Load(); }
   int64_t Fails() const { return fails_.load(std::memory_order_relaxed); }
-  // Adds delta; "count below 0: %d" when the result is negative (the
-  // addition stands).
+  // Adds delta; "count below 0: %d" when the total is negative (looked at
+  // when this thread's share of it is; the addition stands).
   lib::Error countRequest(int64_t delta);
   lib::Error countFail(int64_t delta);
 
  private:
-  std::atomic<int64_t> numRequests_{0};
+  lib::StripedCounter numRequests_;
   std::atomic<int64_t> fails_{0};
 };
 
 class Upstream;
 
 // A count of requests in flight to one address.
-using InFlightCounter = std::shared_ptr<std::atomic<int64_t>>;
+using InFlightCounter = std::shared_ptr<lib::StripedCounter>;
 
 // The resolved address of the upstream chosen for one attempt.
 struct DialInfo {
