@@ -124,8 +124,15 @@ class ClientConn {
   // The TLS state of the connection, null when plain.
   virtual std::shared_ptr<const tls::ConnectionState> TlsState() const = 0;
 
-  // Set by the pool once, before the first RoundTrip.
-  void SetListener(std::weak_ptr<ClientConnListener> listener) { listener_ = std::move(listener); }
+  // Set by the pool once, before the first RoundTrip, with the pool's own
+  // record of the connection, which PoolEntry gives back (so that the pool
+  // need not look it up on every exchange) until the pool forgets it.
+  void SetListener(std::weak_ptr<ClientConnListener> listener, void* entry = nullptr) {
+    listener_ = std::move(listener);
+    pool_entry_ = entry;
+  }
+  void* PoolEntry() const { return pool_entry_; }
+  void ForgetPoolEntry() { pool_entry_ = nullptr; }
 
  protected:
   // For implementations: tell the pool (safe when it is gone).
@@ -138,6 +145,7 @@ class ClientConn {
 
  private:
   std::weak_ptr<ClientConnListener> listener_;
+  void* pool_entry_ = nullptr;
 };
 
 using ClientConnPtr = std::shared_ptr<ClientConn>;

@@ -89,7 +89,7 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
     bool slot = false;
   };
   struct Host {
-    std::vector<ClientConn*> avail;  // most recently freed last; stale entries skipped
+    std::vector<ClientConn*> avail;  // most recently freed last; listed entries only
     int idle = 0;                    // on this loop
     std::shared_ptr<std::atomic<int>> idle_all;  // on every loop: the per-host limit
     std::deque<Waiter*> waiters;
@@ -106,6 +106,8 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
   };
 
   ClientConnPtr takeAvailable(Host& h);
+  // The record of a connection this shard keeps, or null.
+  static Entry* entryOf(const ClientConn& c) { return static_cast<Entry*>(c.PoolEntry()); }
   // Counts a connection of h as idle (on this loop only, at first) when
   // the limits allow it.
   bool keepIdle(Host& h);
@@ -234,13 +236,7 @@ void PoolShard::forgetIdle(Entry& e, bool in_all) {
 ClientConnPtr PoolShard::takeAvailable(Host& h) {
   const auto timeout = limits_.idle_timeout;
   while (!h.avail.empty()) {
-    ClientConn* raw = h.avail.back();
-    auto it = conns_.find(raw);
-    if (it == conns_.end() || it->second.host != &h) {
-      h.avail.pop_back();
-      continue;
-    }
-    Entry& e = it->second;
+    Entry& e = *entryOf(*h.avail.back());
     if (e.reserved || e.conn->Closed() || !e.conn->CanTakeRequest()) {
       h.avail.pop_back();
       e.listed = false;
@@ -307,7 +303,7 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
       e.key = &key;
       e.host = &h;
       shared_->open_total.fetch_add(1, std::memory_order_relaxed);
-      c->SetListener(weak_from_this());
+      c->SetListener(weak_from_this(), &e);
       if (c->Multiplexed()) {
         // Others may share it at once.
         h.avail.push_back(c.get());
@@ -324,7 +320,7 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
     (void)co_await async::WithCtx(ctx, [&](auto token) { return timer.async_wait(asio::as_tuple(token)); });
     if (auto pos = std::find(h.waiters.begin(), h.waiters.end(), &w); pos != h.waiters.end()) h.waiters.erase(pos);
     if (w.conn) {
-      if (auto it = conns_.find(w.conn.get()); it != conns_.end()) it->second.reserved = false;
+      if (Entry* e = entryOf(*w.conn)) e->reserved = false;
       if (Error err = ctx.Err()) {
         ConnAvailable(*w.conn);  // to the next one
         if (w.slot) releaseSlot(key);
@@ -339,9 +335,9 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
 }
 
 void PoolShard::ConnAvailable(ClientConn& c) {
-  auto it = conns_.find(&c);
-  if (it == conns_.end()) return;
-  Entry& e = it->second;
+  Entry* found = entryOf(c);
+  if (!found) return;
+  Entry& e = *found;
   Host& h = *e.host;
   if (shutdown_) {
     if (c.ActiveExchanges() == 0) c.Close();
@@ -377,10 +373,12 @@ void PoolShard::ConnAvailable(ClientConn& c) {
 }
 
 void PoolShard::ConnClosed(ClientConn& c) {
-  auto it = conns_.find(&c);
-  if (it == conns_.end()) return;
-  Entry e = std::move(it->second);
-  conns_.erase(it);
+  Entry* found = entryOf(c);
+  if (!found) return;
+  c.ForgetPoolEntry();
+  if (found->listed) std::erase(found->host->avail, &c);
+  Entry e = std::move(*found);
+  conns_.erase(&c);
   if (e.idle) forgetIdle(e);
   shared_->open_total.fetch_sub(1, std::memory_order_relaxed);
   releaseSlot(*e.key);
@@ -506,9 +504,7 @@ void PoolShard::trimIdle(TimePoint since) {
   const int limit = limits_.max_idle_per_host;
   for (auto& [key, h] : hosts_) {
     for (auto it = h.avail.begin(); it != h.avail.end(); ++it) {
-      auto found = conns_.find(*it);
-      if (found == conns_.end() || found->second.host != &h) continue;
-      Entry& e = found->second;
+      Entry& e = *entryOf(**it);
       if (!e.idle || !e.published || e.reserved || e.idle_since > since) continue;
       // Other loops trim at the same time: each connection that goes takes
       // its place out of the shared count first, so that together they
