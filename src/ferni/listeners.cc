@@ -65,17 +65,17 @@ using lib::async::Task;
 // Errors, the pool, the registry of extra networks
 
 const Error& ErrFakeClosed() {
-  static const Error kErr("QUIC listener 'closed' 😉");
+  static const Error kErr = Error::Lasting("QUIC listener 'closed' 😉");
   return kErr;
 }
 
 const Error& ErrNetClosing() {
-  static const Error kErr("use of closed network connection");
+  static const Error kErr = Error::Lasting("use of closed network connection");
   return kErr;
 }
 
 const Error& ErrUnixSocketInUse() {
-  static const Error kErr("unix socket is already in use by another process");
+  static const Error kErr = Error::Lasting("unix socket is already in use by another process");
   return kErr;
 }
 

@@ -249,12 +249,12 @@ LockGuard::~LockGuard() {
 }
 
 const Error& ErrGuardBusy() {
-  static const Error err("lock folder guard stays busy");
+  static const Error err = Error::Lasting("lock folder guard stays busy");
   return err;
 }
 
 const Error& ErrLockHeldByOther() {
-  static const Error err("lock is held by another holder");
+  static const Error err = Error::Lasting("lock is held by another holder");
   return err;
 }
 

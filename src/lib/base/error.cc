@@ -10,6 +10,14 @@ bool ErrorPayload::Is(const Error&) const { return false; }
 
 Error::Error(std::string message) { *this = make(std::move(message), {}, nullptr, nullptr, {}); }
 
+Error Error::Lasting(std::string message) {
+  const Node* node = new Node{std::move(message), {}, nullptr, nullptr, {}};  // never freed
+  Error e;
+  // Pointing at the node and owning nothing: copies touch no count.
+  e.node_ = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), node);
+  return e;
+}
+
 Error Error::Wrap(std::string message, Error cause) {
   return make(std::move(message), std::move(cause), nullptr, nullptr, {});
 }
@@ -96,7 +104,7 @@ Error SysErrorFromErrno(std::string_view op, std::string_view path) { return Sys
 
 #define FERNI_SENTINEL(name, text)       \
   const Error& name() {                  \
-    static const Error kError{text};     \
+    static const Error kError = Error::Lasting(text); \
     return kError;                       \
   }
 FERNI_SENTINEL(ErrNotExist, "file does not exist")

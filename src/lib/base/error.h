@@ -31,6 +31,10 @@ class Error {
 
   // A plain error with this message and no cause.
   explicit Error(std::string message);
+  // The same, for a sentinel that lives as long as the process: its copies
+  // count no references (every thread returns sentinels, and a counted one
+  // would have them all write one cache line).
+  static Error Lasting(std::string message);
   // An error with its own message wrapping a cause (Unwrap gives the cause).
   static Error Wrap(std::string message, Error cause);
   // An error carrying a payload; `payload` is any type derived from ErrorPayload.

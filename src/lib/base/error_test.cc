@@ -43,6 +43,15 @@ TEST(Error, SentinelsAreComparedByIdentityNotText) {
   Error look_alike("file does not exist");
   EXPECT_FALSE(Is(look_alike, ErrNotExist()));
   EXPECT_TRUE(Is(Errorf("open x: %w", ErrNotExist()), ErrNotExist()));
+  // A lasting error behaves as any other: failed, its text, its identity in
+  // copies and in the chains that wrap it.
+  const Error lasting = Error::Lasting("gone for good");
+  const Error copy = lasting;
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(copy.message(), "gone for good");
+  EXPECT_TRUE(copy.sameAs(lasting));
+  EXPECT_TRUE(Is(Error::Wrap("outer", copy), lasting));
+  EXPECT_FALSE(Is(Error("gone for good"), lasting));
 }
 
 TEST(Error, SysErrorsMatchSentinels) {

@@ -6,7 +6,7 @@ namespace ferni::lib::http {
 
 #define FERNI_HTTP_SENTINEL(name, text) \
   const Error& name() {                 \
-    static const Error e(text);         \
+    static const Error e = Error::Lasting(text); \
     return e;                           \
   }
 

@@ -17,7 +17,7 @@ std::string HTTPRange::ContentRange(int64_t size) const {
 }
 
 const Error& ErrNoOverlap() {
-  static const Error e("invalid range: failed to overlap");
+  static const Error e = Error::Lasting("invalid range: failed to overlap");
   return e;
 }
 

@@ -29,14 +29,14 @@ async::Task<std::optional<T>> runUntilCut(asio::any_io_executor ex, async::Task<
 }
 
 const Error& errCut() {
-  static const Error err("operation cut off");
+  static const Error err = Error::Lasting("operation cut off");
   return err;
 }
 
 }  // namespace
 
 const Error& ErrSpliceUnsupported() {
-  static const Error err("splice not supported by this connection");
+  static const Error err = Error::Lasting("splice not supported by this connection");
   return err;
 }
 

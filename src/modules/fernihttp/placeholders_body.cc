@@ -120,7 +120,7 @@ lib::async::Task<lib::Error> PrefetchRequestBody(lib::http::Request& r, int64_t 
 bool MentionsRequestBody(std::string_view text) { return text.find("http.request.body") != std::string_view::npos; }
 
 const lib::Error& ErrRequestBodyNotPrefetched() {
-  static const lib::Error err("request body placeholder: the body was not read ahead for it");
+  static const lib::Error err = lib::Error::Lasting("request body placeholder: the body was not read ahead for it");
   return err;
 }
 

@@ -14,7 +14,7 @@ namespace ferni::fernihttp {
 using lib::async::Task;
 
 const lib::Error& ErrNotImplemented() {
-  static const lib::Error e("method not implemented");
+  static const lib::Error e = lib::Error::Lasting("method not implemented");
   return e;
 }
 

@@ -65,7 +65,7 @@ async::Task<void> drainAndClose(Response& resp) {
 }  // namespace
 
 const Error& ErrUseLastResponse() {
-  static const Error e("http: use last response");
+  static const Error e = Error::Lasting("http: use last response");
   return e;
 }
 

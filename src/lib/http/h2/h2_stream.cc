@@ -24,7 +24,7 @@ namespace ferni::lib::http::detail {
 namespace {
 
 const Error& errStreamClosed() {
-  static const Error err("http2: stream closed");
+  static const Error err = Error::Lasting("http2: stream closed");
   return err;
 }
 

@@ -9,7 +9,7 @@
 namespace ferni::lib::http::h3::detail {
 
 const Error& errStreamClosed() {
-  static const Error err("http3: stream closed");
+  static const Error err = Error::Lasting("http3: stream closed");
   return err;
 }
 

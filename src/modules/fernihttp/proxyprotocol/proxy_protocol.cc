@@ -39,7 +39,7 @@ bool anyContains(const std::vector<lib::net::IPPrefix>& prefixes, const lib::net
 }  // namespace
 
 const Error& ErrInvalidPolicy() {
-  static const Error err("invalid policy");
+  static const Error err = Error::Lasting("invalid policy");
   return err;
 }
 

@@ -166,7 +166,7 @@ lib::async::Task<Buffered> bufferedBody(lib::http::BodyPtr body, int64_t limit) 
 }
 
 const lib::Error& ErrWriting() {
-  static const lib::Error e("writing");
+  static const lib::Error e = lib::Error::Lasting("writing");
   return e;
 }
 

@@ -163,12 +163,12 @@ std::string lastValue(const lib::http::Header& h, std::string_view name) {
 }  // namespace
 
 const lib::Error& ErrNoUpstreams() {
-  static const lib::Error e("no upstreams available");
+  static const lib::Error e = lib::Error::Lasting("no upstreams available");
   return e;
 }
 
 const lib::Error& ErrIncrementalRefused() {
-  static const lib::Error e("refusing to forward the message incrementally");
+  static const lib::Error e = lib::Error::Lasting("refusing to forward the message incrementally");
   return e;
 }
 

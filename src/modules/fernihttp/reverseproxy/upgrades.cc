@@ -106,7 +106,7 @@ lib::async::Task<lib::Error> writeCloseControl(streamSide& side, bool mask) {
 
 namespace {
 const lib::Error& errClosedSide() {
-  static const lib::Error e("use of closed network connection");
+  static const lib::Error e = lib::Error::Lasting("use of closed network connection");
   return e;
 }
 }  // namespace

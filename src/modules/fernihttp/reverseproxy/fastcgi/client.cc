@@ -11,14 +11,14 @@ namespace ferni::fernihttp::reverseproxy::fastcgi {
 namespace {
 
 const lib::Error& errNoLength() {
-  static const lib::Error kErr(
+  static const lib::Error kErr = lib::Error::Lasting(
       "request body has no known length; increase request_buffers so the body can be buffered in full to determine "
       "it");
   return kErr;
 }
 
 const lib::Error& errInvalidLength() {
-  static const lib::Error kErr("request body length is not a valid CONTENT_LENGTH");
+  static const lib::Error kErr = lib::Error::Lasting("request body length is not a valid CONTENT_LENGTH");
   return kErr;
 }
 

@@ -14,7 +14,7 @@ constexpr std::size_t kDirectRead = 2048;
 }  // namespace
 
 const lib::Error& ErrInvalidHeaderVersion() {
-  static const lib::Error kErr("fcgi: invalid header version");
+  static const lib::Error kErr = lib::Error::Lasting("fcgi: invalid header version");
   return kErr;
 }
 
