@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 namespace ferni::lib {
 
@@ -12,6 +13,14 @@ Error::Error(std::string message) { *this = make(std::move(message), {}, nullptr
 
 Error Error::Lasting(std::string message) {
   const Node* node = new Node{std::move(message), {}, nullptr, nullptr, {}};  // never freed
+  {
+    // Listed where a leak checker still finds them once static destructors
+    // (those of the sentinels holding them among them) have run.
+    static std::mutex mu;
+    static auto* const kept = new std::vector<const Node*>();
+    std::lock_guard lock(mu);
+    kept->push_back(node);
+  }
   Error e;
   // Pointing at the node and owning nothing: copies touch no count.
   e.node_ = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), node);
