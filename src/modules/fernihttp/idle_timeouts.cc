@@ -352,7 +352,11 @@ std::optional<lib::Result<int64_t>> IdleTimeoutWriter::ReadFromNow(lib::http::Re
 // minimum rate.
 class IdleTimeoutWriter::ChunkMarks final : public CountingReader::Observer {
  public:
-  ChunkMarks(IdleTimeoutWriter& w, int64_t chunk) : w_(w), chunk_(chunk), base_(w.deadline_.transferred) {}
+  // The first piece starts now.
+  ChunkMarks(IdleTimeoutWriter& w, int64_t chunk)
+      : w_(w), chunk_(chunk), base_(w.deadline_.transferred), next_(chunk) {
+    w_.resetDeadline(w_.now_());
+  }
   void Passed(int64_t count) override {
     if (count > 0) w_.unflushed_ = true;
     if (count < next_) return;
@@ -361,24 +365,19 @@ class IdleTimeoutWriter::ChunkMarks final : public CountingReader::Observer {
     w_.resetDeadline(w_.now_());
     next_ = piece_start + chunk_;
   }
-  void Start() {
-    w_.resetDeadline(w_.now_());
-    next_ = chunk_;
-  }
   void Finish(int64_t count) { w_.deadline_.transferred = base_ + count; }
 
  private:
   IdleTimeoutWriter& w_;
   const int64_t chunk_;
   const int64_t base_;
-  int64_t next_ = 0;
+  int64_t next_;
 };
 
 // A file goes whole to the writer inside, which then sends as much per
 // system call as the socket takes instead of a piece at a time.
 Task<lib::Result<int64_t>> IdleTimeoutWriter::readFileFrom(lib::http::Reader& src, int64_t chunk) {
   ChunkMarks marks(*this, chunk);
-  marks.Start();
   CountingReader all(src, -1, &marks);
   lib::Result<int64_t> n = co_await ResponseWriterWrapper::ReadFrom(all.reader());
   marks.Finish(all.count());
