@@ -22,6 +22,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 
+#include "lib/net/plain_syscall.h"
+
 namespace ferni::lib::net {
 
 // A read buffer for sockets with TCP_INQ turned on (see EnableDrainHints).
@@ -64,7 +66,7 @@ inline ReadStatus ReadNotingDrain(int fd, void* data, std::size_t size, int flag
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, flags);
+    const ssize_t n = PlainRecvmsg(fd, &msg, flags);
     if (n > 0) {
       ec.assign(0, ec.category());
       transferred = static_cast<std::size_t>(n);
@@ -136,7 +138,7 @@ class reactive_socket_recv_op_base<ferni::lib::net::ReadinessProbe> : public rea
     if (!ferni::lib::net::detail::probe_starting) return done;
     for (;;) {
       char c;
-      if (::recv(o->socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return done;
+      if (ferni::lib::net::PlainRecv(o->socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return done;
       if (errno == EINTR) continue;
       // An error is left for the next read to report, as for any wait.
       return errno == EAGAIN || errno == EWOULDBLOCK ? not_done : done;

@@ -26,6 +26,7 @@
 #include "lib/async/runtime.h"
 #include "lib/net/drain_aware_read.h"
 #include "lib/net/listener.h"
+#include "lib/net/plain_syscall.h"
 
 namespace ferni::lib::net {
 
@@ -248,7 +249,7 @@ Result<std::size_t> BasicTcpConn<S>::TryRead(std::span<char> buf) {
   if (buf.empty()) return std::size_t{0};
   after_drain_read_ = false;  // what it finds is what is there
   return withoutWaiting("read", remote_, /*zero_is_end=*/true,
-                        [&] { return ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); });
+                        [&] { return PlainRecv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); });
 }
 
 template <class S>
@@ -270,8 +271,8 @@ Result<std::size_t> BasicTcpConn<S>::TryWrite(std::span<const std::span<const ch
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   return withoutWaiting("write", remote_, /*zero_is_end=*/false, [&] {
     // One piece goes with send: the kernel then copies no message header in.
-    return count == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
-                      : ::sendmsg(socket_.native_handle(), &msg, flags);
+    return count == 1 ? PlainSend(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
+                      : PlainSendmsg(socket_.native_handle(), &msg, flags);
   });
 }
 
