@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/async/ctx.h"
+#include "lib/base/spin_lock.h"
 
 namespace ferni::lib::async::detail {
 
@@ -47,6 +48,8 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   // Removes and drops an entry added by Add; false when it was already taken
   // to run (then it is not touched).
   bool Remove(Entry* e);
+  // Not ended, and nothing registered on it (no callback, no child).
+  bool Unobserved();
 
   DeadlineSlot& deadline_slot() { return deadline_slot_; }
 
@@ -56,7 +59,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void link(Entry* e);
   void unlink(Entry* e);
 
-  std::mutex mu_;
+  // Held for a few list operations at a time; contended only when an
+  // ending races a request's own comings and goings.
+  SpinLock mu_;
   std::atomic<bool> done_{false};
   Error err_;
   Error cause_;

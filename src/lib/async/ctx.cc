@@ -117,6 +117,11 @@ bool CancelState::Remove(Entry* e) {
   return true;
 }
 
+bool CancelState::Unobserved() {
+  std::lock_guard lock(mu_);
+  return !done() && entries_.next == &entries_;
+}
+
 DeadlineScheduler& DeadlineScheduler::Get() {
   // Never destroyed: its thread may be waiting when the process exits.
   static DeadlineScheduler* scheduler = new DeadlineScheduler();
@@ -207,6 +212,22 @@ void CancelFunc::operator()() const { (*this)(Error()); }
 
 void CancelFunc::operator()(Error cause) const {
   if (state_) state_->Cancel(ErrCanceled(), cause);
+}
+
+bool CancelFunc::EndUnlessUnobserved() {
+  if (!state_) return false;
+  // Nobody else holds the scope, so nobody can take hold of it meanwhile;
+  // a parent ending at the same time only ends it sooner.
+  if (state_.use_count() == 1 && state_->Unobserved()) return true;
+  (*this)();
+  return false;
+}
+
+Ctx CancelFunc::Context() const {
+  if (!state_) return Ctx();
+  // Every cancel state lives in the node of its ctx.
+  std::shared_ptr<const detail::CtxNode> node = std::static_pointer_cast<detail::CancelNode>(state_);
+  return CtxAccess::make(std::move(node));
 }
 
 bool AfterFuncHandle::Stop() {

@@ -123,6 +123,16 @@ class CancelFunc {
   // Ends the ctx with this cause (an empty cause means ErrCanceled()).
   void operator()(Error cause) const;
 
+  // For a scope handed out again and again (one for each request on a
+  // connection): ends it as operator() does, unless nothing could see it
+  // end. That is so when this func is its last holder, nothing is
+  // registered on it or made from it, and it has not ended; it then stays
+  // as it is and true is returned, and Context() gives it out again.
+  bool EndUnlessUnobserved();
+  // A ctx of this scope.
+  Ctx Context() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
  private:
   explicit CancelFunc(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::CancelState> state_;

@@ -200,6 +200,49 @@ TEST(CtxTest, CallbacksOfACtxThatNeverEndsGoWithIt) {
   EXPECT_FALSE(ran);
 }
 
+TEST(CtxTest, AScopeNothingSawEndServesAgain) {
+  // What the caller leaves on the scope before ending it, and whether the
+  // scope then stays (and everything left on it is untouched).
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", true},         {"a stopped callback", true}, {"a copy of the ctx", false},
+      {"a callback", false},     {"a child scope", false},     {"a value made from it", false},
+      {"an ended parent", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel_parent] = WithCancel(Background());
+    auto [ctx, cancel] = WithCancel(parent);
+    const std::string what = c.name;
+    Ctx held;
+    bool ran = false;
+    if (what == "a stopped callback") EXPECT_TRUE(AfterFunc(ctx, [&] { ran = true; }).Stop());
+    if (what == "a copy of the ctx") held = ctx;
+    if (what == "a callback") AfterFunc(ctx, [&] { ran = true; });
+    if (what == "a child scope") held = WithCancel(ctx).first;
+    if (what == "a value made from it") held = WithValue(ctx, kCount, 1);
+    if (what == "an ended parent") cancel_parent();
+    ctx = Ctx();
+
+    EXPECT_EQ(cancel.EndUnlessUnobserved(), c.kept);
+    if (what == "a callback") EXPECT_TRUE(ran);
+    if (!c.kept && what != "an ended parent" && what != "a callback") {
+      EXPECT_TRUE(held.Done());
+    }
+    if (!c.kept) continue;
+    EXPECT_FALSE(ran);
+    // Served again: the same scope, not ended, still under its parent.
+    Ctx again = cancel.Context();
+    EXPECT_FALSE(again.Done());
+    cancel_parent();
+    EXPECT_TRUE(again.Done());
+    EXPECT_FALSE(cancel.EndUnlessUnobserved());
+  }
+}
+
 TEST(CtxTest, CancelFromManyThreadsRunsCallbacksOnce) {
   for (int round = 0; round < 20; ++round) {
     auto [parent, cancel] = WithCancel(Background());

@@ -730,6 +730,45 @@ TEST(ServerTest, RequestContextEndsWhenClientLeaves) {
   EXPECT_TRUE(async::testing::Eventually([&] { return canceled.load(); }, 5s));
 }
 
+// Requests on one connection each get a context that ends with them, also
+// when the connection serves one scope again to requests that left no trace
+// of it.
+TEST(ServerTest, EachRequestsContextEndsWithItsRequest) {
+  std::mutex mu;
+  std::vector<async::Ctx> kept;
+  std::atomic<int> done_at_start{0};
+  std::atomic<bool> canceled{false};
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    const async::Ctx& ctx = r.Context();
+    if (ctx.Done()) ++done_at_start;
+    if (r.url.path == "/keep") {
+      std::lock_guard lock(mu);
+      kept.push_back(ctx);
+    } else if (r.url.path == "/sleep") {
+      Error err = co_await async::Sleep(ctx, 10s);
+      canceled = static_cast<bool>(err);
+    }
+    co_await w.WriteString("ok");
+  })));
+  {
+    RawClient c(srv.Port(), 10s);
+    for (const char* path : {"/use", "/use", "/keep", "/use", "/keep", "/use"}) {
+      ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+    ASSERT_TRUE(c.Send("GET /sleep HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(async::testing::Eventually([&] { return canceled.load(); }, 5s));
+  EXPECT_EQ(done_at_start.load(), 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].Done());
+  EXPECT_TRUE(kept[1].Done());
+}
+
 // Reads the body under a deadline 100ms away: 200 when it all came in
 // time, else 408 with the read's error.
 async::Task<void> ReadBodyUnderDeadline(ResponseWriter& w, Request& r) {

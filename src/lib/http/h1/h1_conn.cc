@@ -403,9 +403,13 @@ async::Task<Error> H1Conn::writeRest(std::span<const std::span<const char>> data
 }
 
 async::Ctx H1Conn::MakeRequestCtx() {
+  x_->req_ctx_made_ = true;
+  if (spare_req_scope_) {
+    x_->req_cancel_ = std::move(spare_req_scope_);
+    return x_->req_cancel_.Context();
+  }
   auto [ctx, cancel] = async::WithCancel(conn_ctx_);
   x_->req_cancel_ = std::move(cancel);
-  x_->req_ctx_made_ = true;
   return ctx;
 }
 
@@ -735,7 +739,8 @@ async::Task<void> H1Conn::Serve() {
     req().SetContext(async::Ctx());
     x_->soft_read_ = x_->soft_write_ = kNever;
     if (x_->req_ctx_made_) {
-      x_->req_cancel_();
+      // A scope that nothing saw end serves the next request as well.
+      if (x_->req_cancel_.EndUnlessUnobserved()) spare_req_scope_ = std::move(x_->req_cancel_);
       x_->req_cancel_ = async::CancelFunc();
     }
     if (writer().IsHijacked()) {

@@ -139,6 +139,8 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   Duration idle_timeout_{};
   H1Limits limits_;
   async::Ctx conn_ctx_;
+  // The last request's scope, when nothing saw it: the next request's.
+  async::CancelFunc spare_req_scope_;
 
   // What an active connection needs; a parked one gives it up.
   struct Exchange {
