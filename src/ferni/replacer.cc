@@ -35,7 +35,7 @@ void Replacer::Map(ReplacerFunc fn) {
 }
 
 void Replacer::Set(std::string_view name, PlaceholderValue value) {
-  std::unique_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   // One search: handlers set many values per request.
   auto& values = static_->values;
   auto it = values.lower_bound(name);
@@ -44,12 +44,12 @@ void Replacer::Set(std::string_view name, PlaceholderValue value) {
 }
 
 void Replacer::Delete(std::string_view name) {
-  std::unique_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   if (auto it = static_->values.find(name); it != static_->values.end()) static_->values.erase(it);
 }
 
 void Replacer::DeleteByPrefix(std::string_view prefix) {
-  std::unique_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   // The names with the prefix are one run of the ordered map.
   auto& values = static_->values;
   auto first = values.lower_bound(prefix);
@@ -59,7 +59,7 @@ void Replacer::DeleteByPrefix(std::string_view prefix) {
 }
 
 std::optional<PlaceholderValue> Replacer::fromStatic(std::string_view name) const {
-  std::shared_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   if (builtins_ & kStaticProvider) {
     if (auto it = static_->values.find(name); it != static_->values.end()) return it->second;
   }
@@ -72,7 +72,7 @@ ReplacerProvider* Replacer::FindProvider(const void* key) const {
   // A request asks for the same provider several times in a row.
   if (ReplacerProvider* last = static_->last_provider.load(std::memory_order_acquire); last && last->key_ == key)
     return last;
-  std::shared_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   for (ReplacerProvider* p = static_->owned.get(); p != nullptr; p = p->next_.get()) {
     if (p->key_ == key) {
       static_->last_provider.store(p, std::memory_order_release);
@@ -83,7 +83,7 @@ ReplacerProvider* Replacer::FindProvider(const void* key) const {
 }
 
 ReplacerProvider& Replacer::AddProvider(const void* key, std::unique_ptr<ReplacerProvider> p) {
-  std::unique_lock lock(static_->mu);
+  std::lock_guard lock(static_->mu);
   p->key_ = key;
   p->next_ = std::move(static_->owned);
   static_->owned = std::move(p);

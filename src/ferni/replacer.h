@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "ferni/placeholder_value.h"
 #include "lib/async/ctx.h"
 #include "lib/base/error.h"
+#include "lib/base/spin_lock.h"
 
 namespace ferni {
 
@@ -139,7 +139,9 @@ class Replacer {
   std::optional<PlaceholderValue> fromStatic(std::string_view name) const;
 
   struct StaticValues {
-    mutable std::shared_mutex mu;
+    // Held for a lookup or a change at a time; threads seldom share a
+    // replacer at the same moment (a request's is its own loop's).
+    mutable lib::SpinLock mu;
     std::map<std::string, PlaceholderValue, std::less<>> values;
     std::unique_ptr<ReplacerProvider> owned;  // most recently added first
     // The provider found or added last: providers are never removed and
