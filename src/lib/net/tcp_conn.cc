@@ -103,8 +103,9 @@ async::Task<Result<std::size_t>> readDone(Result<std::size_t> n) { co_return n; 
 template <class Handler>
 struct ReadCompletion {
   using HandlerExecutor = asio::associated_executor_t<Handler>;
-  ReadCompletion(Handler h, const std::string* r, bool* ended, const asio::execution_context* socket)
-      : handler(std::move(h)), remote(r), read_ended(ended), socket_context(socket) {
+  ReadCompletion(Handler h, asio::cancellation_slot s, const std::string* r, bool* ended,
+                 const asio::execution_context* socket)
+      : handler(std::move(h)), slot(s), remote(r), read_ended(ended), socket_context(socket) {
     // The coroutine's own loop is kept running while the read waits, as it
     // would be for a completion that went through its executor.
     const HandlerExecutor ex = asio::get_associated_executor(handler);
@@ -112,6 +113,12 @@ struct ReadCompletion {
       work.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
   }
   Handler handler;
+  // The slot lives here rather than in a binder around this: a binder would
+  // name an executor of its own, and the loop would then count the read as
+  // outstanding work of that executor, two atomic operations each way.
+  asio::cancellation_slot slot;
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
   const std::string* remote;
   bool* read_ended;
   const asio::execution_context* socket_context;
@@ -155,14 +162,12 @@ async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, 
       [this, buf, drain, cut](auto handler) {
         // Cancelled as the awaiting task is, or by the cut when one is given.
         const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
-        ReadCompletion<decltype(handler)> done{std::move(handler), &remote_, &loop_read_ended_,
+        ReadCompletion<decltype(handler)> done{std::move(handler), slot, &remote_, &loop_read_ended_,
                                                &asio::query(socket_.get_executor(), asio::execution::context)};
         if (drain) {
-          socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()),
-                                  asio::bind_cancellation_slot(slot, std::move(done)));
+          socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), std::move(done));
         } else {
-          socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                  asio::bind_cancellation_slot(slot, std::move(done)));
+          socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
         }
       },
       asio::use_awaitable);
