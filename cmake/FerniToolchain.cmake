@@ -28,10 +28,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 # Asio's coroutine support and our own awaitables
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-# A request nests several coroutine frames; Asio's per-thread cache of
-# recycled frames keeps two by default, so the rest would go through malloc on
-# every request. It changes a per-thread structure: every unit must agree.
+# Asio keeps a few recycled blocks per thread for its operations; the default
+# of two is too few for a loop with many in flight. It changes a per-thread
+# structure: every unit must agree.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+# Coroutine frames go to the general allocator, whose per-thread caches keep
+# every size: a loop holds the frames of many requests at once, and Asio's
+# few slots (of frames up to a kilobyte only) missed most of them, each miss
+# a scan of the slots, an eviction and an unsized free.
+add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 
 if(FERNI_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information made

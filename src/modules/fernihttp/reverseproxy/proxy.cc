@@ -9,6 +9,7 @@
 #include "lib/async/runtime.h"
 #include "lib/async/timer.h"
 #include "lib/base/format.h"
+#include "lib/base/recycling_allocator.h"
 #include "lib/base/strings.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
@@ -357,8 +358,11 @@ void Handler::recordAttempts(Replacer& repl, int retries, lib::async::Clock::tim
 
 lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                    fernihttp::Handler& next, Replacer& repl) {
-  lib::http::Request upstreamReq;
-  // (The trailer target points into upstreamReq: it does not move again.)
+  // (Held outside the frame: a frame that held the request would be too
+  // large for the loop's cache of recycled frames. The trailer target points
+  // into it: it does not move.)
+  const lib::RecycledPtr<lib::http::Request> upstreamHeld = lib::MakeRecycled<lib::http::Request>();
+  lib::http::Request& upstreamReq = *upstreamHeld;
   if (lib::Error err = prepareUpstream(w, r, repl, upstreamReq)) co_return err;
 
   // Read ahead when configured (the rest follows behind what was read).

@@ -35,6 +35,8 @@ void ProxyPlaceholders::SetResponse(int status_code, std::string_view status_tex
   has_response_ = true;
   status_code_ = status_code;
   status_text_ = status_text;
+  // (A field list of the thread's spares, rather than a new one.)
+  header_.Reserve(header.Fields().size());
   header_ = header;
 }
 
