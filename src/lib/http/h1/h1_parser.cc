@@ -76,6 +76,32 @@ inline const char* findLF(const char* p, const char* end) {
   return nullptr;
 }
 
+#if defined(__SSE2__)
+// A name of letters, digits and hyphens ending at a colon within the 16
+// bytes at p (all readable), as most names are: its length, and whether it
+// is canonical (a capital first and after each hyphen, small letters
+// elsewhere). Zero for any other name, which the byte loop then takes.
+inline std::size_t plainName(const char* p, bool& canonical) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))));
+  if (colons == 0) return 0;
+  const unsigned n = static_cast<unsigned>(__builtin_ctz(colons));
+  const unsigned before = (1u << n) - 1;
+  // Letters fold to small ones with 0x20 set; bytes from 0x80 on compare
+  // as negative and are no letter or digit.
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)))));
+  const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)))));
+  const unsigned hyphens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
+  if (n == 0 || ((letters | digits | hyphens) & before) != before) return 0;
+  const unsigned capitals = letters & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, folded)));
+  canonical = ((capitals ^ ((hyphens << 1) | 1u)) & letters & before) == 0;
+  return n;
+}
+#endif
+
 // The close and keep-alive options of a Connection field.
 void noteConnectionOptions(std::string_view value, bool& close, bool& keep_alive) {
   close = close || ListHasToken(value, "close");
@@ -192,11 +218,18 @@ H1Error parseFieldLines(std::string_view lines, const H1Limits& limits, Header& 
   while (p < end) {
     const char* q = p;
     bool canonical = true;
-    uint8_t wrong = detail::kLower;
-    for (; q < end; ++q) {
-      const uint8_t k = kNameClasses[static_cast<unsigned char>(*q)];
-      if (k == detail::kNotToken) break;
-      canonical &= detail::StaysCanonical(k, wrong);
+#if defined(__SSE2__)
+    const std::size_t plain = end - p >= 16 ? plainName(p, canonical) : 0;
+    q += plain;
+    if (plain == 0)
+#endif
+    {
+      uint8_t wrong = detail::kLower;
+      for (; q < end; ++q) {
+        const uint8_t k = kNameClasses[static_cast<unsigned char>(*q)];
+        if (k == detail::kNotToken) break;
+        canonical &= detail::StaysCanonical(k, wrong);
+      }
     }
     const char* cr = q < end && *q == ':' && q != p ? firstControl(q + 1, end) : end;
     if (end - cr < 2 || cr[0] != '\r' || cr[1] != '\n')

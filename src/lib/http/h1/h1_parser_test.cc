@@ -160,6 +160,31 @@ TEST(H1ParserTest, FieldLinesAreStoredCanonicalAndBadOnesSayWhy) {
   }
 }
 
+// Names are read in blocks too: a name is stored canonical, and a byte that
+// cannot be in one is refused, wherever they fall, in names of any length.
+TEST(H1ParserTest, NamesAreJudgedAtEveryOffset) {
+  const std::string_view names[] = {"a", "A", "date", "DATE", "Content-Type", "content-TYPE", "x-forwarded-for",
+                                    "X-Forwarded-Proto", "1abc", "x-1-y", "-lead", "a--b", "trail-", "Foo_Bar",
+                                    "a.b~c!d", "Access-Control-Allow-Origin"};
+  for (std::string_view name : names) {
+    for (const char* value : {"v", "a value long enough for a block or two after the name"}) {
+      auto p = Parse("GET / HTTP/1.1\r\nHost: h\r\n" + std::string(name) + ": " + value + "\r\n\r\n");
+      ASSERT_FALSE(p.err) << name << ": " << p.err.message;
+      ASSERT_EQ(p.req.header.Fields().size(), 1u);
+      EXPECT_EQ(p.req.header.Fields()[0].name, CanonicalHeaderKey(name));
+      EXPECT_EQ(p.req.header.Get(name), value) << name;
+    }
+  }
+  for (char bad : {' ', '"', '(', ',', '/', ';', '@', '[', '{', '\x01', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 1; at < 20; ++at) {
+      std::string name = std::string(at, 'n') + bad + "ame";
+      auto p = Parse("GET / HTTP/1.1\r\nHost: h\r\n" + name + ": a value long enough for a block\r\n\r\n");
+      EXPECT_EQ(p.err.status, 400) << int(static_cast<unsigned char>(bad)) << " at " << at;
+      EXPECT_EQ(p.err.message, "invalid header name") << int(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+  }
+}
+
 // Values are scanned in blocks: a byte is judged the same wherever it falls
 // in one, and in the tail after the last.
 TEST(H1ParserTest, ValueBytesAreJudgedAtEveryOffset) {
