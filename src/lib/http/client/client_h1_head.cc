@@ -1,5 +1,6 @@
 #include "lib/http/client/client_h1_head.h"
 
+#include <array>
 #include <charconv>
 
 #include "lib/base/format.h"
@@ -11,10 +12,20 @@ using namespace std::string_view_literals;
 
 namespace {
 
+// Bytes a Host field never holds: controls, space, DEL, and what would end
+// or split the authority.
+constexpr std::array<bool, 256> makeBadHostBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= ' '; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\x7f/?#@\\")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kBadHostBytes = makeBadHostBytes();
+
 bool validHost(std::string_view host) {
-  for (unsigned char c : host)
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
-  return true;
+  bool bad = false;
+  for (unsigned char c : host) bad |= kBadHostBytes[c];  // (no branch per byte)
+  return !bad;
 }
 
 // Fields the head writes itself, from the request's framing.

@@ -61,19 +61,22 @@ const char* firstControl(const char* p, const char* end) {
   return end;
 }
 
-// The first '\n' in [p, end), or null. Sixteen bytes at a time: a head's
-// lines are short, and a library call per line costs more than the scan.
-inline const char* findLF(const char* p, const char* end) {
+// The line feeds among the n (at most 16) bytes at p, one bit each, lowest
+// first: a head's lines are short, and a search call per line costs more
+// than going over the bits. A short last block is read as the 16 bytes that
+// end it, when the head holds that many (from `begin` on).
+inline unsigned lineFeeds(const char* begin, const char* p, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  if (p + n - begin >= 16) {
+    const char* from = p + n - 16;
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), _mm_set1_epi8('\n'))));
+    return m >> (16 - n);
   }
 #endif
-  for (; p < end; ++p)
-    if (*p == '\n') return p;
-  return nullptr;
+  unsigned m = 0;
+  for (std::size_t i = 0; i < n; ++i) m |= static_cast<unsigned>(p[i] == '\n') << i;
+  return m;
 }
 
 #if defined(__SSE2__)
@@ -118,43 +121,44 @@ H1Error H1HeadScanner::tooLarge() const {
 H1HeadScanner::State H1HeadScanner::Scan(std::string_view buf, const H1Limits& limits) {
   if (error_) return State::kError;
   if (head_size_) return State::kComplete;
-  for (;;) {
-    const char* p = scanned_ < buf.size() ? findLF(buf.data() + scanned_, buf.data() + buf.size()) : nullptr;
-    if (!p) {
-      scanned_ = buf.size();
-      if (buf.size() > limits.max_header_bytes) {
+  for (std::size_t pos = scanned_; pos < buf.size();) {
+    const std::size_t block = std::min<std::size_t>(16, buf.size() - pos);
+    for (unsigned lfs = lineFeeds(buf.data(), buf.data() + pos, block); lfs != 0; lfs &= lfs - 1) {
+      const std::size_t nl = pos + static_cast<std::size_t>(__builtin_ctz(lfs));
+      if (nl == 0 || buf[nl - 1] != '\r') {
+        error_ = kind_ == Kind::kRequest ? bad("bare LF in request head") : H1Error{502, "bare LF in response head"};
+        return State::kError;
+      }
+      if (nl + 1 > limits.max_header_bytes) {
         error_ = tooLarge();
         return State::kError;
       }
-      return State::kIncomplete;
-    }
-    const std::size_t nl = static_cast<std::size_t>(p - buf.data());
-    if (nl == 0 || buf[nl - 1] != '\r') {
-      error_ = kind_ == Kind::kRequest ? bad("bare LF in request head") : H1Error{502, "bare LF in response head"};
-      return State::kError;
-    }
-    if (nl + 1 > limits.max_header_bytes) {
-      error_ = tooLarge();
-      return State::kError;
-    }
-    const bool empty_line = nl == line_start_ + 1;
-    scanned_ = nl + 1;
-    line_start_ = nl + 1;
-    if (empty_line) {
-      if (!seen_line_) {
-        // Empty lines before the request line are tolerated, a few of them.
-        if (++leading_ > kMaxLeadingEmptyLines) {
-          error_ = kind_ == Kind::kRequest ? bad("too many empty lines before request")
-                                           : H1Error{502, "too many empty lines before response"};
-          return State::kError;
-        }
+      const bool empty_line = nl == line_start_ + 1;
+      scanned_ = nl + 1;
+      line_start_ = nl + 1;
+      if (!empty_line) {
+        seen_line_ = true;
         continue;
       }
-      head_size_ = nl + 1;
-      return State::kComplete;
+      if (seen_line_) {
+        head_size_ = nl + 1;
+        return State::kComplete;
+      }
+      // Empty lines before the request line are tolerated, a few of them.
+      if (++leading_ > kMaxLeadingEmptyLines) {
+        error_ = kind_ == Kind::kRequest ? bad("too many empty lines before request")
+                                         : H1Error{502, "too many empty lines before response"};
+        return State::kError;
+      }
     }
-    seen_line_ = true;
+    pos += block;
   }
+  scanned_ = buf.size();
+  if (buf.size() > limits.max_header_bytes) {
+    error_ = tooLarge();
+    return State::kError;
+  }
+  return State::kIncomplete;
 }
 
 namespace {

@@ -223,6 +223,31 @@ TEST(H1ParserTest, ScannerWorksAcrossPiecesAndBoundsTheHead) {
       EXPECT_EQ(scanner.HeadSize(), head.size() - 4);
     }
   }
+  // The same in pieces of every size, with empty lines before the request
+  // line (a few pass) and lines that straddle the scanner's blocks.
+  const std::string led = "\r\n\r\n\r\nGET / HTTP/1.1\r\nX-A-Rather-Long-Name: " + std::string(37, 'v') + "\r\n\r\n";
+  for (std::size_t step = 1; step <= led.size(); ++step) {
+    H1HeadScanner pieces;
+    H1HeadScanner::State st = H1HeadScanner::State::kIncomplete;
+    for (std::size_t n = step; st == H1HeadScanner::State::kIncomplete; n = std::min(n + step, led.size()))
+      st = pieces.Scan(std::string_view(led).substr(0, n), limits);
+    ASSERT_EQ(st, H1HeadScanner::State::kComplete) << step;
+    EXPECT_EQ(pieces.HeadSize(), led.size());
+  }
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "\r\n";
+  H1HeadScanner leading;
+  EXPECT_EQ(leading.Scan(nine + "GET / HTTP/1.1\r\n\r\n", limits), H1HeadScanner::State::kError);
+  EXPECT_EQ(leading.Error().message, "too many empty lines before request");
+  // A line feed without its carriage return, in any block and at any place.
+  for (std::size_t at = 16; at < 60; ++at) {
+    std::string bare = "GET / HTTP/1.1\r\nX: " + std::string(60, 'v') + "\r\n\r\n";
+    bare[at] = '\n';
+    H1HeadScanner scanner2;
+    EXPECT_EQ(scanner2.Scan(bare, limits), H1HeadScanner::State::kError) << at;
+    EXPECT_EQ(scanner2.Error().message, "bare LF in request head") << at;
+  }
+
   // A head that never ends fails once it passes the limit.
   limits.max_header_bytes = 64;
   H1HeadScanner endless;
