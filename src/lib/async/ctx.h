@@ -73,6 +73,9 @@ struct CtxNode {
   CancelState* cancel = nullptr;
   const void* key = nullptr;
   const void* value = nullptr;
+  // A second value, for a link made by WithValues.
+  const void* key2 = nullptr;
+  const void* value2 = nullptr;
   virtual ~CtxNode() = default;
 };
 
@@ -80,6 +83,13 @@ template <class T>
 struct ValueNode final : CtxNode {
   explicit ValueNode(T v) : stored(std::move(v)) {}
   T stored;
+};
+
+template <class A, class B>
+struct ValuesNode final : CtxNode {
+  ValuesNode(A a, B b) : first(std::move(a)), second(std::move(b)) {}
+  A first;
+  B second;
 };
 }  // namespace detail
 
@@ -102,8 +112,10 @@ class Ctx {
   // or nullptr. The pointer stays valid while any copy of this ctx lives.
   template <class T>
   const T* Value(const Key<T>& key) const {
-    for (const detail::CtxNode* n = node_.get(); n; n = n->parent.get())
+    for (const detail::CtxNode* n = node_.get(); n; n = n->parent.get()) {
       if (n->key == &key) return static_cast<const T*>(n->value);
+      if (n->key2 == &key) return static_cast<const T*>(n->value2);
+    }
     return nullptr;
   }
 
@@ -169,6 +181,9 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeou
 // A child that carries `value` under `key`; it ends with its parent.
 template <class T>
 Ctx WithValue(const Ctx& parent, const Key<T>& key, T value);
+// The same with two values in one link (one allocation for both).
+template <class A, class B>
+Ctx WithValues(const Ctx& parent, const Key<A>& key_a, A a, const Key<B>& key_b, B b);
 // A copy that keeps the parent's values but never ends and has no deadline.
 Ctx WithoutCancel(const Ctx& parent);
 
@@ -211,6 +226,19 @@ Ctx WithValue(const Ctx& parent, const Key<T>& key, T value) {
   node->cancel = up ? up->cancel : nullptr;
   node->key = &key;
   node->value = &node->stored;
+  return detail::CtxAccess::make(std::move(node));
+}
+
+template <class A, class B>
+Ctx WithValues(const Ctx& parent, const Key<A>& key_a, A a, const Key<B>& key_b, B b) {
+  const auto& up = detail::CtxAccess::node(parent);
+  auto node = std::make_shared<detail::ValuesNode<A, B>>(std::move(a), std::move(b));
+  node->parent = up;
+  node->cancel = up ? up->cancel : nullptr;
+  node->key = &key_a;
+  node->value = &node->first;
+  node->key2 = &key_b;
+  node->value2 = &node->second;
   return detail::CtxAccess::make(std::move(node));
 }
 

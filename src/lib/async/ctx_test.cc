@@ -128,12 +128,22 @@ TEST(CtxTest, ValuesAreSeenDownwardsOnly) {
   EXPECT_EQ(*shadowed.Value(kUser), "bo");
   EXPECT_EQ(shadowed.Value(kOtherUser), nullptr);  // same type, other key
 
+  // A link of two values answers for both; each shadows what is above it.
+  Ctx pair = WithValues(shadowed, kCount, 9, kOtherUser, std::string("cy"));
+  EXPECT_EQ(*pair.Value(kCount), 9);
+  EXPECT_EQ(*pair.Value(kOtherUser), "cy");
+  EXPECT_EQ(*pair.Value(kUser), "bo");
+  EXPECT_EQ(shadowed.Value(kOtherUser), nullptr);
+  EXPECT_EQ(*WithValue(pair, kCount, 3).Value(kCount), 3);
+
   // Values ride along through cancellable children, and end with them.
   auto [child, cancel_child] = WithCancel(shadowed);
   EXPECT_EQ(*child.Value(kUser), "bo");
+  EXPECT_FALSE(pair.Done());
   cancel();
   EXPECT_TRUE(with_user.Done());
   EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(pair.Done());
 }
 
 TEST(CtxTest, WithoutCancelKeepsValuesButNotTheEnd) {

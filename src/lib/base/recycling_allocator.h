@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 namespace ferni::lib {
@@ -82,29 +80,5 @@ class RecyclingAllocator {
  private:
   using List = recycling_detail::FreeList<sizeof(T), alignof(T)>;
 };
-
-// A unique_ptr whose block comes from RecyclingAllocator and goes back to it.
-template <class T>
-struct RecycledDelete {
-  void operator()(T* p) const noexcept {
-    p->~T();
-    RecyclingAllocator<T>().deallocate(p, 1);
-  }
-};
-template <class T>
-using RecycledPtr = std::unique_ptr<T, RecycledDelete<T>>;
-
-template <class T, class... Args>
-RecycledPtr<T> MakeRecycled(Args&&... args) {
-  RecyclingAllocator<T> alloc;
-  T* p = alloc.allocate(1);
-  try {
-    ::new (static_cast<void*>(p)) T(std::forward<Args>(args)...);
-  } catch (...) {
-    alloc.deallocate(p, 1);
-    throw;
-  }
-  return RecycledPtr<T>(p);
-}
 
 }  // namespace ferni::lib

@@ -23,13 +23,16 @@ namespace {
 // Limit of a proxy's answer to CONNECT.
 constexpr std::size_t kMaxConnectResponse = 64 * 1024;
 
-const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey("http.client_request_options");
-
 std::string_view defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 }  // namespace
 
-async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options) {
+namespace detail {
+
+const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey("http.client_request_options");
+
+std::shared_ptr<const ClientRequestOptions> InheritedOptions(const async::Ctx& parent,
+                                                             std::shared_ptr<const ClientRequestOptions> options) {
   // The informational hook only observes: options set over outer ones keep
   // the outer hook unless they bring their own.
   if (options && !options->got_1xx) {
@@ -40,11 +43,17 @@ async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<co
       options = std::move(merged);
     }
   }
-  return async::WithValue(parent, kRequestOptionsKey, std::move(options));
+  return options;
+}
+
+}  // namespace detail
+
+async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options) {
+  return async::WithValue(parent, detail::kRequestOptionsKey, detail::InheritedOptions(parent, std::move(options)));
 }
 
 const ClientRequestOptions* ClientRequestOptionsOf(const async::Ctx& ctx) {
-  const auto* p = ctx.Value(kRequestOptionsKey);
+  const auto* p = ctx.Value(detail::kRequestOptionsKey);
   return p ? p->get() : nullptr;
 }
 

@@ -56,7 +56,26 @@ struct ClientRequestOptions {
 };
 
 async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options);
+// The same, with value under key in the same link.
+template <class T>
+async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options,
+                                    const async::Key<T>& key, T value);
 const ClientRequestOptions* ClientRequestOptionsOf(const async::Ctx& ctx);
+
+namespace detail {
+extern const async::Key<std::shared_ptr<const ClientRequestOptions>> kRequestOptionsKey;
+// options, keeping the informational hook of the options in parent when
+// they bring none of their own.
+std::shared_ptr<const ClientRequestOptions> InheritedOptions(const async::Ctx& parent,
+                                                             std::shared_ptr<const ClientRequestOptions> options);
+}  // namespace detail
+
+template <class T>
+async::Ctx WithClientRequestOptions(const async::Ctx& parent, std::shared_ptr<const ClientRequestOptions> options,
+                                    const async::Key<T>& key, T value) {
+  return async::WithValues(parent, detail::kRequestOptionsKey, detail::InheritedOptions(parent, std::move(options)),
+                           key, std::move(value));
+}
 
 struct TransportOptions {
   // Opens connections; empty: DialStream with the dialer settings below.

@@ -9,7 +9,6 @@
 #include "lib/async/runtime.h"
 #include "lib/async/timer.h"
 #include "lib/base/format.h"
-#include "lib/base/recycling_allocator.h"
 #include "lib/base/strings.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/request_state.h"
@@ -17,6 +16,7 @@
 #include "modules/fernihttp/reverseproxy/httptransport.h"
 #include "modules/fernihttp/reverseproxy/proxy_placeholders.h"
 #include "modules/fernihttp/reverseproxy/response_handling.h"
+#include "modules/fernihttp/reverseproxy/spare_request.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 #include "modules/fernihttp/reverseproxy/streaming.h"
 
@@ -358,10 +358,8 @@ void Handler::recordAttempts(Replacer& repl, int retries, lib::async::Clock::tim
 
 lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w, lib::http::Request& r,
                                                    fernihttp::Handler& next, Replacer& repl) {
-  // (Held outside the frame: a frame that held the request would be too
-  // large for the loop's cache of recycled frames. The trailer target points
-  // into it: it does not move.)
-  const lib::RecycledPtr<lib::http::Request> upstreamHeld = lib::MakeRecycled<lib::http::Request>();
+  // (The trailer target points into upstreamReq: it does not move.)
+  const SpareRequest upstreamHeld;
   lib::http::Request& upstreamReq = *upstreamHeld;
   if (lib::Error err = prepareUpstream(w, r, repl, upstreamReq)) co_return err;
 
@@ -556,7 +554,7 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   }
   // Informational responses reach the client while the round trip runs.
   informationalRelay relay(w);
-  req.SetContext(relay.attach(lib::async::WithValue(clientReq.Context(), kDialInfoCtxKey, &di)));
+  req.SetContext(relay.attach(clientReq.Context(), &di));
 
   const auto start = lib::async::Clock::now();
   lib::Result<lib::http::ResponsePtr> res = co_await Transport->RoundTrip(req);

@@ -5,6 +5,7 @@
 #include "lib/base/strconv.h"
 #include "lib/http/client/transport.h"
 #include "modules/fernihttp/handler_error.h"
+#include "modules/fernihttp/reverseproxy/httptransport.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
 
 namespace ferni::fernihttp::reverseproxy {
@@ -46,8 +47,9 @@ informationalRelay::informationalRelay(lib::http::ResponseWriter& w) : state_(st
   };
 }
 
-lib::async::Ctx informationalRelay::attach(const lib::async::Ctx& ctx) const {
-  return lib::http::WithClientRequestOptions(ctx, std::shared_ptr<const lib::http::ClientRequestOptions>(state_));
+lib::async::Ctx informationalRelay::attach(const lib::async::Ctx& ctx, const DialInfo* dial) const {
+  return lib::http::WithClientRequestOptions(ctx, std::shared_ptr<const lib::http::ClientRequestOptions>(state_),
+                                             kDialInfoCtxKey, dial);
 }
 
 lib::Error Handler::provisionHandleResponse(Context& c) {

@@ -14,6 +14,8 @@
 
 namespace ferni::fernihttp::reverseproxy {
 
+struct DialInfo;
+
 class Handler;
 
 // The held upstream response while a handle_response route runs.
@@ -43,8 +45,9 @@ class informationalRelay {
   informationalRelay(const informationalRelay&) = delete;
   informationalRelay& operator=(const informationalRelay&) = delete;
 
-  // ctx with the relay as the round trip's informational hook.
-  lib::async::Ctx attach(const lib::async::Ctx& ctx) const;
+  // ctx with the relay as the round trip's informational hook, and the
+  // upstream it dials (in the same link).
+  lib::async::Ctx attach(const lib::async::Ctx& ctx, const DialInfo* dial) const;
   void finish() { state_->finished = true; }
 
  private:
