@@ -243,7 +243,7 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
   std::mutex mu;
   std::vector<std::string> seen;
   TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
-    std::string held(r.url.path == "/big" ? 20000 : r.url.path == "/mid" ? 10000 : 1000, 'h');
+    std::string held(r.url.path == "/big" ? 20000 : r.url.path == "/mid" ? 4096 : 1000, 'h');
     if (r.url.path != "/unsized") w.Header().Set("Content-Length", r.url.path == "/short" ? "10" : std::to_string(held.size()));
     FdSection section(-1, 0, static_cast<int64_t>(held.size()), held);
     auto* rf = FindCapability<ReaderFrom>(w);
@@ -266,7 +266,7 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
   ASSERT_TRUE(c.Send("GET /mid HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto mid = c.ReadResponse();
   ASSERT_TRUE(mid);
-  EXPECT_EQ(mid->body, std::string(10000, 'h'));
+  EXPECT_EQ(mid->body, std::string(4096, 'h'));
   ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto big = c.ReadResponse();
   ASSERT_TRUE(big);
@@ -284,7 +284,7 @@ TEST(ServerTest, SmallFileSectionsAreTakenWithoutWaiting) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->Get("Content-Length"), "10");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: 1000", "GET /mid: 10000", "GET /big: waits",
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /small: 1000", "GET /mid: 4096", "GET /big: waits",
                                             "GET /unsized: waits", "HEAD /small: waits", "GET /short: waits"}));
 }
 

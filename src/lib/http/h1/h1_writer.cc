@@ -469,7 +469,7 @@ async::Task<Error> H1Writer::sendFile(FileSection& file, int64_t& copied) {
 }
 
 namespace {
-constexpr int64_t kHeldSendMin = 8 * 1024;
+constexpr int64_t kHeldSendMin = 2 * 1024;
 // From this many bytes of file on, a response is corked while it is sent:
 // below it the file leaves in a few writes that fill their segments anyway.
 constexpr int64_t kCorkMin = 256 * 1024;
@@ -494,8 +494,8 @@ std::optional<Result<int64_t>> H1Writer::ReadFromNow(Reader& src) {
       c_->out().size() + static_cast<std::size_t>(n) > kWriteBufferSize ||
       (!Committed() && header_.HasToken("Transfer-Encoding", "chunked")))
     return std::nullopt;
-  // Bytes a cache holds, past a few kilobytes, go out from where they are,
-  // with the head: copying them into the write buffer costs more.
+  // Bytes a cache holds, past a couple of kilobytes, go out from where they
+  // are, with the head: copying them into the write buffer costs more.
   if (n >= kHeldSendMin && file->Memory().size() >= static_cast<std::size_t>(n)) {
     if (!c_->waiter_ || !c_->conn_ || c_->conn_->NativeHandle() < 0) return std::nullopt;
     if (!Committed()) commit(false, {});
