@@ -16,8 +16,8 @@
 #include "modules/fernihttp/reverseproxy/httptransport.h"
 #include "modules/fernihttp/reverseproxy/proxy_placeholders.h"
 #include "modules/fernihttp/reverseproxy/response_handling.h"
-#include "modules/fernihttp/reverseproxy/spare_request.h"
 #include "modules/fernihttp/reverseproxy/reverseproxy.h"
+#include "modules/fernihttp/reverseproxy/spare_request.h"
 #include "modules/fernihttp/reverseproxy/streaming.h"
 
 namespace ferni::fernihttp::reverseproxy {
