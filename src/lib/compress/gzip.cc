@@ -3,11 +3,32 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/compress/crc32.h"
+
 namespace ferni::lib::compress {
 
-GzipEncoder::GzipEncoder(const GzipOptions& options) : independent_(options.independent_writes) {
-  // 16 added to the window bits asks for the gzip wrapper.
-  ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, 15 + 16, 8, options.strategy) == Z_OK;
+namespace {
+
+// The bytes zlib's own wrapper writes: no name, no time, Unix.
+void appendHeader(const GzipOptions& options, std::string& out) {
+  const int level = options.level == Z_DEFAULT_COMPRESSION ? 6 : options.level;
+  const char xfl = level == 9 ? 2 : (options.strategy >= Z_HUFFMAN_ONLY || level < 2 ? 4 : 0);
+  const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, 3};
+  out.append(header, sizeof header);
+}
+
+void appendLittleEndian32(uint32_t v, std::string& out) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, sizeof b);
+}
+
+}  // namespace
+
+// Raw deflate with the wrapper written here: zlib's wrapper would take the
+// CRC a byte-table step at a time, the one thing here much quicker to do.
+GzipEncoder::GzipEncoder(const GzipOptions& options) : options_(options) {
+  ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, -15, 8, options.strategy) == Z_OK;
 }
 
 GzipEncoder::~GzipEncoder() {
@@ -18,6 +39,16 @@ GzipEncoder::~GzipEncoder() {
 // capacity, so a reused buffer stops allocating once it is large enough.
 Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
   if (!ok_) return Error("gzip: cannot initialise the compressor");
+  if (stage_ == Stage::kDone) {
+    if (in.empty()) return {};
+    return Error("gzip: written after the end of the stream");
+  }
+  if (stage_ == Stage::kFresh) {
+    appendHeader(options_, out);
+    stage_ = Stage::kOpen;
+  }
+  crc_ = Crc32(crc_, in);
+  size_ += static_cast<uint32_t>(in.size());  // the trailer keeps the size modulo 2^32
   // zlib counts input in uInt; larger pieces go in turns.
   constexpr size_t kMaxIn = std::numeric_limits<uInt>::max();
   do {
@@ -38,8 +69,14 @@ Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
       out.resize(used + (before - zs_.avail_out));
       if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
       if (rc == Z_BUF_ERROR) break;  // no progress possible: nothing more to give
+      if (rc == Z_STREAM_END) {
+        appendLittleEndian32(crc_, out);
+        appendLittleEndian32(size_, out);
+        stage_ = Stage::kDone;
+        break;
+      }
       // A full output buffer may hide more output; a finish goes on to the end.
-      if (zs_.avail_out != 0 && (mode != Z_FINISH || rc == Z_STREAM_END)) break;
+      if (zs_.avail_out != 0 && mode != Z_FINISH) break;
     } while (true);
   } while (!in.empty());
   return {};
@@ -48,7 +85,7 @@ Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
 Error GzipEncoder::Write(std::string_view in, bool end, std::string& out) {
   if (end) return run(in, Z_FINISH, out);
   if (in.empty()) return {};
-  return run(in, independent_ ? Z_FULL_FLUSH : Z_NO_FLUSH, out);
+  return run(in, options_.independent_writes ? Z_FULL_FLUSH : Z_NO_FLUSH, out);
 }
 
 Error GzipEncoder::Flush(std::string& out) { return run({}, Z_SYNC_FLUSH, out); }
@@ -56,6 +93,9 @@ Error GzipEncoder::Flush(std::string& out) { return run({}, Z_SYNC_FLUSH, out); 
 Error GzipEncoder::Reset() {
   if (!ok_) return Error("gzip: cannot initialise the compressor");
   if (deflateReset(&zs_) != Z_OK) return Error("gzip: cannot reset the compressor");
+  stage_ = Stage::kFresh;
+  crc_ = 0;
+  size_ = 0;
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,11 @@ class GzipEncoder final : public Encoder {
   Error run(std::string_view in, int flush, std::string& out);
 
   z_stream zs_{};
+  GzipOptions options_;
+  uint32_t crc_ = 0;
+  uint32_t size_ = 0;
   bool ok_ = false;
-  bool independent_ = false;
+  enum class Stage { kFresh, kOpen, kDone } stage_ = Stage::kFresh;
 };
 
 // data as one gzip member at the default compression level.

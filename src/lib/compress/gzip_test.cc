@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,68 @@ TEST(GzipTest, RoundTrips) {
     EXPECT_EQ(testing::Gunzip(*whole), data);
     GzipEncoder pieces;
     EXPECT_EQ(testing::Gunzip(encodeInPieces(pieces, data, 7000)), data);
+  }
+}
+
+// zlib's own gzip wrapper, fed the same way: the wrapper written by the
+// encoder must come out byte for byte the same.
+std::string zlibGzip(const GzipOptions& o, std::string_view data, size_t piece, bool flushHalfway) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, o.level, Z_DEFLATED, 15 + 16, 8, o.strategy), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const auto feed = [&](std::string_view in, int mode) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    EXPECT_NE(deflate(&zs, mode), Z_STREAM_ERROR);
+  };
+  for (size_t i = 0; i < data.size(); i += piece) {
+    feed(data.substr(i, piece), o.independent_writes ? Z_FULL_FLUSH : Z_NO_FLUSH);
+    if (flushHalfway && i < data.size() / 2 && i + piece >= data.size() / 2) feed({}, Z_SYNC_FLUSH);
+  }
+  feed({}, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Stored blocks (level 0) are cut where the output room falls, so those only
+// have to decode.
+TEST(GzipTest, OutputIsZlibsGzipByteForByte) {
+  const std::string data = sample().substr(0, 100'000) + std::string(60'000, 'a');
+  const GzipOptions options[] = {{}, {.level = 0}, {.level = 1}, {.level = 5}, {.level = 9},
+                                 {.level = 5, .strategy = Z_HUFFMAN_ONLY}, {.level = 1, .independent_writes = true}};
+  for (const GzipOptions& o : options) {
+    for (std::string_view in : {std::string_view(), std::string_view(data)}) {
+      for (size_t piece : {size_t{1} << 20, size_t{7000}}) {
+        for (bool flush : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "level " << o.level << " strategy " << o.strategy << " size "
+                                            << in.size() << " piece " << piece << " flush " << flush);
+          GzipEncoder e(o);
+          std::string out;
+          for (size_t i = 0; i < in.size(); i += piece) {
+            ASSERT_FALSE(e.Write(in.substr(i, piece), false, out));
+            if (flush && i < in.size() / 2 && i + piece >= in.size() / 2) {
+              ASSERT_FALSE(e.Flush(out));
+            }
+          }
+          ASSERT_FALSE(e.Write({}, true, out));
+          if (o.level == 0) {
+            EXPECT_TRUE(testing::Gunzip(out) == in);
+            continue;
+          }
+          const std::string want = zlibGzip(o, in, piece, flush);
+          // Compared by position: the streams are too long to print.
+          const auto diff = std::mismatch(out.begin(), out.end(), want.begin(), want.end());
+          EXPECT_TRUE(out == want) << "sizes " << out.size() << " and " << want.size() << ", first difference at "
+                                   << (diff.first - out.begin());
+          // Once ended, an empty end changes nothing and more data is refused.
+          ASSERT_FALSE(e.Write({}, true, out));
+          EXPECT_TRUE(e.Write("more", false, out));
+        }
+      }
+    }
   }
 }
 
