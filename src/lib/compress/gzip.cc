@@ -35,8 +35,8 @@ GzipEncoder::~GzipEncoder() {
   if (ok_) deflateEnd(&zs_);
 }
 
-// Deflates straight into out's tail, growing it as needed; out keeps its
-// capacity, so a reused buffer stops allocating once it is large enough.
+// Deflates through a stack buffer: growing out to give zlib room would
+// zero that room first, for output that is mostly far smaller.
 Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
   if (!ok_) return Error("gzip: cannot initialise the compressor");
   if (stage_ == Stage::kDone) {
@@ -49,6 +49,7 @@ Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
   }
   crc_ = Crc32(crc_, in);
   size_ += static_cast<uint32_t>(in.size());  // the trailer keeps the size modulo 2^32
+  char room[16 * 1024];
   // zlib counts input in uInt; larger pieces go in turns.
   constexpr size_t kMaxIn = std::numeric_limits<uInt>::max();
   do {
@@ -59,14 +60,10 @@ Error GzipEncoder::run(std::string_view in, int flush, std::string& out) {
     const int mode = in.empty() ? flush : Z_NO_FLUSH;
     int rc;
     do {
-      const size_t used = out.size();
-      const size_t room = std::clamp<size_t>(out.capacity() - used, 16 * 1024, 64 * 1024);
-      out.resize(used + room);
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      zs_.avail_out = static_cast<uInt>(std::min(room, kMaxIn));
-      const uInt before = zs_.avail_out;
+      zs_.next_out = reinterpret_cast<Bytef*>(room);
+      zs_.avail_out = sizeof room;
       rc = deflate(&zs_, mode);
-      out.resize(used + (before - zs_.avail_out));
+      out.append(room, sizeof room - zs_.avail_out);
       if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
       if (rc == Z_BUF_ERROR) break;  // no progress possible: nothing more to give
       if (rc == Z_STREAM_END) {

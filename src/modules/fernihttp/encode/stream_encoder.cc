@@ -17,7 +17,13 @@ void streamEncoder::Reset(lib::http::ResponseWriter* dest) {
   dest_ = dest;
   out_.clear();
   if (out_.capacity() > kKeepCapacity) out_.shrink_to_fit();
-  reset_err_ = z_->Reset();
+  // Encoders are reset both when given back and when taken; a compressor
+  // untouched since its last reset is fresh already, and a reset clears
+  // tables tens of kilobytes long.
+  if (used_ || reset_err_) {
+    reset_err_ = z_->Reset();
+    used_ = false;
+  }
 }
 
 lib::async::Task<lib::Error> streamEncoder::drain() {
@@ -33,6 +39,7 @@ lib::async::Task<lib::Error> streamEncoder::drain() {
 
 lib::async::Task<lib::Result<std::size_t>> streamEncoder::Write(std::span<const char> p) {
   if (reset_err_) co_return reset_err_;
+  used_ = true;
   if (lib::Error err = z_->Write(std::string_view(p.data(), p.size()), false, out_)) co_return err;
   if (out_.size() >= kHandOn) {
     if (lib::Error err = co_await drain()) co_return err;
@@ -42,12 +49,14 @@ lib::async::Task<lib::Result<std::size_t>> streamEncoder::Write(std::span<const 
 
 lib::async::Task<lib::Error> streamEncoder::Flush() {
   if (reset_err_) co_return reset_err_;
+  used_ = true;
   if (lib::Error err = z_->Flush(out_)) co_return err;
   co_return co_await drain();
 }
 
 lib::async::Task<lib::Error> streamEncoder::Close() {
   if (reset_err_) co_return reset_err_;
+  used_ = true;
   if (lib::Error err = z_->Write({}, true, out_)) co_return err;
   co_return co_await drain();
 }

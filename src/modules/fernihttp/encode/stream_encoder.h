@@ -27,6 +27,7 @@ class streamEncoder final : public Encoder {
   lib::http::ResponseWriter* dest_ = nullptr;
   std::string out_;
   lib::Error reset_err_;
+  bool used_ = false;  // fed since the last reset
 };
 
 }  // namespace ferni::fernihttp::encode
