@@ -87,15 +87,28 @@ async::Task<Result<ClientConnPtr>> H3Transport::dial(async::Ctx ctx, std::string
   co_return out;
 }
 
+// What a pooled round trip needs of a target, owning it.
+struct H3Transport::PoolTarget {
+  H3Transport* transport;
+  H3Target target;
+  std::string pool_key;
+  std::string_view key() const { return pool_key; }
+  async::Task<Result<ClientConnPtr>> Dial(async::Ctx c) {
+    return transport->dial(std::move(c), target.address, target.server_name);
+  }
+};
+
+// Not a coroutine: the pooled round trip's frame keeps the target.
 async::Task<Result<ResponsePtr>> H3Transport::RoundTrip(Request& req) {
-  if (closed_) co_return Error("http3: transport closed");
-  if (req.url.scheme != "https") co_return Errorf("http3: unsupported protocol scheme %q", req.url.scheme);
-  if (req.url.host.empty()) co_return Error("http: no Host in request URL");
+  if (closed_) return FailedRoundTrip(Error("http3: transport closed"));
+  if (req.url.scheme != "https")
+    return FailedRoundTrip(Errorf("http3: unsupported protocol scheme %q", req.url.scheme));
+  if (req.url.host.empty()) return FailedRoundTrip(Error("http: no Host in request URL"));
 
   H3Target target;
   if (options_.target) {
     Result<H3Target> t = options_.target(req);
-    if (!t.ok()) co_return t.error();
+    if (!t.ok()) return FailedRoundTrip(t.error());
     target = std::move(*t);
   }
   if (target.address.empty()) {
@@ -103,16 +116,13 @@ async::Task<Result<ResponsePtr>> H3Transport::RoundTrip(Request& req) {
     target.address = net::JoinHostPort(req.url.Hostname(), port.empty() ? std::string_view("443") : port);
   }
   if (target.server_name.empty() && options_.tls.server_name.empty()) target.server_name = req.url.Hostname();
-  const std::string key = target.address + "|" + target.server_name;
+  std::string key = target.address + "|" + target.server_name;
 
   const ExchangeOptions xo =
       TransportExchangeOptions(req, ClientRequestOptionsOf(req.Context()), options_.response_header_timeout,
                                options_.expect_continue_timeout, options_.max_response_header_bytes,
                                options_.disable_compression);
-  const ConnPool::DialFunc dial_fn = [this, &target](async::Ctx c) {
-    return dial(std::move(c), target.address, target.server_name);
-  };
-  co_return co_await PooledRoundTrip(pool_, req, key, dial_fn, xo);
+  return PooledRoundTrip(pool_, req, PoolTarget{this, std::move(target), std::move(key)}, xo);
 }
 
 }  // namespace ferni::lib::http

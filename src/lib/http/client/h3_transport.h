@@ -75,6 +75,7 @@ class H3Transport {
 
  private:
   H3Transport(H3TransportOptions options, std::shared_ptr<H3ClientContext> context);
+  struct PoolTarget;
   async::Task<Result<ClientConnPtr>> dial(async::Ctx ctx, std::string address, std::string server_name);
 
   H3TransportOptions options_;

@@ -32,24 +32,14 @@ ExchangeOptions TransportExchangeOptions(const Request& req, const ClientRequest
   return xo;
 }
 
-async::Task<Result<ResponsePtr>> PooledRoundTrip(ConnPool& pool, Request& req, std::string_view key,
-                                                 const ConnPool::DialFunc& dial, const ExchangeOptions& xo) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  for (int attempt = 1;; ++attempt) {
-    // An idle connection is taken without a coroutine of the pool's.
-    Result<ClientConnPtr> conn = pool.TryGet(ex, key);
-    if (!*conn) conn = co_await pool.Get(req.Context(), key, dial);
-    if (!conn.ok()) co_return conn.error();
-    Result<ResponsePtr> resp = co_await (*conn)->RoundTrip(req, xo);
-    if (resp.ok()) {
-      if (xo.request_gzip) DecodeGzipResponse(**resp);
-      co_return resp;
-    }
-    if (attempt < kMaxAttempts && IsRetryableConnError(resp.error()) &&
-        (IsUnsentConnError(resp.error()) || ReplayableRequest(req)))
-      continue;
-    co_return resp.error();
-  }
+void FinishPooledResponse(Response& resp, const ExchangeOptions& xo) {
+  if (xo.request_gzip) DecodeGzipResponse(resp);
 }
+
+bool RetryPooled(int attempt, const Error& err, const Request& req) {
+  return attempt < kMaxAttempts && IsRetryableConnError(err) && (IsUnsentConnError(err) || ReplayableRequest(req));
+}
+
+async::Task<Result<ResponsePtr>> FailedRoundTrip(Error err) { co_return err; }
 
 }  // namespace ferni::lib::http

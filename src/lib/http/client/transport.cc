@@ -314,18 +314,26 @@ Error Transport::route(const Request& req, Route& route) const {
   return {};
 }
 
-async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
-  // (Worked out by plain code: its temporaries stay out of this frame.)
+// What a pooled round trip needs of a route, owning it.
+struct Transport::RouteTarget {
+  Transport* transport;
   Route route;
-  if (Error err = this->route(req, route)) co_return err;
+  std::string_view key() const { return route.key; }
+  async::Task<Result<ClientConnPtr>> Dial(async::Ctx c) { return transport->dial(std::move(c), route); }
+};
+
+// Not a coroutine: the route is worked out by plain code and handed to the
+// pooled round trip, whose frame keeps it.
+async::Task<Result<ResponsePtr>> Transport::RoundTrip(Request& req) {
+  Route route;
+  if (Error err = this->route(req, route)) return FailedRoundTrip(std::move(err));
   ExchangeOptions xo =
       TransportExchangeOptions(req, route.opts, options_.response_header_timeout, options_.expect_continue_timeout,
                                options_.max_response_header_bytes, options_.disable_compression);
   xo.absolute_form = route.useProxy() && !route.tlsOrigin();
+  // (The proxy's part is on the heap: the pointer outlives the move below.)
   if (xo.absolute_form && !route.proxy->auth.Empty()) xo.proxy_header = &route.proxy->auth;
-
-  const ConnPool::DialFunc dial_fn = [this, &route](async::Ctx c) { return dial(std::move(c), route); };
-  co_return co_await PooledRoundTrip(pool_, req, route.key, dial_fn, xo);
+  return PooledRoundTrip(pool_, req, RouteTarget{this, std::move(route)}, xo);
 }
 
 }  // namespace ferni::lib::http

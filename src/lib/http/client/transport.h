@@ -152,6 +152,7 @@ class Transport {
 
  private:
   struct Route;
+  struct RouteTarget;
   // Where the request goes: checks its URL and fills route.
   Error route(const Request& req, Route& route) const;
   async::Task<Result<ClientConnPtr>> dial(async::Ctx ctx, const Route& route);
