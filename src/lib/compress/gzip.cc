@@ -25,8 +25,8 @@ void appendLittleEndian32(uint32_t v, std::string& out) {
 
 }  // namespace
 
-// Raw deflate with the wrapper written here: zlib's wrapper would take the
-// CRC a byte-table step at a time, the one thing here much quicker to do.
+// Raw deflate with the wrapper written here: zlib's wrapper takes the CRC
+// from tables, several times slower than the carry-less multiply of Crc32.
 GzipEncoder::GzipEncoder(const GzipOptions& options) : options_(options) {
   ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, -15, 8, options.strategy) == Z_OK;
 }
