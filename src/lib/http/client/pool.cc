@@ -87,10 +87,12 @@ class PoolShard final : public ClientConnListener, public std::enable_shared_fro
     asio::steady_timer* timer = nullptr;
     ClientConnPtr conn;
     bool slot = false;
+    bool grace = false;  // waits for a connection only, not for a slot
   };
   struct Host {
     std::vector<ClientConn*> avail;  // most recently freed last; listed entries only
     int idle = 0;                    // on this loop
+    int open = 0;                    // on this loop
     std::shared_ptr<std::atomic<int>> idle_all;  // on every loop: the per-host limit
     std::deque<Waiter*> waiters;
   };
@@ -277,14 +279,21 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
   Host& h = hit->second;
 
   bool have_slot = false;
+  bool graced = false;
   for (;;) {
     if (Error err = ctx.Err()) {
       if (have_slot) releaseSlot(key);
       co_return err;
     }
+    // When this loop's connections to the host are all busy, one of them
+    // may already have its answer waiting to be read: give them one turn
+    // of the loop before dialing. In a burst that turn saves most of the
+    // dials, and it costs a request no more than the turn.
+    bool grace = false;
     if (!have_slot) {
       if (ClientConnPtr c = takeAvailable(h)) co_return c;
-      have_slot = acquireSlot(key);
+      grace = !graced && h.open > h.idle;
+      if (!grace) have_slot = acquireSlot(key);
     }
     if (have_slot) {
       Result<ClientConnPtr> made = co_await dial(ctx);
@@ -302,6 +311,7 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
       e.conn = c;
       e.key = &key;
       e.host = &h;
+      ++h.open;
       shared_->open_total.fetch_add(1, std::memory_order_relaxed);
       c->SetListener(weak_from_this(), &e);
       if (c->Multiplexed()) {
@@ -312,10 +322,13 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
       co_return c;
     }
 
-    // Wait for a connection of this loop or a slot.
-    asio::steady_timer timer(ex_, TimePoint::max());
+    // Wait for a connection of this loop or a slot (or, in the grace, for
+    // a connection until the loop has polled once more).
+    graced = graced || grace;
+    asio::steady_timer timer(ex_, grace ? async::Clock::now() : TimePoint::max());
     Waiter w;
     w.timer = &timer;
+    w.grace = grace;
     h.waiters.push_back(&w);
     (void)co_await async::WithCtx(ctx, [&](auto token) { return timer.async_wait(asio::as_tuple(token)); });
     if (auto pos = std::find(h.waiters.begin(), h.waiters.end(), &w); pos != h.waiters.end()) h.waiters.erase(pos);
@@ -380,6 +393,7 @@ void PoolShard::ConnClosed(ClientConn& c) {
   Entry e = std::move(*found);
   conns_.erase(&c);
   if (e.idle) forgetIdle(e);
+  --e.host->open;
   shared_->open_total.fetch_sub(1, std::memory_order_relaxed);
   releaseSlot(*e.key);
   // The connection is still inside its own Close(): let go of it later.
@@ -413,7 +427,7 @@ void PoolShard::SlotGranted(const std::string& key) {
   auto hit = hosts_.find(key);
   if (!shutdown_ && hit != hosts_.end()) {
     for (Waiter* w : hit->second.waiters) {
-      if (w->conn || w->slot) continue;
+      if (w->conn || w->slot || w->grace) continue;
       w->slot = true;
       w->timer->cancel();
       std::erase(hit->second.waiters, w);

@@ -1007,6 +1007,40 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
   loop.Drain();
 }
 
+TEST(TransportTest, ABusyConnectionWhoseAnswerIsInGetsReusedBeforeADial) {
+  async::Event go;
+  std::atomic<int> inside{0};
+  TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
+    ++inside;
+    co_await go.Wait();
+    w.Header().Set("X-Remote", r.remote_addr);
+    co_await w.WriteString("done");
+  })));
+  ClientLoop loop;
+  {
+    Transport t(TransportOptions{});
+    auto first = loop.Start([&]() -> async::Task<Got> {
+      Request r = Req("GET", Url(srv, "/"));
+      co_return co_await Exchange(t, r);
+    });
+    ASSERT_TRUE(async::testing::Eventually([&] { return inside.load() == 1; }));
+    // The loop is held while the first answer comes in: the second request
+    // then finds the only connection busy, with its answer waiting.
+    Got b = loop.Run([&]() -> async::Task<Got> {
+      go.Set();
+      std::this_thread::sleep_for(100ms);
+      Request r = Req("GET", Url(srv, "/"));
+      co_return co_await Exchange(t, r);
+    });
+    Got a = first.get();
+    EXPECT_EQ(a.body, "done");
+    EXPECT_EQ(b.body, "done");
+    EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
+    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+  }
+  loop.Drain();
+}
+
 TEST(TransportTest, LoopsTrimmingAtOnceKeepTheIdleLimit) {
   // Every loop's connection goes idle at about the same moment, so their
   // loops trim the surplus together: one connection stays, not none. The
