@@ -1025,10 +1025,12 @@ TEST(TransportTest, ABusyConnectionWhoseAnswerIsInGetsReusedBeforeADial) {
     });
     ASSERT_TRUE(async::testing::Eventually([&] { return inside.load() == 1; }));
     // The loop is held while the first answer comes in: the second request
-    // then finds the only connection busy, with its answer waiting.
+    // then finds the only connection busy, with its answer among the work
+    // the loop has at hand.
     Got b = loop.Run([&]() -> async::Task<Got> {
       go.Set();
       std::this_thread::sleep_for(100ms);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       Request r = Req("GET", Url(srv, "/"));
       co_return co_await Exchange(t, r);
     });
