@@ -1010,11 +1010,15 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
 TEST(TransportTest, ABusyConnectionWhoseAnswerIsInGetsReusedBeforeADial) {
   async::Event go;
   std::atomic<int> inside{0};
+  std::atomic<bool> sent{false};
   TestServer srv(With(Handle([&](ResponseWriter& w, Request& r) -> async::Task<void> {
     ++inside;
     co_await go.Wait();
     w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("Content-Length", "4");
     co_await w.WriteString("done");
+    (void)co_await ResponseController(w).Flush();
+    sent = true;
   })));
   ClientLoop loop;
   {
@@ -1029,7 +1033,8 @@ TEST(TransportTest, ABusyConnectionWhoseAnswerIsInGetsReusedBeforeADial) {
     // the loop has at hand.
     Got b = loop.Run([&]() -> async::Task<Got> {
       go.Set();
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(async::testing::Eventually([&] { return sent.load(); }));
+      std::this_thread::sleep_for(20ms);
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       Request r = Req("GET", Url(srv, "/"));
       co_return co_await Exchange(t, r);
