@@ -10,11 +10,13 @@
 // first, and the least recently used over a limit close once they have
 // stayed idle that while. The connection freed last goes out first.
 //
-// A request that finds no free connection and may not open one waits in
-// its loop's queue for the host; a connection freed on that loop, or a
-// slot freed anywhere, goes to the first waiter. Connections of another
-// loop cannot serve it, so while it waits, the other loops close one idle
-// connection of the host each to free a slot.
+// A request that finds every connection of its loop to the host busy
+// waits one turn of the loop for one of them before it dials: under load
+// an answer is often already waiting to be read. One that may not open a
+// connection waits in its loop's queue for the host; a connection freed on
+// that loop, or a slot freed anywhere, goes to the first waiter.
+// Connections of another loop cannot serve it, so while it waits, the
+// other loops close one idle connection of the host each to free a slot.
 #pragma once
 
 #include <atomic>
@@ -67,8 +69,10 @@ class ConnPool {
   // A connection for `key` (which names the origin, the proxy and the
   // settings that make two connections interchangeable) on the calling
   // coroutine's loop, ready for one RoundTrip right away: an available
-  // pooled one, else a new one from dial when the limits allow, else the
-  // first to come free. CancelError(ctx) when ctx ends first.
+  // pooled one, else one that comes free within a turn of the loop when
+  // all of the loop's are busy, else a new one from dial when the limits
+  // allow, else the first to come free. CancelError(ctx) when ctx ends
+  // first.
   async::Task<Result<ClientConnPtr>> Get(async::Ctx ctx, std::string_view key, const DialFunc& dial);
   // The available pooled connection Get would hand out first, on the loop
   // of ex, without suspending; null when there is none (then Get waits or
