@@ -962,6 +962,14 @@ TEST(TransportTest, H1BufferSizes) {
   loop.Drain();
 }
 
+// Both answers came whole, over the one connection the pool opened.
+void ExpectOneConnectionServedBoth(Transport& t, const Got& a, const Got& b) {
+  EXPECT_EQ(a.body, "done");
+  EXPECT_EQ(b.body, "done");
+  EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
+  EXPECT_EQ(t.Pool().OpenCount(), 1u);
+}
+
 TEST(TransportTest, PoolLimitsAndWaiting) {
   async::Event release;
   std::atomic<int> inside{0};
@@ -999,10 +1007,7 @@ TEST(TransportTest, PoolLimitsAndWaiting) {
     release.Set();
     Got a = first.get();
     Got b = second.get();
-    EXPECT_EQ(a.body, "done");
-    EXPECT_EQ(b.body, "done");
-    EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
-    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+    ExpectOneConnectionServedBoth(t, a, b);
   }
   loop.Drain();
 }
@@ -1040,10 +1045,7 @@ TEST(TransportTest, ABusyConnectionWhoseAnswerIsInGetsReusedBeforeADial) {
       co_return co_await Exchange(t, r);
     });
     Got a = first.get();
-    EXPECT_EQ(a.body, "done");
-    EXPECT_EQ(b.body, "done");
-    EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
-    EXPECT_EQ(t.Pool().OpenCount(), 1u);
+    ExpectOneConnectionServedBoth(t, a, b);
   }
   loop.Drain();
 }
