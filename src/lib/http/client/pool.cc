@@ -293,6 +293,7 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
     if (!have_slot) {
       if (ClientConnPtr c = takeAvailable(h)) co_return c;
       grace = !graced && h.open > h.idle;
+      graced = graced || grace;
       if (!grace) have_slot = acquireSlot(key);
     }
     if (have_slot) {
@@ -324,7 +325,6 @@ async::Task<Result<ClientConnPtr>> PoolShard::Get(async::Ctx ctx, std::string_vi
 
     // Wait for a connection of this loop or a slot (or, in the grace, for
     // a connection until the loop has polled once more).
-    graced = graced || grace;
     asio::steady_timer timer(ex_, grace ? async::Clock::now() : TimePoint::max());
     Waiter w;
     w.timer = &timer;
