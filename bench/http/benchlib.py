@@ -380,6 +380,17 @@ def paired_ratios(mine, theirs):
     return ratios[(len(ratios) - 1) // 2], ratios[0], ratios[-1]
 
 
+def round_order(names, rnd):
+    """The servers in the order round rnd runs them: each round starts one
+    further along, so that no server always runs first in a row (straight
+    after the last row's load) or always straight after the same rival."""
+    names = list(names)
+    if not names:
+        return names
+    k = rnd % len(names)
+    return names[k:] + names[:k]
+
+
 def pick(results):
     """The median run by requests/s (lower middle for an even count) and the
     spread of the rounds."""
