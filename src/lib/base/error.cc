@@ -8,6 +8,7 @@
 namespace ferni::lib {
 
 bool ErrorPayload::Is(const Error&) const { return false; }
+std::string ErrorPayload::Describe() const { return {}; }
 
 Error::Error(std::string message) { *this = make(std::move(message), {}, nullptr, nullptr, {}); }
 
@@ -43,8 +44,9 @@ Error Error::Join(std::vector<Error> errors) {
 }
 
 Error Error::make(std::string message, Error cause, std::shared_ptr<const ErrorPayload> payload,
-                  const std::type_info* payload_type, std::vector<Error> joined) {
+                  const std::type_info* payload_type, std::vector<Error> joined, bool described) {
   auto node = std::make_shared<Node>();
+  node->described = described;
   node->message = std::move(message);
   node->cause = std::move(cause);
   node->payload = std::move(payload);
@@ -57,7 +59,12 @@ Error Error::make(std::string message, Error cause, std::shared_ptr<const ErrorP
 
 const std::string& Error::message() const {
   static const std::string kNil = "<nil>";
-  return node_ ? node_->message : kNil;
+  if (!node_) return kNil;
+  if (node_->described) {
+    const Node* n = node_.get();
+    std::call_once(n->once, [n] { n->message = n->payload->Describe(); });
+  }
+  return node_->message;
 }
 
 Error Error::Unwrap() const { return node_ ? node_->cause : Error(); }
@@ -93,7 +100,7 @@ bool SysErrorPayload::Is(const Error& target) const {
   return false;
 }
 
-Error SysError(std::string_view op, std::string_view path, int errno_value) {
+std::string SysErrorPayload::Describe() const {
   std::string text(op);
   if (!path.empty()) {
     text.push_back(' ');
@@ -101,12 +108,18 @@ Error SysError(std::string_view op, std::string_view path, int errno_value) {
   }
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf)
-  const char* reason = strerror_r(errno_value, buf, sizeof buf);
+  const char* reason = strerror_r(code, buf, sizeof buf);
   std::string msg = reason;
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   text += ": ";
   text += msg;
-  return Error::WithPayload(std::move(text), SysErrorPayload(errno_value));
+  return text;
+}
+
+// Most system errors are only classified (a missing file, a busy socket)
+// and dropped; the text waits until someone reads it.
+Error SysError(std::string_view op, std::string_view path, int errno_value) {
+  return Error::Described(SysErrorPayload(errno_value, op, path));
 }
 
 Error SysErrorFromErrno(std::string_view op, std::string_view path) { return SysError(op, path, errno); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class ErrorPayload {
  public:
   virtual ~ErrorPayload() = default;
   virtual bool Is(const Error& target) const;
+  // The message of an error made with Error::Described, written the first
+  // time someone asks for it.
+  virtual std::string Describe() const;
 };
 
 class Error {
@@ -43,6 +47,15 @@ class Error {
     static_assert(std::is_base_of_v<ErrorPayload, P>);
     return make(std::move(message), std::move(cause),
                 std::make_shared<const P>(std::move(payload)), &typeid(P), {});
+  }
+  // The same with the message left to the payload's Describe, called once
+  // when the message is first asked for: errors that are mostly classified
+  // and dropped never spend the time to put their text together.
+  template <class P>
+  static Error Described(P payload, Error cause = {}) {
+    static_assert(std::is_base_of_v<ErrorPayload, P>);
+    return make({}, std::move(cause), std::make_shared<const P>(std::move(payload)), &typeid(P), {},
+                /*described=*/true);
   }
   // Several errors joined: the message is theirs joined by newlines, and Is/As
   // see each of them.
@@ -70,16 +83,19 @@ class Error {
  private:
   struct Node;
   static Error make(std::string message, Error cause, std::shared_ptr<const ErrorPayload> payload,
-                    const std::type_info* payload_type, std::vector<Error> joined);
+                    const std::type_info* payload_type, std::vector<Error> joined, bool described = false);
   std::shared_ptr<const Node> node_;
 };
 
 struct Error::Node {
-  std::string message;
+  // Written once more, under `once`, when the payload describes it.
+  mutable std::string message;
   Error cause;
   std::shared_ptr<const ErrorPayload> payload;
   const std::type_info* payload_type = nullptr;
   std::vector<Error> joined;
+  bool described = false;
+  mutable std::once_flag once;
 };
 
 template <class P>
@@ -146,7 +162,12 @@ class [[nodiscard]] Result {
 struct SysErrorPayload final : ErrorPayload {
   int code = 0;
   explicit SysErrorPayload(int c) : code(c) {}
+  SysErrorPayload(int c, std::string_view operation, std::string_view file) : code(c), op(operation), path(file) {}
   bool Is(const Error& target) const override;
+  // "<op> <path>: <strerror>", for SysError.
+  std::string Describe() const override;
+
+  std::string op, path;
 };
 
 // "<op> <path>: <strerror>" (or "<op>: <strerror>" without a path), with the

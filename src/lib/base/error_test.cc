@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/base/format.h"
 
@@ -63,6 +67,35 @@ TEST(Error, SysErrorsMatchSentinels) {
   EXPECT_TRUE(Is(SysError("mkdir", "/x", EACCES), ErrPermission()));
   EXPECT_TRUE(Is(SysError("mkdir", "/x", EEXIST), ErrExist()));
   EXPECT_EQ(SysError("listen", "", EADDRINUSE).message(), "listen: address already in use");
+}
+
+// Counts how often its text was put together.
+struct CountingPayload final : ErrorPayload {
+  std::atomic<int>* describes;
+  explicit CountingPayload(std::atomic<int>* n) : describes(n) {}
+  std::string Describe() const override {
+    describes->fetch_add(1);
+    return "slow text";
+  }
+};
+
+TEST(Error, DescribedTextIsMadeOnceWhenFirstRead) {
+  std::atomic<int> describes{0};
+  Error e = Error::Described(CountingPayload(&describes), ErrEOF());
+  Error copy = e;
+  EXPECT_EQ(describes.load(), 0);  // classified without its text
+  EXPECT_TRUE(Is(e, ErrEOF()));
+  EXPECT_NE(e.payload<CountingPayload>(), nullptr);
+  EXPECT_EQ(describes.load(), 0);
+
+  // Readers on several threads at once all see the one text.
+  std::vector<std::thread> readers;
+  std::vector<std::string> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = (i % 2 ? copy : e).message(); });
+  for (std::thread& t : readers) t.join();
+  for (const std::string& text : seen) EXPECT_EQ(text, "slow text");
+  EXPECT_EQ(Errorf("wrapped: %w", e).message(), "wrapped: slow text");
+  EXPECT_EQ(describes.load(), 1);
 }
 
 TEST(Error, JoinSeesEveryError) {

@@ -30,26 +30,29 @@ std::string traceOf(const std::source_location& where) {
 
 }  // namespace
 
+std::string HandlerError::Trace() const { return traceOf(where); }
+
 std::string HandlerError::Text() const {
   std::string s;
   if (!id.empty()) s += "{id=" + id + "}";
-  if (!trace.empty()) s += " " + trace;
+  if (std::string trace = Trace(); !trace.empty()) s += " " + trace;
   if (status_code != 0) s += lib::Sprintf(": HTTP %d", status_code);
   if (err) s += ": " + err.message();
   return std::string(lib::TrimSpace(s));
 }
 
+// The message is put together only when read: most handler errors become a
+// status and an error page, and their text goes unread.
 lib::Error HandlerError::AsError() const {
-  std::string text = Text();
   lib::Error cause = err;
-  return lib::Error::WithPayload(std::move(text), *this, std::move(cause));
+  return lib::Error::Described(*this, std::move(cause));
 }
 
 lib::Error Error(int status_code, lib::Error err, std::source_location where) {
   if (const HandlerError* found = AsHandlerError(err)) {
     HandlerError copy = *found;
     if (copy.id.empty()) copy.id = NewErrorID();
-    if (copy.trace.empty()) copy.trace = traceOf(where);
+    if (copy.where.line() == 0) copy.where = where;
     if (copy.status_code == 0) copy.status_code = status_code;
     return copy.AsError();
   }
@@ -57,7 +60,7 @@ lib::Error Error(int status_code, lib::Error err, std::source_location where) {
   he.err = std::move(err);
   he.status_code = status_code;
   he.id = NewErrorID();
-  he.trace = traceOf(where);
+  he.where = where;
   return he.AsError();
 }
 

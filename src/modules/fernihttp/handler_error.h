@@ -14,12 +14,16 @@ struct HandlerError final : lib::ErrorPayload {
   lib::Error err;        // the cause, may be empty
   int status_code = 0;   // 0: not set
   std::string id;        // ties a response to its log entries
-  std::string trace;     // "function (file.cc:line)"
+  // Where the error was made; line 0 when unknown. Its text is Trace().
+  std::source_location where{};
 
+  // "function (file.cc:line)", empty when where is unknown.
+  std::string Trace() const;
   // "{id=ID} TRACE: HTTP STATUS: CAUSE", parts left out when unset.
   std::string Text() const;
   // This value as an error (its message is Text(), its cause err).
   lib::Error AsError() const;
+  std::string Describe() const override { return Text(); }
 };
 
 // The handler error in err's chain, or nullptr.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -13,6 +14,7 @@
 #include "lib/net/ip_prefix.h"
 #include "lib/time/clock.h"
 #include "lib/tls/tls_conn.h"
+#include "modules/fernihttp/error_placeholders.h"
 #include "modules/fernihttp/handler_error.h"
 #include "modules/fernihttp/idle_timeouts.h"
 #include "modules/fernihttp/request_state.h"
@@ -219,16 +221,7 @@ http::Request HTTPErrorConfig::WithError(const http::Request& r, const lib::Erro
   RequestState* st = StateOf(r);
   if (!st) return copy;
   st->handler_chain_error = err;
-  Replacer& repl = st->replacer();
-  repl.Set("http.error", PlaceholderValue(err));
-  if (const HandlerError* he = OwnHandlerError(err)) {
-    std::string_view status_text = http::StatusText(he->status_code);
-    repl.Set("http.error.status_code", he->status_code);
-    repl.Set("http.error.status_text", PlaceholderValue(std::string(status_text)));
-    repl.Set("http.error.id", PlaceholderValue(he->id));
-    repl.Set("http.error.trace", PlaceholderValue(he->trace));
-    repl.Set("http.error.message", PlaceholderValue(he->err ? he->err.message() : std::string(status_text)));
-  }
+  SetErrorPlaceholders(st->replacer(), err);
   return copy;
 }
 
@@ -315,22 +308,29 @@ Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, R
   } else {
     loggers.push_back(error_logger_);
   }
-  const ErrLogValues v = errLogValues(err);
   const LoggableHTTPRequestObject request(r, creds);
-  // The entry's fields are built once, for the first logger that takes it.
+  // The entry's text and fields are put together once, for the first logger
+  // that takes it: most errors are a status for the client and log nothing.
+  std::optional<ErrLogValues> v;
+  auto values = [&]() -> const ErrLogValues& {
+    if (!v) v = errLogValues(err);
+    return *v;
+  };
   std::vector<lib::log::Field> fields;
-  auto write = [&](lib::log::Level level, std::string_view msg, auto&& build) {
+  auto write = [&](lib::log::Level level, auto&& msg, auto&& build) {
     for (const lib::log::Logger& l : loggers) {
-      lib::log::CheckedEntry ce = l.Check(level, msg);
+      if (!l.Enabled(level)) continue;
+      lib::log::CheckedEntry ce = l.Check(level, msg());
       if (!ce) continue;
       if (fields.empty()) build();
       ce.Write(fields);
     }
   };
+  auto first_msg = [&] { return std::string_view(values().msg); };
   auto first_fields = [&] {
     fields.push_back(lib::log::Object("request", request));
     fields.push_back(lib::log::Duration("duration", duration));
-    fields.insert(fields.end(), v.fields.begin(), v.fields.end());
+    fields.insert(fields.end(), values().fields.begin(), values().fields.end());
   };
   http::Request er = HTTPErrorConfig::WithError(r, err);
   if (error_chain_) {
@@ -338,21 +338,22 @@ Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, R
     lib::Error err2 = co_await error_chain_->ServeHTTP(w, er);
     st.request = &r;
     if (!err2) {
-      write(lib::log::Level::kDebug, v.msg, first_fields);
+      write(lib::log::Level::kDebug, first_msg, first_fields);
       co_return;
     }
-    write(lib::log::Level::kError, "error handling handler error", [&] {
+    write(lib::log::Level::kError, [] { return std::string_view("error handling handler error"); }, [&] {
       fields.push_back(lib::log::Object("request", request));
       fields.push_back(lib::log::Duration("duration", duration));
       fields.push_back(lib::log::String("error", err2.message()));
-      fields.push_back(lib::log::Object("first_error", v));
+      fields.push_back(lib::log::Object("first_error", values()));
     });
     const HandlerError* he = OwnHandlerError(err);
     co_await w.WriteHeader(he && he->status_code ? he->status_code : 500);
     co_return;
   }
-  write(v.status >= 500 ? lib::log::Level::kError : lib::log::Level::kDebug, v.msg, first_fields);
-  co_await w.WriteHeader(v.status);
+  const int status = errLogStatus(err);
+  write(status >= 500 ? lib::log::Level::kError : lib::log::Level::kDebug, first_msg, first_fields);
+  co_await w.WriteHeader(status);
 }
 
 Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {

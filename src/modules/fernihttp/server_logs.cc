@@ -413,14 +413,19 @@ lib::Error ErrLogValues::MarshalLogObject(log::ObjectEncoder& enc) const {
   return {};
 }
 
+int errLogStatus(const lib::Error& err) {
+  const HandlerError* he = AsHandlerError(err);
+  // A handler error without a status still fails the request.
+  return he != nullptr && he->status_code != 0 ? he->status_code : 500;
+}
+
 ErrLogValues errLogValues(const lib::Error& err) {
   ErrLogValues v;
   v.err = err;
   if (const HandlerError* he = AsHandlerError(v.err)) {
-    // A handler error without a status still fails the request.
-    v.status = he->status_code != 0 ? he->status_code : 500;
+    v.status = errLogStatus(v.err);
     v.msg = he->err ? he->err.message() : v.err.message();
-    v.fields = {log::Int("status", v.status), log::String("err_id", he->id), log::String("err_trace", he->trace)};
+    v.fields = {log::Int("status", v.status), log::String("err_id", he->id), log::String("err_trace", he->Trace())};
     return v;
   }
   v.status = 500;

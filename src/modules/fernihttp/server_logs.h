@@ -173,6 +173,8 @@ struct ErrLogValues final : lib::log::ObjectMarshaler {
   lib::Error MarshalLogObject(lib::log::ObjectEncoder& enc) const override;
 };
 ErrLogValues errLogValues(const lib::Error& err);
+// Its status alone: a handler error's own (500 when it has none), else 500.
+int errLogStatus(const lib::Error& err);
 
 // The trace entry before a handler module runs: at debug level, the
 // module's name as message and the module's settings as "module".

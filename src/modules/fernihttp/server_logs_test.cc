@@ -334,7 +334,7 @@ TEST(ErrLogValues, HandlerErrorsAndPlainErrors) {
   const log::Logger logger(log::NewTestCore(out));
   logger.Debug(v.msg, v.fields);
   EXPECT_EQ(out->lines().at(0), R"({"level":"debug","msg":"no such page","status":404,"err_id":")" + he->id +
-                                    R"(","err_trace":")" + he->trace + R"("})");
+                                    R"(","err_trace":")" + he->Trace() + R"("})");
 
   ErrLogValues bare = errLogValues(StatusError(502));
   EXPECT_EQ(bare.status, 502);

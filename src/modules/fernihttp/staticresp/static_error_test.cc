@@ -50,7 +50,7 @@ TEST(StaticError, FailsTheChain) {
     ASSERT_NE(he, nullptr) << s->err.message();
     EXPECT_EQ(he->status_code, c.status);
     EXPECT_EQ(he->id.size(), 9u);
-    EXPECT_THAT(he->trace, MatchesRegex(".*StaticError::ServeHTTP \\(static_error.cc:[0-9]+\\)"));
+    EXPECT_THAT(he->Trace(), MatchesRegex(".*StaticError::ServeHTTP \\(static_error.cc:[0-9]+\\)"));
     EXPECT_THAT(he->err.message(), HasSubstr(c.cause));
     EXPECT_EQ(s->w.status, 0);
     EXPECT_EQ(s->w.body, "");
