@@ -393,12 +393,25 @@ lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w,
   const auto start = lib::async::Clock::now();
   lib::Error proxyErr;
   int retries = 0;
+  // The attempts run in this frame: only the round trip has one of its own.
   for (;; ++retries) {
     if (wholeBody) upstreamReq.body = std::make_shared<bodyReadCloser>(wholeBody, nullptr);
-    bool done = false;
-    proxyErr = co_await proxyLoopIteration(upstreamReq, r, w, proxyErr, start, retries, repl, reqStart.get(),
-                                           wasIncremental, guarded.get(), next, done);
-    if (done) break;
+    Attempt at;
+    if (DynamicUpstreams != nullptr) co_await fetchDynamicUpstreams(at, upstreamReq, retries);
+    lib::Error err;
+    AttemptStep step = startAttempt(at, upstreamReq, w, proxyErr, repl, reqStart.get(), wasIncremental, err);
+    if (step == AttemptStep::kProxy) {
+      err = co_await reverseProxy(w, upstreamReq, r, repl, *at.di, next);
+      step = endAttempt(err, r, *at.upstream);
+      if (step == AttemptStep::kClientGone) {
+        co_await w.WriteHeader(499);
+        err = lib::Error{};
+        step = AttemptStep::kStop;
+      }
+    }
+    proxyErr = std::move(err);
+    if (step == AttemptStep::kStop) break;
+    if (!(co_await tryAgain(start, retries, proxyErr, upstreamReq, guarded.get()))) break;
     if (VerboseLogs) logRetry(proxyErr);
   }
   recordAttempts(repl, retries, start);
@@ -414,61 +427,56 @@ void Handler::logRetry(const lib::Error& proxyErr) const {
   }
 }
 
-lib::async::Task<lib::Error> Handler::proxyLoopIteration(
-    lib::http::Request& upstreamReq, lib::http::Request& clientReq, lib::http::ResponseWriter& w,
-    const lib::Error& prevErr, lib::async::Clock::time_point start, int retries, Replacer& repl,
-    const requestStart* reqStart, bool wasIncremental, const bodyNopCloserIfNotRead* body,
-    fernihttp::Handler& next, bool& done) {
-  // The configured upstreams, unless a dynamic source names others.
-  const UpstreamPool* candidates = &staticCandidates_;
-  UpstreamPool dynamicCandidates;
-  std::vector<std::shared_ptr<Upstream>> dynamicUpstreams;
-  if (DynamicUpstreams != nullptr) {
-    if (retries > 0) {
-      if (auto* caching = dynamic_cast<CachingUpstreamSource*>(DynamicUpstreams)) {
-        if (lib::Error err = caching->ResetCache(upstreamReq)) {
-          logger.Error("failed clearing dynamic upstream source's cache", lib::log::Err(err));
-        }
+lib::async::Task<void> Handler::fetchDynamicUpstreams(Attempt& at, lib::http::Request& upstreamReq, int retries) {
+  if (retries > 0) {
+    if (auto* caching = dynamic_cast<CachingUpstreamSource*>(DynamicUpstreams)) {
+      if (lib::Error err = caching->ResetCache(upstreamReq)) {
+        logger.Error("failed clearing dynamic upstream source's cache", lib::log::Err(err));
       }
-    }
-    lib::Result<std::vector<std::shared_ptr<Upstream>>> got = co_await DynamicUpstreams->GetUpstreams(upstreamReq);
-    if (!got) {
-      logger.Error("failed getting dynamic upstreams; falling back to static upstreams", lib::log::Err(got.error()));
-    } else {
-      dynamicUpstreams = std::move(*got);
-      for (const std::shared_ptr<Upstream>& u : dynamicUpstreams) {
-        provisionUpstream(*u, true);
-        dynamicCandidates.push_back(u.get());
-      }
-      candidates = &dynamicCandidates;
-      logger.Debug("provisioned dynamic upstreams",
-                   lib::log::Int("count", static_cast<int64_t>(dynamicCandidates.size())));
     }
   }
+  lib::Result<std::vector<std::shared_ptr<Upstream>>> got = co_await DynamicUpstreams->GetUpstreams(upstreamReq);
+  if (!got) {
+    logger.Error("failed getting dynamic upstreams; falling back to static upstreams", lib::log::Err(got.error()));
+    co_return;
+  }
+  at.dynamicUpstreams = std::move(*got);
+  for (const std::shared_ptr<Upstream>& u : at.dynamicUpstreams) {
+    provisionUpstream(*u, true);
+    at.dynamicCandidates.push_back(u.get());
+  }
+  at.candidates = &at.dynamicCandidates;
+  logger.Debug("provisioned dynamic upstreams",
+               lib::log::Int("count", static_cast<int64_t>(at.dynamicCandidates.size())));
+}
 
-  Upstream* upstream = LB->SelectionPolicy->Select(*candidates, upstreamReq, w);
+Handler::AttemptStep Handler::startAttempt(Attempt& at, lib::http::Request& upstreamReq, lib::http::ResponseWriter& w,
+                                           const lib::Error& prevErr, Replacer& repl, const requestStart* reqStart,
+                                           bool wasIncremental, lib::Error& err) {
+  // The configured upstreams, unless a dynamic source named others.
+  const UpstreamPool& candidates = at.candidates != nullptr ? *at.candidates : staticCandidates_;
+  Upstream* upstream = LB->SelectionPolicy->Select(candidates, upstreamReq, w);
   if (upstream == nullptr) {
-    lib::Error err = prevErr ? prevErr : fernihttp::Error(503, ErrNoUpstreams());
-    done = !(co_await tryAgain(start, retries, err, upstreamReq, body));
-    co_return err;
+    err = prevErr ? prevErr : fernihttp::Error(503, ErrNoUpstreams());
+    return AttemptStep::kRetry;
   }
+  at.upstream = upstream;
 
   // An address without placeholders was parsed when the upstream was
   // provisioned; only the others are made per request.
-  const DialInfo* di = upstream->fixedDial ? &*upstream->fixedDial : nullptr;
-  std::optional<DialInfo> madeDial;
-  if (di == nullptr) {
+  at.di = upstream->fixedDial ? &*upstream->fixedDial : nullptr;
+  if (at.di == nullptr) {
     lib::Result<DialInfo> made = upstream->fillDialInfo(repl);
     if (!made) {
-      done = true;
-      co_return lib::Errorf("making dial info: %v", made.error());
+      err = lib::Errorf("making dial info: %v", made.error());
+      return AttemptStep::kStop;
     }
-    di = &madeDial.emplace(std::move(*made));
+    at.di = &at.madeDial.emplace(std::move(*made));
   }
-  logger.Debug("selected upstream", lib::log::String("dial", di->Address),
-               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates->size())));
+  logger.Debug("selected upstream", lib::log::String("dial", at.di->Address),
+               lib::log::Int("total_upstreams", static_cast<int64_t>(candidates.size())));
 
-  ProxyPlaceholders::Of(repl).SetUpstream(*di, upstream->NumRequests(), upstream->MaxRequests,
+  ProxyPlaceholders::Of(repl).SetUpstream(*at.di, upstream->NumRequests(), upstream->MaxRequests,
                                           upstream->host ? upstream->host->Fails() : int64_t{0});
 
   const bool hasReqOps = Headers && Headers->request && !Headers->request->empty();
@@ -482,8 +490,8 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
   if (!wasIncremental && mayCarryBody(upstreamReq) && isIncremental(upstreamReq.header)) {
     const auto* cl = dynamic_cast<const ContentLengthRequiredTransport*>(transportModule.get());
     if (RequestBuffers != 0 || (upstreamReq.content_length < 0 && cl != nullptr && cl->RequiresContentLength())) {
-      done = true;
-      co_return refuseIncremental(w, nullptr);
+      err = refuseIncremental(w, nullptr);
+      return AttemptStep::kStop;
     }
   }
   if (isIncremental(upstreamReq.header) && !mayCarryBody(upstreamReq)) {
@@ -491,24 +499,18 @@ lib::async::Task<lib::Error> Handler::proxyLoopIteration(
     upstreamReq.body = lib::http::NoBody();
   }
   if (!upgradeType(upstreamReq.header).empty()) normalizeWebsocketHeaders(upstreamReq.header);
+  return AttemptStep::kProxy;
+}
 
-  lib::Error err = co_await reverseProxy(w, upstreamReq, clientReq, repl, *di, next);
-  if (!err) {
-    done = true;
-    co_return lib::Error{};
-  }
-  if (clientReq.Context().Done() && lib::Is(err, clientReq.Context().Err())) {
-    co_await w.WriteHeader(499);
-    done = true;
-    co_return lib::Error{};
-  }
+Handler::AttemptStep Handler::endAttempt(lib::Error& err, const lib::http::Request& clientReq, Upstream& upstream) {
+  if (!err) return AttemptStep::kStop;
+  if (clientReq.Context().Done() && lib::Is(err, clientReq.Context().Err())) return AttemptStep::kClientGone;
   if (lib::As<RoundtripSucceededPayload>(err) != nullptr) {
-    done = true;
-    co_return err.Unwrap();
+    err = err.Unwrap();
+    return AttemptStep::kStop;
   }
-  if (lib::As<RetryableResponsePayload>(err) == nullptr) countFailure(*upstream);
-  done = !(co_await tryAgain(start, retries, err, upstreamReq, body));
-  co_return err;
+  if (lib::As<RetryableResponsePayload>(err) == nullptr) countFailure(upstream);
+  return AttemptStep::kRetry;
 }
 
 lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,

@@ -248,13 +248,27 @@ class Handler final : public Module,
   // not split into host and port.
   lib::Error addForwardedHeaders(lib::http::Request& req, std::optional<std::string_view> peerHost) const;
   bool incrementalRequestConflicts(const lib::http::Request& r) const;
-  // One attempt; sets done.
-  lib::async::Task<lib::Error> proxyLoopIteration(lib::http::Request& upstreamReq, lib::http::Request& clientReq,
-                                                  lib::http::ResponseWriter& w, const lib::Error& prevErr,
-                                                  lib::async::Clock::time_point start, int retries, Replacer& repl,
-                                                  const requestStart* reqStart, bool wasIncremental,
-                                                  const bodyNopCloserIfNotRead* body,
-                                                  fernihttp::Handler& next, bool& done);
+  // One attempt's upstream, and what it needs held while it runs.
+  struct Attempt {
+    std::vector<std::shared_ptr<Upstream>> dynamicUpstreams;
+    UpstreamPool dynamicCandidates;
+    const UpstreamPool* candidates = nullptr;  // null: the configured ones
+    Upstream* upstream = nullptr;
+    const DialInfo* di = nullptr;
+    std::optional<DialInfo> madeDial;
+  };
+  // kProxy: go ahead with the round trip; kRetry: err failed the attempt,
+  // another may follow; kStop: err is the result; kClientGone: the client
+  // went away (answered with 499).
+  enum class AttemptStep { kProxy, kRetry, kStop, kClientGone };
+  // The upstreams a dynamic source names for this attempt, into at.
+  lib::async::Task<void> fetchDynamicUpstreams(Attempt& at, lib::http::Request& upstreamReq, int retries);
+  // Picks the upstream and readies the request for it.
+  AttemptStep startAttempt(Attempt& at, lib::http::Request& upstreamReq, lib::http::ResponseWriter& w,
+                           const lib::Error& prevErr, Replacer& repl, const requestStart* reqStart,
+                           bool wasIncremental, lib::Error& err);
+  // What the round trip's result err means for the attempts.
+  AttemptStep endAttempt(lib::Error& err, const lib::http::Request& clientReq, Upstream& upstream);
   lib::async::Task<lib::Error> reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
                                             lib::http::Request& clientReq, Replacer& repl, const DialInfo& di,
                                             fernihttp::Handler& next);
