@@ -50,7 +50,7 @@ lib::async::Task<lib::Error> CopyResponseHandler::ServeHTTP(lib::http::ResponseW
     hrc->response->status_code = static_cast<int>(*code);
   }
   hrc->isFinalized = true;
-  co_return co_await hrc->handler->finalizeResponse(w, r, *hrc->response, *repl, hrc->start, hrc->logger);
+  co_return co_await hrc->handler->sendResponse(w, r, *hrc->response, *repl, hrc->start, hrc->logger);
 }
 
 lib::Error CopyResponseHandler::UnmarshalVoviridod(ferniconfig::voviridod::Dispenser& d) {

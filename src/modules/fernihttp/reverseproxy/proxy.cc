@@ -627,7 +627,11 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     }
   }
 
-  co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger);
+  // (sendResponse, inline: most answers go out without waiting, and so
+  // without a frame of their own.)
+  Finish finish;
+  if (std::optional<lib::Error> done = finalizeNow(w, req, resp, repl, start, finish)) co_return std::move(*done);
+  co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger, finish);
 }
 
 int64_t Handler::flushInterval(const lib::http::Response& res, bool incremental) const {
@@ -643,16 +647,13 @@ int64_t Handler::flushInterval(const lib::http::Response& res, bool incremental)
   return FlushInterval.Nanoseconds();
 }
 
-lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
-                                                       lib::http::Response& res, Replacer& repl,
-                                                       lib::async::Clock::time_point start,
-                                                       const lib::log::Logger& rtLogger) {
+lib::Error Handler::beginFinal(lib::http::ResponseWriter& w, const lib::http::Request& req, lib::http::Response& res,
+                               Replacer& repl, Finish& f) {
   const bool wasIncremental = isIncremental(res.header);
-  std::vector<std::string> announced;
   for (std::string_view v : res.header.Values("Trailer")) {
     for (std::string_view part : lib::Split(v, ",")) {
       part = lib::TrimSpace(part);
-      if (!part.empty()) announced.emplace_back(part);
+      if (!part.empty()) f.announced.emplace_back(part);
     }
   }
   const std::string upgrade(res.header.Get("Upgrade"));
@@ -663,8 +664,8 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     res.header.Set("Connection", "Upgrade");
   }
   if (res.status_code == 101) {
-    co_await handleUpgradeResponse(rtLogger, w, req, res);
-    co_return lib::Error{};
+    f.stage = Finish::Stage::kUpgrade;
+    return {};
   }
 
   w.Header().Del("Server");
@@ -695,44 +696,37 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     if (ResponseBuffers != 0 && (wasIncremental || isIncremental(res.header))) {
       res.body->Close();
       lib::Error refused = refuseIncremental(w, &res.header);
-      co_return lib::Error::WithPayload(refused.message(), RoundtripSucceededPayload{}, refused);
+      return lib::Error::WithPayload(refused.message(), RoundtripSucceededPayload{}, refused);
     }
   }
 
-  const int64_t interval = flushInterval(res, wasIncremental);
+  f.interval = flushInterval(res, wasIncremental);
   // The upstream's header is not looked at again: its fields move over.
   moveHeader(w.Header(), std::move(res.header));
-  if (!announced.empty()) w.Header().Set("Trailer", lib::Join(announced, ", "));
-  // Writers that only note the status answer at once, without a coroutine.
-  lib::Error headErr;
-  if (std::optional<lib::Error> now = w.WriteHeaderNow(res.status_code)) {
-    headErr = std::move(*now);
-  } else {
-    headErr = co_await w.WriteHeader(res.status_code);
-  }
-  if (headErr) {
-    res.body->Close();
-    lib::http::ResponseController(w).Abort();
-    co_return lib::Error{};
-  }
-  if (VerboseLogs) logger.Debug("wrote header");
+  if (!f.announced.empty()) w.Header().Set("Trailer", lib::Join(f.announced, ", "));
+  f.stage = Finish::Stage::kHeader;
+  return {};
+}
 
+void Handler::abortFinal(lib::http::ResponseWriter& w, lib::http::Response& res) {
+  res.body->Close();
+  lib::http::ResponseController(w).Abort();
+}
+
+bool Handler::takeHeldBody(lib::http::Response& res, Finish& f) const {
   // A small answer the client already holds goes out in one write, without
   // the copy loop; flushing or verbose logs take the loop.
-  lib::Error copyErr;
-  auto* held = interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
-  if (held != nullptr) {
-    const std::span<const char> rest = held->TakeRest();
-    lib::Error werr;
-    if (std::optional<lib::Error> now = w.WriteNow(rest)) {
-      werr = std::move(*now);
-    } else {
-      werr = co_await w.Write(rest);
-    }
-    if (werr) copyErr = writingFailed(werr);
-  } else {
-    copyErr = co_await copyResponse(w, *res.body, interval, rtLogger, VerboseLogs);
+  auto* held = f.interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
+  if (held == nullptr) {
+    f.stage = Finish::Stage::kCopy;
+    return false;
   }
+  f.rest = held->TakeRest();
+  f.stage = Finish::Stage::kHeld;
+  return true;
+}
+
+void Handler::closeUpstreamBody(lib::http::Response& res, Finish& f) const {
   lib::Error closeErr = res.body->Close();
   if (VerboseLogs || closeErr) {
     if (closeErr) {
@@ -741,11 +735,93 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
       logger.Debug("closed response body from upstream");
     }
   }
-  if (copyErr) {
-    if (isClientCanceledH3(copyErr)) {
-      logger.Debug("aborting with incomplete response", lib::log::Err(copyErr));
+  f.stage = Finish::Stage::kBodySent;
+}
+
+void Handler::endFinal(lib::http::ResponseWriter& w, lib::http::Response& res, Replacer& repl,
+                       lib::async::Clock::time_point start, const Finish& f) const {
+  ProxyPlaceholders::Of(repl).upstream_duration = lib::async::Clock::now() - start;
+
+  if (res.HasTrailer()) {
+    const lib::http::Header& trailer = res.Trailer();
+    const bool allAnnounced = static_cast<size_t>(trailer.Len()) == f.announced.size();
+    for (const lib::http::Header::Field& field : trailer.Fields()) {
+      if (allAnnounced) {
+        w.Header().Add(field.name, field.value);
+      } else {
+        w.Header().Add(std::string(lib::http::kTrailerPrefix) + field.name, field.value);
+      }
+    }
+  }
+  if (VerboseLogs) logger.Debug("response finalized");
+}
+
+std::optional<lib::Error> Handler::finalizeNow(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                               lib::http::Response& res, Replacer& repl,
+                                               lib::async::Clock::time_point start, Finish& f) {
+  if (lib::Error err = beginFinal(w, req, res, repl, f)) return err;
+  if (f.stage == Finish::Stage::kUpgrade) return std::nullopt;
+  // Writers that only note the status answer at once.
+  std::optional<lib::Error> headErr = w.WriteHeaderNow(res.status_code);
+  if (!headErr) return std::nullopt;
+  if (*headErr) {
+    abortFinal(w, res);
+    return lib::Error{};
+  }
+  if (VerboseLogs) logger.Debug("wrote header");
+  if (!takeHeldBody(res, f)) return std::nullopt;
+  std::optional<lib::Error> werr = w.WriteNow(f.rest);
+  if (!werr) return std::nullopt;
+  if (*werr) f.copyErr = writingFailed(*werr);
+  closeUpstreamBody(res, f);
+  if (f.copyErr || res.HasTrailer()) return std::nullopt;
+  endFinal(w, res, repl, start, f);
+  return lib::Error{};
+}
+
+lib::async::Task<lib::Error> Handler::sendResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                   lib::http::Response& res, Replacer& repl,
+                                                   lib::async::Clock::time_point start,
+                                                   const lib::log::Logger& rtLogger) {
+  Finish finish;
+  if (std::optional<lib::Error> done = finalizeNow(w, req, res, repl, start, finish)) co_return std::move(*done);
+  co_return co_await finalizeResponse(w, req, res, repl, start, rtLogger, finish);
+}
+
+lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                                       lib::http::Response& res, Replacer& repl,
+                                                       lib::async::Clock::time_point start,
+                                                       const lib::log::Logger& rtLogger, Finish& f) {
+  if (f.stage == Finish::Stage::kUpgrade) {
+    co_await handleUpgradeResponse(rtLogger, w, req, res);
+    co_return lib::Error{};
+  }
+  if (f.stage == Finish::Stage::kHeader) {
+    lib::Error headErr = co_await w.WriteHeader(res.status_code);
+    if (headErr) {
+      abortFinal(w, res);
+      co_return lib::Error{};
+    }
+    if (VerboseLogs) logger.Debug("wrote header");
+    if (takeHeldBody(res, f)) {
+      if (std::optional<lib::Error> now = w.WriteNow(f.rest)) {
+        if (*now) f.copyErr = writingFailed(*now);
+        closeUpstreamBody(res, f);
+      }
+    }
+  }
+  if (f.stage == Finish::Stage::kHeld) {
+    if (lib::Error werr = co_await w.Write(f.rest)) f.copyErr = writingFailed(werr);
+    closeUpstreamBody(res, f);
+  } else if (f.stage == Finish::Stage::kCopy) {
+    f.copyErr = co_await copyResponse(w, *res.body, f.interval, rtLogger, VerboseLogs);
+    closeUpstreamBody(res, f);
+  }
+  if (f.copyErr) {
+    if (isClientCanceledH3(f.copyErr)) {
+      logger.Debug("aborting with incomplete response", lib::log::Err(f.copyErr));
     } else {
-      logger.Warn("aborting with incomplete response", lib::log::Err(copyErr));
+      logger.Warn("aborting with incomplete response", lib::log::Err(f.copyErr));
     }
     lib::http::ResponseController rc(w);
     co_await rc.Flush();
@@ -753,21 +829,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
     co_return lib::Error{};
   }
   if (res.HasTrailer()) co_await lib::http::ResponseController(w).Flush();
-
-  ProxyPlaceholders::Of(repl).upstream_duration = lib::async::Clock::now() - start;
-
-  if (res.HasTrailer()) {
-    const lib::http::Header& trailer = res.Trailer();
-    const bool allAnnounced = static_cast<size_t>(trailer.Len()) == announced.size();
-    for (const lib::http::Header::Field& f : trailer.Fields()) {
-      if (allAnnounced) {
-        w.Header().Add(f.name, f.value);
-      } else {
-        w.Header().Add(std::string(lib::http::kTrailerPrefix) + f.name, f.value);
-      }
-    }
-  }
-  if (VerboseLogs) logger.Debug("response finalized");
+  endFinal(w, res, repl, start, f);
   co_return lib::Error{};
 }
 

@@ -280,11 +280,43 @@ class Handler final : public Module,
                                               lib::async::Clock::time_point start, fernihttp::Handler& next,
                                               bool& handled);
   lib::Error provisionHandleResponse(Context& ctx);
+  // How far the response's finishing went without waiting.
+  struct Finish {
+    // kHeader: the status is still to be written; kHeld: the held body's
+    // rest; kCopy: the body's copy loop; kBodySent: the body went (copyErr
+    // if it failed).
+    enum class Stage { kUpgrade, kHeader, kHeld, kCopy, kBodySent };
+    Stage stage = Stage::kHeader;
+    std::vector<std::string> announced;  // the trailer fields announced
+    int64_t interval = 0;
+    std::span<const char> rest;
+    lib::Error copyErr;
+  };
+  // The response's header made ready for the client and moved over; a
+  // refused answer's error.
+  lib::Error beginFinal(lib::http::ResponseWriter& w, const lib::http::Request& req, lib::http::Response& res,
+                        Replacer& repl, Finish& f);
+  static void abortFinal(lib::http::ResponseWriter& w, lib::http::Response& res);
+  // Whether the body is held whole (its rest into f); sets the next stage.
+  bool takeHeldBody(lib::http::Response& res, Finish& f) const;
+  void closeUpstreamBody(lib::http::Response& res, Finish& f) const;
+  void endFinal(lib::http::ResponseWriter& w, lib::http::Response& res, Replacer& repl,
+                lib::async::Clock::time_point start, const Finish& f) const;
+  // Sends the response when nothing has to wait for it; otherwise nullopt,
+  // with f telling finalizeResponse where to go on.
+  std::optional<lib::Error> finalizeNow(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                        lib::http::Response& res, Replacer& repl,
+                                        lib::async::Clock::time_point start, Finish& f);
+  // The response to the client, however it goes (finalizeNow, then
+  // finalizeResponse when something has to wait).
+  lib::async::Task<lib::Error> sendResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
+                                            lib::http::Response& res, Replacer& repl,
+                                            lib::async::Clock::time_point start, const lib::log::Logger& rtLogger);
   // rtLogger: the round trip's logger (the upstream and its duration).
   lib::async::Task<lib::Error> finalizeResponse(lib::http::ResponseWriter& w, lib::http::Request& req,
                                                 lib::http::Response& res, Replacer& repl,
                                                 lib::async::Clock::time_point start,
-                                                const lib::log::Logger& rtLogger);
+                                                const lib::log::Logger& rtLogger, Finish& f);
   // Hands a 101 answer over: the client's connection (or extended CONNECT
   // stream) and the upstream's are joined until either side ends; returns
   // once both copiers have ended.
