@@ -470,7 +470,35 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   if (x_.write_err) {
     resp = x_.write_err;
   } else {
-    resp = co_await readResponse(req, opts);
+    // The head is read here, in this frame: the steps between reads are
+    // plain calls.
+    HeadRead hr;
+    for (;;) {
+      const HeadStep step = readHead(req, opts, hr, resp);
+      if (step == HeadStep::kDone) break;
+      if (step == HeadStep::kMore) {
+        Error err;
+        const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
+        if (!err) {
+          Result<std::size_t> n = co_await readSome(space);
+          err = filled(n);
+        }
+        if (!err) {
+          x_.got_bytes = true;
+          continue;
+        }
+        resp = headReadFailed(err);
+        break;
+      }
+      if (Error err = co_await (*opts.got_1xx)(hr.interim_status, hr.interim_header)) {
+        resp = err;
+        break;
+      }
+      if (x_.id != id || x_.abort_err) {
+        resp = readError(Error("http: exchange ended"));
+        break;
+      }
+    }
   }
   if (resp.ok()) co_return resp;
 
@@ -490,58 +518,55 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
   co_return err;
 }
 
-async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const ExchangeOptions& opts) {
-  const uint64_t id = x_.id;
-  H1HeadScanner scanner(H1HeadScanner::Kind::kResponse);
-  std::size_t interim_bytes = 0;
-  int interim = 0;
-  for (;;) {
-    scanner.Reset();
-    H1HeadScanner::State scan;
-    while ((scan = scanner.Scan(in_.View(), limits_)) == H1HeadScanner::State::kIncomplete) {
-      Error err;
-      const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
-      if (!err) {
-        Result<std::size_t> n = co_await readSome(space);
-        err = filled(n);
-      }
-      if (!err) {
-        x_.got_bytes = true;
-        continue;
-      }
-      if (x_.abort_err) co_return x_.abort_err;
-      if (Is(err, ErrEOF())) {
-        if (!x_.got_bytes)
-          co_return x_.reused ? Error("http: server closed idle connection")
-                              : Error("http: server closed connection before response");
-        co_return Error("http: unexpected EOF reading response head");
-      }
-      co_return err;
-    }
-    if (scan == H1HeadScanner::State::kError)
-      co_return Errorf("http: malformed HTTP response: %s", std::string(scanner.Error().message));
+Error H1ClientConn::headReadFailed(const Error& err) const {
+  if (x_.abort_err) return x_.abort_err;
+  if (Is(err, ErrEOF())) {
+    if (!x_.got_bytes)
+      return x_.reused ? Error("http: server closed idle connection")
+                       : Error("http: server closed connection before response");
+    return Error("http: unexpected EOF reading response head");
+  }
+  return err;
+}
 
-    const std::size_t head_size = scanner.HeadSize();
+H1ClientConn::HeadStep H1ClientConn::readHead(Request& req, const ExchangeOptions& opts, HeadRead& hr,
+                                              Result<ResponsePtr>& out) {
+  const uint64_t id = x_.id;
+  for (;;) {
+    const H1HeadScanner::State scan = hr.scanner.Scan(in_.View(), limits_);
+    if (scan == H1HeadScanner::State::kIncomplete) return HeadStep::kMore;
+    if (scan == H1HeadScanner::State::kError) {
+      out = Errorf("http: malformed HTTP response: %s", std::string(hr.scanner.Error().message));
+      return HeadStep::kDone;
+    }
+
+    const std::size_t head_size = hr.scanner.HeadSize();
     H1ResponseHead head;
     // One allocation for the fields: at most one per line past the status
     // line, and no more than the limit allows.
     const std::string_view head_text = in_.View().substr(0, head_size);
     head.header.Reserve(std::min(countLines(head_text), limits_.max_header_count));
     H1ResponseFraming framing;
-    if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing))
-      co_return Errorf("http: malformed HTTP response: %s", std::string(perr.message));
+    if (H1Error perr = ParseResponseHead(head_text, limits_, req.method, head, framing)) {
+      out = Errorf("http: malformed HTTP response: %s", std::string(perr.message));
+      return HeadStep::kDone;
+    }
     in_.Consume(head_size);
+    hr.scanner.Reset();
 
     const int status = head.status_code;
     if (status >= 100 && status < 200 && status != 101) {
-      interim_bytes += head_size;
-      if (++interim > kMaxInterimResponses || interim_bytes > limits_.max_header_bytes)
-        co_return Error("http: too many 1xx informational responses");
+      hr.interim_bytes += head_size;
+      if (++hr.interim > kMaxInterimResponses || hr.interim_bytes > limits_.max_header_bytes) {
+        out = Error("http: too many 1xx informational responses");
+        return HeadStep::kDone;
+      }
       if (status == 100) {
         releaseContinue();
       } else if (opts.got_1xx) {
-        if (Error err = co_await (*opts.got_1xx)(status, head.header)) co_return err;
-        if (x_.id != id || x_.abort_err) co_return readError(Error("http: exchange ended"));
+        hr.interim_status = status;
+        hr.interim_header = std::move(head.header);
+        return HeadStep::kInterim;
       }
       continue;
     }
@@ -570,7 +595,10 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
     resp->request = &req;
 
     if (status == 101) {
-      if (x_.writer_running) co_return Error("http: 101 response while the request body was being sent");
+      if (x_.writer_running) {
+        out = Error("http: 101 response while the request body was being sent");
+        return HeadStep::kDone;
+      }
       // The connection becomes the caller's.
       resp->content_length = 0;
       resp->upgraded = PrereadConn::Wrap(std::move(conn_), in_.Take());
@@ -582,26 +610,22 @@ async::Task<Result<ResponsePtr>> H1ClientConn::readResponse(Request& req, const 
       busy_ = false;
       closed_ = true;
       NotifyClosed();
-      co_return resp;
-    }
-    if (framing.no_body || (!framing.chunked && framing.content_length == 0)) {
+    } else if (framing.no_body || (!framing.chunked && framing.content_length == 0)) {
       finishResponse(id, true);
-      co_return resp;
-    }
-    if (!framing.chunked && framing.content_length > 0 && !x_.writer_running &&
-        in_.Size() >= static_cast<uint64_t>(framing.content_length)) {
+    } else if (!framing.chunked && framing.content_length > 0 && !x_.writer_running &&
+               in_.Size() >= static_cast<uint64_t>(framing.content_length)) {
       // The whole body is here already: the connection is free for the
       // next exchange at once, not when the caller gets to read it.
       const auto n = static_cast<std::size_t>(framing.content_length);
       resp->body = std::make_shared<HeldBody>(in_.View().substr(0, n));
       in_.Consume(n);
       finishResponse(id, true);
-      co_return resp;
+    } else {
+      resp->body = std::make_shared<H1ClientBody>(shared_from_this(), id, framing,
+                                                  framing.chunked ? resp->TrailerPtr() : nullptr);
     }
-    auto body = std::make_shared<H1ClientBody>(shared_from_this(), id, framing,
-                                               framing.chunked ? resp->TrailerPtr() : nullptr);
-    resp->body = std::move(body);
-    co_return resp;
+    out = std::move(resp);
+    return HeadStep::kDone;
   }
 }
 

@@ -81,7 +81,21 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
     async::AfterFuncHandle ctx_watch;
   };
 
-  async::Task<Result<ResponsePtr>> readResponse(Request& req, const ExchangeOptions& opts);
+  // Reading the response's head, across reads.
+  struct HeadRead {
+    H1HeadScanner scanner{H1HeadScanner::Kind::kResponse};
+    std::size_t interim_bytes = 0;
+    int interim = 0;
+    int interim_status = 0;  // of the 1xx answer for opts.got_1xx (kInterim)
+    Header interim_header;
+  };
+  // kMore: the head needs more bytes; kInterim: a 1xx answer for
+  // opts.got_1xx; kDone: out holds the response or the failure.
+  enum class HeadStep { kMore, kInterim, kDone };
+  // Takes what the bytes in hand make of the response's head.
+  HeadStep readHead(Request& req, const ExchangeOptions& opts, HeadRead& hr, Result<ResponsePtr>& out);
+  // What a failed read of the head reports.
+  Error headReadFailed(const Error& err) const;
   // A read of the response under way. Its first read may note that it left
   // the socket empty, so that the next one waits for readiness without
   // trying first: the request just sent makes the server answer or close,
