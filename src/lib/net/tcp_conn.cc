@@ -20,6 +20,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/async/asio.h"
@@ -143,34 +144,59 @@ struct ReadCompletion {
 }  // namespace
 
 template <class S>
-async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, bool noting_drain,
-                                                           std::optional<asio::cancellation_slot> cut) {
-  const bool drain = noting_drain && drain_hints_;
+std::optional<Result<std::size_t>> BasicTcpConn<S>::beginRead(std::span<char> buf, bool noting_drain, bool& drain) {
+  drain = noting_drain && drain_hints_;
   if (drain) {
     after_drain_read_ = true;
   } else if (after_drain_read_ && !buf.empty()) {
     // The loop may take the socket for empty and wait without trying;
     // a reset that came in with the last bytes would then not be seen.
     Result<std::size_t> now = TryRead(buf);
-    if (!now.ok() || *now > 0) return readDone(std::move(now));
+    if (!now.ok() || *now > 0) return now;
   }
   checkOwnLoop(socket_);
+  return std::nullopt;
+}
+
+template <class S>
+template <class Handler>
+void BasicTcpConn<S>::startRead(std::span<char> buf, bool drain, std::optional<asio::cancellation_slot> cut,
+                                Handler&& handler) {
+  // Cancelled as the awaiting task is, or by the cut when one is given.
+  const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
+  ReadCompletion<std::decay_t<Handler>> done{std::move(handler), slot, &remote_, &loop_read_ended_,
+                                             &asio::query(socket_.get_executor(), asio::execution::context)};
+  if (drain) {
+    socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), std::move(done));
+  } else {
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
+  }
+}
+
+template <class S>
+async::Task<Result<std::size_t>> BasicTcpConn<S>::readSome(std::span<char> buf, bool noting_drain,
+                                                           std::optional<asio::cancellation_slot> cut) {
+  bool drain = false;
+  if (std::optional<Result<std::size_t>> now = beginRead(buf, noting_drain, drain)) {
+    return readDone(std::move(*now));
+  }
   // Started without a coroutine of its own: the operation's completion
   // turns the socket's code into the result. (The initiation runs when the
   // caller awaits: it holds copies, nothing of this call.)
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
-      [this, buf, drain, cut](auto handler) {
-        // Cancelled as the awaiting task is, or by the cut when one is given.
-        const asio::cancellation_slot slot = cut ? *cut : asio::get_associated_cancellation_slot(handler);
-        ReadCompletion<decltype(handler)> done{std::move(handler), slot, &remote_, &loop_read_ended_,
-                                               &asio::query(socket_.get_executor(), asio::execution::context)};
-        if (drain) {
-          socket_.async_read_some(DrainAwareBuffer(buf.data(), buf.size()), std::move(done));
-        } else {
-          socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
-        }
-      },
-      asio::use_awaitable);
+      [this, buf, drain, cut](auto handler) { startRead(buf, drain, cut, std::move(handler)); }, asio::use_awaitable);
+}
+
+template <class S>
+void BasicTcpConn<S>::StartRead(std::span<char> buf, bool noting_drain, DirectReadHandler handler) {
+  bool drain = false;
+  if (std::optional<Result<std::size_t>> now = beginRead(buf, noting_drain || drain_all_, drain)) {
+    // (Resumed from the loop, not from inside the awaiting task's start.)
+    const asio::any_io_executor ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(*now)]() mutable { std::move(h)(std::move(r)); });
+    return;
+  }
+  startRead(buf, drain, std::nullopt, std::move(handler));
 }
 
 template <class S>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/net/conn.h"
+#include "lib/net/direct_read.h"
 
 namespace ferni::lib::net {
 
@@ -39,7 +40,7 @@ struct LocalPeer {
 };
 
 template <class SocketT>
-class BasicTcpConn final : public Conn, public ReadinessWaiter {
+class BasicTcpConn final : public Conn, public ReadinessWaiter, public DirectReader {
  public:
   using Socket = SocketT;
 
@@ -79,6 +80,8 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   bool EnableDrainHints(bool all_reads) override;
   async::Task<Result<std::size_t>> ReadSomeNotingDrain(std::span<char> buf) override;
 
+  void StartRead(std::span<char> buf, bool noting_drain, DirectReadHandler handler) override;
+
   Socket& socket() { return socket_; }
 
 
@@ -86,6 +89,13 @@ class BasicTcpConn final : public Conn, public ReadinessWaiter {
   // cut: the slot that cancels the read, else the awaiting task's.
   async::Task<Result<std::size_t>> readSome(std::span<char> buf, bool noting_drain,
                                             std::optional<boost::asio::cancellation_slot> cut);
+  // A read's start: whether it notes a drain (drain), or its result when it
+  // was tried at once.
+  std::optional<Result<std::size_t>> beginRead(std::span<char> buf, bool noting_drain, bool& drain);
+  // The socket's read, completing into handler.
+  template <class Handler>
+  void startRead(std::span<char> buf, bool drain, std::optional<boost::asio::cancellation_slot> cut,
+                 Handler&& handler);
   // Starts a readiness wait that completes into handler(error_code, ...).
   template <class Handler>
   void startReadableWait(Handler&& handler);

@@ -59,6 +59,16 @@ Result<std::size_t> tryWrite(Conn& c, std::string_view a, std::string_view b = {
   return c.TryWrite(pieces);
 }
 
+// A read the connection's way (ReadSome, or ReadSomeNotingDrain when
+// noting) or, direct, as the operation awaited without a frame of its own.
+async::Task<Result<std::size_t>> readVia(bool direct, Conn& c, std::span<char> buf, bool noting = false) {
+  if (!direct && noting) co_return co_await c.ReadSomeNotingDrain(buf);
+  if (!direct) co_return co_await c.ReadSome(buf);
+  DirectReader* d = dynamic_cast<DirectReader*>(&c);
+  if (d == nullptr) co_return Error("not a direct reader");
+  co_return co_await DirectRead{d, buf, noting};
+}
+
 TEST(TcpConnTest, TryWriteTakesWhatTheSocketTakesWithoutWaiting) {
   boost::asio::io_context io;
   Pair p(io);
@@ -180,28 +190,31 @@ TEST(TcpConnTest, OperationsEndWhenCutAndOnlyThen) {
 // A read with no cut of its own ends when the task awaiting it is
 // cancelled; one whose bytes come is not disturbed by the slot.
 TEST(TcpConnTest, ReadEndsWhenItsTaskIsCancelled) {
-  boost::asio::io_context io;
-  Pair p(io);
-  Conn& c = *p.conn;
-  boost::asio::cancellation_signal cancel;
-  std::optional<Result<std::size_t>> first, second;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> async::Task<void> {
-        char buf[16];
-        first.emplace(co_await c.ReadSome(buf));
-        second.emplace(co_await c.ReadSome(buf));
-      },
-      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
-  ASSERT_EQ(::send(p.peer, "hi", 2, 0), 2);
-  boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
-  t.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
-  io.run_for(std::chrono::seconds(5));
-  ASSERT_TRUE(first && first->ok());
-  EXPECT_EQ(**first, 2u);
-  ASSERT_TRUE(second) << "the cancelled read never ended";
-  ASSERT_FALSE(second->ok());
-  EXPECT_FALSE(Is(second->error(), ErrEOF())) << second->error().message();
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct read" : "ReadSome");
+    boost::asio::io_context io;
+    Pair p(io);
+    Conn& c = *p.conn;
+    boost::asio::cancellation_signal cancel;
+    std::optional<Result<std::size_t>> first, second;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          char buf[16];
+          first.emplace(co_await readVia(direct, c, buf));
+          second.emplace(co_await readVia(direct, c, buf));
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    ASSERT_EQ(::send(p.peer, "hi", 2, 0), 2);
+    boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+    t.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first && first->ok());
+    EXPECT_EQ(**first, 2u);
+    ASSERT_TRUE(second) << "the cancelled read never ended";
+    ASSERT_FALSE(second->ok());
+    EXPECT_FALSE(Is(second->error(), ErrEOF())) << second->error().message();
+  }
 }
 
 // A loopback TCP connection: the accepted end as a Conn, the connecting end
@@ -300,8 +313,9 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
       {"0123456789", true, 4, {"0123", "4567", "89"}},  // short of room: bytes left
       {"a", false, 64, {"a"}},                        // drained, nothing more yet
   };
+  for (const bool direct : {false, true})
   for (const Step& step : cases) {
-    SCOPED_TRACE(step.send);
+    SCOPED_TRACE(step.send + (direct ? " (direct read)" : ""));
     boost::asio::io_context io;
     TcpPair p(io);
     p.conn->EnableDrainHints(/*all_reads=*/true);
@@ -320,7 +334,7 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
         [&]() -> async::Task<void> {
           std::vector<char> buf(step.room);
           for (;;) {
-            Result<std::size_t> n = co_await p.conn->ReadSome(buf);
+            Result<std::size_t> n = co_await readVia(direct, *p.conn, buf);
             if (!n.ok()) {
               ended = n.error();
               co_return;
@@ -332,7 +346,7 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
                 p.Send("later");
                 ::shutdown(p.peer, SHUT_WR);
               });
-              Result<std::size_t> m = co_await p.conn->ReadSome(buf);
+              Result<std::size_t> m = co_await readVia(direct, *p.conn, buf);
               later_read = m.ok() && std::string_view(buf.data(), *m) == "later";
             }
           }
@@ -350,8 +364,10 @@ TEST(TcpConnTest, ReadsWithDrainHintsSeeEverythingThatComesAndTheEnd) {
 // counted by the kernel: the plain read after it (all reads noting drains
 // turned off, as for a connection handed on) must still fail at once.
 TEST(TcpConnTest, APlainReadAfterADrainNotingOneSeesAResetAtOnce) {
+  for (const bool direct : {false, true})
   for (const bool all_reads : {false, true}) {
-    SCOPED_TRACE(all_reads ? "every read noted drains, then not" : "one read noted a drain");
+    SCOPED_TRACE(std::string(all_reads ? "every read noted drains, then not" : "one read noted a drain") +
+                 (direct ? " (direct reads)" : ""));
     boost::asio::io_context io;
     TcpPair p(io);
     p.conn->EnableDrainHints(all_reads);
@@ -373,13 +389,10 @@ TEST(TcpConnTest, APlainReadAfterADrainNotingOneSeesAResetAtOnce) {
         io,
         [&]() -> async::Task<void> {
           char buf[64];
-          if (all_reads) {
-            first.emplace(co_await p.conn->ReadSome(buf));
-          } else {
-            first.emplace(co_await p.conn->ReadSomeNotingDrain(buf));
-          }
+          first.emplace(co_await readVia(direct, *p.conn, buf, /*noting=*/!all_reads));
           p.conn->EnableDrainHints(false);
-          second.emplace(co_await p.conn->ReadSome(buf));
+          // (Tried at once: a direct read's answer then comes from the loop.)
+          second.emplace(co_await readVia(direct, *p.conn, buf));
         },
         boost::asio::detached);
     io.run_for(std::chrono::seconds(5));

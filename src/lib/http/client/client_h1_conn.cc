@@ -220,13 +220,18 @@ H1ClientConn::H1ClientConn(net::ConnPtr conn, std::shared_ptr<const tls::Connect
     if (socket_waiter_ != nullptr) socket_fd_ = base->NativeHandle();
   }
   if (conn_) drain_hints_ = conn_->EnableDrainHints(/*all_reads=*/false);
+  direct_ = dynamic_cast<net::DirectReader*>(conn_.get());
+  direct_of_ = conn_.get();
+}
+
+bool H1ClientConn::takeDrainRead() {
+  if (!drain_hints_ || x_.drain_read) return false;
+  x_.drain_read = true;
+  return true;
 }
 
 async::Task<Result<std::size_t>> H1ClientConn::readSome(std::span<char> buf) {
-  if (drain_hints_ && !x_.drain_read) {
-    x_.drain_read = true;
-    return conn_->ReadSomeNotingDrain(buf);
-  }
+  if (takeDrainRead()) return conn_->ReadSomeNotingDrain(buf);
   return conn_->ReadSome(buf);
 }
 
@@ -480,7 +485,12 @@ async::Task<Result<ResponsePtr>> H1ClientConn::RoundTrip(Request& req, const Exc
         Error err;
         const std::span<char> space = fillSpace(limits_.max_header_bytes + 4096, err);
         if (!err) {
-          Result<std::size_t> n = co_await readSome(space);
+          Result<std::size_t> n = std::size_t{0};
+          if (net::DirectReader* direct = directReader()) {
+            n = co_await net::DirectRead{direct, space, takeDrainRead()};
+          } else {
+            n = co_await readSome(space);
+          }
           err = filled(n);
         }
         if (!err) {

@@ -14,6 +14,7 @@
 #include "lib/http/client/client_conn.h"
 #include "lib/http/client/client_h1_head.h"
 #include "lib/http/h1/h1_parser.h"
+#include "lib/net/direct_read.h"
 #include "lib/net/splice_pipe.h"
 #include "lib/net/tcp_conn.h"
 
@@ -102,6 +103,10 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   // which comes as new readiness. (The connection's next read tries at once
   // first, for a reset that came in with that first read's bytes.)
   async::Task<Result<std::size_t>> readSome(std::span<char> buf);
+  // Whether this read is the exchange's first, which notes a drain.
+  bool takeDrainRead();
+  // The connection's own reads, when it makes them itself.
+  net::DirectReader* directReader() const { return conn_.get() == direct_of_ ? direct_ : nullptr; }
   async::Task<void> writeBody(std::shared_ptr<H1ClientConn> self, uint64_t id, async::Clock::duration continue_wait,
                               async::Clock::duration header_timeout);
   async::Task<Error> writeBodyBytes(uint64_t id, async::Clock::duration continue_wait);
@@ -159,6 +164,8 @@ class H1ClientConn final : public ClientConn, public std::enable_shared_from_thi
   net::ReadinessWaiter* socket_waiter_ = nullptr;
   int socket_fd_ = -1;
   bool drain_hints_ = false;  // reads can say they left the socket empty
+  net::DirectReader* direct_ = nullptr;  // conn_ as such, when it is one
+  const net::Conn* direct_of_ = nullptr;  // what conn_ was then
   H1ClientOptions options_;
   H1Limits limits_;
   InBuffer in_;

@@ -33,6 +33,7 @@ H1Conn::H1Conn(std::shared_ptr<Server> server, net::ConnPtr conn, ConnInfo info)
       raw_conn_(conn_.get()),
       tls_(std::move(info.tls)) {
   waiter_ = dynamic_cast<net::ReadinessWaiter*>(conn_.get());
+  direct_ = dynamic_cast<net::DirectReader*>(conn_.get());
   started_at_ = async::CoarseNow();
   local_ = conn_->LocalAddr();
   idle_timeout_ = opts_.idle_timeout > Duration() ? opts_.idle_timeout : opts_.read_timeout;
@@ -634,7 +635,12 @@ async::Task<void> H1Conn::Serve() {
       if (Error err = fillSpace(wait_until, kReadBufferSize, space)) {
         got = std::move(err);
       } else {
-        Result<std::size_t> n = co_await startedRead(space);
+        Result<std::size_t> n = std::size_t{0};
+        if (net::DirectReader* direct = directRead()) {
+          n = co_await net::DirectRead{direct, space};
+        } else {
+          n = co_await startedRead(space);
+        }
         got = endRead(std::move(n), /*into_in=*/true);
       }
       if (!x_) acquireExchange();
@@ -666,7 +672,12 @@ async::Task<void> H1Conn::Serve() {
       if (Error err = fillSpace(head_deadline, max_head, space)) {
         n = std::move(err);
       } else {
-        Result<std::size_t> got = co_await startedRead(space);
+        Result<std::size_t> got = std::size_t{0};
+        if (net::DirectReader* direct = directRead()) {
+          got = co_await net::DirectRead{direct, space};
+        } else {
+          got = co_await startedRead(space);
+        }
         n = endRead(std::move(got), /*into_in=*/true);
       }
       if (!n.ok()) {

@@ -89,6 +89,11 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   // follows it (always, once the read started).
   Error beginRead(TimePoint fatal);
   async::Task<Result<std::size_t>> startedRead(std::span<char> buf);
+  // The connection's own reads, for a read that startedRead would make a
+  // plain one (no soft deadline); awaited directly, they need no frame.
+  net::DirectReader* directRead() const {
+    return conn_ && (!x_ || x_->soft_read_ == kNever) ? direct_ : nullptr;
+  }
   Result<std::size_t> endRead(Result<std::size_t> n, bool into_in);
   // fill's first step: in_'s free space, then beginRead.
   Error fillSpace(TimePoint fatal, std::size_t max_capacity, std::span<char>& space);
@@ -134,6 +139,7 @@ class H1Conn final : public ServedConn, public RequestCtxSource, public std::ena
   net::ConnPtr conn_;
   net::Conn* raw_conn_;  // stays valid for state hooks after a hijack
   net::ReadinessWaiter* waiter_ = nullptr;
+  net::DirectReader* direct_ = nullptr;  // conn_, when it reads its socket itself
   std::shared_ptr<const tls::ConnectionState> tls_;
   std::string local_;
   Duration idle_timeout_{};
