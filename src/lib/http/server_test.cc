@@ -470,6 +470,72 @@ TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
 }
 
+// A handler in steps: the server awaits its main part itself, then the
+// task Finish gives when there is more; a main part that throws is
+// abandoned, and only its connection ends.
+class StepsRecorder final : public Handler, public SteppedHandler {
+ public:
+  async::Task<void> ServeHTTP(ResponseWriter&, Request&) override {
+    log("serve");
+    co_return;
+  }
+  SteppedHandler* Stepped() override { return this; }
+  async::Task<Error> Begin(ResponseWriter& w, Request& r) override {
+    log("begin " + r.url.path);
+    return work(w, r);
+  }
+  std::optional<async::Task<void>> Finish(Request& r, Error err) override {
+    log("finish " + (err ? err.message() : std::string("ok")));
+    if (r.url.path != "/more") return std::nullopt;
+    return more(*last_writer_);
+  }
+  void Abandon(Request& r) noexcept override { log("abandon " + r.url.path); }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+ private:
+  async::Task<Error> work(ResponseWriter& w, Request& r) {
+    if (r.url.path == "/boom") throw std::runtime_error("boom");
+    last_writer_ = &w;
+    co_await w.WriteString("main;");
+    co_return r.url.path == "/fail" ? Error("failed") : Error();
+  }
+  async::Task<void> more(ResponseWriter& w) {
+    co_await w.WriteString("more");
+    log("more written");
+  }
+  void log(std::string s) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+  ResponseWriter* last_writer_ = nullptr;
+};
+
+TEST(ServerTest, ASteppedHandlerIsServedInItsSteps) {
+  auto h = std::make_shared<StepsRecorder>();
+  TestServer srv(With(h));
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto plain = c.ReadResponse();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "main;");
+  ASSERT_TRUE(c.Send("GET /more HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto more = c.ReadResponse();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->body, "main;more");
+  ASSERT_TRUE(c.Send("GET /fail HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  RawClient d(srv.Port());
+  ASSERT_TRUE(d.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(d.ReadToEnd(), "");
+  EXPECT_EQ(h->Steps(), (std::vector<std::string>{"begin /plain", "finish ok", "begin /more", "finish ok", "more written",
+                                                  "begin /fail", "finish failed", "begin /boom", "abandon /boom"}));
+}
+
 TEST(ServerTest, RefusesBadStatusAndUnsafeHeaderValues) {
   TestServer srv(With(Handle([](ResponseWriter& w, Request&) -> async::Task<void> {
     Error e1 = co_await w.WriteHeader(42);

@@ -136,6 +136,7 @@ void RequestState::Reset() {
     original_saved = false;
   }
   idle_timeouts = {};
+  serve_scope = nullptr;
   handler_chain_error = {};
   vars_.Clear();
   vars_made_ = false;

@@ -32,6 +32,7 @@ namespace ferni::fernihttp {
 
 class IdleTimeoutReader;
 class IdleTimeoutWriter;
+struct ServeScope;
 
 // The request as the server received it ("original_request").
 struct OriginalRequest {
@@ -113,6 +114,8 @@ class RequestState final : public lib::http::RequestExtension {
   };
   OriginalParts Original(const lib::http::Request& r) const;
   IdleTimeouts idle_timeouts;
+  // What the server keeps while it serves the request in steps.
+  ServeScope* serve_scope = nullptr;
   // The error the primary routes returned, while error routes run
   // ("handler_chain_error").
   lib::Error handler_chain_error;

@@ -134,10 +134,6 @@ PeerClientIP& peerClientIPSlot(std::string_view peer) {
   return slots[h % kSlots];
 }
 
-lib::Duration sinceStart(lib::async::Clock::time_point start) {
-  return lib::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(lib::async::Clock::now() - start).count());
-}
-
 }  // namespace
 
 const lib::async::Key<Server*> kServerCtxKey{"server"};
@@ -274,22 +270,6 @@ void restoreOriginal(http::Request& r, const OriginalRequest& o) {
   r.url = o.url;
 }
 
-// Counts the bytes read from a request body, for the access log.
-class LengthReader final : public http::Body {
- public:
-  explicit LengthReader(http::BodyPtr source) : source_(std::move(source)) {}
-  Task<lib::Result<size_t>> Read(std::span<char> buf) override {
-    lib::Result<size_t> n = co_await source_->Read(buf);
-    if (n.ok()) length += int64_t(*n);
-    co_return n;
-  }
-  lib::Error Close() override { return source_->Close(); }
-  int64_t length = 0;
-
- private:
-  http::BodyPtr source_;
-};
-
 }  // namespace
 
 std::shared_ptr<ferni::Handler> wrapPrimaryRoute(const Server& s, std::shared_ptr<ferni::Handler> chain) {
@@ -354,100 +334,6 @@ Task<void> Server::handleChainError(http::ResponseWriter& w, http::Request& r, R
   const int status = errLogStatus(err);
   write(status >= 500 ? lib::log::Level::kError : lib::log::Level::kDebug, first_msg, first_fields);
   co_await w.WriteHeader(status);
-}
-
-Task<void> Server::ServeHTTP(http::ResponseWriter& w0, http::Request& r) {
-  const lib::async::Clock::time_point start = lib::async::Clock::now();
-  RequestStateHandle st(r);
-  st->server = this;
-  st->start_mono = start;
-  http::ResponseWriter* w = &w0;
-
-  if (enable_full_duplex && r.IsH1()) {
-    if (lib::Error err = http::ResponseController(w0).EnableFullDuplex())
-      logger_.Warn("failed to enable full duplex", lib::log::Err(err));
-  }
-  // Idle deadlines: pushed forward as the body is read and the response is
-  // written. The reader replaces the body, which a handler may keep beyond
-  // this frame, so it lives on the heap; the writers live here.
-  std::shared_ptr<IdleTimeoutReader> idle_reader;
-  std::optional<ReadDeadlineWriter> read_deadline_writer;
-  std::optional<IdleTimeoutWriter> idle_writer;
-  if (read_idle_timeout.Nanoseconds() > 0 && r.body && r.body != http::NoBody()) {
-    const IdleTime hard = read_timeout.Nanoseconds() > 0 ? start + read_timeout.ToChrono() : IdleTime{};
-    idle_reader = std::make_shared<IdleTimeoutReader>(
-        r.body, w0, IdleDeadline{start, read_idle_timeout, read_min_rate, hard}, &logger_,
-        /*drain_deadline=*/r.IsH1() && r.content_length != 0, /*clear_between_reads=*/r.proto_major == 2);
-    r.body = idle_reader;
-    w = &read_deadline_writer.emplace(*w, *idle_reader);
-  }
-  if (write_idle_timeout.Nanoseconds() > 0) {
-    const IdleTime hard = write_timeout.Nanoseconds() > 0 ? start + write_timeout.ToChrono() : IdleTime{};
-    w = &idle_writer.emplace(*w, w0, IdleDeadline{start, write_idle_timeout, write_min_rate, hard}, max_write_chunk,
-                             &logger_, /*clear_between_writes=*/r.proto_major == 2);
-  }
-  st->idle_timeouts = IdleTimeouts{idle_reader.get(), idle_writer ? &*idle_writer : nullptr};
-  // Last on every way out (after the access log): the writer, then the reader.
-  struct IdleDone {
-    IdleTimeouts t;
-    ~IdleDone() {
-      if (t.writer) t.writer->HandlerDone();
-      if (t.reader) t.reader->HandlerDone();
-    }
-  } idle_done{st->idle_timeouts};
-  w->Header().SetChecked("Server", "Ferni");
-  if (r.proto_major < 3)
-    if (const std::string_view alt = http3AltSvc(); !alt.empty()) w->Header().AppendChecked("Alt-Svc", alt);
-
-  // Access logging watches the response through a recorder.
-  std::optional<ResponseRecorder> recorder;
-  std::shared_ptr<LengthReader> length_reader;
-  bool access_logged = shouldLogRequest(r);
-  if (access_logged) {
-    recorder.emplace(*w, nullptr, nullptr);
-    w = &*recorder;
-    if (r.body && r.body != http::NoBody()) {
-      length_reader = std::make_shared<LengthReader>(r.body);
-      r.body = length_reader;
-      recorder->setReadSize(&length_reader->length);
-    }
-  }
-  st->writer = w;
-
-  auto finish = [&](lib::Duration duration, lib::Error write_error) {
-    if (!access_logged) return;
-    AccessLogInput in;
-    in.logger = &access_logger_;
-    in.config = &*logs;
-    in.request = &r;
-    in.recorder = &*recorder;
-    in.duration = duration;
-    // The response placeholders matter only to a replacer something made.
-    in.replacer = st->HasReplacer() ? &st->replacer() : nullptr;
-    in.bytes_read = length_reader ? length_reader->length : -1;
-    in.should_log_credentials = logs->should_log_credentials;
-    in.write_error = std::move(write_error);
-    logRequest(in);
-  };
-
-  lib::Error err;
-  try {
-    err = co_await serveHTTP(*w, r);
-  } catch (...) {
-    finish(sinceStart(start), {});
-    throw;
-  }
-  // The clock is read again only when something reports the duration.
-  if (!err && !access_logged) co_return;
-  lib::Duration duration = sinceStart(start);
-  if (err) co_await handleChainError(*w, r, *st.get(), std::move(err), duration);
-
-  lib::Error write_error;
-  if (access_logged && write_timeout.Nanoseconds() > 0 && r.IsH1() && duration >= write_timeout) {
-    lib::Error ferr = co_await recorder->Flush();
-    if (ferr && !lib::Is(ferr, http::ErrHijacked()) && !lib::Is(ferr, http::ErrNotSupported())) write_error = ferr;
-  }
-  finish(duration, std::move(write_error));
 }
 
 lib::Result<std::string> getHTTP3Network(std::string_view network) {

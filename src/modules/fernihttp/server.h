@@ -39,6 +39,7 @@ namespace ferni::fernihttp {
 
 class App;
 class RequestState;
+struct ServeScope;
 
 struct HTTPErrorConfig {
   RouteList routes;
@@ -49,7 +50,7 @@ struct HTTPErrorConfig {
 };
 FERNI_JSON_FIELDS(HTTPErrorConfig, (routes, "routes", omitempty));
 
-class Server final : public lib::http::Handler, public RequestServer {
+class Server final : public lib::http::Handler, public lib::http::SteppedHandler, public RequestServer {
  public:
   std::vector<std::string> listen;
   std::vector<lib::json::RawJSON> listener_wrappers_raw;
@@ -91,6 +92,11 @@ class Server final : public lib::http::Handler, public RequestServer {
 
   // The platform server's entry: the request road.
   lib::async::Task<void> ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) override;
+  // The road in steps: the routes are the main part.
+  lib::http::SteppedHandler* Stepped() override { return this; }
+  lib::async::Task<lib::Error> Begin(lib::http::ResponseWriter& w, lib::http::Request& r) override;
+  std::optional<lib::async::Task<void>> Finish(lib::http::Request& r, lib::Error err) override;
+  void Abandon(lib::http::Request& r) noexcept override;
 
   const std::string& name() const override { return name_; }
   const lib::log::Logger& logger() const { return logger_; }
@@ -144,6 +150,10 @@ class Server final : public lib::http::Handler, public RequestServer {
   static lib::async::Task<lib::Error> failed(lib::Error err);
   lib::async::Task<void> handleChainError(lib::http::ResponseWriter& w, lib::http::Request& r, RequestState& st,
                                           lib::Error err, lib::Duration duration);
+  // Finish's part that awaits: the error's answer, a flush before the log.
+  lib::async::Task<void> finishSlowly(ServeScope& s, lib::http::Request& r, lib::Error err, lib::Duration duration);
+  // The access log's entry for the request, when it is logged.
+  void logServed(ServeScope& s, lib::http::Request& r, lib::Duration duration, lib::Error write_error);
   lib::Error provisionListenerWrappers(Context& ctx);
   lib::Error provisionTLS();
   // Starts HTTP/3 on one port of na (its UDP form).

@@ -738,12 +738,27 @@ async::Task<void> H1Conn::Serve() {
     ++requests_;
     phase_ = Phase::kInHandler;
     // The handler is awaited here rather than through CallHandler: one
-    // coroutine less per request.
+    // coroutine less per request; and its main part alone, when it comes
+    // in steps: one more.
     Error herr;
-    try {
-      co_await opts_.handler->ServeHTTP(writer(), req());
-    } catch (...) {
-      herr = HandlerPanicked(opts_, req());
+    if (SteppedHandler* stepped = opts_.handler->Stepped()) {
+      bool begun = false;
+      try {
+        async::Task<Error> work = stepped->Begin(writer(), req());
+        begun = true;
+        Error err = co_await std::move(work);
+        begun = false;
+        if (std::optional<async::Task<void>> more = stepped->Finish(req(), std::move(err))) co_await std::move(*more);
+      } catch (...) {
+        if (begun) stepped->Abandon(req());
+        herr = HandlerPanicked(opts_, req());
+      }
+    } else {
+      try {
+        co_await opts_.handler->ServeHTTP(writer(), req());
+      } catch (...) {
+        herr = HandlerPanicked(opts_, req());
+      }
     }
     phase_ = Phase::kActive;
     body().EndHandler();
