@@ -237,6 +237,28 @@ def test_response_matching_retry_match_is_retried(ferni_run, tmp_path, upstreams
         a.fail_status = 0
 
 
+def test_buffered_responses_reach_the_client_whole(ferni_run, tmp_path, upstreams):
+    a, _ = upstreams
+    a.fail_status = 503
+    try:
+        base = site(ferni_run, tmp_path, f"\treverse_proxy {a.addr} {{\n\t\tresponse_buffers 1MB\n"
+                                         f"\t\t@err status 503\n\t\thandle_response @err {{\n"
+                                         f"\t\t\trespond \"handled {{rp.status_code}}\" 299\n\t\t}}\n\t}}")
+        status, h, raw = curl(base + "/who")
+        assert status == 200 and json.loads(raw)["name"] == "a", h
+        status, _, raw = curl(base + "/big")
+        assert status == 200 and hashlib.sha256(raw).hexdigest() == hashlib.sha256(
+            (bytes(range(256)) * 256) * (BIG // 65536)).hexdigest()
+        # A chunked answer keeps its trailer.
+        r = subprocess.run(["curl", "-sS", "--raw", "-i", base + "/trailers"], capture_output=True, timeout=30)
+        assert b"hello" in r.stdout and b"X-Checksum: abc123" in r.stdout, r.stdout
+        # The buffered answer goes through handle_response too.
+        status, _, raw = curl(base + "/flaky")
+        assert (status, raw) == (299, b"handled 503")
+    finally:
+        a.fail_status = 0
+
+
 def test_unix_socket_upstream(ferni_run, tmp_path):
     import socketserver
 

@@ -401,7 +401,17 @@ lib::async::Task<lib::Error> Handler::serveProxied(lib::http::ResponseWriter& w,
     lib::Error err;
     AttemptStep step = startAttempt(at, upstreamReq, w, proxyErr, repl, reqStart.get(), wasIncremental, err);
     if (step == AttemptStep::kProxy) {
-      err = co_await reverseProxy(w, upstreamReq, r, repl, *at.di, next);
+      {
+        // (The round trip's counts and response end with this block, before
+        // any wait for the next attempt.)
+        Exchange ex(*this, w, upstreamReq, r, *at.di);
+        lib::Result<lib::http::ResponsePtr> res = co_await Transport->RoundTrip(upstreamReq);
+        if (std::optional<lib::Error> done = received(ex, std::move(res), repl)) {
+          err = std::move(*done);
+        } else {
+          err = co_await respond(ex, repl, next);
+        }
+      }
       step = endAttempt(err, r, *at.upstream);
       if (step == AttemptStep::kClientGone) {
         co_await w.WriteHeader(499);
@@ -513,37 +523,24 @@ Handler::AttemptStep Handler::endAttempt(lib::Error& err, const lib::http::Reque
   return AttemptStep::kRetry;
 }
 
-lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
-                                                   lib::http::Request& clientReq, Replacer& repl,
-                                                   const DialInfo& di, fernihttp::Handler& next) {
-  Upstream& upstream = const_cast<Upstream&>(*di.upstream);
+Handler::Exchange::Exchange(Handler& h, lib::http::ResponseWriter& w, lib::http::Request& req,
+                            lib::http::Request& clientReq, const DialInfo& di)
+    : count{const_cast<Upstream&>(*di.upstream), nullptr, di.Address, req, clientReq.Context()},
+      relay(w),
+      w(w),
+      req(req),
+      clientReq(clientReq),
+      rtLogger(&h.logger) {
+  Upstream& upstream = count.u;
   if (upstream.host) upstream.host->countRequest(1);
   // An upstream with a fixed address counts its own requests in flight.
-  lib::StripedCounter* inFlight =
+  count.inFlight =
       upstream.fixedInFlight && upstream.fixedDial->Address == di.Address ? upstream.fixedInFlight.get() : nullptr;
-  if (inFlight) {
-    inFlight->Add(1);
+  if (count.inFlight) {
+    count.inFlight->Add(1);
   } else {
     incInFlightRequest(di.Address);
   }
-  // On every way out: the counts go down again, and the request forgets
-  // this attempt's context (it may point at this attempt's dial info).
-  struct Uncount {
-    Upstream& u;
-    lib::StripedCounter* inFlight;
-    const std::string& addr;
-    lib::http::Request& req;
-    const lib::async::Ctx& ctx;
-    ~Uncount() {
-      if (u.host) u.host->countRequest(-1);
-      if (inFlight) {
-        inFlight->Add(-1);
-      } else {
-        decInFlightRequest(addr);
-      }
-      req.SetContext(ctx);
-    }
-  } uncount{upstream, inFlight, di.Address, req, clientReq.Context()};
 
   // Point the request at the upstream.
   const bool unixSocket = di.Network.starts_with("unix");
@@ -555,32 +552,42 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
     req.url.host = di.Address;
   }
   // Informational responses reach the client while the round trip runs.
-  informationalRelay relay(w);
   req.SetContext(relay.attach(clientReq.Context(), &di));
+  start = lib::async::Clock::now();
+}
 
-  const auto start = lib::async::Clock::now();
-  lib::Result<lib::http::ResponsePtr> res = co_await Transport->RoundTrip(req);
-  const auto elapsed = lib::async::Clock::now() - start;
-  relay.finish();
+Handler::Exchange::Count::~Count() {
+  if (u.host) u.host->countRequest(-1);
+  if (inFlight) {
+    inFlight->Add(-1);
+  } else {
+    decInFlightRequest(addr);
+  }
+  req.SetContext(ctx);
+}
+
+std::optional<lib::Error> Handler::received(Exchange& ex, lib::Result<lib::http::ResponsePtr> res, Replacer& repl) {
+  const auto elapsed = lib::async::Clock::now() - ex.start;
+  ex.relay.finish();
   // The scheme was filled for this upstream; the next attempt picks anew.
-  req.url.scheme.clear();
+  ex.req.url.scheme.clear();
+  Upstream& upstream = ex.count.u;
   if (!res) {
     logger.Debug("upstream roundtrip", lib::log::String("upstream", upstream.Dial), lib::log::Err(res.error()));
-    co_return res.error();
+    return res.error();
   }
-  lib::http::Response& resp = **res;
+  ex.resp = std::move(*res);
+  lib::http::Response& resp = *ex.resp;
   // A logger's fields are encoded when it is made: made only when something
   // may log with them (debug, verbose streaming, an upgrade).
   const bool rtLogs = VerboseLogs || resp.status_code == 101 || logger.Enabled(lib::log::Level::kDebug);
   // (Otherwise the handler's own: a copy would count references that every
   // loop shares.)
-  std::optional<lib::log::Logger> ownRtLogger;
   if (rtLogs) {
-    ownRtLogger.emplace(
+    ex.rtLogger = &ex.ownRtLogger.emplace(
         logger.With(lib::log::String("upstream", upstream.Dial), lib::log::Duration("duration", toDuration(elapsed))));
   }
-  const lib::log::Logger& rtLogger = ownRtLogger ? *ownRtLogger : logger;
-  rtLogger.Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
+  ex.rtLogger->Debug("upstream roundtrip", lib::log::Int("status", resp.status_code));
 
   ProxyPlaceholders& values = ProxyPlaceholders::Of(repl);
   values.latency = elapsed;
@@ -597,16 +604,20 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
   }
 
   if (ResponseBuffers != 0 && !isIncremental(resp.header)) {
-    Buffered b = co_await bufferedBody(resp.body, ResponseBuffers);
-    resp.body = b.body;
+    ex.stage = Exchange::Stage::kBuffer;
+    return std::nullopt;
   }
+  return buffered(ex, repl);
+}
 
-  values.SetResponse(resp.status_code, resp.status, resp.header);
+std::optional<lib::Error> Handler::buffered(Exchange& ex, Replacer& repl) {
+  lib::http::Response& resp = *ex.resp;
+  ProxyPlaceholders::Of(repl).SetResponse(resp.status_code, resp.status, resp.header);
 
   // A response that a response-testing retry_match set accepts is dropped
   // and the request tried again.
   for (size_t i : responseRetrySets) {
-    lib::Result<bool> match = LB->RetryMatch.sets[i].MatchWithError(req);
+    lib::Result<bool> match = LB->RetryMatch.sets[i].MatchWithError(ex.req);
     if (!match) {
       logger.Error("error matching request for retry", lib::log::Err(match.error()));
       break;
@@ -615,23 +626,41 @@ lib::async::Task<lib::Error> Handler::reverseProxy(lib::http::ResponseWriter& w,
       resp.body->Close();
       RetryableResponsePayload p;
       p.status = resp.status_code;
-      co_return lib::Error::WithPayload(
-          lib::Sprintf("upstream response matched retry_match (status %d)", resp.status_code), p);
+      return lib::Error::WithPayload(lib::Sprintf("upstream response matched retry_match (status %d)", resp.status_code),
+                                     p);
     }
   }
 
   if (!HandleResponses.empty()) {
-    bool handled = false;
-    if (lib::Error err = co_await handleResponse(w, clientReq, resp, repl, start, next, handled); err || handled) {
-      co_return err;
-    }
+    ex.stage = Exchange::Stage::kHandle;
+    return std::nullopt;
   }
+  return sendNow(ex, repl);
+}
 
+std::optional<lib::Error> Handler::sendNow(Exchange& ex, Replacer& repl) {
   // (sendResponse, inline: most answers go out without waiting, and so
   // without a frame of their own.)
-  Finish finish;
-  if (std::optional<lib::Error> done = finalizeNow(w, req, resp, repl, start, finish)) co_return std::move(*done);
-  co_return co_await finalizeResponse(w, req, resp, repl, start, rtLogger, finish);
+  ex.stage = Exchange::Stage::kSend;
+  return finalizeNow(ex.w, ex.req, *ex.resp, repl, ex.start, ex.finish);
+}
+
+lib::async::Task<lib::Error> Handler::respond(Exchange& ex, Replacer& repl, fernihttp::Handler& next) {
+  lib::http::Response& resp = *ex.resp;
+  if (ex.stage == Exchange::Stage::kBuffer) {
+    Buffered b = co_await bufferedBody(resp.body, ResponseBuffers);
+    resp.body = b.body;
+    if (std::optional<lib::Error> done = buffered(ex, repl)) co_return std::move(*done);
+  }
+  if (ex.stage == Exchange::Stage::kHandle) {
+    bool handled = false;
+    if (lib::Error err = co_await handleResponse(ex.w, ex.clientReq, resp, repl, ex.start, next, handled);
+        err || handled) {
+      co_return err;
+    }
+    if (std::optional<lib::Error> done = sendNow(ex, repl)) co_return std::move(*done);
+  }
+  co_return co_await finalizeResponse(ex.w, ex.req, resp, repl, ex.start, *ex.rtLogger, ex.finish);
 }
 
 int64_t Handler::flushInterval(const lib::http::Response& res, bool incremental) const {

@@ -30,6 +30,7 @@
 #include "modules/fernihttp/response_handler.h"
 #include "modules/fernihttp/reverseproxy/health_metric.h"
 #include "modules/fernihttp/reverseproxy/healthchecks.h"
+#include "modules/fernihttp/reverseproxy/response_handling.h"
 #include "modules/fernihttp/reverseproxy/upgrades.h"
 #include "modules/fernihttp/reverseproxy/upstreams.h"
 #include "modules/fernihttp/rewrite/rewrite.h"
@@ -269,9 +270,6 @@ class Handler final : public Module,
                            bool wasIncremental, lib::Error& err);
   // What the round trip's result err means for the attempts.
   AttemptStep endAttempt(lib::Error& err, const lib::http::Request& clientReq, Upstream& upstream);
-  lib::async::Task<lib::Error> reverseProxy(lib::http::ResponseWriter& w, lib::http::Request& req,
-                                            lib::http::Request& clientReq, Replacer& repl, const DialInfo& di,
-                                            fernihttp::Handler& next);
   // The first handle_response entry that accepts the response: its routes
   // run (handled is set, and their result returned), or its status replaces
   // the response's.
@@ -317,6 +315,45 @@ class Handler final : public Module,
                                                 lib::http::Response& res, Replacer& repl,
                                                 lib::async::Clock::time_point start,
                                                 const lib::log::Logger& rtLogger, Finish& f);
+  // One round trip and its answer, kept in the attempts' frame: the
+  // upstream's counts (taken back on every way out), the relay of
+  // informational answers, and how far the response's handling went.
+  struct Exchange {
+    Exchange(Handler& h, lib::http::ResponseWriter& w, lib::http::Request& req, lib::http::Request& clientReq,
+             const DialInfo& di);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // (Ends after the relay: it gives the request its client's context back.)
+    struct Count {
+      Upstream& u;
+      lib::StripedCounter* inFlight;
+      const std::string& addr;
+      lib::http::Request& req;
+      const lib::async::Ctx& ctx;
+      ~Count();
+    } count;
+    informationalRelay relay;
+    lib::http::ResponseWriter& w;
+    lib::http::Request& req;  // the upstream's
+    lib::http::Request& clientReq;
+    lib::async::Clock::time_point start;
+    lib::http::ResponsePtr resp;
+    std::optional<lib::log::Logger> ownRtLogger;
+    const lib::log::Logger* rtLogger;  // the round trip's (upstream, duration) or the handler's
+    // kBuffer: the body is to be buffered; kHandle: handle_response is to
+    // run; kSend: the answer goes to the client (see finish).
+    enum class Stage { kBuffer, kHandle, kSend };
+    Stage stage = Stage::kSend;
+    Finish finish;
+  };
+  // The round trip's result taken in: the answer when it is all done
+  // without waiting (or failed), else nullopt and respond goes on.
+  std::optional<lib::Error> received(Exchange& ex, lib::Result<lib::http::ResponsePtr> res, Replacer& repl);
+  // From a buffered body on: placeholders, retry_match, and the answer.
+  std::optional<lib::Error> buffered(Exchange& ex, Replacer& repl);
+  std::optional<lib::Error> sendNow(Exchange& ex, Replacer& repl);
+  // What received left to do, from ex.stage on.
+  lib::async::Task<lib::Error> respond(Exchange& ex, Replacer& repl, fernihttp::Handler& next);
   // Hands a 101 answer over: the client's connection (or extended CONNECT
   // stream) and the upstream's are joined until either side ends; returns
   // once both copiers have ended.
