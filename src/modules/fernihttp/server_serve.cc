@@ -190,8 +190,9 @@ std::optional<Task<void>> Server::Finish(http::Request& r, lib::Error err) {
   if (!err && !s.access_logged) return std::nullopt;
   const lib::Duration duration = sinceStart(s.start);
   if (err || (s.access_logged && write_timeout.Nanoseconds() > 0 && r.IsH1() && duration >= write_timeout)) {
-    release.s = nullptr;
-    return finishSlowly(s, r, std::move(err), duration);
+    Task<void> rest = finishSlowly(s, r, std::move(err), duration);
+    release.s = nullptr;  // (the rest's, once awaited)
+    return rest;
   }
   logServed(s, r, duration, {});
   return std::nullopt;
