@@ -742,17 +742,21 @@ void Handler::abortFinal(lib::http::ResponseWriter& w, lib::http::Response& res)
   lib::http::ResponseController(w).Abort();
 }
 
-bool Handler::takeHeldBody(lib::http::Response& res, Finish& f) const {
+void Handler::headerWritten(lib::http::ResponseWriter& w, lib::http::Response& res, Finish& f) const {
+  if (VerboseLogs) logger.Debug("wrote header");
   // A small answer the client already holds goes out in one write, without
   // the copy loop; flushing or verbose logs take the loop.
   auto* held = f.interval == 0 && !VerboseLogs ? dynamic_cast<lib::http::HeldBody*>(res.body.get()) : nullptr;
   if (held == nullptr) {
     f.stage = Finish::Stage::kCopy;
-    return false;
+    return;
   }
   f.rest = held->TakeRest();
   f.stage = Finish::Stage::kHeld;
-  return true;
+  std::optional<lib::Error> werr = w.WriteNow(f.rest);
+  if (!werr) return;
+  if (*werr) f.copyErr = writingFailed(*werr);
+  closeUpstreamBody(res, f);
 }
 
 void Handler::closeUpstreamBody(lib::http::Response& res, Finish& f) const {
@@ -797,13 +801,8 @@ std::optional<lib::Error> Handler::finalizeNow(lib::http::ResponseWriter& w, lib
     abortFinal(w, res);
     return lib::Error{};
   }
-  if (VerboseLogs) logger.Debug("wrote header");
-  if (!takeHeldBody(res, f)) return std::nullopt;
-  std::optional<lib::Error> werr = w.WriteNow(f.rest);
-  if (!werr) return std::nullopt;
-  if (*werr) f.copyErr = writingFailed(*werr);
-  closeUpstreamBody(res, f);
-  if (f.copyErr || res.HasTrailer()) return std::nullopt;
+  headerWritten(w, res, f);
+  if (f.stage != Finish::Stage::kBodySent || f.copyErr || res.HasTrailer()) return std::nullopt;
   endFinal(w, res, repl, start, f);
   return lib::Error{};
 }
@@ -831,13 +830,7 @@ lib::async::Task<lib::Error> Handler::finalizeResponse(lib::http::ResponseWriter
       abortFinal(w, res);
       co_return lib::Error{};
     }
-    if (VerboseLogs) logger.Debug("wrote header");
-    if (takeHeldBody(res, f)) {
-      if (std::optional<lib::Error> now = w.WriteNow(f.rest)) {
-        if (*now) f.copyErr = writingFailed(*now);
-        closeUpstreamBody(res, f);
-      }
-    }
+    headerWritten(w, res, f);
   }
   if (f.stage == Finish::Stage::kHeld) {
     if (lib::Error werr = co_await w.Write(f.rest)) f.copyErr = writingFailed(werr);

@@ -295,8 +295,10 @@ class Handler final : public Module,
   lib::Error beginFinal(lib::http::ResponseWriter& w, const lib::http::Request& req, lib::http::Response& res,
                         Replacer& repl, Finish& f);
   static void abortFinal(lib::http::ResponseWriter& w, lib::http::Response& res);
-  // Whether the body is held whole (its rest into f); sets the next stage.
-  bool takeHeldBody(lib::http::Response& res, Finish& f) const;
+  // After the status went out: a body held whole goes in one write when
+  // the writer takes it at once (kBodySent); otherwise f's stage says how
+  // the body goes on (kHeld, kCopy).
+  void headerWritten(lib::http::ResponseWriter& w, lib::http::Response& res, Finish& f) const;
   void closeUpstreamBody(lib::http::Response& res, Finish& f) const;
   void endFinal(lib::http::ResponseWriter& w, lib::http::Response& res, Replacer& repl,
                 lib::async::Clock::time_point start, const Finish& f) const;
