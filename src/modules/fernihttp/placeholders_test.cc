@@ -11,6 +11,7 @@
 #include "lib/async/asio.h"
 #include "lib/async/spawn.h"
 #include "lib/base/base64.h"
+#include "lib/base/format.h"
 #include "lib/base/uuid.h"
 #include "lib/crypto/certificate.h"
 #include "lib/crypto/create_certificate.h"
@@ -258,6 +259,24 @@ TEST(HTTPPlaceholders, ResponseHeadersVarsAndServerState) {
   EXPECT_EQ(f.get("http.request.duration")->kind(), PlaceholderValue::Kind::kDuration);
   EXPECT_GE(f.get("http.request.duration")->duration(), lib::Duration(0));
   EXPECT_EQ(f.get("http.request.duration_ms")->kind(), PlaceholderValue::Kind::kFloat64);
+}
+
+// The server remembers recent peers' client addresses: with far more peers
+// than it keeps, each request still gets its own peer's address.
+TEST(HTTPPlaceholders, EveryPeerGetsItsOwnClientAddress) {
+  Server server;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 600; ++i) {
+      const bool v6 = i % 5 == 0;
+      const std::string host = v6 ? lib::Sprintf("fe80::%d", i + 1) : lib::Sprintf("10.0.%d.%d", i / 200, i % 200);
+      const std::string peer =
+          v6 ? lib::Sprintf("[%s%%eth0]:%d", host, 40000 + i % 7) : lib::Sprintf("%s:%d", host, 40000 + i % 7);
+      RequestFixture f;
+      f.r.remote_addr = peer;
+      f.state().server = &server;
+      ASSERT_EQ(f.text("http.vars.client_ip"), host) << peer << " in round " << round;
+    }
+  }
 }
 
 TEST(HTTPPlaceholders, RequestIDIsMadeOnceAndLogged) {

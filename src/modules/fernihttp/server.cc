@@ -1,6 +1,7 @@
 #include "modules/fernihttp/server.h"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -121,17 +122,30 @@ std::string strictUntrustedClientIp(const http::Request& r, const std::vector<st
 }
 
 // A peer's address and the client address it stands for, remembered per
-// thread in a few slots picked by the address's last bytes (its port).
+// thread in two-way sets picked by a hash of the address: a loop holds many
+// connections from one host, told apart by their ports only.
 struct PeerClientIP {
   std::string peer, client_ip;
 };
+struct PeerClientIPSet {
+  PeerClientIP way[2];
+  uint8_t next = 0;  // the way a miss takes: the one not used last
+};
 PeerClientIP& peerClientIPSlot(std::string_view peer) {
-  constexpr std::size_t kSlots = 64;
-  thread_local std::array<PeerClientIP, kSlots> slots;
-  std::size_t h = peer.size();
-  for (std::size_t i = peer.size() > 4 ? peer.size() - 4 : 0; i < peer.size(); ++i)
-    h = h * 31 + static_cast<unsigned char>(peer[i]);
-  return slots[h % kSlots];
+  constexpr std::size_t kSets = 128;
+  thread_local std::array<PeerClientIPSet, kSets> sets;
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : peer) h = (h ^ c) * 1099511628211ull;
+  PeerClientIPSet& set = sets[(h ^ (h >> 29)) % kSets];
+  for (uint8_t i = 0; i < 2; ++i) {
+    if (set.way[i].peer == peer) {
+      set.next = static_cast<uint8_t>(1 - i);
+      return set.way[i];
+    }
+  }
+  PeerClientIP& taken = set.way[set.next];
+  set.next = static_cast<uint8_t>(1 - set.next);
+  return taken;
 }
 
 }  // namespace
