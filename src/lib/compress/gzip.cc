@@ -28,7 +28,7 @@ void appendLittleEndian32(uint32_t v, std::string& out) {
 // Raw deflate with the wrapper written here: zlib's wrapper takes the CRC
 // from tables, several times slower than the carry-less multiply of Crc32.
 GzipEncoder::GzipEncoder(const GzipOptions& options) : options_(options) {
-  ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, -15, 8, options.strategy) == Z_OK;
+  ok_ = deflateInit2(&zs_, options.level, Z_DEFLATED, -15, kGzipMemoryLevel, options.strategy) == Z_OK;
 }
 
 GzipEncoder::~GzipEncoder() {

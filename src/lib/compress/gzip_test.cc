@@ -49,7 +49,7 @@ TEST(GzipTest, RoundTrips) {
 // encoder must come out byte for byte the same.
 std::string zlibGzip(const GzipOptions& o, std::string_view data, size_t piece, bool flushHalfway) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, o.level, Z_DEFLATED, 15 + 16, 8, o.strategy), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, o.level, Z_DEFLATED, 15 + 16, kGzipMemoryLevel, o.strategy), Z_OK);
   std::string out(1 << 20, '\0');
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
