@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lib/base/format.h"
+#include "lib/base/hash.h"
 #include "lib/base/strings.h"
 #include "lib/http/errors.h"
 #include "lib/http/request.h"
@@ -134,8 +135,7 @@ struct PeerClientIPSet {
 PeerClientIP& peerClientIPSlot(std::string_view peer) {
   constexpr std::size_t kSets = 128;
   thread_local std::array<PeerClientIPSet, kSets> sets;
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : peer) h = (h ^ c) * 1099511628211ull;
+  const uint64_t h = lib::FNV1a64(peer);
   PeerClientIPSet& set = sets[(h ^ (h >> 29)) % kSets];
   for (uint8_t i = 0; i < 2; ++i) {
     if (set.way[i].peer == peer) {
