@@ -4,24 +4,49 @@
 
 namespace ferni::lib::http {
 
+namespace {
+
+// Text members are copied through one out-of-line function each: inlined,
+// every string assignment is a few hundred bytes of code, and a request is
+// copied on the proxy's road, where code that misses the instruction cache
+// costs more than the calls.
+[[gnu::noinline]] void copyText(std::string& to, const std::string& from) { to = from; }
+void copyURL(URL& to, const URL& from) {
+  // (Every member: a member added to URL must be added here.)
+  static_assert(sizeof(URL) == 8 * sizeof(std::string) + sizeof(std::optional<UserInfo>) + 8);
+  copyText(to.scheme, from.scheme);
+  copyText(to.opaque, from.opaque);
+  to.user = from.user;
+  copyText(to.host, from.host);
+  copyText(to.path, from.path);
+  copyText(to.raw_path, from.raw_path);
+  to.omit_host = from.omit_host;
+  to.force_query = from.force_query;
+  copyText(to.raw_query, from.raw_query);
+  copyText(to.fragment, from.fragment);
+  copyText(to.raw_fragment, from.raw_fragment);
+}
+
+}  // namespace
+
 Request::Request(const Request& other) { *this = other; }
 
 Request& Request::operator=(const Request& other) {
   if (this == &other) return *this;
   other.Context();  // copies share one context
-  method = other.method;
-  url = other.url;
-  request_uri = other.request_uri;
-  proto = other.proto;
+  copyText(method, other.method);
+  copyURL(url, other.url);
+  copyText(request_uri, other.request_uri);
+  copyText(proto, other.proto);
   proto_major = other.proto_major;
   proto_minor = other.proto_minor;
   header = other.header;
-  host = other.host;
+  copyText(host, other.host);
   content_length = other.content_length;
   transfer_encoding = other.transfer_encoding;
   close = other.close;
-  remote_addr = other.remote_addr;
-  local_addr = other.local_addr;
+  copyText(remote_addr, other.remote_addr);
+  copyText(local_addr, other.local_addr);
   tls = other.tls;
   trailer = other.trailer;
   body = other.body;
